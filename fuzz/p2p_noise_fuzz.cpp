@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   noise::CipherState cs;
   cs.InitializeKey(crypto::Key32{});
   std::vector<uint8_t> buf(data, data + size);
-  noise::FrameReader reader;
-  (void)reader.Process(cs, buf, [](std::span<const uint8_t>) { return zovuduv::util::Result<>(); });
+  if (auto whole = noise::WholeFrames(buf); whole.ok()) {
+    const std::span<uint8_t> frames[] = {std::span(buf).first(*whole)};
+    std::vector<std::span<const uint8_t>> plain;
+    (void)cs.DecryptFrames(frames, &plain, nullptr);
+  }
   return 0;
 }

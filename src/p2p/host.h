@@ -127,7 +127,9 @@ struct HostOptions {
   util::Nanos negotiation_timeout = std::chrono::seconds(15);
   util::Nanos keepalive_interval = std::chrono::seconds(30);
   util::Nanos keepalive_timeout = std::chrono::seconds(30);
-  uint32_t max_stream_window = 16 * 1024 * 1024;
+  // Per-stream receive window limit. Larger windows let more data queue between the
+  // pipeline stages, which on loopback measured slower (data falls out of the caches).
+  uint32_t max_stream_window = 8 * 1024 * 1024;
   size_t max_inbound_streams_per_conn = 512;
   size_t max_connections = 1024;  // inbound connections beyond this are refused
   ConnManagerOptions conn_manager;

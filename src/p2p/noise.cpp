@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "p2p/protobuf.h"
 #include "util/format.h"
@@ -14,6 +16,48 @@ namespace {
 
 constexpr size_t kDhLen = 32;
 constexpr uint64_t kMaxNonce = std::numeric_limits<uint64_t>::max();  // reserved by Noise
+// Below this many frames a batch is not worth waking a worker for.
+constexpr size_t kMinOffloadFrames = 2;
+
+// Frames of one batch, claimed one at a time by the caller and at most one worker thread.
+struct Batch {
+  explicit Batch(size_t n) : count(n) {}
+  const size_t count;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::function<util::Result<>(size_t, crypto::AeadCipher&)> work;
+  std::mutex mu;
+  std::optional<util::Error> error;  // guarded by mu
+
+  void Drain(crypto::AeadCipher& cipher) {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      if (auto r = work(i, cipher); !r.ok()) {
+        std::lock_guard lock(mu);
+        if (!error) error = r.error();
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+    }
+  }
+};
+
+// A worker that starts late finds every frame claimed and touches nothing but the batch,
+// which it shares; frames it did claim are finished before this returns.
+util::Result<> RunBatch(const std::shared_ptr<Batch>& batch, crypto::AeadCipher& mine,
+                        crypto::AeadCipher& worker, const Offload* offload) {
+  if (offload != nullptr && *offload && batch->count >= kMinOffloadFrames) {
+    (*offload)([batch, &worker] { batch->Drain(worker); });
+  }
+  batch->Drain(mine);
+  for (size_t d = batch->done.load(std::memory_order_acquire); d != batch->count;
+       d = batch->done.load(std::memory_order_acquire)) {
+    batch->done.wait(d, std::memory_order_acquire);
+  }
+  std::lock_guard lock(batch->mu);
+  if (batch->error) return *batch->error;
+  return util::Ok();
+}
 
 // HKDF of the Noise framework (section 4.3) with two outputs.
 std::pair<crypto::Key32, crypto::Key32> Hkdf2(const crypto::Key32& ck,
@@ -46,6 +90,7 @@ const util::Error& ErrPeerIdMismatch() {
 
 void CipherState::InitializeKey(const crypto::Key32& k) {
   cipher_.SetKey(k);
+  worker_cipher_.SetKey(k);
   has_key_ = true;
   n_ = 0;
 }
@@ -53,6 +98,59 @@ void CipherState::InitializeKey(const crypto::Key32& k) {
 util::Result<uint64_t> CipherState::NextNonce() {
   if (n_ == kMaxNonce) return util::Error("noise: nonce space exhausted");
   return n_++;
+}
+
+util::Result<uint64_t> CipherState::TakeNonces(size_t count) {
+  if (kMaxNonce - n_ < count) return util::Error("noise: nonce space exhausted");
+  const uint64_t base = n_;
+  n_ += count;
+  return base;
+}
+
+util::Result<> CipherState::EncryptFrames(std::span<const uint8_t> plaintext, uint8_t* out,
+                                          const Offload* offload) {
+  const size_t frames = (plaintext.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+  if (frames == 0) return util::Ok();
+  ZV_ASSIGN_OR_RETURN(const uint64_t base, TakeNonces(frames));
+  auto batch = std::make_shared<Batch>(frames);
+  batch->work = [&](size_t i, crypto::AeadCipher& cipher) -> util::Result<> {
+    const size_t pos = i * kMaxPlaintext;
+    const size_t n = std::min(plaintext.size() - pos, kMaxPlaintext);
+    const size_t len = n + crypto::kTagSize;
+    uint8_t* frame = out + i * (2 + kMaxFrame);
+    frame[0] = static_cast<uint8_t>(len >> 8);
+    frame[1] = static_cast<uint8_t>(len);
+    return cipher.Encrypt(base + i, {}, plaintext.subspan(pos, n), frame + 2);
+  };
+  return RunBatch(batch, cipher_, worker_cipher_, offload);
+}
+
+util::Result<> CipherState::DecryptFrames(std::span<const std::span<uint8_t>> bufs,
+                                          std::vector<std::span<const uint8_t>>* plain,
+                                          const Offload* offload) {
+  // Cut first, so that every frame knows its nonce.
+  std::vector<std::span<uint8_t>> frames;
+  for (const auto& buf : bufs) {
+    for (size_t pos = 0; pos < buf.size();) {
+      if (buf.size() - pos < 2) return util::Error("noise: partial frame");
+      const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
+      if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
+      if (buf.size() - pos - 2 < len) return util::Error("noise: partial frame");
+      frames.push_back(buf.subspan(pos + 2, len));
+      pos += 2 + len;
+    }
+  }
+  if (frames.empty()) return util::Ok();
+  ZV_ASSIGN_OR_RETURN(const uint64_t base, TakeNonces(frames.size()));
+  auto batch = std::make_shared<Batch>(frames.size());
+  batch->work = [&](size_t i, crypto::AeadCipher& cipher) -> util::Result<> {
+    return cipher.Decrypt(base + i, {}, frames[i], frames[i].data());
+  };
+  ZV_RETURN_IF_ERROR(RunBatch(batch, cipher_, worker_cipher_, offload));
+  for (const auto& f : frames) {
+    if (f.size() > crypto::kTagSize) plain->emplace_back(f.data(), f.size() - crypto::kTagSize);
+  }
+  return util::Ok();
 }
 
 util::Result<> CipherState::EncryptWithAd(std::span<const uint8_t> ad,
@@ -341,16 +439,18 @@ size_t FramedSize(size_t plaintext_size) {
 }
 
 util::Result<> EncryptFramesTo(CipherState& cs, std::span<const uint8_t> plaintext, uint8_t* out) {
-  for (size_t pos = 0; pos < plaintext.size();) {
-    const size_t n = std::min(plaintext.size() - pos, kMaxPlaintext);
-    const size_t len = n + crypto::kTagSize;
-    out[0] = static_cast<uint8_t>(len >> 8);
-    out[1] = static_cast<uint8_t>(len);
-    ZV_RETURN_IF_ERROR(cs.EncryptTo(plaintext.subspan(pos, n), out + 2));
-    out += 2 + len;
-    pos += n;
+  return cs.EncryptFrames(plaintext, out, nullptr);
+}
+
+util::Result<size_t> WholeFrames(std::span<const uint8_t> buf) {
+  size_t pos = 0;
+  while (buf.size() - pos >= 2) {
+    const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
+    if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
+    if (buf.size() - pos - 2 < len) break;
+    pos += 2 + len;
   }
-  return util::Ok();
+  return pos;
 }
 
 util::Result<> EncryptFrames(CipherState& cs, std::span<const uint8_t> plaintext,

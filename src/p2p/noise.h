@@ -12,11 +12,13 @@
 // a transport frame holds at most 65535 bytes of ciphertext (65519 bytes of plaintext).
 //
 // Everything here is I/O free. Thread-safety: one object per thread; after the handshake the
-// two directions (`NoiseTransport::send`/`recv`) may be used by two threads at once.
+// two directions (the `send` and `recv` cipher states) may be used by two threads at once,
+// and a batch call may share its frames with one worker thread for its duration.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +44,10 @@ inline constexpr size_t kMaxPayload = 8192;
 // Returned (by identity) when the remote peer's key is not the one dialled.
 const util::Error& ErrPeerIdMismatch();
 
+// Runs a job on another thread (e.g. posts it to a thread pool); lets a large batch of
+// frames use two cores.
+using Offload = std::function<void(std::function<void()>)>;
+
 // A Noise CipherState: a key and a nonce counter that never repeats.
 class CipherState {
  public:
@@ -60,9 +66,25 @@ class CipherState {
   util::Result<size_t> DecryptInPlace(std::span<uint8_t> buf);
   uint64_t nonce() const { return n_; }
 
+  // Batches of transport frames; frame i of a batch uses the i-th next nonce. With
+  // `offload`, a batch of several frames is shared between the calling thread and one
+  // worker thread; the call returns when all frames are done. A failed batch uses up its nonces
+  // (the connection must end).
+  //
+  // Writes FramedSize(plaintext.size()) bytes of frames to `out`.
+  util::Result<> EncryptFrames(std::span<const uint8_t> plaintext, uint8_t* out,
+                               const Offload* offload);
+  // Each of `bufs` holds whole frames (see WholeFrames). Each frame is decrypted in place;
+  // `*plain` gets the non-empty plaintexts in order.
+  util::Result<> DecryptFrames(std::span<const std::span<uint8_t>> bufs,
+                               std::vector<std::span<const uint8_t>>* plain,
+                               const Offload* offload);
+
  private:
   util::Result<uint64_t> NextNonce();
+  util::Result<uint64_t> TakeNonces(size_t count);
   crypto::AeadCipher cipher_;
+  crypto::AeadCipher worker_cipher_;  // the offloaded share of a batch
   bool has_key_ = false;
   uint64_t n_ = 0;
 };
@@ -162,30 +184,8 @@ size_t FramedSize(size_t plaintext_size);
 // Like EncryptFrames, into `out` with room for FramedSize(plaintext.size()) bytes.
 util::Result<> EncryptFramesTo(CipherState& cs, std::span<const uint8_t> plaintext, uint8_t* out);
 
-// Cuts a received byte stream into transport frames and decrypts them in place.
-class FrameReader {
- public:
-  // Processes the frames in `buf[0, size)`, calling `on_plaintext(span)` for each; returns
-  // the bytes consumed (a partial frame at the end is left for the next call). A frame
-  // shorter than a tag or failing authentication is an error; the connection must end.
-  template <typename F>
-  util::Result<size_t> Process(CipherState& cs, std::span<uint8_t> buf, F&& on_plaintext) {
-    size_t pos = 0;
-    while (buf.size() - pos >= 2) {
-      const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
-      if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
-      if (buf.size() - pos - 2 < len) break;
-      auto frame = buf.subspan(pos + 2, len);
-      auto n = cs.DecryptInPlace(frame);
-      if (!n.ok()) return n.error();
-      pos += 2 + len;
-      if (*n > 0) {
-        auto r = on_plaintext(std::span<const uint8_t>(frame.data(), *n));
-        if (!r.ok()) return r.error();
-      }
-    }
-    return pos;
-  }
-};
+// The length of the longest prefix of `buf` made of whole transport frames (by their length
+// fields only; nothing is decrypted). A frame shorter than a tag is an error.
+util::Result<size_t> WholeFrames(std::span<const uint8_t> buf);
 
 }  // namespace zovuduv::p2p::noise

@@ -68,6 +68,8 @@ constexpr auto kUseAwaitable = asio::use_awaitable_t<Executor>();
 constexpr std::string_view kLogComponent = "Host";
 constexpr size_t kReadBuffer = 1280 * 1024;           // holds several full Noise frames
 constexpr size_t kMaxQueuedCipher = 8 * 1024 * 1024;  // encrypted, not yet sent
+constexpr size_t kMaxSpareCipherBuffers = 8;
+constexpr size_t kMinCipherBuffer = 512 * 1024;
 constexpr size_t kRxBuffer = 1024 * 1024;
 constexpr size_t kMaxRxBuffers = 8;  // read, not yet decrypted
 constexpr util::Nanos kTickInterval = std::chrono::seconds(1);
@@ -167,6 +169,25 @@ util::Result<std::string> ReadStreamMessage(Stream& s) {
 
 class HostImpl;
 
+// A byte buffer that grows without zero-filling; its users write every byte (a socket read,
+// the encryptor) before reading it.
+class RawBuffer {
+ public:
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Makes room for `n` bytes; the contents are lost when it grows.
+  void Reserve(size_t n) {
+    if (n <= capacity_) return;
+    data_.reset(new uint8_t[n]);
+    capacity_ = n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+};
+
 // One TCP connection through its whole life: dial or accept, upgrade, then the Noise/Yamux
 // data path. Everything but the noted members runs on the socket's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -215,8 +236,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(util::Result<> upgrade);
 
   void StartDataPath();
+  RawBuffer TakeRxBuffer();
   void ReadMore();
   void OnRead(const error_code& ec, size_t n);
+  bool HandOffFrames();
   void StartDecryptor();
   void DecryptMore();
   void Kick();
@@ -243,24 +266,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Outbound pipeline. plain_ and send_ belong to the one running encryptor.
   std::vector<uint8_t> plain_;
   std::mutex out_mu_;
-  std::deque<std::pair<std::vector<uint8_t>, size_t>> cipher_queue_;  // guarded by out_mu_
-  std::vector<std::vector<uint8_t>> spare_;                           // guarded by out_mu_
-  size_t queued_bytes_ = 0;                                           // guarded by out_mu_
-  bool encrypting_ = false;                                           // guarded by out_mu_
-  bool encrypt_paused_ = false;                                       // guarded by out_mu_
-  bool kick_again_ = false;                                           // guarded by out_mu_
-  std::atomic<bool> dead_{false};  // set once the connection failed
-  std::pair<std::vector<uint8_t>, size_t> sending_buf_;
+  std::deque<std::pair<RawBuffer, size_t>> cipher_queue_;  // guarded by out_mu_
+  std::vector<RawBuffer> spare_;                           // guarded by out_mu_
+  size_t queued_bytes_ = 0;                                // guarded by out_mu_
+  bool encrypting_ = false;                                // guarded by out_mu_
+  bool encrypt_paused_ = false;                            // guarded by out_mu_
+  bool kick_again_ = false;                                // guarded by out_mu_
+  std::atomic<bool> dead_{false};                          // set once the connection failed
+  bool send_active_ = false;  // guarded by out_mu_; a sender is scheduled or writing
+  std::atomic<bool> close_requested_{false};
+  std::vector<std::pair<RawBuffer, size_t>> sending_bufs_;  // the write in flight
   bool sending_ = false;
 
-  // Inbound pipeline. After the upgrade rbuf_, rbeg_, rend_ and recv_ belong to the one
-  // running decryptor.
+  // Inbound pipeline. After the upgrade recv_ and plain_parts_ belong to the one running
+  // decryptor; rx_buf_ and rx_len_ to the strand.
   std::mutex in_mu_;
-  std::deque<std::pair<std::vector<uint8_t>, size_t>> rx_queue_;  // guarded by in_mu_
-  std::vector<std::vector<uint8_t>> rx_spare_;                    // guarded by in_mu_
-  bool decrypting_ = false;                                       // guarded by in_mu_
-  bool read_paused_ = false;                                      // guarded by in_mu_
-  std::vector<uint8_t> rx_buf_;  // the strand's buffer of the read in flight
+  std::deque<std::pair<RawBuffer, size_t>> rx_queue_;  // guarded by in_mu_
+  std::vector<RawBuffer> rx_spare_;                    // guarded by in_mu_
+  bool decrypting_ = false;                            // guarded by in_mu_
+  bool read_paused_ = false;                           // guarded by in_mu_
+  RawBuffer rx_buf_;                                   // the strand's buffer of the read in flight
+  size_t rx_len_ = 0;                                  // bytes in rx_buf_
+  std::vector<std::span<const uint8_t>> plain_parts_;
+  std::vector<std::pair<RawBuffer, size_t>> rx_batch_;
+  // Large batches of frames are encrypted or decrypted on two threads.
+  noise::Offload offload_;  // set before the data path starts
   bool closing_ = false;
   bool closed_ = false;
   bool timed_out_ = false;
@@ -652,6 +682,9 @@ Awaitable<void> Connection::Accept(std::shared_ptr<Connection> self, util::Nanos
 // Connection: data path
 
 void Connection::StartDataPath() {
+  offload_ = [host = host_](std::function<void()> job) {
+    asio::post(host->io_executor(), std::move(job));
+  };
   std::weak_ptr<Connection> weak = weak_from_this();
   session_->SetWakeWriter([weak] {
     if (auto c = weak.lock()) c->Kick();
@@ -668,35 +701,47 @@ void Connection::StartDataPath() {
       return;
     }
   }
-  // Frames that arrived together with the last upgrade message are already in rbuf_, which
-  // the decryptor owns from now on.
-  if (rend_ > rbeg_) StartDecryptor();
+  // Frames that arrived together with the last upgrade message start the inbound pipeline;
+  // the upgrade's read buffer is not needed any more.
+  rx_buf_ = TakeRxBuffer();
+  rx_len_ = rend_ - rbeg_;
+  std::memcpy(rx_buf_.data(), rbuf_.data() + rbeg_, rx_len_);
+  rbuf_ = {};
+  rbeg_ = rend_ = 0;
+  if (!HandOffFrames()) return;
   ReadMore();
   Kick();
   ScheduleTick();
 }
 
-// Inbound path: the strand only reads from the socket; a decryptor on another io thread
-// authenticates the frames and feeds the session, so reading and decrypting overlap. A
-// decryptor that falls behind stops the reads (and so, through TCP, the sender).
+// Inbound path: the strand only reads from the socket and cuts the bytes at frame
+// boundaries; a decryptor on another io thread authenticates the frames in place and feeds
+// the session, so reading and decrypting overlap. A decryptor that falls behind stops the
+// reads (and so, through TCP, the sender).
+RawBuffer Connection::TakeRxBuffer() {
+  RawBuffer buf;
+  {
+    std::lock_guard lock(in_mu_);
+    if (!rx_spare_.empty()) {
+      buf = std::move(rx_spare_.back());
+      rx_spare_.pop_back();
+    }
+  }
+  buf.Reserve(kRxBuffer);
+  return buf;
+}
+
 void Connection::ReadMore() {
   if (closed_) return;
-  std::vector<uint8_t> buf;
   {
     std::lock_guard lock(in_mu_);
     if (rx_queue_.size() >= kMaxRxBuffers) {
       read_paused_ = true;
       return;
     }
-    if (!rx_spare_.empty()) {
-      buf = std::move(rx_spare_.back());
-      rx_spare_.pop_back();
-    }
   }
-  if (buf.size() < kRxBuffer) buf.resize(kRxBuffer);
-  rx_buf_ = std::move(buf);
   socket_.async_read_some(
-      asio::buffer(rx_buf_.data(), rx_buf_.size()),
+      asio::buffer(rx_buf_.data() + rx_len_, rx_buf_.capacity() - rx_len_),
       [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -706,12 +751,30 @@ void Connection::OnRead(const error_code& ec, size_t n) {
     Fail(ec == asio::error::eof ? ErrConnClosed() : NetError("read", ec));
     return;
   }
+  rx_len_ += n;
+  if (HandOffFrames()) ReadMore();
+}
+
+// Queues the whole frames of rx_buf_ for the decryptor and carries a partial last frame over
+// to a fresh buffer (the buffer holds many frames, so that copy is small).
+bool Connection::HandOffFrames() {
+  auto whole = noise::WholeFrames(std::span<const uint8_t>(rx_buf_.data(), rx_len_));
+  if (!whole.ok()) {
+    Fail(whole.error());
+    return false;
+  }
+  if (*whole == 0) return true;
+  RawBuffer next = TakeRxBuffer();
+  const size_t rest = rx_len_ - *whole;
+  std::memcpy(next.data(), rx_buf_.data() + *whole, rest);
   {
     std::lock_guard lock(in_mu_);
-    rx_queue_.emplace_back(std::move(rx_buf_), n);
+    rx_queue_.emplace_back(std::move(rx_buf_), *whole);
   }
+  rx_buf_ = std::move(next);
+  rx_len_ = rest;
   StartDecryptor();
-  ReadMore();
+  return true;
 }
 
 void Connection::StartDecryptor() {
@@ -725,53 +788,50 @@ void Connection::StartDecryptor() {
 
 void Connection::DecryptMore() {
   for (;;) {
-    std::pair<std::vector<uint8_t>, size_t> item;
     bool resume = false;
     {
       std::lock_guard lock(in_mu_);
-      if (dead_ || (rx_queue_.empty() && rend_ == rbeg_)) {
+      if (dead_ || rx_queue_.empty()) {
         decrypting_ = false;
         return;
       }
-      if (!rx_queue_.empty()) {
-        item = std::move(rx_queue_.front());
+      // Everything queued is one batch: the more frames, the better two threads share them.
+      rx_batch_.clear();
+      while (!rx_queue_.empty()) {
+        rx_batch_.push_back(std::move(rx_queue_.front()));
         rx_queue_.pop_front();
-        resume = read_paused_;
-        read_paused_ = false;
       }
+      resume = read_paused_;
+      read_paused_ = false;
     }
     if (resume) {
       asio::post(executor(), [self = shared_from_this()] { self->ReadMore(); });
     }
-    if (item.second > 0) {
-      if (rbeg_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-        rend_ -= rbeg_;
-        rbeg_ = 0;
-      }
-      if (rbuf_.size() < rend_ + item.second) rbuf_.resize(rend_ + item.second);
-      std::memcpy(rbuf_.data() + rend_, item.first.data(), item.second);
-      rend_ += item.second;
-      std::lock_guard lock(in_mu_);
-      if (rx_spare_.size() < kMaxRxBuffers) rx_spare_.push_back(std::move(item.first));
-    }
+    std::vector<std::span<uint8_t>> bufs;
+    for (auto& [b, n] : rx_batch_) bufs.emplace_back(b.data(), n);
+    plain_parts_.clear();
+    auto r = recv_->DecryptFrames(bufs, &plain_parts_, &offload_);
     bool muxer_error = false;
-    noise::FrameReader reader;
-    auto used = reader.Process(*recv_, std::span<uint8_t>(rbuf_.data() + rbeg_, rend_ - rbeg_),
-                               [&](std::span<const uint8_t> plain) {
-                                 auto r = session_->Receive(plain);
-                                 if (!r.ok()) muxer_error = true;
-                                 return r;
-                               });
-    if (!used.ok()) {
+    if (r.ok() && !plain_parts_.empty()) {
+      r = session_->Receive(plain_parts_);
+      muxer_error = !r.ok();
+    }
+    {
+      std::lock_guard lock(in_mu_);
+      for (auto& [b, n] : rx_batch_) {
+        if (rx_spare_.size() < kMaxRxBuffers) rx_spare_.push_back(std::move(b));
+      }
+    }
+    rx_batch_.clear();
+    if (!r.ok()) {
       logging::Debug(logging::kCatP2P, kLogComponent, "Verbindung zu %s beendet: %v",
-                     info_.remote_peer.ToString(), used.error());
+                     info_.remote_peer.ToString(), r.error());
       dead_ = true;
       {
         std::lock_guard lock(in_mu_);
         decrypting_ = false;
       }
-      asio::post(executor(), [self = shared_from_this(), err = used.error(), muxer_error] {
+      asio::post(executor(), [self = shared_from_this(), err = r.error(), muxer_error] {
         if (muxer_error) {
           // The session queued a GO_AWAY; send it before closing.
           self->CloseAfterFlush();
@@ -779,15 +839,7 @@ void Connection::DecryptMore() {
           self->Fail(err);  // a bad frame: nothing more is trusted on this connection
         }
       });
-      if (muxer_error) session_->Terminate(used.error());
-      return;
-    }
-    rbeg_ += *used;
-    if (rbeg_ == rend_) rbeg_ = rend_ = 0;
-    // A partial frame waits for more bytes; stop unless more arrived meanwhile.
-    std::lock_guard lock(in_mu_);
-    if (rx_queue_.empty()) {
-      decrypting_ = false;
+      if (muxer_error) session_->Terminate(r.error());
       return;
     }
   }
@@ -827,7 +879,7 @@ void Connection::EncryptMore() {
       encrypting_ = false;
       break;
     }
-    std::vector<uint8_t> buf;
+    RawBuffer buf;
     {
       std::lock_guard lock(out_mu_);
       if (!spare_.empty()) {
@@ -835,24 +887,31 @@ void Connection::EncryptMore() {
         spare_.pop_back();
       }
     }
-    // Buffers are recycled and only grow, so steady traffic neither allocates nor clears.
+    // Buffers are recycled and only grow, so steady traffic does not allocate.
     const size_t size = noise::FramedSize(plain_.size());
-    if (buf.size() < size) buf.resize(size);
-    if (auto e = noise::EncryptFramesTo(*send_, plain_, buf.data()); !e.ok()) {
+    buf.Reserve(std::max(size, kMinCipherBuffer));
+    if (auto e = send_->EncryptFrames(plain_, buf.data(), &offload_); !e.ok()) {
       Abort(e.error());
       std::lock_guard lock(out_mu_);
       encrypting_ = false;
       return;
     }
+    bool start_sender = false;
     {
       std::lock_guard lock(out_mu_);
       cipher_queue_.emplace_back(std::move(buf), size);
       queued_bytes_ += size;
+      start_sender = !send_active_;
+      send_active_ = true;
     }
-    asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
+    // A running sender picks the buffer up by itself; waking the strand for every batch
+    // would cost a thread wake-up each.
+    if (start_sender) asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
   }
   // Idle: let a closing connection finish once everything is out.
-  asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
+  if (close_requested_) {
+    asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
+  }
 }
 
 void Connection::SendMore() {
@@ -861,35 +920,45 @@ void Connection::SendMore() {
   {
     std::lock_guard lock(out_mu_);
     if (cipher_queue_.empty()) {
+      send_active_ = false;
       flushed = !encrypting_;
     } else {
-      sending_buf_ = std::move(cipher_queue_.front());
-      cipher_queue_.pop_front();
+      send_active_ = true;
+      // Everything queued goes out in one gathered write.
+      while (!cipher_queue_.empty()) {
+        sending_bufs_.push_back(std::move(cipher_queue_.front()));
+        cipher_queue_.pop_front();
+      }
     }
   }
   if (flushed) {
     if (closing_) Fail(ErrConnClosed());
     return;
   }
+  if (sending_bufs_.empty()) return;
   sending_ = true;
-  asio::async_write(socket_, asio::buffer(sending_buf_.first.data(), sending_buf_.second),
-                    [self = shared_from_this()](const error_code& ec, size_t) {
-                      self->sending_ = false;
-                      if (ec) {
-                        self->Fail(NetError("write", ec));
-                        return;
-                      }
-                      self->Sent();
-                    });
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(sending_bufs_.size());
+  for (const auto& [b, n] : sending_bufs_) bufs.emplace_back(b.data(), n);
+  asio::async_write(socket_, bufs, [self = shared_from_this()](const error_code& ec, size_t) {
+    self->sending_ = false;
+    if (ec) {
+      self->Fail(NetError("write", ec));
+      return;
+    }
+    self->Sent();
+  });
 }
 
 void Connection::Sent() {
   bool resume = false;
   {
     std::lock_guard lock(out_mu_);
-    queued_bytes_ -= sending_buf_.second;
-    if (spare_.size() < 2) spare_.push_back(std::move(sending_buf_.first));
-    sending_buf_ = {};
+    for (auto& [b, n] : sending_bufs_) {
+      queued_bytes_ -= n;
+      if (spare_.size() < kMaxSpareCipherBuffers) spare_.push_back(std::move(b));
+    }
+    sending_bufs_.clear();
     if (encrypt_paused_ && queued_bytes_ < kMaxQueuedCipher) {
       encrypt_paused_ = false;
       resume = true;
@@ -919,6 +988,7 @@ void Connection::CloseAfterFlush() {
     return;
   }
   closing_ = true;
+  close_requested_ = true;
   session_->GoAway(yamux::kNormal);
   session_->Terminate(ErrConnClosed());
   timer_.cancel();

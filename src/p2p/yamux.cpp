@@ -18,6 +18,9 @@ constexpr uint32_t kMaxDataFrame = 256 * 1024;
 constexpr size_t kControlSlack = 1024 * 1024;
 constexpr util::MonoTime kNoDeadline = util::MonoTime::max();
 constexpr util::Nanos kMinGrowthRtt = std::chrono::microseconds(2500);
+// Received data waits for its reader in blocks of this size, recycled through the session.
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kMaxSpareBlocks = 64;
 
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -29,6 +32,79 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+using Block = std::unique_ptr<uint8_t[]>;
+
+// Spare receive blocks of one session, so steady traffic neither allocates nor touches fresh
+// pages. Guarded by the session mutex.
+class BlockPool {
+ public:
+  Block Take() {
+    if (spare_.empty()) return Block(new uint8_t[kBlockSize]);
+    Block b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void Give(Block b) {
+    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<Block> spare_;
+};
+
+// A stream's received bytes in arrival order: appended at the back, read from the front.
+class RecvBuffer {
+ public:
+  size_t size() const { return size_; }
+
+  void Append(std::span<const uint8_t> data, BlockPool& pool) {
+    while (!data.empty()) {
+      if (blocks_.empty() || tail_ == kBlockSize) {
+        blocks_.push_back(pool.Take());
+        tail_ = 0;
+      }
+      const size_t n = std::min(kBlockSize - tail_, data.size());
+      std::memcpy(blocks_.back().get() + tail_, data.data(), n);
+      tail_ += n;
+      size_ += n;
+      data = data.subspan(n);
+    }
+  }
+
+  size_t Read(std::span<uint8_t> out, BlockPool& pool) {
+    size_t copied = 0;
+    while (copied < out.size() && size_ > 0) {
+      const size_t end = blocks_.size() == 1 ? tail_ : kBlockSize;
+      const size_t n = std::min(out.size() - copied, end - head_);
+      std::memcpy(out.data() + copied, blocks_.front().get() + head_, n);
+      copied += n;
+      head_ += n;
+      size_ -= n;
+      if (head_ == end) {
+        pool.Give(std::move(blocks_.front()));
+        blocks_.pop_front();
+        head_ = 0;
+      }
+    }
+    if (size_ == 0) Clear(pool);
+    return copied;
+  }
+
+  void Clear(BlockPool& pool) {
+    for (auto& b : blocks_) pool.Give(std::move(b));
+    blocks_.clear();
+    head_ = 0;
+    tail_ = kBlockSize;
+    size_ = 0;
+  }
+
+ private:
+  std::deque<Block> blocks_;
+  size_t head_ = 0;           // read position in the front block
+  size_t tail_ = kBlockSize;  // bytes filled in the back block
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -59,11 +135,10 @@ struct StreamState {
   bool in_map = true;
   std::condition_variable cv;  // readers and writers of this stream, under Session mu_
   int waiters = 0;             // threads blocked on cv; data arrival wakes only when > 0
+  bool wake_queued = false;    // already in the list of streams Receive wakes
 
-  // Receive side: buffered chunks, bounded by the window we advertised.
-  std::deque<std::vector<uint8_t>> chunks;
-  size_t front_offset = 0;
-  size_t buffered = 0;
+  // Receive side: bounded by the window we advertised.
+  RecvBuffer received;
   uint32_t recv_window = kInitialWindow;  // credit the peer still has
   uint32_t window_size = kInitialWindow;  // current target window
   uint32_t unacked = 0;                   // consumed bytes not yet credited back
@@ -96,6 +171,7 @@ struct Session::Inner {
   std::optional<util::Error> error;
   bool local_goaway = false;
   bool remote_goaway = false;
+  BlockPool blocks;
 
   // Frame parser state.
   uint8_t hdr[kHeaderSize];
@@ -174,8 +250,7 @@ void Session::RemoveLocked(StreamState& st) {
 void Session::ApplyFlagsLocked(StreamState& st, uint16_t flags) {
   if (flags & kRst) {
     st.reset = true;
-    st.chunks.clear();
-    st.buffered = 0;
+    st.received.Clear(in_->blocks);
     RemoveLocked(st);
     st.cv.notify_all();
     in_->space_cv.notify_all();
@@ -278,11 +353,39 @@ util::Result<> Session::HandleHeaderLocked(const Header& h,
 }
 
 util::Result<> Session::Receive(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> parts[] = {data};
+  return Receive(parts);
+}
+
+util::Result<> Session::Receive(std::span<const std::span<const uint8_t>> parts) {
   std::vector<std::shared_ptr<StreamState>> accepted;
+  std::vector<std::shared_ptr<StreamState>> woken;
   std::unique_lock lock(in_->mu);
   if (in_->terminated) return in_->error.value_or(ErrConnClosed());
   util::Result<> result;
-  while (!data.empty() && result.ok()) {
+  for (auto part = parts.begin(); part != parts.end() && result.ok(); ++part) {
+    result = ReceiveLocked(*part, &accepted, &woken);
+  }
+  for (auto& st : woken) st->wake_queued = false;
+  UnlockAndWake(lock);
+  // Readers are woken after unlocking so that they do not wait for the mutex at once.
+  for (auto& st : woken) st->cv.notify_all();
+  if (!result.ok()) return result;
+  for (auto& st : accepted) {
+    auto stream = std::make_shared<StreamImpl>(shared_from_this(), st);
+    if (accept_) {
+      accept_(std::move(stream));
+    } else {
+      stream->Reset();
+    }
+  }
+  return util::Ok();
+}
+
+util::Result<> Session::ReceiveLocked(std::span<const uint8_t> data,
+                                      std::vector<std::shared_ptr<StreamState>>* accepted,
+                                      std::vector<std::shared_ptr<StreamState>>* woken) {
+  while (!data.empty()) {
     if (in_->data_remaining > 0) {
       const size_t n = std::min<size_t>(data.size(), in_->data_remaining);
       StreamState* st = in_->data_target.get();
@@ -290,9 +393,11 @@ util::Result<> Session::Receive(std::span<const uint8_t> data) {
         if (st->read_closed) {
           st->unacked += static_cast<uint32_t>(n);  // dropped, but credited back below
         } else {
-          st->chunks.emplace_back(data.begin(), data.begin() + n);
-          st->buffered += n;
-          if (st->waiters > 0) st->cv.notify_all();
+          st->received.Append(data.first(n), in_->blocks);
+          if (st->waiters > 0 && !st->wake_queued) {
+            st->wake_queued = true;
+            woken->push_back(in_->data_target);
+          }
         }
       }
       in_->data_remaining -= static_cast<uint32_t>(n);
@@ -316,21 +421,8 @@ util::Result<> Session::Receive(std::span<const uint8_t> data) {
     if (in_->hdr_len < kHeaderSize) break;
     in_->hdr_len = 0;
     auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in_->hdr, kHeaderSize));
-    if (!h.ok()) {
-      result = ProtocolErrorLocked(h.error().message());
-      break;
-    }
-    result = HandleHeaderLocked(*h, &accepted);
-  }
-  UnlockAndWake(lock);
-  if (!result.ok()) return result;
-  for (auto& st : accepted) {
-    auto stream = std::make_shared<StreamImpl>(shared_from_this(), st);
-    if (accept_) {
-      accept_(std::move(stream));
-    } else {
-      stream->Reset();
-    }
+    if (!h.ok()) return ProtocolErrorLocked(h.error().message());
+    ZV_RETURN_IF_ERROR(HandleHeaderLocked(*h, accepted));
   }
   return util::Ok();
 }
@@ -432,7 +524,7 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
   StreamState& st = *st_;
   for (;;) {
     if (st.reset) return ErrStreamReset();
-    if (st.buffered > 0) break;
+    if (st.received.size() > 0) break;
     if (st.read_closed) return ErrStreamClosed();
     if (st.remote_fin) return ErrEof();
     if (st.error) return *st.error;
@@ -447,19 +539,7 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
     }
     --st.waiters;
   }
-  size_t copied = 0;
-  while (copied < buf.size() && !st.chunks.empty()) {
-    auto& front = st.chunks.front();
-    const size_t n = std::min(buf.size() - copied, front.size() - st.front_offset);
-    std::memcpy(buf.data() + copied, front.data() + st.front_offset, n);
-    copied += n;
-    st.front_offset += n;
-    if (st.front_offset == front.size()) {
-      st.chunks.pop_front();
-      st.front_offset = 0;
-    }
-  }
-  st.buffered -= copied;
+  const size_t copied = st.received.Read(buf, in.blocks);
   st.unacked += static_cast<uint32_t>(copied);
   // Credit the peer once half the window is consumed. A window drained within a few round
   // trips is too small for the path, so it doubles (up to the limit); the floor on the round
@@ -546,9 +626,8 @@ void StreamImpl::Close() {
   if (!st.read_closed) {
     st.read_closed = true;
     // Buffered data is dropped; credit it back so the peer is not left waiting.
-    st.unacked += static_cast<uint32_t>(st.buffered);
-    st.chunks.clear();
-    st.buffered = 0;
+    st.unacked += static_cast<uint32_t>(st.received.size());
+    st.received.Clear(in.blocks);
     if (st.unacked > 0 && !st.remote_fin) {
       session_->QueueFrameLocked({kVersion, kWindowUpdate, 0, st.id, st.unacked});
       st.recv_window += st.unacked;
@@ -571,8 +650,7 @@ void StreamImpl::Reset() {
   StreamState& st = *st_;
   if (st.reset || st.error) return;
   st.reset = true;
-  st.chunks.clear();
-  st.buffered = 0;
+  st.received.Clear(in.blocks);
   if (st.in_map) session_->QueueFrameLocked({kVersion, kWindowUpdate, kRst, st.id, 0});
   session_->RemoveLocked(st);
   st.cv.notify_all();

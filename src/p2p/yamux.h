@@ -57,7 +57,7 @@ util::Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in);
 
 struct Options {
   bool client = true;                                         // odd stream IDs
-  uint32_t max_window = 16 * 1024 * 1024;                     // per-stream receive window limit
+  uint32_t max_window = 8 * 1024 * 1024;                      // per-stream receive window limit
   size_t max_inbound_streams = 512;                           // further SYNs are answered with RST
   size_t max_pending_out = 16 * 1024 * 1024;                  // queued bytes at which writers wait
   util::Nanos keepalive_interval = std::chrono::seconds(30);  // 0: no pings
@@ -87,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Feeds received bytes (any split). An error is a protocol violation: the caller queues
   // nothing more, flushes what TakeOutbound gives (a GO_AWAY is already queued) and closes.
   util::Result<> Receive(std::span<const uint8_t> data);
+  // Receive for several pieces at once (e.g. the frames of one read), taking the lock once.
+  util::Result<> Receive(std::span<const std::span<const uint8_t>> parts);
   // Moves all pending outbound bytes into `*out` (cleared first). Returns false, and marks
   // the writer idle so that the next frame wakes it, when nothing is pending.
   bool TakeOutbound(std::vector<uint8_t>* out);
@@ -112,6 +114,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // All *Locked methods need mu_.
   void UnlockAndWake(std::unique_lock<std::mutex>& lock);
   void QueueFrameLocked(const Header& h, std::span<const uint8_t> payload = {});
+  util::Result<> ReceiveLocked(std::span<const uint8_t> data,
+                               std::vector<std::shared_ptr<StreamState>>* accepted,
+                               std::vector<std::shared_ptr<StreamState>>* woken);
   util::Result<> HandleHeaderLocked(const Header& h,
                                     std::vector<std::shared_ptr<StreamState>>* accepted);
   void ApplyFlagsLocked(StreamState& st, uint16_t flags);

@@ -176,6 +176,40 @@ TEST_F(SessionPair, DataBothWaysThenCloseFreesStreams) {
       Eventually([&] { return client_->num_streams() == 0 && server_->num_streams() == 0; }));
 }
 
+// Uneven writes and reads cross the receive buffer's internal block boundaries in every
+// way; the bytes must come out whole and in order.
+TEST_F(SessionPair, UnevenWritesAndReadsKeepTheBytesInOrder) {
+  Start();
+  auto a = client_->OpenStream();
+  ASSERT_TRUE(a.ok());
+  std::vector<uint8_t> data(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  std::thread writer([&] {
+    const size_t sizes[] = {1, 7, 65535, 65536, 65537, 200000, 3};
+    for (size_t pos = 0, k = 0; pos < data.size(); ++k) {
+      const size_t n = std::min(sizes[k % std::size(sizes)], data.size() - pos);
+      ASSERT_TRUE((*a)->Write(std::span(data).subspan(pos, n)).ok());
+      pos += n;
+    }
+    ASSERT_TRUE((*a)->CloseWrite().ok());
+  });
+  auto b = Accept();
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> got;
+  const size_t reads[] = {1, 100, 65536, 70000, 13, 1 << 20};
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t k = 0;; ++k) {
+    auto n = b->Read(std::span(buf).first(reads[k % std::size(reads)]));
+    if (!n.ok()) {
+      EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().message();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(SessionPair, ResetReachesTheOtherSideAndFreesBoth) {
   Start();
   auto a = client_->OpenStream();
@@ -291,6 +325,29 @@ TEST(YamuxSessionTest, ProtocolViolationsEndTheSessionWithGoAway) {
     EXPECT_EQ(frames.back().type, kGoAway);
     EXPECT_EQ(frames.back().length, kProtocolError);
   }
+}
+
+TEST(YamuxSessionTest, ReceivesFramesSplitAcrossParts) {
+  Options opts;
+  opts.client = false;
+  auto s = Session::Create(opts, std::make_shared<ConnInfo>());
+  std::vector<std::shared_ptr<StreamImpl>> accepted;
+  s->SetAcceptHandler([&](std::shared_ptr<StreamImpl> st) { accepted.push_back(st); });
+  std::vector<uint8_t> payload(100);
+  std::iota(payload.begin(), payload.end(), 0);
+  auto in = Frame({kVersion, kData, kSyn, 1, 60}, std::span(payload).first(60));
+  auto more = Frame({kVersion, kData, 0, 1, 40}, std::span(payload).subspan(60));
+  in.insert(in.end(), more.begin(), more.end());
+  // Cut inside the first header, inside the first payload, and inside the second header.
+  const std::span<const uint8_t> whole(in);
+  const std::span<const uint8_t> parts[] = {whole.first(5), whole.subspan(5, 30),
+                                            whole.subspan(35, 40), whole.subspan(75)};
+  ASSERT_TRUE(s->Receive(parts).ok());
+  ASSERT_EQ(accepted.size(), 1u);
+  std::vector<uint8_t> got(100);
+  ASSERT_TRUE(ReadFull(*accepted[0], got).ok());
+  EXPECT_EQ(got, payload);
+  s->Terminate();
 }
 
 TEST(YamuxSessionTest, AnswersPingsAndAcksNewStreams) {
