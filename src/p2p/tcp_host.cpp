@@ -68,8 +68,10 @@ constexpr auto kUseAwaitable = asio::use_awaitable_t<Executor>();
 constexpr std::string_view kLogComponent = "Host";
 constexpr size_t kReadBuffer = 1280 * 1024;           // holds several full Noise frames
 constexpr size_t kMaxQueuedCipher = 8 * 1024 * 1024;  // encrypted, not yet sent
+// Sent buffers kept for reuse; an unusually large one is freed rather than kept.
 constexpr size_t kMaxSpareCipherBuffers = 8;
 constexpr size_t kMinCipherBuffer = 512 * 1024;
+constexpr size_t kMaxSpareCipherBuffer = 1024 * 1024;
 constexpr size_t kRxBuffer = 1024 * 1024;
 constexpr size_t kMaxRxBuffers = 8;  // read, not yet decrypted
 constexpr util::Nanos kTickInterval = std::chrono::seconds(1);
@@ -956,7 +958,9 @@ void Connection::Sent() {
     std::lock_guard lock(out_mu_);
     for (auto& [b, n] : sending_bufs_) {
       queued_bytes_ -= n;
-      if (spare_.size() < kMaxSpareCipherBuffers) spare_.push_back(std::move(b));
+      if (spare_.size() < kMaxSpareCipherBuffers && b.capacity() <= kMaxSpareCipherBuffer) {
+        spare_.push_back(std::move(b));
+      }
     }
     sending_bufs_.clear();
     if (encrypt_paused_ && queued_bytes_ < kMaxQueuedCipher) {
