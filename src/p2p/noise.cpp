@@ -42,6 +42,21 @@ struct Batch {
   }
 };
 
+// Walks the length fields of `buf`; appends each whole frame (ciphertext and tag) to
+// `*frames` when given and returns the bytes they span.
+template <typename Byte>
+util::Result<size_t> CutFrames(std::span<Byte> buf, std::vector<std::span<Byte>>* frames) {
+  size_t pos = 0;
+  while (buf.size() - pos >= 2) {
+    const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
+    if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
+    if (buf.size() - pos - 2 < len) break;
+    if (frames != nullptr) frames->push_back(buf.subspan(pos + 2, len));
+    pos += 2 + len;
+  }
+  return pos;
+}
+
 // A worker that starts late finds every frame claimed and touches nothing but the batch,
 // which it shares; frames it did claim are finished before this returns.
 util::Result<> RunBatch(const std::shared_ptr<Batch>& batch, crypto::AeadCipher& mine,
@@ -131,14 +146,8 @@ util::Result<> CipherState::DecryptFrames(std::span<const std::span<uint8_t>> bu
   // Cut first, so that every frame knows its nonce.
   std::vector<std::span<uint8_t>> frames;
   for (const auto& buf : bufs) {
-    for (size_t pos = 0; pos < buf.size();) {
-      if (buf.size() - pos < 2) return util::Error("noise: partial frame");
-      const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
-      if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
-      if (buf.size() - pos - 2 < len) return util::Error("noise: partial frame");
-      frames.push_back(buf.subspan(pos + 2, len));
-      pos += 2 + len;
-    }
+    ZV_ASSIGN_OR_RETURN(const size_t whole, CutFrames(buf, &frames));
+    if (whole != buf.size()) return util::Error("noise: partial frame");
   }
   if (frames.empty()) return util::Ok();
   ZV_ASSIGN_OR_RETURN(const uint64_t base, TakeNonces(frames.size()));
@@ -443,14 +452,7 @@ util::Result<> EncryptFramesTo(CipherState& cs, std::span<const uint8_t> plainte
 }
 
 util::Result<size_t> WholeFrames(std::span<const uint8_t> buf) {
-  size_t pos = 0;
-  while (buf.size() - pos >= 2) {
-    const size_t len = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
-    if (len < crypto::kTagSize) return util::Error("noise: frame shorter than its tag");
-    if (buf.size() - pos - 2 < len) break;
-    pos += 2 + len;
-  }
-  return pos;
+  return CutFrames<const uint8_t>(buf, nullptr);
 }
 
 util::Result<> EncryptFrames(CipherState& cs, std::span<const uint8_t> plaintext,

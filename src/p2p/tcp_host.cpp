@@ -276,7 +276,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool kick_again_ = false;                                // guarded by out_mu_
   std::atomic<bool> dead_{false};                          // set once the connection failed
   bool send_active_ = false;  // guarded by out_mu_; a sender is scheduled or writing
-  std::atomic<bool> close_requested_{false};
   std::vector<std::pair<RawBuffer, size_t>> sending_bufs_;  // the write in flight
   bool sending_ = false;
 
@@ -292,8 +291,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::span<const uint8_t>> plain_parts_;
   std::vector<std::pair<RawBuffer, size_t>> rx_batch_;
   // Large batches of frames are encrypted or decrypted on two threads.
-  noise::Offload offload_;  // set before the data path starts
-  bool closing_ = false;
+  noise::Offload offload_;            // set before the data path starts
+  std::atomic<bool> closing_{false};  // also read by the encryptor
   bool closed_ = false;
   bool timed_out_ = false;
   bool aborted_ = false;
@@ -911,7 +910,7 @@ void Connection::EncryptMore() {
     if (start_sender) asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
   }
   // Idle: let a closing connection finish once everything is out.
-  if (close_requested_) {
+  if (closing_) {
     asio::post(executor(), [self = shared_from_this()] { self->SendMore(); });
   }
 }
@@ -937,7 +936,6 @@ void Connection::SendMore() {
     if (closing_) Fail(ErrConnClosed());
     return;
   }
-  if (sending_bufs_.empty()) return;
   sending_ = true;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(sending_bufs_.size());
@@ -992,7 +990,6 @@ void Connection::CloseAfterFlush() {
     return;
   }
   closing_ = true;
-  close_requested_ = true;
   session_->GoAway(yamux::kNormal);
   session_->Terminate(ErrConnClosed());
   timer_.cancel();
