@@ -1,11 +1,40 @@
-# Helpers that give every module the same shape: one library, warnings as errors, and one
+# Helpers that give every module the same shape: one library, the project's warnings, and one
 # test binary made of the *_test.cpp files beside its sources.
 
+option(ZOVUDUV_WERROR "Treat warnings in the project's own code as errors (on in the presets)" OFF)
+option(ZOVUDUV_PCH "Precompile the test framework headers once for every test binary" ON)
+
 function(zovuduv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(ZOVUDUV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  # GCC 12 at -O3 reports impossible memcpy/memcmp sizes inside libstdc++'s own string and
+  # algorithm code (char_traits.h, stl_algobase.h) that the inliner has not proven dead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+                           $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overread>)
+  endif()
+  # Lock contracts (ZV_GUARDED_BY, ZV_REQUIRES, ...) are checked wherever clang builds.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
-# zovuduv_module(<name> SOURCES ... [DEPS ...] [TEST_DEPS ...])
+# One precompiled header of GoogleTest/GoogleMock, built once and
+# reused by every test binary: parsing gmock.h alone costs seconds per test file.
+if(ZOVUDUV_BUILD_TESTS AND ZOVUDUV_PCH AND NOT TARGET zovuduv_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/zovuduv_test_pch.cpp "// Carries the test binaries' header.\n")
+  add_library(zovuduv_test_pch OBJECT ${CMAKE_BINARY_DIR}/zovuduv_test_pch.cpp)
+  target_link_libraries(zovuduv_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_definitions(zovuduv_test_pch PRIVATE
+                             ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
+  target_precompile_headers(zovuduv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  zovuduv_warnings(zovuduv_test_pch)
+endif()
+
+# zovuduv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Defines the library target zovuduv_<name> (e.g. core_block) and, when tests are on and
 # *_test.cpp files exist in the current folder, the test binary zovuduv_<name>_test.
 function(zovuduv_module name)
@@ -25,6 +54,14 @@ function(zovuduv_module name)
       target_compile_definitions(${target}_test PRIVATE
                                  ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
       zovuduv_warnings(${target}_test)
+      if(TARGET zovuduv_test_pch)
+        target_precompile_headers(${target}_test REUSE_FROM zovuduv_test_pch)
+        # With the header precompiled GCC 12 inlines std::string copies of test tables
+        # differently and reports out-of-bounds memcpy inside char_traits.h that cannot happen.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+          target_compile_options(${target}_test PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+        endif()
+      endif()
       gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "TZ=UTC" TIMEOUT 300)
     endif()
