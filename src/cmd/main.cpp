@@ -10,8 +10,8 @@
 
 #include "logging/logger.h"
 #include "ruriro/tasks.h"
+#include "util/console.h"
 #include "util/file.h"
-#include "util/format.h"
 
 namespace zovuduv {
 namespace {
@@ -92,7 +92,7 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
 }
 
 void PrintBanner() {
-  const std::string banner = util::Format(
+  util::ConsolePrintf(
       "\n"
       "  ███████╗ ██████╗ ██╗   ██╗██╗   ██╗██████╗ ██╗   ██╗██╗   ██╗\n"
       "  ╚══███╔╝██╔═══██╗██║   ██║██║   ██║██╔══██╗██║   ██║██║   ██║\n"
@@ -105,7 +105,6 @@ void PrintBanner() {
       "  Dezentrale Blockchain mit P2P (libp2p)\n"
       "\n",
       kVersion);
-  (void)!::write(STDOUT_FILENO, banner.data(), banner.size());
 }
 
 int Run(int argc, char** argv) {
@@ -129,9 +128,7 @@ int Run(int argc, char** argv) {
                    r.error());
   }
   if (auto r = logging::SetupGlobal(logging::kDebug, opts.data_dir, true); !r.ok()) {
-    const std::string line =
-        util::Format("Warnung: Datei-Logging konnte nicht aktiviert werden: %v\n", r.error());
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    util::ConsolePrintf("Warnung: Datei-Logging konnte nicht aktiviert werden: %v\n", r.error());
   }
   if (opts.log_json) logging::GlobalLogger().set_enable_json_log(true);
   logging::Info(logging::kCatSystem, "Main", "Zovuduv Node %s gestartet (Daten: %s, Port %d)",

@@ -6,26 +6,13 @@
 #include <utility>
 
 #include "config/machine.h"
+#include "util/strings.h"
 
 namespace zovuduv::config {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::AsciiLower;
+using util::TrimAscii;
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -38,7 +25,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   while (true) {
     const size_t comma = text.find(',', pos);
     const std::string_view item =
-        Trim(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
+        TrimAscii(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -49,7 +36,7 @@ std::vector<std::string> SplitList(std::string_view text) {
 // Seconds of the push time limit, clamped. A number too large for 64 bits is still a number
 // and clamps like any other; only an empty or non-numeric text keeps the default.
 std::optional<util::Nanos> ParsePushTimeout(std::string_view text) {
-  text = Trim(text);
+  text = TrimAscii(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -92,7 +79,7 @@ std::shared_ptr<const EnvSettings> g_env;  // guarded by g_env_mu; null until fi
 std::vector<std::string> EnvSettings::SeedHTTPBases() const {
   std::vector<std::string> out;
   for (const std::string& entry : seed_hosts) {
-    const std::string_view host = Trim(entry);
+    const std::string_view host = TrimAscii(entry);
     if (host.empty()) continue;
     AddUnique(&out, BaseOf(host));
   }
@@ -101,7 +88,7 @@ std::vector<std::string> EnvSettings::SeedHTTPBases() const {
 
 std::string EnvSettings::SeedHTTPBase(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= seed_hosts.size()) return "";
-  const std::string_view host = Trim(seed_hosts[static_cast<size_t>(index)]);
+  const std::string_view host = TrimAscii(seed_hosts[static_cast<size_t>(index)]);
   if (host.empty()) return "";
   return BaseOf(host);
 }
@@ -109,13 +96,13 @@ std::string EnvSettings::SeedHTTPBase(int index) const {
 std::vector<std::string> EnvSettings::PeerDiscoveryHTTPBases() const {
   std::vector<std::string> out;
   for (const std::string& base : SeedHTTPBases()) {
-    const std::string_view b = Trim(TrimTrailingSlashes(base));
+    const std::string_view b = TrimAscii(TrimTrailingSlashes(base));
     if (!b.empty()) AddUnique(&out, std::string(b));
   }
   for (const std::string& entry : push_peers) {
-    const std::string_view p = Trim(entry);
+    const std::string_view p = TrimAscii(entry);
     if (!p.starts_with("http://") && !p.starts_with("https://")) continue;
-    const std::string_view b = Trim(TrimTrailingSlashes(p));
+    const std::string_view b = TrimAscii(TrimTrailingSlashes(p));
     if (!b.empty()) AddUnique(&out, std::string(b));
   }
   return out;
@@ -124,13 +111,13 @@ std::vector<std::string> EnvSettings::PeerDiscoveryHTTPBases() const {
 EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   EnvSettings s;
   if (auto v = lookup("ZOVUDUV_NETWORK_MODE")) {
-    const std::string mode = Lower(Trim(*v));
+    const std::string mode = AsciiLower(TrimAscii(*v));
     if (mode == kNetworkModePublic || mode == kNetworkModeIsolated ||
         mode == kNetworkModeControlled) {
       s.network_mode = mode;
     }
   }
-  if (auto v = lookup("ZOVUDUV_ISOLATED_GENESIS"); v && Trim(*v) == "1") {
+  if (auto v = lookup("ZOVUDUV_ISOLATED_GENESIS"); v && TrimAscii(*v) == "1") {
     s.network_mode = kNetworkModeIsolated;
   }
   if (auto v = lookup("ZOVUDUV_BOOTSTRAP_PEERS")) s.env_bootstrap_peers = SplitList(*v);
@@ -187,7 +174,7 @@ std::optional<int> GetSeedPosition() {
 bool EquivocationAutoSubmitEnabled() {
   const std::optional<std::string> v = ProcessEnv("ZOVUDUV_EQUIVOCATION_AUTO_SUBMIT");
   if (!v) return true;
-  const std::string s = Lower(Trim(*v));
+  const std::string s = AsciiLower(TrimAscii(*v));
   return !(s == "0" || s == "false" || s == "off" || s == "no");
 }
 

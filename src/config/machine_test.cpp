@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
 #include "util/file.h"
 
 namespace zovuduv::config {
@@ -127,16 +128,8 @@ TEST(MachineSourceTest, SystemSourceListsThisMachine) {
 
 class InstanceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zovuduv-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/zovuduv.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"lock"};
+  const std::string path_ = dir_.File("zovuduv.lock");
 };
 
 TEST_F(InstanceLockTest, RemovesOnlyOurOwnLock) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/temp_dir.h"
 #include "util/clock.h"
 #include "util/file.h"
 
@@ -138,9 +139,6 @@ TEST(CountdownTest, Texts) {
 class PhaseFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zovuduv-phase-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* tz = std::getenv("TZ");
     if (tz != nullptr) old_tz_ = tz;
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
@@ -151,14 +149,14 @@ class PhaseFileTest : public ::testing::Test {
     } else {
       ::unsetenv("TZ");
     }
-    std::filesystem::remove_all(dir_);
   }
   std::string PhaseFile() const { return dir_ + "/phase.json"; }
   void Write(const std::string& text) {
     ASSERT_TRUE(util::WriteFileAtomic(PhaseFile(), text).ok());
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"phase"};
+  const std::string dir_ = tmp_.path();
   std::optional<std::string> old_tz_;
 };
 

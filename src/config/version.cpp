@@ -4,16 +4,10 @@
 #include <charconv>
 #include <string>
 
+#include "util/strings.h"
+
 namespace zovuduv::config {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 // A whole part as a signed decimal ("+7", "-2", "12"); 0 for anything else.
 int64_t PartValue(std::string_view p) {
@@ -31,7 +25,7 @@ int64_t PartValue(std::string_view p) {
 }  // namespace
 
 VersionParts ParseVersion(std::string_view v) {
-  v = Trim(v);
+  v = util::TrimAscii(v);
   int64_t parts[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     const size_t dot = v.find('.');

@@ -1,7 +1,6 @@
 #include "crypto/dilithium.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstddef>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "crypto/dilithium_poly.h"
 #include "crypto/dilithium_sample.h"
 #include "crypto/keccak.h"
+#include "util/random.h"
 
 namespace zovuduv::crypto {
 
@@ -281,7 +281,7 @@ DilithiumKeyPair GenerateKeyPair(std::span<const uint8_t, kDilithiumSeedSize> se
 
 util::Result<DilithiumKeyPair> GenerateKeyPair() {
   DilithiumSeed seed;
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) return ErrRandomSource;
+  if (!util::RandomBytes(seed).ok()) return ErrRandomSource;
   DilithiumKeyPair keys = GenerateKeyPair(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   return keys;

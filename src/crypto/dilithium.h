@@ -65,7 +65,7 @@ extern const util::Error ErrRandomSource;
 // The key pair of `seed`, expanded as the round-3 document does.
 DilithiumKeyPair GenerateKeyPair(std::span<const uint8_t, kDilithiumSeedSize> seed);
 
-// A key pair from a fresh seed of OpenSSL's RAND_bytes.
+// A key pair from a fresh seed of the process's secure random source (util/random.h).
 util::Result<DilithiumKeyPair> GenerateKeyPair();
 
 // The deterministic signature of `message`.

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <algorithm>
 
+#include "util/console.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/time_text.h"
@@ -21,7 +22,9 @@ const std::string kDim = "\x1b[2m";
 const std::string kBold = "\x1b[1m";
 const std::string kReset = "\x1b[0m";
 
+// The escape sequence of SGR `params`; none for empty parameters (a level outside the table).
 std::string Sgr(std::string_view params) {
+  if (params.empty()) return {};
   std::string s(kEsc);
   s.append(params);
   s.push_back('m');
@@ -72,8 +75,7 @@ void AppendValueText(const boost::json::value& v, std::string& out) {
       // Maps print like Go's: map[k1:v1 k2:v2] with sorted keys.
       std::vector<const boost::json::key_value_pair*> items;
       for (const auto& kv : v.get_object()) items.push_back(&kv);
-      std::sort(items.begin(), items.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       out += "map[";
       bool first = true;
       for (const auto* kv : items) {
@@ -93,23 +95,35 @@ void AppendValueText(const boost::json::value& v, std::string& out) {
 
 std::string_view LevelName(int level) {
   switch (level) {
-    case kDebug: return "DEBUG";
-    case kInfo: return "INFO";
-    case kWarn: return "WARN";
-    case kError: return "ERROR";
-    case kFatal: return "FATAL";
-    default: return "";
+    case kDebug:
+      return "DEBUG";
+    case kInfo:
+      return "INFO";
+    case kWarn:
+      return "WARN";
+    case kError:
+      return "ERROR";
+    case kFatal:
+      return "FATAL";
+    default:
+      return "";
   }
 }
 
 std::string_view LevelColor(int level) {
   switch (level) {
-    case kDebug: return "36";
-    case kInfo: return "32";
-    case kWarn: return "33";
-    case kError: return "31";
-    case kFatal: return "35";
-    default: return "";
+    case kDebug:
+      return "36";
+    case kInfo:
+      return "32";
+    case kWarn:
+      return "33";
+    case kError:
+      return "31";
+    case kFatal:
+      return "35";
+    default:
+      return "";
   }
 }
 
@@ -125,38 +139,28 @@ std::string_view CategoryColor(std::string_view c) {
   return it == kColors.end() ? "37" : it->second;
 }
 
-Logger::Logger(int min_level)
-    : min_level_(min_level), start_(util::GetClock().MonotonicNow()) {
+Logger::Logger(int min_level) : min_level_(min_level), start_(util::GetClock().MonotonicNow()) {
   ring_.reserve(kMaxRecent);
-  terminal_ = [](std::string_view line) {
-    // One write per line, unbuffered; a short or failed write is ignored.
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
-  };
 }
 
 Logger::~Logger() { Close(); }
 
 std::string Logger::log_file() const {
-  std::lock_guard lock(out_mu_);
+  util::MutexLock lock(&out_mu_);
   return log_file_;
 }
 
 void Logger::set_category_filter(std::map<std::string, bool> filter) {
-  std::lock_guard lock(filter_mu_);
+  util::MutexLock lock(&filter_mu_);
   category_filter_ = std::move(filter);
   has_filter_ = !category_filter_.empty();
-}
-
-void Logger::set_terminal(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(out_mu_);
-  terminal_ = std::move(sink);
 }
 
 void Logger::LogWithFields(int level, std::string_view category, std::string_view component,
                            const boost::json::object* fields, const FormatString& format,
                            std::string message) {
   if (has_filter_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(filter_mu_);
+    util::MutexLock lock(&filter_mu_);
     const auto it = category_filter_.find(std::string(category));
     if (it == category_filter_.end() || !it->second) return;
   }
@@ -177,7 +181,7 @@ void Logger::LogWithFields(int level, std::string_view category, std::string_vie
     entry->caller = util::Format("%s:%d", file, static_cast<int64_t>(format.location.line));
   }
   {
-    std::lock_guard lock(stats_mu_);
+    util::MutexLock lock(&stats_mu_);
     ++total_;
     ++by_level_[level];
     ++by_cat_[entry->category];
@@ -186,7 +190,7 @@ void Logger::LogWithFields(int level, std::string_view category, std::string_vie
   }
   EntryPtr shared = std::move(entry);
   {
-    std::unique_lock lock(ring_mu_);
+    util::WriterLock lock(&ring_mu_);
     if (ring_.size() < kMaxRecent) {
       ring_.push_back(shared);
     } else {
@@ -220,10 +224,10 @@ std::string Logger::TerminalLine(const Entry& e) const {
     line.push_back('\n');
     return line;
   }
-  std::string line = util::Format(
-      "%s%s%s %s%-5s%s %s[%-9s]%s %s%s%s | %s", kDim, ShortTime(e.timestamp), kReset,
-      Sgr(LevelColor(e.level)), LevelName(e.level), kReset, Sgr(CategoryColor(e.category)),
-      e.category, kReset, kBold, e.component, kReset, e.message);
+  std::string line = util::Format("%s%s%s %s%-5s%s %s[%-9s]%s %s%s%s | %s", kDim,
+                                  ShortTime(e.timestamp), kReset, Sgr(LevelColor(e.level)),
+                                  LevelName(e.level), kReset, Sgr(CategoryColor(e.category)),
+                                  e.category, kReset, kBold, e.component, kReset, e.message);
   if (e.fields) line += util::Format(" %s%s%s", kDim, FieldText(*e.fields), kReset);
   if (!e.caller.empty()) line += util::Format(" %s(%s)%s", kDim, e.caller, kReset);
   line.push_back('\n');
@@ -277,8 +281,8 @@ void Logger::Write(const Entry& e) {
   const bool to_file = enable_file_log_.load(std::memory_order_relaxed);
   if (to_file) file_line = enable_json_log_.load() ? JsonLine(e) : FileLine(e);
 
-  std::lock_guard lock(out_mu_);
-  if (terminal_) terminal_(terminal);
+  util::MutexLock lock(&out_mu_);
+  util::ConsoleWrite(terminal);
   if (!to_file || fd_ < 0) return;
   const ssize_t n = ::write(fd_, file_line.data(), file_line.size());
   if (n > 0) log_file_size_ += n;
@@ -288,7 +292,8 @@ void Logger::Write(const Entry& e) {
 void Logger::RotateLocked() {
   ::close(fd_);
   fd_ = -1;
-  auto copy = [&](int i) { return util::Format("%s.%d", log_file_, static_cast<int64_t>(i)); };
+  const std::string base = log_file_;
+  auto copy = [&base](int i) { return util::Format("%s.%d", base, static_cast<int64_t>(i)); };
   ::unlink(copy(kKeptCopies).c_str());
   for (int i = kKeptCopies - 1; i >= 1; --i) {
     ::rename(copy(i).c_str(), copy(i + 1).c_str());
@@ -334,20 +339,20 @@ util::Result<> Logger::Setup(int level, const std::string& data_dir, bool file_l
   }
   struct stat st;
   {
-    std::lock_guard lock(out_mu_);
+    util::MutexLock lock(&out_mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     log_file_size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     log_file_ = path;
   }
   enable_file_log_ = true;
-  Log(kInfo, kCatSystem, "Logger", "Log-Datei aktiviert: %s (Rotation bei %d MB, %d Dateien)",
-      path, 50, kKeptCopies);
+  Log(kInfo, kCatSystem, "Logger", "Log-Datei aktiviert: %s (Rotation bei %d MB, %d Dateien)", path,
+      50, kKeptCopies);
   return util::Ok();
 }
 
 void Logger::Close() {
-  std::lock_guard lock(out_mu_);
+  util::MutexLock lock(&out_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -355,7 +360,7 @@ void Logger::Close() {
 std::vector<EntryPtr> Logger::GetRecentLogs(int n) const {
   std::vector<EntryPtr> out;
   if (n <= 0) return out;
-  std::shared_lock lock(ring_mu_);
+  util::ReaderLock lock(&ring_mu_);
   const size_t size = ring_.size();
   const size_t count = std::min(static_cast<size_t>(n), size);
   out.reserve(count);
@@ -368,7 +373,7 @@ std::vector<EntryPtr> Logger::GetRecentLogs(int n) const {
 std::vector<EntryPtr> Logger::GetRecentByCategory(std::string_view category, int n) const {
   std::vector<EntryPtr> out;
   if (n <= 0) return out;
-  std::shared_lock lock(ring_mu_);
+  util::ReaderLock lock(&ring_mu_);
   const size_t size = ring_.size();
   for (size_t i = 0; i < size && out.size() < static_cast<size_t>(n); ++i) {
     const EntryPtr& e = ring_[(ring_start_ + size - 1 - i) % size];
@@ -380,7 +385,7 @@ std::vector<EntryPtr> Logger::GetRecentByCategory(std::string_view category, int
 Stats Logger::GetStats() const {
   Stats s;
   {
-    std::lock_guard lock(stats_mu_);
+    util::MutexLock lock(&stats_mu_);
     s.total_entries = total_;
     for (const auto& [level, count] : by_level_) {
       s.entries_by_level[std::string(LevelName(level))] += count;

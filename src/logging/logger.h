@@ -2,8 +2,9 @@
 //
 // Every component logs through it: a level, a category ("NODE", "CHAIN", ...), a component or
 // node name, an optional field map and a Go-style format. Each entry becomes one terminal line
-// and, once `SetupGlobal` ran, one line in `<data>/logs/zovuduv.log` (text or JSON), rotated at
-// 50 MiB with three copies kept. The newest 1000 entries stay in memory for the API.
+// (written through util/console.h, where tests capture it) and, once `SetupGlobal` ran, one
+// line in `<data>/logs/zovuduv.log` (text or JSON), rotated at 50 MiB with three copies kept.
+// The newest 1000 entries stay in memory for the API.
 //
 //   logging::Info(logging::kCatNode, name, "Block #%d empfangen", height);
 //
@@ -11,18 +12,15 @@
 // be changed during start-up; they are atomics, so a late change is safe but not ordered with
 // entries being written.
 //
-// Lock order inside the logger: the ring lock and the statistics lock are never held together;
-// the output lock is taken after both are released.
+// Locks inside the logger: the filter, statistics and ring locks are each held alone, and the
+// output lock is taken after all of them are released; the console's lock comes after it.
 #pragma once
 
 #include <atomic>
 #include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 namespace zovuduv::logging {
 
@@ -55,7 +54,8 @@ inline constexpr int kKeptCopies = 3;
 
 // "DEBUG" ... "FATAL"; empty for numbers outside the table.
 std::string_view LevelName(int level);
-// SGR parameters of a level ("" outside the table) and of a category ("37" when unknown).
+// SGR parameters of a level ("" outside the table, drawn without a colour sequence) and of a
+// category ("37" when unknown).
 std::string_view LevelColor(int level);
 std::string_view CategoryColor(std::string_view category);
 
@@ -67,13 +67,13 @@ struct Entry {
   std::string component;
   std::string message;
   std::shared_ptr<const boost::json::object> fields;  // null when there are none
-  std::string caller;                                  // "file.cpp:42" or empty
+  std::string caller;                                 // "file.cpp:42" or empty
 };
 using EntryPtr = std::shared_ptr<const Entry>;
 
 struct Stats {
   uint64_t total_entries = 0;
-  std::map<std::string, uint64_t> entries_by_level;     // by level name
+  std::map<std::string, uint64_t> entries_by_level;  // by level name
   std::map<std::string, uint64_t> entries_by_category;
   uint64_t error_count = 0;
   uint64_t warn_count = 0;
@@ -92,9 +92,9 @@ struct CallSite {
 // A format string that remembers where the log call was made (for caller locations).
 struct FormatString {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatString(const S& s,  // NOLINT(google-explicit-constructor)
-               const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+  requires std::is_convertible_v<const S&, std::string_view> FormatString(
+      const S& s,  // NOLINT(google-explicit-constructor)
+      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
       : text(s), location{file, line} {}
   std::string_view text;
   CallSite location;
@@ -108,33 +108,34 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   template <typename... Args>
-  void Log(int level, std::string_view category, std::string_view component,
-           FormatString format, const Args&... args) {
+  void Log(int level, std::string_view category, std::string_view component, FormatString format,
+           const Args&... args) {
     if (level < min_level_.load(std::memory_order_relaxed)) return;
-    LogWithFields(level, category, component, nullptr, format,
-                  sizeof...(Args) == 0 ? std::string(format.text)
-                                       : util::Format(format.text, args...));
+    LogWithFields(
+        level, category, component, nullptr, format,
+        sizeof...(Args) == 0 ? std::string(format.text) : util::Format(format.text, args...));
   }
 
   template <typename... Args>
   void WithFields(int level, std::string_view category, std::string_view component,
                   const boost::json::object& fields, FormatString format, const Args&... args) {
     if (level < min_level_.load(std::memory_order_relaxed)) return;
-    LogWithFields(level, category, component, &fields, format,
-                  sizeof...(Args) == 0 ? std::string(format.text)
-                                       : util::Format(format.text, args...));
+    LogWithFields(
+        level, category, component, &fields, format,
+        sizeof...(Args) == 0 ? std::string(format.text) : util::Format(format.text, args...));
   }
 
   // Configures file logging under `<data_dir>/logs` (see SetupGlobal).
-  util::Result<> Setup(int level, const std::string& data_dir, bool file_log);
+  util::Result<> Setup(int level, const std::string& data_dir, bool file_log) ZV_EXCLUDES(out_mu_);
   // Closes the log file; later entries reach the terminal only.
-  void Close();
+  void Close() ZV_EXCLUDES(out_mu_);
 
   // The newest min(n, size) entries, newest first; n <= 0 gives none.
-  std::vector<EntryPtr> GetRecentLogs(int n) const;
+  std::vector<EntryPtr> GetRecentLogs(int n) const ZV_EXCLUDES(ring_mu_);
   // The newest n entries whose category equals `category` exactly, newest first.
-  std::vector<EntryPtr> GetRecentByCategory(std::string_view category, int n) const;
-  Stats GetStats() const;
+  std::vector<EntryPtr> GetRecentByCategory(std::string_view category, int n) const
+      ZV_EXCLUDES(ring_mu_);
+  Stats GetStats() const ZV_EXCLUDES(stats_mu_, out_mu_);
 
   void set_min_level(int level) { min_level_ = level; }
   int min_level() const { return min_level_; }
@@ -142,11 +143,9 @@ class Logger {
   void set_enable_caller(bool on) { enable_caller_ = on; }
   void set_enable_json_log(bool on) { enable_json_log_ = on; }
   bool enable_file_log() const { return enable_file_log_; }
-  std::string log_file() const;
+  std::string log_file() const ZV_EXCLUDES(out_mu_);
   // When non-empty, only categories mapped to true pass.
-  void set_category_filter(std::map<std::string, bool> filter);
-  // Replaces the terminal (standard output); for tests.
-  void set_terminal(std::function<void(std::string_view)> sink);
+  void set_category_filter(std::map<std::string, bool> filter) ZV_EXCLUDES(filter_mu_);
 
   // Text forms, exposed for tests and for the API.
   static std::string FieldText(const boost::json::object& fields);
@@ -157,9 +156,9 @@ class Logger {
  private:
   void LogWithFields(int level, std::string_view category, std::string_view component,
                      const boost::json::object* fields, const FormatString& format,
-                     std::string message);
-  void Write(const Entry& e);
-  void RotateLocked();  // requires out_mu_
+                     std::string message) ZV_EXCLUDES(filter_mu_, stats_mu_, ring_mu_, out_mu_);
+  void Write(const Entry& e) ZV_EXCLUDES(filter_mu_, stats_mu_, ring_mu_, out_mu_);
+  void RotateLocked() ZV_REQUIRES(out_mu_);
 
   std::atomic<int> min_level_;
   std::atomic<bool> enable_colors_{true};
@@ -167,26 +166,27 @@ class Logger {
   std::atomic<bool> enable_file_log_{false};
   std::atomic<bool> enable_json_log_{false};
 
-  mutable std::mutex filter_mu_;
-  std::map<std::string, bool> category_filter_;  // guarded by filter_mu_
+  mutable util::Mutex filter_mu_;
+  std::map<std::string, bool> category_filter_ ZV_GUARDED_BY(filter_mu_);
   std::atomic<bool> has_filter_{false};
 
-  mutable std::shared_mutex ring_mu_;
-  std::vector<EntryPtr> ring_;  // circular, guarded by ring_mu_
-  size_t ring_start_ = 0;       // index of the oldest entry; guarded by ring_mu_
+  mutable util::RWLock ring_mu_;
+  std::vector<EntryPtr> ring_ ZV_GUARDED_BY(ring_mu_);  // circular
+  size_t ring_start_ ZV_GUARDED_BY(ring_mu_) = 0;       // index of the oldest entry
 
-  mutable std::mutex stats_mu_;
-  uint64_t total_ = 0;                      // guarded by stats_mu_
-  std::map<int, uint64_t> by_level_;        // guarded by stats_mu_
-  std::map<std::string, uint64_t> by_cat_;  // guarded by stats_mu_
-  uint64_t errors_ = 0, warns_ = 0;         // guarded by stats_mu_
+  mutable util::Mutex stats_mu_;
+  uint64_t total_ ZV_GUARDED_BY(stats_mu_) = 0;
+  std::map<int, uint64_t> by_level_ ZV_GUARDED_BY(stats_mu_);
+  std::map<std::string, uint64_t> by_cat_ ZV_GUARDED_BY(stats_mu_);
+  uint64_t errors_ ZV_GUARDED_BY(stats_mu_) = 0;
+  uint64_t warns_ ZV_GUARDED_BY(stats_mu_) = 0;
   const util::MonoTime start_;
 
-  mutable std::mutex out_mu_;
-  std::function<void(std::string_view)> terminal_;  // guarded by out_mu_
-  int fd_ = -1;                                     // guarded by out_mu_
-  std::string log_file_;                            // guarded by out_mu_
-  int64_t log_file_size_ = 0;                       // guarded by out_mu_
+  // Keeps one entry's terminal line, file line and a rotation it triggers together.
+  mutable util::Mutex out_mu_ ZV_ACQUIRED_AFTER(filter_mu_, stats_mu_, ring_mu_);
+  int fd_ ZV_GUARDED_BY(out_mu_) = -1;
+  std::string log_file_ ZV_GUARDED_BY(out_mu_);
+  int64_t log_file_size_ ZV_GUARDED_BY(out_mu_) = 0;
 };
 
 // The process-wide logger: DEBUG, coloured terminal, no file until SetupGlobal.

@@ -4,13 +4,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
 #include "util/file.h"
 
 namespace zovuduv::logging {
@@ -28,11 +30,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/zovuduv-logger-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    logger_.set_terminal([this](std::string_view line) { terminal_.emplace_back(line); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string ReadLog(const std::string& name = "zovuduv.log") {
     auto r = util::ReadFile(dir_ + "/logs/" + name);
@@ -41,9 +39,12 @@ class LoggerTest : public ::testing::Test {
 
   util::FakeClock clock_{kT0};
   util::ScopedClock scoped_{&clock_};
+  std::vector<std::string> terminal_;  // one element per console write
+  util::ScopedConsoleCapture console_{
+      [this](std::string_view line) { terminal_.emplace_back(line); }};
   Logger logger_{kDebug};
-  std::vector<std::string> terminal_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"logger"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, MessageWithoutArgumentsKeepsPercentSigns) {
@@ -140,6 +141,22 @@ TEST_F(LoggerTest, ColoursOfUnknownCategoryAndLevel) {
   EXPECT_EQ(CategoryColor("CONSENSUS"), "38;5;208");
   EXPECT_EQ(LevelName(7), "");
   EXPECT_EQ(LevelColor(7), "");
+  EXPECT_EQ(LevelName(-1), "");
+  EXPECT_EQ(LevelColor(-1), "");
+
+  // A level outside the table is drawn with no colour sequence at all (its name is empty and
+  // padded to five blanks); the reset after it stays. An unknown category gets 37.
+  for (int level : {7, -1}) {
+    logger_.Log(level, "NOPE", "c", "m");
+    EXPECT_EQ(terminal_.back(),
+              "\x1b[2m14:07:09.042\x1b[0m      \x1b[0m \x1b[37m[NOPE     ]\x1b[0m "
+              "\x1b[1mc\x1b[0m | m\n")
+        << level;
+  }
+  logger_.Log(kDebug, kCatNode, "c", "m");
+  EXPECT_EQ(terminal_.back(),
+            "\x1b[2m14:07:09.042\x1b[0m \x1b[36mDEBUG\x1b[0m \x1b[34m[NODE     ]\x1b[0m "
+            "\x1b[1mc\x1b[0m | m\n");
 }
 
 TEST_F(LoggerTest, SetupOpensFileAndLogsActivation) {
@@ -156,7 +173,8 @@ TEST_F(LoggerTest, SetupOpensFileAndLogsActivation) {
 
   logger_.set_enable_json_log(true);
   logger_.Log(kInfo, kCatNode, "n", "json");
-  EXPECT_THAT(ReadLog(), HasSubstr("{\"category\":\"NODE\",\"component\":\"n\",\"level\":\"INFO\""));
+  EXPECT_THAT(ReadLog(),
+              HasSubstr("{\"category\":\"NODE\",\"component\":\"n\",\"level\":\"INFO\""));
 
   logger_.Close();
   logger_.Log(kInfo, kCatNode, "n", "nach close");
@@ -176,15 +194,15 @@ TEST_F(LoggerTest, SetupReportsFolderAndFileErrors) {
   std::ofstream(dir_ + "/blocker") << "x";
   auto r = logger_.Setup(kDebug, dir_ + "/blocker", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("log-verzeichnis erstellen fehlgeschlagen: "));
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("log-verzeichnis erstellen fehlgeschlagen: "));
   ASSERT_NE(r.error().cause(), nullptr);
 
   fs::create_directories(dir_ + "/d/logs/zovuduv.log");  // a folder where the file should be
   r = logger_.Setup(kDebug, dir_ + "/d", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(),
-              ::testing::StartsWith("log-datei öffnen fehlgeschlagen: open " + dir_ +
-                                    "/d/logs/zovuduv.log: "));
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("log-datei öffnen fehlgeschlagen: open " +
+                                                         dir_ + "/d/logs/zovuduv.log: "));
   EXPECT_FALSE(logger_.enable_file_log());
 }
 
@@ -212,9 +230,7 @@ TEST_F(LoggerTest, RotatesAtExactSizeKeepingThreeCopies) {
   fs::create_directories(dir_ + "/logs");
   const std::string base = dir_ + "/logs/zovuduv.log";
   for (int i = 1; i <= 3; ++i) std::ofstream(base + "." + std::to_string(i)) << "copy" << i;
-  {
-    std::ofstream f(base);
-  }
+  { std::ofstream f(base); }
   fs::resize_file(base, kRotateBytes - 100);
 
   ASSERT_TRUE(logger_.Setup(kDebug, dir_, true).ok());  // its own line brings the file close
@@ -235,9 +251,7 @@ TEST_F(LoggerTest, RotatesAtExactSizeKeepingThreeCopies) {
 TEST_F(LoggerTest, RotationCountsOnlyWrittenBytes) {
   fs::create_directories(dir_ + "/logs");
   const std::string base = dir_ + "/logs/zovuduv.log";
-  {
-    std::ofstream f(base);
-  }
+  { std::ofstream f(base); }
   // Leave room for the activation line and a bit more.
   fs::resize_file(base, kRotateBytes - 400);
   ASSERT_TRUE(logger_.Setup(kDebug, dir_, true).ok());
@@ -257,8 +271,7 @@ TEST_F(LoggerTest, RotationCountsOnlyWrittenBytes) {
 }
 
 TEST(FatalTest, FatalExitsWithCodeOneAfterWritingItsLine) {
-  EXPECT_EXIT(Fatal(kCatSystem, "Main", "kaputt %d", 3), ::testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT(Fatal(kCatSystem, "Main", "kaputt %d", 3), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(FieldTextTest, FormsOfValues) {

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <climits>
 
@@ -25,33 +23,6 @@ void NonceBytes(uint64_t n, uint8_t iv[12]) {
 }
 
 }  // namespace
-
-util::Result<> RandomBytes(std::span<uint8_t> out) {
-  if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return util::Error("random source failed");
-  }
-  return util::Ok();
-}
-
-Key32 Sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Key32 out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, a.data(), a.size());
-  EVP_DigestUpdate(ctx, b.data(), b.size());
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
-Key32 HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Key32 out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-       &len);
-  return out;
-}
 
 util::Result<X25519KeyPair> X25519FromPrivate(const Key32& private_key) {
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),

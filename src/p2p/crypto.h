@@ -1,5 +1,6 @@
-// Thin wrappers over OpenSSL EVP for the primitives the wire protocols need: random bytes,
-// SHA-256, HMAC-SHA-256, X25519 and ChaCha20-Poly1305. Internal to the module.
+// The primitives the wire protocols need: X25519 and ChaCha20-Poly1305 over OpenSSL EVP, and
+// the process-wide random source, SHA-256 and HMAC-SHA256 of util under the names the
+// protocol code uses. Internal to the module.
 //
 // Thread-safety: free functions are safe from any thread; one AeadCipher is used by one
 // thread at a time.
@@ -10,17 +11,18 @@
 #include <memory>
 #include <span>
 
+#include "util/random.h"
 #include "util/result.h"
+#include "util/sha256.h"
 
 namespace zovuduv::p2p::crypto {
 
-using Key32 = std::array<uint8_t, 32>;
+using Key32 = util::Sha256Digest;
 inline constexpr size_t kTagSize = 16;
 
-util::Result<> RandomBytes(std::span<uint8_t> out);
-
-Key32 Sha256(std::span<const uint8_t> a, std::span<const uint8_t> b = {});
-Key32 HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+using util::HmacSha256;
+using util::RandomBytes;
+using util::Sha256;  // also Sha256(a, b): the digest of a followed by b
 
 struct X25519KeyPair {
   Key32 private_key{};

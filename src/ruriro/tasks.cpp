@@ -1,12 +1,15 @@
 #include "ruriro/tasks.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #include "logging/logger.h"
+#include "util/console.h"
 #include "util/format.h"
 
 namespace zovuduv::ruriro {
@@ -32,11 +35,9 @@ std::string StackText() {
   return out.str();
 }
 
-void Print(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
-
 }  // namespace
 
-TaskGroup::TaskGroup() = default;
+TaskGroup::TaskGroup(util::Clock* clock) : clock_(clock) {}
 
 TaskGroup::~TaskGroup() {
   RequestStop();
@@ -44,23 +45,22 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   ReapLocked();
   auto task = std::make_unique<Task>();
   Task* raw = task.get();
   tasks_.push_back(std::move(task));
   const std::stop_token token = stop_.get_token();
-  raw->thread = std::jthread([this, raw, token, body = std::move(body), name = std::move(name)] {
+  raw->thread = std::jthread([raw, token, body = std::move(body), name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     body(token);
-    std::lock_guard done_lock(mu_);
-    raw->done = true;
+    raw->done.store(true, std::memory_order_release);
   });
 }
 
 void TaskGroup::ReapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done) {
+    if ((*it)->done.load(std::memory_order_acquire)) {
       (*it)->thread.join();
       it = tasks_.erase(it);
     } else {
@@ -76,7 +76,7 @@ void TaskGroup::StartTask(Job job, std::string_view name) {
     if (!fault) return;
     logging::Error(logging::kCatSystem, kComponent, "PANIC in Task [%s]: %s\n%s", n, *fault,
                    StackText());
-    Print(util::Format("[PANIC RECOVERED] Task [%s]: %s\n", n, *fault));
+    util::ConsolePrintf("[PANIC RECOVERED] Task [%s]: %s\n", n, *fault);
   });
 }
 
@@ -86,8 +86,8 @@ void TaskGroup::StartTask(std::function<void()> job, std::string_view name) {
 
 void TaskGroup::StartLoop(Job loop, int max_restarts, std::string_view name) {
   std::string n(name.empty() ? "anonymous-loop" : name);
-  Spawn(n, [loop = std::move(loop), max_restarts, n](std::stop_token stop) {
-    util::Clock& clock = util::GetClock();
+  util::Clock& clock = clock_ != nullptr ? *clock_ : util::GetClock();
+  Spawn(n, [loop = std::move(loop), max_restarts, n, &clock](std::stop_token stop) {
     int restarts = 0;
     util::Nanos backoff = kFirstBackoff;
     for (;;) {
@@ -95,12 +95,12 @@ void TaskGroup::StartLoop(Job loop, int max_restarts, std::string_view name) {
       const auto fault = RunCatching([&] { loop(stop); });
       if (!fault) return;
       ++restarts;
-      logging::Error(logging::kCatSystem, kComponent, "PANIC in Loop [%s] (Restart %d): %v\n%s",
-                     n, restarts, *fault, StackText());
-      Print(util::Format("[PANIC RECOVERED] Loop [%s] restart %d: %v\n", n, restarts, *fault));
+      logging::Error(logging::kCatSystem, kComponent, "PANIC in Loop [%s] (Restart %d): %v\n%s", n,
+                     restarts, *fault, StackText());
+      util::ConsolePrintf("[PANIC RECOVERED] Loop [%s] restart %d: %v\n", n, restarts, *fault);
       if (max_restarts > 0 && restarts >= max_restarts) {
-        logging::Error(logging::kCatSystem, kComponent, "Loop [%s] nach %d Restarts aufgegeben",
-                       n, restarts);
+        logging::Error(logging::kCatSystem, kComponent, "Loop [%s] nach %d Restarts aufgegeben", n,
+                       restarts);
         return;
       }
       // A run that lasted longer than the longest pause was healthy: start the back-off over.
@@ -121,7 +121,7 @@ void TaskGroup::Join() {
   for (;;) {
     std::unique_ptr<Task> task;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -131,9 +131,9 @@ void TaskGroup::Join() {
 }
 
 int TaskGroup::running() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   int n = 0;
-  for (const auto& t : tasks_) n += t->done ? 0 : 1;
+  for (const auto& t : tasks_) n += t->done.load(std::memory_order_acquire) ? 0 : 1;
   return n;
 }
 

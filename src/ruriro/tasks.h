@@ -10,19 +10,21 @@
 // the program entry stops and joins at shutdown.
 //
 // Thread-safety: all methods may be called from any thread, also from inside a task (a task
-// must not call Join on its own group).
+// must not call Join on its own group). One lock guards the list of tasks; it is never held
+// while a job runs or while a thread is joined by Join.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "util/clock.h"
+#include "util/sync.h"
 
 namespace zovuduv::ruriro {
 
@@ -33,39 +35,46 @@ inline constexpr util::Nanos kMaxBackoff = std::chrono::seconds(30);
 
 class TaskGroup {
  public:
-  TaskGroup();
+  // `clock` times the restart back-off of loops; null means the process clock at the time of
+  // each loop's start. Not owned; it must outlive the group.
+  explicit TaskGroup(util::Clock* clock = nullptr);
   // Requests stop and joins every task.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `job` on a new thread; an empty name becomes "anonymous".
-  void StartTask(Job job, std::string_view name = {});
-  void StartTask(std::function<void()> job, std::string_view name = {});
+  void StartTask(Job job, std::string_view name = {}) ZV_EXCLUDES(mu_);
+  void StartTask(std::function<void()> job, std::string_view name = {}) ZV_EXCLUDES(mu_);
 
   // Starts `loop`; after a fault it is run again until it returns normally, until stop is
   // requested, or (when max_restarts > 0) until it faulted max_restarts times. An empty name
   // becomes "anonymous-loop".
-  void StartLoop(Job loop, int max_restarts, std::string_view name = {});
-  void StartLoop(std::function<void()> loop, int max_restarts, std::string_view name = {});
+  void StartLoop(Job loop, int max_restarts, std::string_view name = {}) ZV_EXCLUDES(mu_);
+  void StartLoop(std::function<void()> loop, int max_restarts, std::string_view name = {})
+      ZV_EXCLUDES(mu_);
 
   void RequestStop();
   // Waits for all tasks started so far. Tasks started meanwhile are waited for too.
-  void Join();
+  void Join() ZV_EXCLUDES(mu_);
   // Number of tasks still running.
-  int running() const;
+  int running() const ZV_EXCLUDES(mu_);
 
  private:
   struct Task {
     std::jthread thread;
-    bool done = false;  // guarded by TaskGroup::mu_
+    // Set by the task's own thread as its last step; a done task's thread can be joined
+    // without waiting for more than its exit.
+    std::atomic<bool> done{false};
   };
-  void Spawn(std::string name, std::function<void(std::stop_token)> body);
-  void ReapLocked();
+  void Spawn(std::string name, std::function<void(std::stop_token)> body) ZV_EXCLUDES(mu_);
+  // Joins and drops the tasks that are done.
+  void ReapLocked() ZV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::stop_source stop_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  util::Clock* const clock_;
+  mutable util::Mutex mu_;
+  std::stop_source stop_;  // thread-safe itself
+  std::list<std::unique_ptr<Task>> tasks_ ZV_GUARDED_BY(mu_);
 };
 
 // The process-wide group.

@@ -1,16 +1,18 @@
 #include "ruriro/tasks.h"
 
-#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <latch>
 #include <stdexcept>
 
 #include "logging/logger.h"
+#include "util/console.h"
 
 namespace zovuduv::ruriro {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -26,14 +28,26 @@ class TasksTest : public ::testing::Test {
     return out;
   }
 
+  // The printed fault reports, in order.
+  std::vector<std::string> PanicLines() {
+    std::vector<std::string> out;
+    const std::string text = console_.text();
+    for (size_t pos = 0; (pos = text.find("[PANIC RECOVERED]", pos)) != std::string::npos;) {
+      const size_t nl = text.find('\n', pos);
+      out.push_back(text.substr(pos, nl - pos));
+      pos = nl;
+    }
+    return out;
+  }
+
   void SetUp() override {
-    logging::GlobalLogger().set_terminal([](std::string_view) {});
     auto recent = logging::GlobalLogger().GetRecentLogs(1);
     if (!recent.empty()) last_before_ = recent[0];
   }
 
   util::FakeClock clock_;
   util::ScopedClock scoped_{&clock_};
+  util::ScopedConsoleCapture console_;  // the log's terminal lines and the fault reports
   logging::EntryPtr last_before_;
 };
 
@@ -47,6 +61,7 @@ TEST_F(TasksTest, TaskFaultIsLoggedWithDefaultNameAndStack) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_THAT(msgs[0], StartsWith("PANIC in Task [anonymous]: kaputt\n"));
   EXPECT_GT(msgs[0].size(), std::string("PANIC in Task [anonymous]: kaputt\n").size());
+  EXPECT_THAT(PanicLines(), ElementsAre("[PANIC RECOVERED] Task [anonymous]: kaputt"));
 }
 
 TEST_F(TasksTest, LoopRestartsCountsBacksOffAndGivesUp) {
@@ -79,6 +94,9 @@ TEST_F(TasksTest, LoopRestartsCountsBacksOffAndGivesUp) {
   EXPECT_THAT(msgs[1], StartsWith("PANIC in Loop [flaky] (Restart 2): boom\n"));
   EXPECT_THAT(msgs[2], StartsWith("PANIC in Loop [flaky] (Restart 3): boom\n"));
   EXPECT_EQ(msgs[3], "Loop [flaky] nach 3 Restarts aufgegeben");
+  EXPECT_THAT(PanicLines(), ElementsAre("[PANIC RECOVERED] Loop [flaky] restart 1: boom",
+                                        "[PANIC RECOVERED] Loop [flaky] restart 2: boom",
+                                        "[PANIC RECOVERED] Loop [flaky] restart 3: boom"));
 }
 
 TEST_F(TasksTest, BackoffDoublesUpToThirtySeconds) {
@@ -91,8 +109,8 @@ TEST_F(TasksTest, BackoffDoublesUpToThirtySeconds) {
       },
       0, "");
   // Pauses 0.1, 0.2, 0.4 ... 25.6 s, then 30 s each.
-  std::vector<int64_t> pauses_ms = {100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 30000,
-                                    30000};
+  std::vector<int64_t> pauses_ms = {100,  200,   400,   800,   1600, 3200,
+                                    6400, 12800, 25600, 30000, 30000};
   for (size_t i = 0; i < pauses_ms.size(); ++i) {
     clock_.WaitForSleepers(1);
     ASSERT_EQ(runs.load(), static_cast<int>(i + 1));
@@ -105,7 +123,27 @@ TEST_F(TasksTest, BackoffDoublesUpToThirtySeconds) {
   group.Join();
   const auto msgs = SafeTaskMessages();
   ASSERT_FALSE(msgs.empty());
-  EXPECT_THAT(msgs[0], StartsWith("PANIC in Loop [anonymous-loop] (Restart 1): unbekannter Fehler"));
+  EXPECT_THAT(msgs[0],
+              StartsWith("PANIC in Loop [anonymous-loop] (Restart 1): unbekannter Fehler"));
+}
+
+// A group handed its own clock backs off on that clock, not on the process clock.
+TEST_F(TasksTest, GroupWithItsOwnClockBacksOffOnIt) {
+  util::FakeClock own;
+  std::atomic<int> runs{0};
+  TaskGroup group(&own);
+  group.StartLoop(
+      [&] {
+        if (++runs == 1) throw std::runtime_error("einmal");
+      },
+      0, "own-clock");
+  own.WaitForSleepers(1);
+  clock_.Advance(std::chrono::hours(1));  // the process clock moves nothing here
+  EXPECT_EQ(clock_.sleepers(), 0);
+  EXPECT_EQ(runs.load(), 1);
+  own.Advance(std::chrono::milliseconds(100));
+  group.Join();
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST_F(TasksTest, LoopThatReturnsIsNotRunAgain) {

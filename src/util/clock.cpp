@@ -30,6 +30,11 @@ bool SystemClock::SleepFor(Nanos d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+void SystemClock::WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           MonoTime deadline) {
+  cv.wait_until(lock, std::chrono::steady_clock::time_point(deadline.time_since_epoch()));
+}
+
 FakeClock::FakeClock(WallTime start) : wall_(start) {}
 
 WallTime FakeClock::Now() const {
@@ -51,13 +56,30 @@ bool FakeClock::SleepFor(Nanos d, std::stop_token stop) {
   return !stopped;
 }
 
-void FakeClock::Advance(Nanos d) {
+void FakeClock::WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         MonoTime deadline) {
   {
-    std::lock_guard lock(mu_);
-    mono_ += d;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    std::lock_guard self(mu_);
+    if (MonoTime(mono_) >= deadline) return;
+    waiting_.insert(&cv);
+    ++sleepers_;
   }
+  // Advance notifies `cv` without holding the caller's mutex, so a notification that lands
+  // between the registration above and the wait below is missed; the short real-time bound
+  // turns that into a late wake-up instead of a hang.
+  cv.wait_for(lock, std::chrono::milliseconds(10));
+  std::lock_guard self(mu_);
+  waiting_.erase(waiting_.find(&cv));
+  --sleepers_;
+}
+
+void FakeClock::Advance(Nanos d) {
+  std::lock_guard lock(mu_);
+  mono_ += d;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   cv_.notify_all();
+  // Under mu_, so a waiter can't unregister and destroy its condition variable meanwhile.
+  for (std::condition_variable* cv : waiting_) cv->notify_all();
 }
 
 void FakeClock::SetWall(WallTime t) {

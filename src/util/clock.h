@@ -1,8 +1,14 @@
 // The project clock: every "now", timer and wait goes through it so tests can drive time.
 //
-// Production code calls `util::GetClock()`; tests install a `FakeClock` with `ScopedClock`.
-// Waits take a std::stop_token and return early (false) when stop is requested, so loops
-// blocked in a wait end promptly at shutdown.
+// Components take a `Clock*` from their owner and default to `util::GetClock()`, the process
+// clock; tests install a `FakeClock` with `ScopedClock` or hand one to the component, so two
+// components in one test binary may run on different clocks. Waits take a std::stop_token and
+// return early (false) when stop is requested, so loops blocked in a wait end promptly at
+// shutdown.
+//
+// `MonoTime` belongs to the project clock alone: it is not a std::chrono::steady_clock time, so
+// the compiler refuses to mix the two. Code that times a real socket (the OS measures those
+// waits) uses `SocketTime`, the steady clock, and nothing else.
 //
 // Thread-safety: all methods of both clocks may be called from any thread.
 #pragma once
@@ -11,13 +17,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace zovuduv::util {
 
-using WallTime = std::chrono::system_clock::time_point;
-using MonoTime = std::chrono::steady_clock::time_point;
 using Nanos = std::chrono::nanoseconds;
+
+// The monotonic time line of a `Clock`. It has no now(): only a Clock tells the time.
+struct MonoClock {
+  using rep = Nanos::rep;
+  using period = Nanos::period;
+  using duration = Nanos;
+  using time_point = std::chrono::time_point<MonoClock>;
+  static constexpr bool is_steady = true;
+};
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = MonoClock::time_point;
+// Real time for deadlines of real sockets only.
+using SocketTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
@@ -29,6 +48,28 @@ class Clock {
   // Waits `d`; returns false when `stop` was requested before the time passed.
   virtual bool SleepFor(Nanos d, std::stop_token stop) = 0;
 
+  // Waits on `cv` (the caller holds `lock`) until `pred()` holds or this clock reaches
+  // `deadline`; returns the last value of `pred()`. The caller notifies `cv` when the
+  // predicate may have changed, as with any condition variable.
+  template <class Pred>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
+                 Pred pred) {
+    while (!pred()) {
+      if (MonotonicNow() >= deadline) return pred();
+      WaitOnce(lock, cv, deadline);
+    }
+    return true;
+  }
+  template <class Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos d,
+               Pred pred) {
+    return WaitUntil(lock, cv, MonotonicNow() + d, pred);
+  }
+
+  // One wait on `cv` that ends when notified, at `deadline` of this clock, or spuriously.
+  virtual void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        MonoTime deadline) = 0;
+
   int64_t UnixSeconds() const;
   int64_t UnixMillis() const;
 };
@@ -37,12 +78,17 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
-  MonoTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+  MonoTime MonotonicNow() const override {
+    return MonoTime(std::chrono::steady_clock::now().time_since_epoch());
+  }
   bool SleepFor(Nanos d, std::stop_token stop) override;
+  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                MonoTime deadline) override;
 };
 
-// A clock that moves only when told. Sleepers wake when `Advance`/`Set` passes their
-// deadline or their stop token fires. Wall and monotonic time move together.
+// A clock that moves only when told. Sleepers wake when `Advance` passes their deadline or
+// their stop token fires; `WaitOnce` callers are woken by every `Advance`. Wall and monotonic
+// time move together.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'700'000'000)));
@@ -50,11 +96,13 @@ class FakeClock final : public Clock {
   WallTime Now() const override;
   MonoTime MonotonicNow() const override;
   bool SleepFor(Nanos d, std::stop_token stop) override;
+  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                MonoTime deadline) override;
 
   void Advance(Nanos d);
   // Moves wall time only (like a system clock step); monotonic time stays.
   void SetWall(WallTime t);
-  // Number of threads blocked in SleepFor; lets tests wait until a task is parked.
+  // Number of threads blocked in SleepFor or WaitOnce; lets tests wait until a task is parked.
   int sleepers() const;
   // Blocks until at least `n` threads sleep (polling real time; for tests only).
   void WaitForSleepers(int n) const;
@@ -62,9 +110,10 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  WallTime wall_;           // guarded by mu_
-  Nanos mono_{0};           // guarded by mu_
-  int sleepers_ = 0;        // guarded by mu_
+  WallTime wall_;                                    // guarded by mu_
+  Nanos mono_{0};                                    // guarded by mu_
+  int sleepers_ = 0;                                 // guarded by mu_
+  std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
 };
 
 // The process clock (SystemClock unless a test installed another).

@@ -47,6 +47,48 @@ TEST(FakeClockTest, WallStepLeavesMonotonicTime) {
   EXPECT_EQ(clock.MonotonicNow(), mono);
 }
 
+// A timed wait on a caller's condition variable ends by fake time or by the predicate, never
+// by real time passing.
+TEST(FakeClockTest, WaitUntilEndsOnFakeDeadlineOrPredicate) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<int> timed_out{-1};
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    timed_out = !clock.WaitFor(lock, cv, seconds(5), [&] { return ready; });
+  });
+  clock.WaitForSleepers(1);
+  std::this_thread::sleep_for(milliseconds(50));  // real time alone ends nothing
+  EXPECT_EQ(timed_out.load(), -1);
+  clock.Advance(seconds(5));
+  waiter.join();
+  EXPECT_EQ(timed_out.load(), 1);
+
+  std::thread notified([&] {
+    std::unique_lock lock(mu);
+    timed_out = !clock.WaitFor(lock, cv, seconds(5), [&] { return ready; });
+  });
+  clock.WaitForSleepers(1);
+  {
+    std::lock_guard lock(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  notified.join();
+  EXPECT_EQ(timed_out.load(), 0);
+}
+
+TEST(SystemClockTest, WaitUntilTimesOutInRealTime) {
+  SystemClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(clock.WaitFor(lock, cv, milliseconds(5), [] { return false; }));
+  EXPECT_TRUE(clock.WaitFor(lock, cv, seconds(5), [] { return true; }));
+}
+
 TEST(SystemClockTest, SleepReturnsFalseOnlyWhenStopped) {
   SystemClock clock;
   std::stop_source src;

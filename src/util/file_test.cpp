@@ -1,11 +1,12 @@
 #include "util/file.h"
+#include "testsupport/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 namespace zovuduv::util {
 namespace {
@@ -14,12 +15,8 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zovuduv-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesContentWithExactMode) {

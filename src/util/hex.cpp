@@ -96,6 +96,19 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   return out;
 }
 
+std::vector<uint8_t> HexDecodePrefix(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const uint8_t hi = kDecodeTable[in[i]];
+    const uint8_t lo = kDecodeTable[in[i + 1]];
+    if ((hi | lo) > 15) break;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
 Result<> HexDecodeInto(std::string_view text, std::span<uint8_t> out) {
   if (text.size() == 2 * out.size()) return DecodePairs(text, out.data());
   ZV_RETURN_IF_ERROR(DecodePairs(text, nullptr));

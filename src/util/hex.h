@@ -31,4 +31,8 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 // "encoding/hex: wrong length N, want M" (N and M in bytes).
 Result<> HexDecodeInto(std::string_view text, std::span<uint8_t> out);
 
+// The bytes of the complete pairs of `text` up to the first pair with an invalid digit; a lone
+// last digit is dropped. Never fails: for stored values of which only the sound prefix counts.
+std::vector<uint8_t> HexDecodePrefix(std::string_view text);
+
 }  // namespace zovuduv::util

@@ -91,5 +91,22 @@ TEST(HexTest, DecodeIntoFixedBuffer) {
   }
 }
 
+TEST(HexTest, DecodePrefixStopsAtFirstBadPair) {
+  struct Case {
+    std::string input;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"", {}},           {"0aFf", {0x0a, 0xff}}, {"0aF", {0x0a}},  // a lone last digit is dropped
+      {"0azz11", {0x0a}},  // nothing after the first bad pair counts
+      {"0a1z11", {0x0a}},  // one bad digit drops its pair whole
+      {"g0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(HexDecodePrefix(c.input), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zovuduv::util

@@ -19,6 +19,7 @@
 
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/strings.h"
 
 namespace zovuduv::util::json {
 namespace {
@@ -119,12 +120,6 @@ size_t Utf8Length(const uint8_t* p, size_t avail) {
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
-void AppendIntDigits(std::string* out, int v) {
-  char buf[12];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out->append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
 // Go's strconv.AppendFloat(f, 'f' or 'e', -1): the shortest digits that read back as the
 // same value, laid out by hand. std::to_chars in fixed form would print exact digits instead
 // (2^64 as "18446744073709551616" where Go writes "18446744073709552000").
@@ -142,7 +137,7 @@ void AppendFloat(std::string* out, F v) {
     // Go's JSON encoder writes "1e-7" where strconv gives "1e-07"; positive exponents here
     // have two digits or more anyway.
     out->append(sci.data(), e_pos + 2);  // mantissa, 'e' and sign
-    AppendIntDigits(out, exp < 0 ? -exp : exp);
+    AppendDecimal(out, exp < 0 ? -exp : exp);
     return;
   }
   // Digits without the point, and where the point goes: 1.5e+2 -> "15", after 3 digits.
@@ -169,13 +164,6 @@ void AppendFloat(std::string* out, F v) {
     out->push_back('.');
     out->append(digits + point, nd - static_cast<size_t>(point));
   }
-}
-
-template <typename T>
-void AppendInt(std::string* out, T v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // Go's strconv.FormatFloat(f, 'g', -1, bits) of a non-finite value.
@@ -367,9 +355,9 @@ std::string_view KindName(const bj::value& v) {
 std::string NumberText(const bj::value& v) {
   std::string s = "number ";
   if (v.is_int64()) {
-    AppendInt(&s, v.get_int64());
+    AppendDecimal(&s, v.get_int64());
   } else if (v.is_uint64()) {
-    AppendInt(&s, v.get_uint64());
+    AppendDecimal(&s, v.get_uint64());
   } else {
     AppendFloat(&s, v.get_double());
   }
@@ -532,12 +520,12 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   Prefix();
-  AppendInt(out_, v);
+  AppendDecimal(out_, v);
 }
 
 void Writer::Uint(uint64_t v) {
   Prefix();
-  AppendInt(out_, v);
+  AppendDecimal(out_, v);
 }
 
 void Writer::Double(double v) {

@@ -407,14 +407,14 @@ TEST(JsonFloatTest, ShortestDigitsAroundTheLayoutBounds) {
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [v, want] : doubles) {
-    EXPECT_EQ(Written([v](Writer& w) { w.Double(v); }), want);
+    EXPECT_EQ(Written([d = v](Writer& w) { w.Double(d); }), want);
   }
   const std::pair<float, std::string> floats[] = {
       {0.3f, "0.3"},  // not the digits of the double 0.30000001192092896
       {1e-6f, "0.000001"}, {1e21f, "1e+21"}, {16777216.0f, "16777216"}, {-0.0f, "-0"},
   };
   for (const auto& [v, want] : floats) {
-    EXPECT_EQ(Written([v](Writer& w) { w.Float(v); }), want);
+    EXPECT_EQ(Written([f = v](Writer& w) { w.Float(f); }), want);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "pagestore/sync.h"
+#include "util/sync.h"
 
-namespace zovuduv::pagestore {
+namespace zovuduv::util {
 
 void RWLock::Lock() {
   std::unique_lock lock(mu_);
@@ -22,7 +22,9 @@ void RWLock::Unlock() {
 
 void RWLock::LockShared() {
   std::unique_lock lock(mu_);
+  ++waiting_readers_;
   readers_cv_.wait(lock, [this] { return !writer_ && waiting_writers_ == 0; });
+  --waiting_readers_;
   ++readers_;
 }
 
@@ -35,4 +37,14 @@ void RWLock::UnlockShared() {
   if (last) writers_cv_.notify_one();
 }
 
-}  // namespace zovuduv::pagestore
+int RWLock::waiting_writers() const {
+  std::lock_guard lock(mu_);
+  return waiting_writers_;
+}
+
+int RWLock::waiting_readers() const {
+  std::lock_guard lock(mu_);
+  return waiting_readers_;
+}
+
+}  // namespace zovuduv::util

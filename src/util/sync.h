@@ -1,4 +1,4 @@
-// Lock types of the page store, annotated for clang's thread-safety analysis.
+// Lock types, annotated for clang's thread-safety analysis.
 //
 // - Mutex: a plain mutual-exclusion lock; unlocked by the thread that locked it.
 // - RWLock: a writer-preferring reader-writer lock. Once a writer waits, new readers wait too,
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <semaphore>
 
-#include "pagestore/thread_annotations.h"
+#include "util/thread_annotations.h"
 
-namespace zovuduv::pagestore {
+namespace zovuduv::util {
 
 class ZV_CAPABILITY("mutex") Mutex {
  public:
@@ -28,6 +28,12 @@ class ZV_CAPABILITY("mutex") Mutex {
 
   void Lock() ZV_ACQUIRE() { mu_.lock(); }
   void Unlock() ZV_RELEASE() { mu_.unlock(); }
+  // BasicLockable spelling, so std::unique_lock and std::condition_variable_any accept it.
+  void lock() ZV_ACQUIRE() { mu_.lock(); }
+  void unlock() ZV_RELEASE() { mu_.unlock(); }
+  // For the class's own lock contracts: `ZV_REQUIRES(mu_)` methods that wait on a
+  // condition variable use the native mutex through `UniqueLock`.
+  std::mutex& native() ZV_RETURN_CAPABILITY(this) { return mu_; }
 
  private:
   std::mutex mu_;
@@ -44,6 +50,23 @@ class ZV_SCOPED_CAPABILITY MutexLock {
   Mutex* mu_;
 };
 
+// A scoped lock that can be given to a condition variable (it unlocks while waiting).
+class ZV_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex* mu) ZV_ACQUIRE(mu) : lock_(mu->native()) {}
+  ~UniqueLock() ZV_RELEASE() = default;
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void Unlock() ZV_RELEASE() { lock_.unlock(); }
+  void Lock() ZV_ACQUIRE() { lock_.lock(); }
+  // The underlying lock, for std::condition_variable and `Clock::WaitUntil`.
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 class ZV_CAPABILITY("rwlock") RWLock {
  public:
   RWLock() = default;
@@ -55,12 +78,17 @@ class ZV_CAPABILITY("rwlock") RWLock {
   void LockShared() ZV_ACQUIRE_SHARED();
   void UnlockShared() ZV_RELEASE_SHARED();
 
+  // Threads blocked in Lock() / LockShared() right now; lets tests wait for a blocked state.
+  int waiting_writers() const;
+  int waiting_readers() const;
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
   int readers_ = 0;          // guarded by mu_
   int waiting_writers_ = 0;  // guarded by mu_
+  int waiting_readers_ = 0;  // guarded by mu_
   bool writer_ = false;      // guarded by mu_
 };
 
@@ -100,4 +128,4 @@ class ZV_CAPABILITY("gate") Gate {
   std::binary_semaphore sem_{1};
 };
 
-}  // namespace zovuduv::pagestore
+}  // namespace zovuduv::util

@@ -1,18 +1,27 @@
 // Lock types: writer preference and release from another thread.
-#include "pagestore/sync.h"
+#include "util/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
-namespace zovuduv::pagestore {
+// These tests take and release locks on other threads and out of scope order on purpose,
+// which the static lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
+namespace zovuduv::util {
 namespace {
 
-using std::chrono::milliseconds;
+// Waits until `done()` holds; the blocked states these tests wait for are reached quickly.
+template <class Done>
+void AwaitState(Done done) {
+  while (!done()) std::this_thread::yield();
+}
 
-TEST(PagestoreRWLockTest, AWaitingWriterHoldsBackNewReaders) {
+TEST(RWLockTest, AWaitingWriterHoldsBackNewReaders) {
   RWLock lock;
   lock.LockShared();  // a long reader
   std::atomic<int> order{0};
@@ -22,14 +31,15 @@ TEST(PagestoreRWLockTest, AWaitingWriterHoldsBackNewReaders) {
     writer_at = ++order;
     lock.Unlock();
   });
-  std::this_thread::sleep_for(milliseconds(100));  // the writer now waits
+  AwaitState([&] { return lock.waiting_writers() == 1; });
   std::thread reader([&] {
     lock.LockShared();
     reader_at = ++order;
     lock.UnlockShared();
   });
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(order.load(), 0);  // the new reader did not overtake the writer
+  // The new reader blocks although only a reader holds the lock.
+  AwaitState([&] { return lock.waiting_readers() == 1; });
+  EXPECT_EQ(order.load(), 0);
   lock.UnlockShared();
   writer.join();
   reader.join();
@@ -37,19 +47,28 @@ TEST(PagestoreRWLockTest, AWaitingWriterHoldsBackNewReaders) {
   EXPECT_EQ(reader_at.load(), 2);
 }
 
-TEST(PagestoreRWLockTest, ReadersShareAndMayUnlockOnAnotherThread) {
+TEST(RWLockTest, WriterWaitsForEveryReaderWhicheverThreadReleases) {
   RWLock lock;
   lock.LockShared();
   lock.LockShared();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    lock.Lock();
+    written = true;
+    std::thread([&] { lock.Unlock(); }).join();  // released by another thread
+  });
+  AwaitState([&] { return lock.waiting_writers() == 1; });
   std::thread([&] { lock.UnlockShared(); }).join();
+  EXPECT_FALSE(written.load());  // one reader still holds it
+  EXPECT_EQ(lock.waiting_writers(), 1);
   lock.UnlockShared();
-  lock.Lock();
-  std::thread([&] { lock.Unlock(); }).join();
-  lock.LockShared();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  lock.LockShared();  // free again after the cross-thread release
   lock.UnlockShared();
 }
 
-TEST(PagestoreGateTest, ReleasedByAnotherThread) {
+TEST(GateTest, ReleasedByAnotherThread) {
   Gate gate;
   gate.Lock();
   EXPECT_FALSE(gate.TryLock());
@@ -59,4 +78,4 @@ TEST(PagestoreGateTest, ReleasedByAnotherThread) {
 }
 
 }  // namespace
-}  // namespace zovuduv::pagestore
+}  // namespace zovuduv::util

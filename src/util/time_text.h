@@ -54,6 +54,20 @@ Result<TimeWithOffset> ParseRFC3339(std::string_view text);
 std::string FormatRFC3339Nano(const TimeWithOffset& t);
 void AppendRFC3339Nano(std::string* out, const TimeWithOffset& t);
 
+// A date of the proleptic Gregorian calendar (year 0 is 1 BC); month 1-12, day 1-31.
+struct CivilDate {
+  int64_t year = 1970;
+  int month = 1;
+  int day = 1;
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+// Days since 1970-01-01 of a date and back (H. Hinnant's algorithms), exact for every day
+// count within +-2^60, so even instants far outside any real date convert without overflow.
+// DaysFromCivil expects a valid date (month 1-12, day within the month).
+int64_t DaysFromCivil(int64_t year, int month, int day);
+CivilDate CivilFromDays(int64_t days);
+
 // The local zone's offset from UTC at that instant (TZ environment variable honoured and
 // re-read on each call; 0 when the instant cannot be converted).
 int32_t LocalOffsetSeconds(int64_t unix_seconds);

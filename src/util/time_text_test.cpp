@@ -83,6 +83,42 @@ TEST(TimeTextTest, MatchesGmtimeOverAllYears) {
   }
 }
 
+TEST(CivilDateTest, KnownDaysAndEveryDayInTurn) {
+  struct Case {
+    CivilDate date;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {{1970, 1, 1}, 0},       {{1969, 12, 31}, -1},      {{2000, 2, 29}, 11016},
+      {{2000, 3, 1}, 11017},   {{2024, 2, 29}, 19782},    {{1900, 3, 1}, -25508},
+      {{1, 1, 1}, -719162},    {{0, 3, 1}, -719468},      {{0, 2, 29}, -719469},
+      {{-1, 12, 31}, -719529}, {{9999, 12, 31}, 2932896},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    EXPECT_EQ(DaysFromCivil(c.date.year, c.date.month, c.date.day), c.days);
+    EXPECT_EQ(CivilFromDays(c.days), c.date);
+  }
+  // Day by day across several 400-year eras on both sides of day 0: each day is the one after
+  // its predecessor, and both directions agree.
+  CivilDate prev = CivilFromDays(-800'000 - 1);
+  for (int64_t d = -800'000; d <= 800'000; ++d) {
+    const CivilDate c = CivilFromDays(d);
+    const bool next_day = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
+    const bool next_month = c.year == prev.year && c.month == prev.month + 1 && c.day == 1;
+    const bool next_year =
+        c.year == prev.year + 1 && c.month == 1 && c.day == 1 && prev.month == 12 && prev.day == 31;
+    ASSERT_TRUE(next_day || next_month || next_year) << d;
+    ASSERT_EQ(DaysFromCivil(c.year, c.month, c.day), d);
+    prev = c;
+  }
+  // The ends of the exact range.
+  for (int64_t d : {int64_t{1} << 60, -(int64_t{1} << 60)}) {
+    const CivilDate c = CivilFromDays(d);
+    EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), d);
+  }
+}
+
 TEST(TimeTextTest, OffsetsPrintAsGoDoes) {
   const std::pair<int32_t, std::string> cases[] = {
       {3600 + 60 + 1, "1970-01-01T01:01:01+01:01"},  // seconds of the offset are not shown

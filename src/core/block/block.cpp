@@ -4,23 +4,18 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <utility>
 
 #include "core/transaction/local_time.h"
-#include "util/sha256.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-void AppendDecimal(std::string* out, T v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
+using util::AppendDecimal;
 
 void AppendSortedJoin(std::string* out, std::span<const std::string> items) {
   std::vector<std::string_view> sorted(items.begin(), items.end());

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/transaction/console.h"
+#include "util/console.h"
 
 namespace zovuduv::core {
 namespace {
@@ -71,7 +71,7 @@ void SetGenesisTimestamp(int64_t timestamp) {
   auto state = MakeState(timestamp);
   State().Set(state);
   const std::string_view hash = state->hash;
-  ConsolePrintf("[Genesis] Timestamp=%d Hash=%s\n", state->timestamp, hash.substr(0, 16));
+  util::ConsolePrintf("[Genesis] Timestamp=%d Hash=%s\n", state->timestamp, hash.substr(0, 16));
 }
 
 }  // namespace zovuduv::core

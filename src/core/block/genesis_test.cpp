@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/phase.h"
-#include "core/transaction/console.h"
+#include "util/console.h"
 #include "util/sha256.h"
 
 namespace zovuduv::core {
@@ -19,7 +19,7 @@ constexpr char kDefaultHash[] = "3f0a09f3b6039b56bbc7dea91e577cab48d4c3a1013a129
 class GenesisTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    ScopedConsoleCapture quiet;
+    util::ScopedConsoleCapture quiet;
     SetGenesisTimestamp(kDefaultGenesisTimestamp);
   }
 };
@@ -34,7 +34,7 @@ TEST_F(GenesisTest, DefaultGenesisBlock) {
   EXPECT_EQ(g.hash, kDefaultHash);
   EXPECT_TRUE(g.IsValid());
   EXPECT_EQ(g.hash, util::Sha256Hex("01775595600" + std::string(64, '0') + "0" +
-                              std::string(kEmptyMerkleRoot) + "1genesis"));
+                                    std::string(kEmptyMerkleRoot) + "1genesis"));
   auto json = EncodeBlock(g);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(
@@ -59,7 +59,7 @@ TEST_F(GenesisTest, SetTimestampPrintsAndSwitches) {
       {1775595600, "[Genesis] Timestamp=1775595600 Hash=3f0a09f3b6039b56\n"},
   };
   for (const Case& c : cases) {
-    ScopedConsoleCapture out;
+    util::ScopedConsoleCapture out;
     SetGenesisTimestamp(c.ts);
     EXPECT_EQ(out.text(), c.line);
     EXPECT_EQ(GenesisTimestamp(), c.ts);
@@ -70,7 +70,7 @@ TEST_F(GenesisTest, SetTimestampPrintsAndSwitches) {
 }
 
 TEST_F(GenesisTest, ReadersSeeWholeValuesDuringReset) {
-  ScopedConsoleCapture quiet;
+  util::ScopedConsoleCapture quiet;
   const std::string other = GenesisBlockFor(1777543200).hash;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

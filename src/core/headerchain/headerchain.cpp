@@ -48,24 +48,24 @@ std::string PathIn(const std::string& dir) {
 }  // namespace
 
 uint64_t HeaderChain::Height() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   return headers_.empty() ? 0 : headers_.back().index + 1;
 }
 
 std::optional<BlockHeader> HeaderChain::LastHeader() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   if (headers_.empty()) return std::nullopt;
   return headers_.back();
 }
 
 std::optional<BlockHeader> HeaderChain::GetHeader(uint64_t index) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   if (index >= headers_.size()) return std::nullopt;
   return headers_[index];
 }
 
 std::optional<BlockHeader> HeaderChain::GetHeaderByHash(std::string_view hash) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   for (const BlockHeader& h : headers_) {
     if (h.hash == hash) return h;
   }
@@ -73,18 +73,18 @@ std::optional<BlockHeader> HeaderChain::GetHeaderByHash(std::string_view hash) c
 }
 
 std::pair<BlockHeader, bool> HeaderChain::ContainsTx(uint64_t index) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   if (index >= headers_.size()) return {BlockHeader{}, false};
   return {headers_[index], headers_[index].tx_count != 0};
 }
 
 std::vector<BlockHeader> HeaderChain::Headers() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   return headers_;
 }
 
 AddHeadersResult HeaderChain::AddHeaders(std::span<const BlockHeader> headers) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(&mu_);
   AddHeadersResult result;
   for (const BlockHeader& h : headers) {
     const uint64_t count = headers_.size();
@@ -102,19 +102,19 @@ AddHeadersResult HeaderChain::AddHeaders(std::span<const BlockHeader> headers) {
 
 util::Result<bool> HeaderChain::VerifyTxInclusion(uint64_t index, std::string_view tx_hash,
                                                   std::span<const MerkleProofNode> proof) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(&mu_);
   if (index >= headers_.size()) return util::Errorf("block #%d nicht in header-kette", index);
   return VerifyMerkleProof(tx_hash, headers_[index].merkle_root, proof);
 }
 
 util::Result<> HeaderChain::Save(const std::string& dir) const {
-  std::lock_guard save_lock(save_mu_);
+  util::MutexLock save_lock(&save_mu_);
   std::string out;
   util::json::Writer w(&out);
   {
     // The list is copied into text under the read lock; the slow file write runs without it
     // so that batches keep arriving meanwhile.
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(&mu_);
     out.reserve(headers_.size() * 640 + 2);
     w.BeginArray();
     for (const BlockHeader& h : headers_) WriteHeaderJson(h, &w);

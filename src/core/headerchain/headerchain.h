@@ -7,14 +7,13 @@
 // Nothing else of a header is examined (its hash cannot be recomputed from the header alone).
 //
 // Thread-safety: all methods may be called from any thread; one read-write lock guards the
-// list (AddHeaders writes, the rest read). Lookups return copies.
+// list (AddHeaders writes, the rest read), and a second lock, taken before it, orders saves.
+// Lookups return copies.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "core/merkle/merkle.h"
 #include "util/error.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 namespace zovuduv::core {
 
@@ -42,17 +42,17 @@ class HeaderChain {
   HeaderChain& operator=(const HeaderChain&) = delete;
 
   // The last header's index plus one; 0 when empty.
-  uint64_t Height() const;
-  std::optional<BlockHeader> LastHeader() const;
+  uint64_t Height() const ZV_EXCLUDES(mu_);
+  std::optional<BlockHeader> LastHeader() const ZV_EXCLUDES(mu_);
   // The header at position `index`; none beyond the end.
-  std::optional<BlockHeader> GetHeader(uint64_t index) const;
+  std::optional<BlockHeader> GetHeader(uint64_t index) const ZV_EXCLUDES(mu_);
   // The first header whose hash equals `hash`, searched from the front.
-  std::optional<BlockHeader> GetHeaderByHash(std::string_view hash) const;
+  std::optional<BlockHeader> GetHeaderByHash(std::string_view hash) const ZV_EXCLUDES(mu_);
   // The header at `index` and whether it counts any transactions; an empty header and false
   // beyond the end.
-  std::pair<BlockHeader, bool> ContainsTx(uint64_t index) const;
+  std::pair<BlockHeader, bool> ContainsTx(uint64_t index) const ZV_EXCLUDES(mu_);
   // A copy of the whole list.
-  std::vector<BlockHeader> Headers() const;
+  std::vector<BlockHeader> Headers() const ZV_EXCLUDES(mu_);
 
   // Appends the batch in order: headers below the current count are skipped (known already,
   // not compared); one above it ends the batch with "header luecke: erwartet index=%d,
@@ -61,25 +61,26 @@ class HeaderChain {
   // characters) and, as the first header, when it is the current genesis block (else
   // "header 0 ist nicht der genesis-block: hash=%s, erwartet=%s"). Headers appended before an
   // error stay; the rest of the batch is not looked at.
-  AddHeadersResult AddHeaders(std::span<const BlockHeader> headers);
+  AddHeadersResult AddHeaders(std::span<const BlockHeader> headers) ZV_EXCLUDES(mu_);
 
   // Whether `proof` proves `tx_hash` against the Merkle root of the stored header `index`.
   // Error: "block #%d nicht in header-kette" when the index is not stored.
   util::Result<bool> VerifyTxInclusion(uint64_t index, std::string_view tx_hash,
-                                       std::span<const MerkleProofNode> proof) const;
+                                       std::span<const MerkleProofNode> proof) const
+      ZV_EXCLUDES(mu_);
 
   // Writes `dir`/headerchain.json (the folder must exist). Saves are serialised, and each
   // writes the list as it is when the save starts, so the file never goes back to an older
   // list. Errors: "headerchain serialisieren fehlgeschlagen: %w", or the file error.
-  util::Result<> Save(const std::string& dir) const;
+  util::Result<> Save(const std::string& dir) const ZV_EXCLUDES(save_mu_, mu_);
 
   // Replaces the list; used by the loader.
   explicit HeaderChain(std::vector<BlockHeader> headers) : headers_(std::move(headers)) {}
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<BlockHeader> headers_;  // guarded by mu_
-  mutable std::mutex save_mu_;        // taken before mu_; orders concurrent saves
+  mutable util::Mutex save_mu_;  // orders concurrent saves
+  mutable util::RWLock mu_ ZV_ACQUIRED_AFTER(save_mu_);
+  std::vector<BlockHeader> headers_ ZV_GUARDED_BY(mu_);
 };
 
 // Reads `dir`/headerchain.json. A missing file gives an empty chain. Errors: "headerchain

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/block/genesis.h"
-#include "util/sha256.h"
+#include "testsupport/temp_dir.h"
 #include "util/file.h"
+#include "util/sha256.h"
 
 namespace zovuduv::core {
 namespace {
@@ -24,8 +25,6 @@ using ::testing::StartsWith;
 class HeaderChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zovuduv-headerchain-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     blocks_.push_back(CreateGenesisBlock());
     for (uint64_t i = 1; i < 12; ++i) {
       std::vector<Transaction> txs;
@@ -40,15 +39,14 @@ class HeaderChainTest : public ::testing::Test {
       blocks_.push_back(std::move(b));
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<BlockHeader> Headers(uint64_t from, uint64_t to) const {
     std::vector<BlockHeader> out;
     for (uint64_t i = from; i < to; ++i) out.push_back(blocks_[i].Header());
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"headerchain"};
+  const std::string dir_ = tmp_.path();
   std::vector<Block> blocks_;
 };
 

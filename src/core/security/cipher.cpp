@@ -12,6 +12,7 @@
 #include "core/security/secrets.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/random.h"
 
 namespace zovuduv::core {
 
@@ -44,7 +45,7 @@ util::Result<SealedText> EncryptData(std::span<const uint8_t> key, std::string_v
   ZV_RETURN_IF_ERROR(CheckKey(key));
   if (plaintext.size() > INT_MAX - kGcmTagSize) return util::Error("aes-gcm: text zu lang");
   std::array<uint8_t, kGcmNonceSize> nonce;
-  ZV_RETURN_IF_ERROR(RandomBytes(nonce));
+  ZV_RETURN_IF_ERROR(util::RandomBytes(nonce));
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return OpenSslError("kontext");

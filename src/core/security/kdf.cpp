@@ -3,23 +3,33 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 
-#include <mutex>
+#include <atomic>
 #include <semaphore>
 #include <vector>
 
+#include "core/security/kdf_test_hook.h"
 #include "core/security/secrets.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/random.h"
 
 namespace zovuduv::core {
 namespace {
 
-std::mutex g_params_mu;
-KdfParams g_params = kProductionKdfParams;  // guarded by g_params_mu
+struct KdfParams {
+  uint32_t time_cost;
+  uint32_t memory_kib;
+  uint32_t parallelism;
+};
+constexpr KdfParams kProductionParams = {3, 64 * 1024, 4};
+// Argon2id's lowest cost; only tests switch to it (kdf_test_hook.h).
+constexpr KdfParams kFastParamsForTesting = {1, 64, 1};
+
+std::atomic<bool> g_fast_for_testing{false};
 
 KdfParams CurrentParams() {
-  std::lock_guard<std::mutex> lock(g_params_mu);
-  return g_params;
+  return g_fast_for_testing.load(std::memory_order_acquire) ? kFastParamsForTesting
+                                                            : kProductionParams;
 }
 
 std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
@@ -27,29 +37,9 @@ std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
   return slots;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of `hex` up to the first pair with an invalid digit (or a lone last digit).
-std::vector<uint8_t> DecodeSaltPrefix(std::string_view hex) {
-  std::vector<uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]);
-    const int lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 util::Result<> Argon2id(std::string_view password, std::string_view salt_hex,
                         std::span<uint8_t, kEncryptionKeySize> out) {
-  const std::vector<uint8_t> salt = DecodeSaltPrefix(salt_hex);
+  const std::vector<uint8_t> salt = util::HexDecodePrefix(salt_hex);
   const KdfParams p = CurrentParams();
   DerivationSlots().acquire();
   const int rc = argon2_hash(p.time_cost, p.memory_kib, p.parallelism, password.data(),
@@ -69,7 +59,7 @@ EncryptionKey::~EncryptionKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size());
 
 util::Result<std::string> GenerateSalt() {
   std::array<uint8_t, kSaltSize> salt;
-  ZV_RETURN_IF_ERROR(RandomBytes(salt));
+  ZV_RETURN_IF_ERROR(util::RandomBytes(salt));
   return util::HexEncode(salt);
 }
 
@@ -98,15 +88,12 @@ bool PasswordMatches(std::string_view password, std::string_view salt_hex,
   return equal;
 }
 
-ScopedKdfParamsForTesting::ScopedKdfParamsForTesting(KdfParams params) {
-  std::lock_guard<std::mutex> lock(g_params_mu);
-  previous_ = g_params;
-  g_params = params;
+namespace internal {
+
+bool UseFastKdfForTesting(bool fast) {
+  return g_fast_for_testing.exchange(fast, std::memory_order_acq_rel);
 }
 
-ScopedKdfParamsForTesting::~ScopedKdfParamsForTesting() {
-  std::lock_guard<std::mutex> lock(g_params_mu);
-  g_params = previous_;
-}
+}  // namespace internal
 
 }  // namespace zovuduv::core

@@ -13,7 +13,7 @@
 // decode fully). Argon2 needs at least 8 salt bytes; a shorter salt, which only a damaged or
 // hand-edited record holds, makes the derivation fail.
 //
-// Thread-safety: all functions may be called from any thread; see ScopedKdfParamsForTesting.
+// Thread-safety: all functions may be called from any thread.
 #pragma once
 
 #include <array>
@@ -62,27 +62,5 @@ util::Result<EncryptionKey> DeriveEncryptionKey(std::string_view password,
 // fields never accepts a password.
 bool PasswordMatches(std::string_view password, std::string_view salt_hex,
                      std::string_view expected_hash);
-
-// Argon2id cost. Production code always runs with kProductionKdfParams.
-struct KdfParams {
-  uint32_t time_cost;
-  uint32_t memory_kib;
-  uint32_t parallelism;
-};
-inline constexpr KdfParams kProductionKdfParams = {3, 64 * 1024, 4};
-
-// Tests only: every derivation uses `params` while this object lives, so that tests which set
-// up many passwords stay fast. Install it before starting threads that derive; don't nest it
-// across threads. Nothing outside tests may use it: it weakens every password hash.
-class ScopedKdfParamsForTesting {
- public:
-  explicit ScopedKdfParamsForTesting(KdfParams params);
-  ~ScopedKdfParamsForTesting();
-  ScopedKdfParamsForTesting(const ScopedKdfParamsForTesting&) = delete;
-  ScopedKdfParamsForTesting& operator=(const ScopedKdfParamsForTesting&) = delete;
-
- private:
-  KdfParams previous_;
-};
 
 }  // namespace zovuduv::core

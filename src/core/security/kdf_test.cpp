@@ -27,9 +27,24 @@ TEST(KdfTest, ProductionParametersKnownAnswer) {
   EXPECT_EQ(util::HexEncode(key->bytes()), kExpected);
 }
 
+// The test-only low cost holds exactly while its scopes live, nested ones included, so no
+// test leaks it into the production known answer above.
+TEST(KdfTest, FastCostEndsWithItsScope) {
+  constexpr char kProduction[] = "842a192cf374feafcc8973984df9b5e4da410254dc03126b082601d6c0424ae8";
+  std::string fast;
+  {
+    testing::ScopedFastKdf outer;
+    fast = *HashPassword("p\xc3\xa4sswort", kSalt);
+    EXPECT_NE(fast, kProduction);
+    { testing::ScopedFastKdf inner; }
+    EXPECT_EQ(*HashPassword("p\xc3\xa4sswort", kSalt), fast) << "the inner scope ended it";
+  }
+  EXPECT_EQ(*HashPassword("p\xc3\xa4sswort", kSalt), kProduction);
+}
+
 class FastKdfTest : public ::testing::Test {
  protected:
-  ScopedKdfParamsForTesting fast_{testing::kFastKdfParams};
+  testing::ScopedFastKdf fast_;
 };
 
 TEST_F(FastKdfTest, DeterministicAndBoundToPasswordAndSalt) {

@@ -15,6 +15,7 @@
 #include "core/security/bip39.h"
 #include "core/security/kdf.h"
 #include "core/security/test_support.h"
+#include "testsupport/temp_dir.h"
 #include "util/file.h"
 
 namespace zovuduv::core {
@@ -87,8 +88,8 @@ class MasterPasswordTest : public ::testing::Test {
  protected:
   std::string MasterPath() const { return dir_.path() + "/master.json"; }
 
-  ScopedKdfParamsForTesting fast_{testing::kFastKdfParams};
-  testing::TempDir dir_;
+  testing::ScopedFastKdf fast_;
+  testsupport::TempDir dir_{"master"};
 };
 
 TEST_F(MasterPasswordTest, SetupWritesAPrivateRecordThatChecksPasswordAndPhrase) {

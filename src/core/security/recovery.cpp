@@ -6,6 +6,7 @@
 #include "core/security/kdf.h"
 #include "core/security/master.h"
 #include "core/security/secrets.h"
+#include "util/random.h"
 
 namespace zovuduv::core {
 
@@ -27,7 +28,7 @@ std::string RecoverySeedFromEntropy(std::span<const uint8_t, kRecoveryEntropySiz
 
 std::string GenerateRecoverySeed() {
   std::array<uint8_t, kRecoveryEntropySize> entropy;
-  if (util::Result<> r = RandomBytes(entropy); !r.ok()) {
+  if (util::Result<> r = util::RandomBytes(entropy); !r.ok()) {
     std::fprintf(stderr, "fatal: recovery-seed: %s\n", r.error().message().c_str());
     std::abort();
   }

@@ -1,39 +1,27 @@
-// Helpers for the tests of the password, session and wallet code; not for production code.
+// Helpers for the tests of the password, session and wallet code (library
+// zovuduv_core_security_testing, linked by test binaries only).
+//
+// Thread-safety: install these before starting threads that depend on them; don't nest them
+// across threads.
 #pragma once
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-
-#include <filesystem>
-#include <string>
-
-#include "core/security/kdf.h"
 
 namespace zovuduv::core::testing {
 
-// Argon2id at its lowest cost, for tests that set up many passwords; the derivation rules
-// (inputs, output size, salt decoding) stay the same.
-inline constexpr KdfParams kFastKdfParams = {1, 64, 1};
-
-// A fresh folder under /tmp, removed with its contents at the end.
-class TempDir {
+// While alive, every derivation of kdf.h runs at Argon2id's lowest cost, for tests that set up
+// many passwords; the derivation rules (inputs, output size, salt decoding) stay the same.
+// Nests: the cost before it comes back when it ends.
+class ScopedFastKdf {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zovuduv-core-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
+  ScopedFastKdf();
+  ~ScopedFastKdf();
+  ScopedFastKdf(const ScopedFastKdf&) = delete;
+  ScopedFastKdf& operator=(const ScopedFastKdf&) = delete;
 
  private:
-  std::string path_;
+  bool previous_;
 };
 
 // While alive, every write of this process past `max_bytes` of a file fails with EFBIG. This
@@ -41,17 +29,8 @@ class TempDir {
 // folder permissions).
 class ScopedFileSizeLimit {
  public:
-  explicit ScopedFileSizeLimit(rlim_t max_bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = max_bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
+  explicit ScopedFileSizeLimit(rlim_t max_bytes);
+  ~ScopedFileSizeLimit();
   ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
   ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
 

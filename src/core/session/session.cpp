@@ -1,8 +1,6 @@
 #include "core/session/session.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +18,8 @@
 #include "util/format.h"
 #include "util/hex.h"
 #include "util/json.h"
+#include "util/random.h"
+#include "util/sha256.h"
 
 namespace zovuduv::core {
 namespace {
@@ -55,14 +55,8 @@ util::Result<std::vector<uint8_t>> DecodeSecret(std::string_view hex) {
 
 // Lower-case hex of HMAC-SHA256(key, text).
 std::string HmacHex(const std::vector<uint8_t>& key, std::string_view text) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> mac;
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const uint8_t*>(text.data()), text.size(), mac.data(),
-           &len) == nullptr) {
-    return {};  // never equal to a token's 64 digits
-  }
-  return util::HexEncode(std::span<const uint8_t>(mac.data(), len));
+  return util::HexEncode(util::HmacSha256(
+      key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
 util::Result<> WriteConfig(const std::string& folder, const SessionConfig& config) {
@@ -101,7 +95,7 @@ util::Result<SessionConfig> SetupSessionPassword(const std::string& folder,
   SessionConfig c;
   ZV_ASSIGN_OR_RETURN(c.session_salt, GenerateSalt());
   std::array<uint8_t, kTokenSecretBytes> secret;
-  ZV_RETURN_IF_ERROR(RandomBytes(secret));
+  ZV_RETURN_IF_ERROR(util::RandomBytes(secret));
   c.token_secret = util::HexEncode(secret);
   WipeBytes(secret);
   ZV_ASSIGN_OR_RETURN(c.session_password_hash, HashPassword(password, c.session_salt));

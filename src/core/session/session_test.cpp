@@ -11,6 +11,7 @@
 
 #include "core/security/kdf.h"
 #include "core/security/test_support.h"
+#include "testsupport/temp_dir.h"
 #include "util/clock.h"
 #include "util/file.h"
 
@@ -27,8 +28,8 @@ class SessionTest : public ::testing::Test {
  protected:
   std::string SessionPath() const { return dir_.path() + "/session.json"; }
 
-  ScopedKdfParamsForTesting fast_{testing::kFastKdfParams};
-  testing::TempDir dir_;
+  testing::ScopedFastKdf fast_;
+  testsupport::TempDir dir_{"session"};
   util::FakeClock clock_{util::WallTime(seconds(1'700'000'000))};
   util::ScopedClock use_clock_{&clock_};
 };
@@ -163,7 +164,7 @@ TEST_F(SessionTest, NewSetupInvalidatesEveryEarlierToken) {
   EXPECT_TRUE(VerifySessionPassword(loaded, "zweites"));
 
   // Another data directory's secret doesn't accept it either.
-  testing::TempDir other;
+  testsupport::TempDir other{"session"};
   const SessionConfig foreign = *SetupSessionPassword(other.path(), "erstes");
   EXPECT_FALSE(ValidateSessionToken(foreign.token_secret,
                                     *GenerateSessionToken(loaded.token_secret, seconds(60))));

@@ -4,14 +4,14 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <utility>
 
 #include "core/transaction/local_time.h"
-#include "util/sha256.h"
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
@@ -56,13 +56,6 @@ const TxKindInfo* FindKind(std::string_view kind) {
   return it == kKinds.end() ? nullptr : &*it;
 }
 
-template <typename T>
-void AppendDecimal(std::string* out, T v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
-
 }  // namespace
 
 std::span<const TxKindInfo> TxKinds() { return kKinds; }
@@ -81,10 +74,10 @@ std::string Transaction::CalculateHash() const {
   text += type;
   text += from;
   text += to;
-  AppendDecimal(&text, amount);
-  AppendDecimal(&text, fee);
-  AppendDecimal(&text, timestamp);
-  AppendDecimal(&text, nonce);
+  util::AppendDecimal(&text, amount);
+  util::AppendDecimal(&text, fee);
+  util::AppendDecimal(&text, timestamp);
+  util::AppendDecimal(&text, nonce);
   return util::Sha256Hex(text);
 }
 

@@ -25,6 +25,14 @@ class Writer;
 
 namespace zovuduv::core {
 
+// The address rule, here because Verify checks a sender's key against it; the wallet's
+// address helpers (core/wallet/address.h) build on it. An address is "zide" followed by the
+// first 20 bytes of SHA-256(SHA-256(public key bytes)) as 40 lower-case hex digits.
+inline constexpr std::string_view kAddressPrefix = "zide";
+inline constexpr size_t kAddressLength = 44;
+// The address of the key bytes, whatever their length.
+std::string AddressOfPublicKey(std::span<const uint8_t> public_key);
+
 // The kind of a transaction. Kinds outside the table below are carried, hashed, signed and
 // verified like signed kinds.
 using TxType = std::string;

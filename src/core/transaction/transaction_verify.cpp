@@ -1,24 +1,19 @@
 // The signing text and the signature check of transactions.
-#include <charconv>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "util/sha256.h"
 #include "core/transaction/transaction.h"
 #include "crypto/dilithium.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-void AppendDecimal(std::string* out, T v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
+using util::AppendDecimal;
 
 // L(s): the byte length in decimal, ":", s and ",".
 void AppendField(std::string* out, std::string_view s) {
@@ -28,20 +23,15 @@ void AppendField(std::string* out, std::string_view s) {
   *out += ',';
 }
 
-std::string_view AsText(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+}  // namespace
 
-// The wallet's address rule: "zide" and the first 20 bytes of SHA-256(SHA-256(key)) in hex.
-std::string AddressOf(std::span<const uint8_t> public_key) {
-  const util::Sha256Digest d1 = util::Sha256(AsText(public_key));
-  const util::Sha256Digest d2 = util::Sha256(AsText(d1));
-  std::string address = "zide";
+std::string AddressOfPublicKey(std::span<const uint8_t> public_key) {
+  const util::Sha256Digest d1 = util::Sha256(public_key);
+  const util::Sha256Digest d2 = util::Sha256(d1);
+  std::string address(kAddressPrefix);
   util::AppendHex(&address, std::span<const uint8_t>(d2.data(), 20));
   return address;
 }
-
-}  // namespace
 
 std::string Transaction::SigningText() const {
   std::string text = "zovuduv-tx-v1\n";
@@ -71,7 +61,7 @@ util::Result<> Transaction::Verify() const {
   if (CalculateHash() != hash) return util::Errorf("TX %s: Hash-Integritaet verletzt", short_hash);
   util::Result<std::vector<uint8_t>> key = util::HexDecode(public_key);
   if (!key.ok()) return util::Errorf("TX %s: ungueltiger Public Key (hex)", short_hash);
-  if (AddressOf(*key) != from) {
+  if (AddressOfPublicKey(*key) != from) {
     return util::Errorf("TX %s: Public Key passt nicht zur Absender-Adresse", short_hash);
   }
   util::Result<std::vector<uint8_t>> sig = util::HexDecode(signature);

@@ -2,16 +2,13 @@
 
 #include <vector>
 
-#include "util/sha256.h"
 #include "crypto/dilithium.h"
 #include "util/hex.h"
+#include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
-
-std::string_view AsText(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // Length of the white-space rune (Unicode White_Space, as Go's unicode.IsSpace) that starts
 // `s`, or 0.
@@ -45,17 +42,7 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-std::string AddressOfPublicKey(std::span<const uint8_t> public_key) {
-  const util::Sha256Digest d1 = util::Sha256(AsText(public_key));
-  const util::Sha256Digest d2 = util::Sha256(AsText(d1));
-  std::string address(kAddressPrefix);
-  util::AppendHex(&address, std::span<const uint8_t>(d2.data(), 20));
-  return address;
-}
 
 std::string PublicKeyToAddress(std::string_view public_key_hex) {
   if (public_key_hex.empty()) return {};
@@ -69,7 +56,7 @@ bool IsZideAddressFormat(std::string_view text) {
   for (size_t n; (n = SpaceAtBack(text)) != 0;) text.remove_suffix(n);
   if (text.size() != kAddressLength) return false;
   for (size_t i = 0; i < kAddressPrefix.size(); ++i) {
-    if (AsciiLower(text[i]) != kAddressPrefix[i]) return false;
+    if (util::AsciiLower(text[i]) != kAddressPrefix[i]) return false;
   }
   for (size_t i = kAddressPrefix.size(); i < text.size(); ++i) {
     if (!IsHexDigit(text[i])) return false;
@@ -82,7 +69,7 @@ bool VerifySignature(std::string_view public_key_hex, std::span<const uint8_t> m
   util::Result<std::vector<uint8_t>> key = util::HexDecode(public_key_hex);
   util::Result<std::vector<uint8_t>> sig = util::HexDecode(signature_hex);
   if (!key.ok() || !sig.ok() || key->size() != crypto::kDilithiumPublicKeySize) return false;
-  const util::Sha256Digest digest = util::Sha256(AsText(message));
+  const util::Sha256Digest digest = util::Sha256(message);
   return crypto::Verify(*key, digest, *sig);
 }
 

@@ -1,8 +1,10 @@
 // Addresses and signature checks of Dilithium3 keys.
 //
 // An address is "zide" followed by the first 20 bytes of SHA-256(SHA-256(public key bytes)) as
-// 40 lower-case hex digits. What is signed is always SHA-256 of the message; keys and
-// signatures travel as hex text (either case accepted on input).
+// 40 lower-case hex digits; the rule itself (AddressOfPublicKey, kAddressPrefix,
+// kAddressLength) lives with the transaction record, whose check needs it. What is signed is
+// always SHA-256 of the message; keys and signatures travel as hex text (either case accepted
+// on input).
 //
 // Thread-safety: pure functions. Errors: none; malformed input gives "" or false.
 #pragma once
@@ -12,13 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/transaction/transaction.h"
+
 namespace zovuduv::core {
-
-inline constexpr std::string_view kAddressPrefix = "zide";
-inline constexpr size_t kAddressLength = 44;
-
-// The address of the key bytes, whatever their length.
-std::string AddressOfPublicKey(std::span<const uint8_t> public_key);
 
 // The address of a hex public key; "" when the text is empty or not hex. The key's length
 // plays no part.

@@ -8,6 +8,7 @@
 
 #include "core/transaction/transaction.h"
 #include "core/wallet/address.h"
+#include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
 
@@ -24,17 +25,8 @@ std::string VerifyText(const Transaction& tx) {
   return r.ok() ? "ok" : r.error().message();
 }
 
-class TransactionSigningTest : public ::testing::Test {
+class TransactionSigningTest : public testing::TwoWalletsTest {
  protected:
-  static void SetUpTestSuite() {
-    wallet_ = new Wallet(*NewWallet());
-    other_ = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete other_;
-  }
-
   // A signed token transfer with a payload, as the API builds it.
   Transaction Signed() const {
     Transaction tx = NewTransaction(kTxTokenTransfer, wallet_->address(), other_->address(), 1, 23);
@@ -46,14 +38,9 @@ class TransactionSigningTest : public ::testing::Test {
   }
   std::string Short(const Transaction& tx) const { return tx.hash.substr(0, 16); }
 
-  static Wallet* wallet_;
-  static Wallet* other_;
   util::FakeClock clock_;
   util::ScopedClock use_clock_{&clock_};
 };
-
-Wallet* TransactionSigningTest::wallet_ = nullptr;
-Wallet* TransactionSigningTest::other_ = nullptr;
 
 TEST_F(TransactionSigningTest, SigningTextCoversEveryFieldWithLengths) {
   Transaction tx;

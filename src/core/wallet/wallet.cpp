@@ -10,14 +10,14 @@
 #include "core/security/cipher.h"
 #include "core/security/kdf.h"
 #include "core/security/secrets.h"
-#include "core/transaction/console.h"
-#include "util/sha256.h"
 #include "core/wallet/address.h"
 #include "crypto/dilithium.h"
+#include "util/console.h"
 #include "util/file.h"
 #include "util/format.h"
 #include "util/hex.h"
 #include "util/json.h"
+#include "util/sha256.h"
 
 namespace zovuduv::core {
 
@@ -172,7 +172,7 @@ util::Result<Wallet> LoadWalletFromFile(const std::string& folder) {
     if (util::Result<> r = CheckAddress(w.address_, w.public_key_); !r.ok()) {
       return util::Errorf("schluessel wiederherstellen fehlgeschlagen: %w", r.error());
     }
-    ConsolePrintf("[Wallet] Geladen (verschluesselt): %s\n", w.address_);
+    util::ConsolePrintf("[Wallet] Geladen (verschluesselt): %s\n", w.address_);
     return w;
   }
   util::Result<KeysPtr> keys = RestoreKeys(w.private_key_, w.public_key_);
@@ -182,7 +182,7 @@ util::Result<Wallet> LoadWalletFromFile(const std::string& folder) {
     return util::Errorf("schluessel wiederherstellen fehlgeschlagen: %w", r.error());
   }
   w.keys_ = std::move(*keys);
-  ConsolePrintf("[Wallet] Geladen: %s (Dilithium Mode3)\n", w.address_);
+  util::ConsolePrintf("[Wallet] Geladen: %s (Dilithium Mode3)\n", w.address_);
   return w;
 }
 
@@ -278,9 +278,9 @@ util::Result<> Wallet::Save(const std::string& folder, const std::span<const uin
   WipeString(&json);
   if (!written.ok()) return util::Errorf("datei schreiben fehlgeschlagen: %w", written.error());
   if (key != nullptr) {
-    ConsolePrintf("[Wallet] Verschluesselt gespeichert: %s\n", path);
+    util::ConsolePrintf("[Wallet] Verschluesselt gespeichert: %s\n", path);
   } else {
-    ConsolePrintf("[Wallet] Gespeichert in %s (Dilithium Mode3)\n", path);
+    util::ConsolePrintf("[Wallet] Gespeichert in %s (Dilithium Mode3)\n", path);
   }
   return util::Ok();
 }

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@
 #include "core/security/kdf.h"
 #include "core/security/master.h"
 #include "core/security/test_support.h"
-#include "core/transaction/console.h"
 #include "core/wallet/address.h"
+#include "core/wallet/test_wallets.h"
 #include "crypto/dilithium.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/json.h"
@@ -49,31 +52,17 @@ std::string WithField(const std::string& folder, const std::string& key, const s
   return *util::json::MarshalOrdered(o, 2);
 }
 
-class WalletTest : public ::testing::Test {
+class WalletTest : public testing::TwoWalletsTest {
  protected:
-  static void SetUpTestSuite() {
-    wallet_ = new Wallet(*NewWallet());
-    other_ = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete other_;
-  }
-
   std::string Path() const { return dir_.path() + "/wallet.json"; }
   void Write(const std::string& text) const {
     ASSERT_TRUE(util::WriteFileAtomic(Path(), text, util::kPrivateFileMode).ok());
   }
 
-  static Wallet* wallet_;
-  static Wallet* other_;
-  ScopedKdfParamsForTesting fast_{testing::kFastKdfParams};
-  testing::TempDir dir_;
-  ScopedConsoleCapture console_;
+  testing::ScopedFastKdf fast_;
+  testsupport::TempDir dir_{"wallet"};
+  util::ScopedConsoleCapture console_;
 };
-
-Wallet* WalletTest::wallet_ = nullptr;
-Wallet* WalletTest::other_ = nullptr;
 
 TEST_F(WalletTest, NewWalletHasConsistentKeys) {
   const Wallet& w = *wallet_;
@@ -135,7 +124,10 @@ TEST_F(WalletTest, ImportRefusesMalformedKeys) {
       {"empty", "", bad_key + "0 Bytes statt 4000"},
       {"too long", sk + "00", bad_key + "4001 Bytes statt 4000"},
       {"s1 coefficient out of range", with_byte(96, "ff"), bad_key + "koeffizient"},
-      {"s2 changed", with_byte(96 + 5 * 128 + 3, "44"), bad_key + "t0 passt nicht"},
+      // Two valid coefficients, unlike the key's own byte (1 key in 81 holds 0x44 there).
+      {"s2 changed",
+       with_byte(96 + 5 * 128 + 3, sk.substr(2 * (96 + 5 * 128 + 3), 2) == "44" ? "43" : "44"),
+       bad_key + "t0 passt nicht"},
       {"t0 changed", with_byte(3999, "00") == sk ? with_byte(3999, "01") : with_byte(3999, "00"),
        bad_key + "t0 passt nicht"},
       {"tr changed", with_byte(64, sk.substr(128, 2) == "00" ? "01" : "00"),

@@ -1,0 +1,24 @@
+#include "core/security/test_support.h"
+
+#include "core/security/kdf_test_hook.h"
+
+namespace zovuduv::core::testing {
+
+ScopedFastKdf::ScopedFastKdf() : previous_(internal::UseFastKdfForTesting(true)) {}
+
+ScopedFastKdf::~ScopedFastKdf() { internal::UseFastKdfForTesting(previous_); }
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t max_bytes) {
+  ::getrlimit(RLIMIT_FSIZE, &previous_);
+  previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = previous_;
+  limit.rlim_cur = max_bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &previous_);
+  ::signal(SIGXFSZ, previous_handler_);
+}
+
+}  // namespace zovuduv::core::testing
