@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "pagestore/bucket.h"
 #include "pagestore/db.h"
@@ -106,7 +108,7 @@ void BM_DizezPointRead(benchmark::State& state) {
   for (auto _ : state) {
     const std::string key = HeightKey(rng() % kReadSetSize);
     (void)s.db->View([&](Tx& tx) -> util::Result<> {
-      auto v = tx.Bucket("blocks")->Get(key);
+      ZV_ASSIGN_OR_RETURN(const std::optional<std::string_view> v, tx.Bucket("blocks")->Get(key));
       bytes += v ? v->size() : 0;
       return util::Ok();
     });

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
 #include "pagestore/internal/common/verify.h"
+#include "pagestore/internal/cursor_impl.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/internal/tx_impl.h"
 #include "pagestore/node.h"
-#include "pagestore/tx.h"
 
 namespace zovuduv::pagestore {
 
@@ -16,7 +18,6 @@ using common::Assert;
 using common::ByteView;
 using common::Page;
 using common::Panicf;
-using common::Pgid;
 
 namespace {
 
@@ -48,18 +49,18 @@ void BucketStats::Add(const BucketStats& o) {
   inline_bucket_inuse += o.inline_bucket_inuse;
 }
 
-bool Bucket::Writable() const { return tx_->Writable(); }
+bool BucketImpl::Writable() const { return tx_->Writable(); }
 
-pagestore::Cursor Bucket::Cursor() { return pagestore::Cursor(this); }
+pagestore::Cursor BucketImpl::Cursor() { return pagestore::Cursor(this); }
 
-util::Result<> Bucket::CheckWritable() const {
+util::Result<> BucketImpl::CheckWritable() const {
   if (tx_->closed()) return ErrTxClosed();
   if (!tx_->Writable()) return ErrTxNotWritable();
   return util::Ok();
 }
 
-Bucket* Bucket::OpenBucket(ByteView value) {
-  Bucket* child = tx_->NewBucket();
+BucketImpl* BucketImpl::OpenBucket(ByteView value) {
+  BucketImpl* child = tx_->NewBucket();
   // Decoding copies the header, so alignment of the stored value does not matter.
   child->in_ = common::InBucket::Decode(value);
   if (child->in_.root == 0) {
@@ -69,15 +70,15 @@ Bucket* Bucket::OpenBucket(ByteView value) {
   return child;
 }
 
-Bucket* Bucket::GetBucket(std::string_view name) {
+BucketImpl* BucketImpl::GetBucket(std::string_view name) {
   if (tx_->closed()) return nullptr;
-  Bucket* out = nullptr;
+  BucketImpl* out = nullptr;
   (void)tx_->Guard([&]() -> util::Result<> {
     if (const auto it = buckets_.find(name); it != buckets_.end()) {
       out = it->second;
       return util::Ok();
     }
-    pagestore::Cursor c(this);
+    CursorImpl c(this);
     const auto kv = c.SeekInternal(Bytes(name));
     if (!kv.found || !common::BytesEqual(kv.key, Bytes(name)) || !IsBucketFlag(kv.flags)) {
       return util::Ok();
@@ -89,16 +90,16 @@ Bucket* Bucket::GetBucket(std::string_view name) {
   return out;
 }
 
-util::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
+util::Result<BucketImpl*> BucketImpl::CreateBucket(std::string_view name) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Creating bucket %q", name);
-  auto r = [&]() -> util::Result<Bucket*> {
+  auto r = [&]() -> util::Result<BucketImpl*> {
     ZV_RETURN_IF_ERROR(CheckWritable());
     if (name.empty()) return ErrBucketNameRequired();
-    return tx_->Guard([&]() -> util::Result<Bucket*> {
+    return tx_->Guard([&]() -> util::Result<BucketImpl*> {
       const ByteView key = tx_->Own(name);
-      pagestore::Cursor c(this);
+      CursorImpl c(this);
       const auto kv = c.SeekInternal(key);
       if (kv.found && common::BytesEqual(kv.key, key)) {
         return IsBucketFlag(kv.flags) ? ErrBucketExists() : ErrIncompatibleValue();
@@ -116,34 +117,33 @@ util::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
   return r;
 }
 
-Bucket* Bucket::InsertEmptyBucket(pagestore::Cursor& c, ByteView key, std::string_view name) {
+BucketImpl* BucketImpl::InsertEmptyBucket(CursorImpl& c, ByteView key, std::string_view name) {
   // An empty inline bucket: zero header, then an empty leaf page.
   uint8_t value[common::kInBucketSize + common::kPageHeaderSize] = {};
   common::StoreU16(value + common::kInBucketSize + 8, common::kLeafPageFlag);
-  c.LeafNode()->Put(key, key, tx_->Own(ByteView(value, sizeof value)), 0,
-                    common::kBucketLeafFlag);
+  c.LeafNode()->Put(key, key, tx_->Own(ByteView(value, sizeof value)), 0, common::kBucketLeafFlag);
   // A bucket holding a nested bucket can no longer be inline.
   page_.reset();
-  Bucket* child = GetBucket(name);
+  BucketImpl* child = GetBucket(name);
   Assert(child != nullptr, "created bucket %q not found", name);
   return child;
 }
 
-util::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+util::Result<BucketImpl*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Creating bucket if not exist %q", name);
-  auto r = [&]() -> util::Result<Bucket*> {
+  auto r = [&]() -> util::Result<BucketImpl*> {
     ZV_RETURN_IF_ERROR(CheckWritable());
     if (name.empty()) return ErrBucketNameRequired();
-    return tx_->Guard([&]() -> util::Result<Bucket*> {
+    return tx_->Guard([&]() -> util::Result<BucketImpl*> {
       if (const auto it = buckets_.find(name); it != buckets_.end()) return it->second;
       const ByteView key = tx_->Own(name);
-      pagestore::Cursor c(this);
+      CursorImpl c(this);
       const auto kv = c.SeekInternal(key);
       if (kv.found && common::BytesEqual(kv.key, key)) {
         if (!IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
-        Bucket* child = OpenBucket(kv.value);
+        BucketImpl* child = OpenBucket(kv.value);
         buckets_.emplace(std::string(name), child);
         return child;
       }
@@ -160,7 +160,7 @@ util::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   return r;
 }
 
-util::Result<> Bucket::DeleteBucket(std::string_view name) {
+util::Result<> BucketImpl::DeleteBucket(std::string_view name) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Deleting bucket %q", name);
@@ -176,14 +176,14 @@ util::Result<> Bucket::DeleteBucket(std::string_view name) {
   return r;
 }
 
-util::Result<> Bucket::DeleteBucketImpl(std::string_view name) {
+util::Result<> BucketImpl::DeleteBucketImpl(std::string_view name) {
   const ByteView key = tx_->Own(name);
-  pagestore::Cursor c(this);
+  CursorImpl c(this);
   const auto kv = c.SeekInternal(key);
   if (!kv.found || !common::BytesEqual(kv.key, key)) return ErrBucketNotFound();
   if (!IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
 
-  Bucket* child = GetBucket(name);
+  BucketImpl* child = GetBucket(name);
   Assert(child != nullptr, "bucket %q not found", name);
   // Nested buckets first, so that their pages return to the free list too.
   std::vector<std::string> nested;
@@ -204,7 +204,7 @@ util::Result<> Bucket::DeleteBucketImpl(std::string_view name) {
   return util::Ok();
 }
 
-util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
+util::Result<> BucketImpl::MoveBucket(std::string_view name, BucketImpl* target) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Moving bucket %q", name);
@@ -221,7 +221,7 @@ util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
     }
     return tx_->Guard([&]() -> util::Result<> {
       const ByteView key = tx_->Own(name);
-      pagestore::Cursor c(this);
+      CursorImpl c(this);
       const auto kv = c.SeekInternal(key);
       if (!kv.found || !common::BytesEqual(kv.key, key)) return ErrBucketNotFound();
       if (!IsBucketFlag(kv.flags)) {
@@ -233,7 +233,7 @@ util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
                       in_.String(), target->in_.String());
         return ErrSameBuckets();
       }
-      pagestore::Cursor tc(target);
+      CursorImpl tc(target);
       const auto tkv = tc.SeekInternal(key);
       if (tkv.found && common::BytesEqual(tkv.key, key)) {
         if (IsBucketFlag(tkv.flags)) return ErrBucketExists();
@@ -241,7 +241,7 @@ util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
         return ErrIncompatibleValue();
       }
       // The child's pending changes travel with it: spill writes it under its new parent.
-      Bucket* child = nullptr;
+      BucketImpl* child = nullptr;
       if (const auto it = buckets_.find(name); it != buckets_.end()) {
         child = it->second;
         buckets_.erase(it);
@@ -264,22 +264,20 @@ util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
   return r;
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) {
-  if (tx_->closed()) return std::nullopt;
-  std::optional<std::string_view> out;
-  (void)tx_->Guard([&]() -> util::Result<> {
-    pagestore::Cursor c(this);
+util::Result<std::optional<std::string_view>> BucketImpl::Get(std::string_view key) {
+  using Value = std::optional<std::string_view>;
+  if (tx_->closed()) return ErrTxClosed();
+  return tx_->Guard([&]() -> util::Result<Value> {
+    CursorImpl c(this);
     const auto kv = c.SeekInternal(Bytes(key));
     if (!kv.found || IsBucketFlag(kv.flags) || !common::BytesEqual(kv.key, Bytes(key))) {
-      return util::Ok();
+      return Value();
     }
-    out = View(kv.value);
-    return util::Ok();
+    return Value(View(kv.value));
   });
-  return out;
 }
 
-util::Result<> Bucket::Put(std::string_view key, std::string_view value) {
+util::Result<> BucketImpl::Put(std::string_view key, std::string_view value) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Putting key %q", key);
@@ -289,7 +287,7 @@ util::Result<> Bucket::Put(std::string_view key, std::string_view value) {
     if (key.size() > kMaxKeySize) return ErrKeyTooLarge();
     if (value.size() > kMaxValueSize) return ErrValueTooLarge();
     return tx_->Guard([&]() -> util::Result<> {
-      pagestore::Cursor c(this);
+      CursorImpl c(this);
       const auto kv = c.SeekInternal(Bytes(key));
       const bool exists = kv.found && common::BytesEqual(kv.key, Bytes(key));
       if (exists && IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
@@ -308,14 +306,14 @@ util::Result<> Bucket::Put(std::string_view key, std::string_view value) {
   return r;
 }
 
-util::Result<> Bucket::Delete(std::string_view key) {
+util::Result<> BucketImpl::Delete(std::string_view key) {
   pagestore::Logger& logger = DB::LoggerOf(tx_->db_);
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Deleting key %q", key);
   auto r = [&]() -> util::Result<> {
     ZV_RETURN_IF_ERROR(CheckWritable());
     return tx_->Guard([&]() -> util::Result<> {
-      pagestore::Cursor c(this);
+      CursorImpl c(this);
       const auto kv = c.SeekInternal(Bytes(key));
       if (!kv.found || !common::BytesEqual(kv.key, Bytes(key))) return util::Ok();
       if (IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
@@ -333,7 +331,7 @@ util::Result<> Bucket::Delete(std::string_view key) {
   return r;
 }
 
-util::Result<> Bucket::SetSequence(uint64_t value) {
+util::Result<> BucketImpl::SetSequence(uint64_t value) {
   ZV_RETURN_IF_ERROR(CheckWritable());
   return tx_->Guard([&]() -> util::Result<> {
     // Materialising the root makes the commit rewrite the header.
@@ -343,7 +341,7 @@ util::Result<> Bucket::SetSequence(uint64_t value) {
   });
 }
 
-util::Result<uint64_t> Bucket::NextSequence() {
+util::Result<uint64_t> BucketImpl::NextSequence() {
   ZV_RETURN_IF_ERROR(CheckWritable());
   return tx_->Guard([&]() -> util::Result<uint64_t> {
     if (root_node_ == nullptr) NodeFor(in_.root, nullptr);
@@ -352,9 +350,9 @@ util::Result<uint64_t> Bucket::NextSequence() {
   });
 }
 
-util::Result<> Bucket::ForEach(const ForEachFn& fn) {
+util::Result<> BucketImpl::ForEach(const ForEachFn& fn) {
   if (tx_->closed()) return ErrTxClosed();
-  pagestore::Cursor c(this);
+  CursorImpl c(this);
   for (CursorEntry e = c.First(); e; e = c.Next()) {
     ZV_RETURN_IF_ERROR(fn(*e.key, e.value));
   }
@@ -362,10 +360,10 @@ util::Result<> Bucket::ForEach(const ForEachFn& fn) {
   return util::Ok();
 }
 
-util::Result<> Bucket::ForEachBucket(
+util::Result<> BucketImpl::ForEachBucket(
     const std::function<util::Result<>(std::string_view name)>& fn) {
   if (tx_->closed()) return ErrTxClosed();
-  pagestore::Cursor c(this);
+  CursorImpl c(this);
   for (CursorEntry e = c.First(); e; e = c.Next()) {
     if (!e.value) ZV_RETURN_IF_ERROR(fn(*e.key));
   }
@@ -373,7 +371,7 @@ util::Result<> Bucket::ForEachBucket(
   return util::Ok();
 }
 
-BucketStats Bucket::Stats() {
+BucketStats BucketImpl::Stats() {
   if (tx_->closed()) return {};
   BucketStats out;
   (void)tx_->Guard([&]() -> util::Result<> {
@@ -383,7 +381,7 @@ BucketStats Bucket::Stats() {
   return out;
 }
 
-BucketStats Bucket::StatsImpl() {
+BucketStats BucketImpl::StatsImpl() {
   BucketStats s;
   BucketStats sub;
   const int64_t page_size = tx_->page_size_;
@@ -407,7 +405,7 @@ BucketStats Bucket::StatsImpl() {
         for (uint16_t i = 0; i < p.count(); ++i) {
           const auto e = p.LeafPageElement(i);
           if (!e.IsBucketEntry()) continue;
-          Bucket* child = OpenBucket(e.Value());
+          BucketImpl* child = OpenBucket(e.Value());
           sub.Add(child->StatsImpl());
         }
       }
@@ -428,7 +426,7 @@ BucketStats Bucket::StatsImpl() {
   return s;
 }
 
-BucketStructure Bucket::Inspect() {
+BucketStructure BucketImpl::Inspect() {
   if (tx_->closed()) return {};
   BucketStructure out;
   (void)tx_->Guard([&]() -> util::Result<> {
@@ -438,11 +436,11 @@ BucketStructure Bucket::Inspect() {
   return out;
 }
 
-BucketStructure Bucket::InspectImpl(std::string name) {
+BucketStructure BucketImpl::InspectImpl(std::string name) {
   BucketStructure s;
   s.name = std::move(name);
   std::vector<std::string> nested;
-  pagestore::Cursor c(this);
+  CursorImpl c(this);
   for (auto kv = c.FirstInternal(); kv.found; kv = c.NextInternal()) {
     if (IsBucketFlag(kv.flags)) {
       nested.emplace_back(View(kv.key));
@@ -451,13 +449,13 @@ BucketStructure Bucket::InspectImpl(std::string name) {
     }
   }
   for (const std::string& n : nested) {
-    Bucket* child = GetBucket(n);
+    BucketImpl* child = GetBucket(n);
     if (child != nullptr) s.children.push_back(child->InspectImpl(n));
   }
   return s;
 }
 
-Node* Bucket::NodeFor(Pgid pgid, Node* parent) {
+Node* BucketImpl::NodeFor(Pgid pgid, Node* parent) {
   Assert(tx_->Writable(), "nodes map expected");
   if (const auto it = nodes_.find(pgid); it != nodes_.end()) return it->second;
   Node* n = tx_->NewNode(this, false, parent);
@@ -482,7 +480,7 @@ Node* Bucket::NodeFor(Pgid pgid, Node* parent) {
   return n;
 }
 
-std::pair<std::optional<Page>, Node*> Bucket::PageNode(Pgid pgid) {
+std::pair<std::optional<Page>, Node*> BucketImpl::PageNode(Pgid pgid) {
   if (in_.root == 0) {
     if (pgid != 0) Panicf("inline bucket non-zero page access(2): %d != 0", pgid);
     if (root_node_ != nullptr) return {std::nullopt, root_node_};
@@ -495,7 +493,7 @@ std::pair<std::optional<Page>, Node*> Bucket::PageNode(Pgid pgid) {
   return {tx_->PageById(pgid), nullptr};
 }
 
-void Bucket::Rebalance() {
+void BucketImpl::Rebalance() {
   // Rebalancing merges nodes and drops them from the map: walk a snapshot, skipping the nodes
   // dropped meanwhile (a dropped node still names its old parent and would delete its own key
   // there once more, which by then can be the key of a merged entry).
@@ -508,7 +506,7 @@ void Bucket::Rebalance() {
   for (const auto& [name, child] : buckets_) child->Rebalance();
 }
 
-bool Bucket::Inlineable() const {
+bool BucketImpl::Inlineable() const {
   const Node* n = root_node_;
   if (n == nullptr || !n->is_leaf) return false;
   size_t size = common::kPageHeaderSize;
@@ -521,9 +519,9 @@ bool Bucket::Inlineable() const {
   return true;
 }
 
-size_t Bucket::MaxInlineBucketSize() const { return tx_->page_size_ / 4; }
+size_t BucketImpl::MaxInlineBucketSize() const { return tx_->page_size_ / 4; }
 
-ByteView Bucket::WriteInline() {
+ByteView BucketImpl::WriteInline() {
   const size_t size = common::kInBucketSize + root_node_->Size();
   auto buf = std::make_unique<uint8_t[]>(size);
   std::memset(buf.get(), 0, size);
@@ -535,7 +533,7 @@ ByteView Bucket::WriteInline() {
   return out;
 }
 
-util::Result<> Bucket::Spill() {
+util::Result<> BucketImpl::Spill() {
   for (auto& [name, child] : buckets_) {
     ByteView value;
     if (child->Inlineable()) {
@@ -551,7 +549,7 @@ util::Result<> Bucket::Spill() {
     if (child->root_node_ == nullptr) continue;
 
     const ByteView key = tx_->Own(name);
-    pagestore::Cursor c(this);
+    CursorImpl c(this);
     const auto kv = c.SeekInternal(key);
     if (!kv.found || !common::BytesEqual(kv.key, key)) {
       Panicf("misplaced bucket header: %x -> %x", name, View(kv.key));
@@ -569,7 +567,7 @@ util::Result<> Bucket::Spill() {
   return util::Ok();
 }
 
-void Bucket::Free() {
+void BucketImpl::Free() {
   if (in_.root == 0) return;
   ForEachPageNode([&](std::optional<Page> p, Node* n, int) {
     if (p) {
@@ -581,7 +579,7 @@ void Bucket::Free() {
   in_.root = 0;
 }
 
-void Bucket::Dereference() {
+void BucketImpl::Dereference() {
   if (root_node_ != nullptr) root_node_->Root()->Dereference();
   // An inline page image may point into the mapping as well.
   if (page_ && !inline_value_.empty()) {
@@ -591,7 +589,7 @@ void Bucket::Dereference() {
   for (auto& [name, child] : buckets_) child->Dereference();
 }
 
-void Bucket::ForEachPage(const std::function<void(const Page&, int)>& fn) {
+void BucketImpl::ForEachPage(const std::function<void(const Page&, int)>& fn) {
   if (in_.root == 0) {
     if (page_) fn(*page_, 0);
     return;
@@ -614,7 +612,7 @@ void Bucket::ForEachPage(const std::function<void(const Page&, int)>& fn) {
   }
 }
 
-void Bucket::ForEachPageNode(const std::function<void(std::optional<Page>, Node*, int)>& fn) {
+void BucketImpl::ForEachPageNode(const std::function<void(std::optional<Page>, Node*, int)>& fn) {
   if (in_.root == 0) {
     auto [p, n] = PageNode(0);
     fn(p, n, 0);
@@ -623,8 +621,8 @@ void Bucket::ForEachPageNode(const std::function<void(std::optional<Page>, Node*
   ForEachPageNodeAt(in_.root, 0, fn);
 }
 
-void Bucket::ForEachPageNodeAt(Pgid pgid, int depth,
-                               const std::function<void(std::optional<Page>, Node*, int)>& fn) {
+void BucketImpl::ForEachPageNodeAt(Pgid pgid, int depth,
+                                   const std::function<void(std::optional<Page>, Node*, int)>& fn) {
   auto [p, n] = PageNode(pgid);
   fn(p, n, depth);
   if (p) {
@@ -637,5 +635,66 @@ void Bucket::ForEachPageNodeAt(Pgid pgid, int depth,
     for (const common::Inode& in : n->inodes) ForEachPageNodeAt(in.pgid, depth + 1, fn);
   }
 }
+
+// ---- The public bucket ----
+
+pagestore::Tx* Bucket::Tx() const { return Impl(this)->Tx(); }
+
+Pgid Bucket::Root() const { return Impl(this)->Root(); }
+
+bool Bucket::Writable() const { return Impl(this)->Writable(); }
+
+pagestore::Cursor Bucket::Cursor() { return Impl(this)->Cursor(); }
+
+Bucket* Bucket::GetBucket(std::string_view name) { return Impl(this)->GetBucket(name); }
+
+util::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
+  ZV_ASSIGN_OR_RETURN(BucketImpl * b, Impl(this)->CreateBucket(name));
+  return static_cast<Bucket*>(b);
+}
+
+util::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+  ZV_ASSIGN_OR_RETURN(BucketImpl * b, Impl(this)->CreateBucketIfNotExists(name));
+  return static_cast<Bucket*>(b);
+}
+
+util::Result<> Bucket::DeleteBucket(std::string_view name) {
+  return Impl(this)->DeleteBucket(name);
+}
+
+util::Result<> Bucket::MoveBucket(std::string_view name, Bucket* target) {
+  return Impl(this)->MoveBucket(name, Impl(target));
+}
+
+util::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) {
+  return Impl(this)->Get(key);
+}
+
+util::Result<> Bucket::Put(std::string_view key, std::string_view value) {
+  return Impl(this)->Put(key, value);
+}
+
+util::Result<> Bucket::Delete(std::string_view key) { return Impl(this)->Delete(key); }
+
+uint64_t Bucket::Sequence() const { return Impl(this)->Sequence(); }
+
+util::Result<> Bucket::SetSequence(uint64_t value) { return Impl(this)->SetSequence(value); }
+
+util::Result<uint64_t> Bucket::NextSequence() { return Impl(this)->NextSequence(); }
+
+util::Result<> Bucket::ForEach(const ForEachFn& fn) { return Impl(this)->ForEach(fn); }
+
+util::Result<> Bucket::ForEachBucket(
+    const std::function<util::Result<>(std::string_view name)>& fn) {
+  return Impl(this)->ForEachBucket(fn);
+}
+
+BucketStats Bucket::Stats() { return Impl(this)->Stats(); }
+
+BucketStructure Bucket::Inspect() { return Impl(this)->Inspect(); }
+
+double Bucket::fill_percent() const { return Impl(this)->fill_percent(); }
+
+void Bucket::set_fill_percent(double f) { Impl(this)->set_fill_percent(f); }
 
 }  // namespace zovuduv::pagestore

@@ -3,46 +3,45 @@
 //
 //   ZV_ASSIGN_OR_RETURN(Bucket* blocks, tx.CreateBucketIfNotExists("blocks"));
 //   ZV_RETURN_IF_ERROR(blocks->Put(HeightKey(7), json));
-//   std::optional<std::string_view> v = blocks->Get(HeightKey(7));
+//   ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, blocks->Get(HeightKey(7)));
 //
 // A small nested bucket (one leaf of at most a quarter page, with no nested bucket of its own)
 // is stored inline inside its parent's entry; it gets pages of its own at the commit that finds
 // it larger, and becomes inline again when it shrinks back.
 //
 // Ownership: the transaction owns every bucket object; pointers stay valid until it ends (a
-// deleted or moved bucket's object must not be used further). Keys and values handed in are
-// copied; keys and values returned are valid until the transaction ends.
+// deleted or moved bucket's object must not be used further). Callers never make buckets: they
+// come from the transaction and its buckets. Keys and values handed in are copied; keys and
+// values returned are valid until the transaction ends.
 //
 // Errors (shared values of errors.h): "tx closed", "tx not writable", "bucket name required",
 // "bucket already exists", "bucket not found", "incompatible value", "key required",
 // "key too large", "value too large", "delete bucket: %s", "the source and target are the same
 // bucket", "the source and target buckets are in different database files". Every check comes
 // before any change. A broken invariant or a damaged page ends the operation with an error whose
-// cause is ErrInternalFault() or ErrInvalid(), and fails the transaction: its commit rolls back
-// and returns that error.
+// cause is ErrInternalFault() or ErrInvalid(), and fails the transaction: later operations that
+// return a result return that error again, and its commit (or rollback) rolls back and returns
+// it too.
 //
 // Thread-safety: a bucket belongs to its transaction and is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pagestore/cursor.h"
-#include "pagestore/internal/common/bucket.h"
-#include "pagestore/internal/common/page.h"
-#include "pagestore/internal/common/types.h"
+#include "pagestore/types.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
 
 class Tx;
-struct Node;
+class BucketImpl;
 
 inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
@@ -78,8 +77,9 @@ class Bucket {
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
 
-  pagestore::Tx* Tx() const { return tx_; }
-  common::Pgid Root() const { return in_.root; }
+  pagestore::Tx* Tx() const;
+  // The root page id; 0 for an inline bucket.
+  Pgid Root() const;
   bool Writable() const;
 
   pagestore::Cursor Cursor();
@@ -91,13 +91,15 @@ class Bucket {
   // Moves nested bucket `name` into `target` (same transaction).
   util::Result<> MoveBucket(std::string_view name, Bucket* target);
 
-  // The value (possibly empty), or none for a missing key or a nested bucket's name.
-  std::optional<std::string_view> Get(std::string_view key);
+  // The value (possibly empty), or none for a missing key or a nested bucket's name. A
+  // damaged page on the way is an error (and fails the transaction), never "missing"; so is a
+  // closed transaction ("tx closed").
+  util::Result<std::optional<std::string_view>> Get(std::string_view key);
   util::Result<> Put(std::string_view key, std::string_view value);
   // Deleting a missing key succeeds.
   util::Result<> Delete(std::string_view key);
 
-  uint64_t Sequence() const { return in_.sequence; }
+  uint64_t Sequence() const;
   util::Result<> SetSequence(uint64_t value);
   util::Result<uint64_t> NextSequence();
 
@@ -113,56 +115,14 @@ class Bucket {
   BucketStructure Inspect();
 
   // How full splits leave pages (clamped to 0.1 .. 1.0 there); not stored in the file.
-  double fill_percent() const { return fill_percent_; }
-  void set_fill_percent(double f) { fill_percent_ = f; }
+  double fill_percent() const;
+  void set_fill_percent(double f);
 
  private:
-  friend class Tx;
-  friend class DB;
-  friend class TxTestPeer;
-  friend class pagestore::Cursor;
-  friend struct Node;
-
-  explicit Bucket(pagestore::Tx* tx) : tx_(tx) {}
-
-  // A child bucket from its stored entry value.
-  Bucket* OpenBucket(common::ByteView value);
-  // Stores an empty inline bucket `name` (owned copy `key`) at the cursor's leaf position and
-  // returns it.
-  Bucket* InsertEmptyBucket(pagestore::Cursor& c, common::ByteView key, std::string_view name);
-  // The node for page `pgid`, read on first use (writable transactions only).
-  Node* NodeFor(common::Pgid pgid, Node* parent);
-  // The materialised node of `pgid`, else its page.
-  std::pair<std::optional<common::Page>, Node*> PageNode(common::Pgid pgid);
-  void Rebalance();
-  util::Result<> Spill();
-  bool Inlineable() const;
-  size_t MaxInlineBucketSize() const;
-  // The inline value: header then the root node as a page image.
-  common::ByteView WriteInline();
-  void Free();
-  void Dereference();
-  // Visits stored pages (page, depth) from the root.
-  void ForEachPage(const std::function<void(const common::Page&, int)>& fn);
-  void ForEachPageNode(const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
-  void ForEachPageNodeAt(common::Pgid pgid, int depth,
-                         const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
-  BucketStats StatsImpl();
-  BucketStructure InspectImpl(std::string name);
-  // Fails with "tx closed" / "tx not writable" when a change is not allowed.
-  util::Result<> CheckWritable() const;
-  util::Result<> DeleteBucketImpl(std::string_view name);
-
-  pagestore::Tx* tx_;
-  common::InBucket in_;
-  // The inline page image of an inline bucket.
-  std::optional<common::Page> page_;
-  // Where page_ points: the entry value it was opened from (copied out before a remap).
-  common::ByteView inline_value_;
-  Node* root_node_ = nullptr;
-  std::map<std::string, Bucket*, std::less<>> buckets_;
-  std::unordered_map<common::Pgid, Node*> nodes_;
-  double fill_percent_ = kDefaultFillPercent;
+  // The one implementation derives from this class; nothing else makes buckets.
+  friend class BucketImpl;
+  Bucket() = default;
+  ~Bucket() = default;
 };
 
 }  // namespace zovuduv::pagestore

@@ -1,6 +1,8 @@
 // Crash safety of commits: failing and torn writes, failing flushes, power cuts at every step of
 // a commit, and a process killed at random moments while it commits. After each, the file must
 // open, pass the consistency check, and hold the last or the previous committed state, whole.
+// The injected faults and power cuts run on in-memory files (the fault env replays what a disk
+// could keep); the killed processes use real files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,33 +17,41 @@
 #include "pagestore/db.h"
 #include "pagestore/errors.h"
 #include "pagestore/fault_env.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/test_util.h"
 #include "pagestore/tx.h"
 
 namespace zovuduv::pagestore {
 namespace {
 
-// The state before the commit under test: 200 keys in two buckets.
-Content Before() {
-  Content c;
-  for (int i = 0; i < 200; ++i) {
-    c.buckets["blocks"].values[util::Format("%08d", i)] = std::string(300 + i * 7, 'a' + i % 26);
-  }
-  c.buckets["meta"].values["height"] = "199";
-  return c;
+// The state before the commit under test: 200 keys in two buckets. (Built once: the sweeps
+// compare with it thousands of times.)
+const Content& Before() {
+  static const Content* const before = [] {
+    auto* c = new Content;
+    for (int i = 0; i < 200; ++i) {
+      c->buckets["blocks"].values[util::Format("%08d", i)] = std::string(300 + i * 7, 'a' + i % 26);
+    }
+    c->buckets["meta"].values["height"] = "199";
+    return c;
+  }();
+  return *before;
 }
 
 // The commit under test changes, deletes and adds keys, adds values of several pages (so the
 // file and its mapping grow) and a nested bucket.
-Content After() {
-  Content c = Before();
-  auto& blocks = c.buckets["blocks"].values;
-  for (int i = 0; i < 200; i += 3) blocks[util::Format("%08d", i)] = "changed";
-  for (int i = 1; i < 200; i += 5) blocks.erase(util::Format("%08d", i));
-  for (int i = 200; i < 212; ++i) blocks[util::Format("%08d", i)] = std::string(9000 + i, 'z');
-  c.buckets["meta"].values["height"] = "211";
-  c.buckets["meta"].buckets["nested"].values["k"] = "v";
-  return c;
+const Content& After() {
+  static const Content* const after = [] {
+    auto* c = new Content(Before());
+    auto& blocks = c->buckets["blocks"].values;
+    for (int i = 0; i < 200; i += 3) blocks[util::Format("%08d", i)] = "changed";
+    for (int i = 1; i < 200; i += 5) blocks.erase(util::Format("%08d", i));
+    for (int i = 200; i < 212; ++i) blocks[util::Format("%08d", i)] = std::string(9000 + i, 'z');
+    c->buckets["meta"].values["height"] = "211";
+    c->buckets["meta"].buckets["nested"].values["k"] = "v";
+    return c;
+  }();
+  return *after;
 }
 
 // Applies what differs from `from` to `to` below bucket `b`.
@@ -56,8 +66,9 @@ util::Result<> Apply(Bucket* b, const Content& from, const Content& to) {
   for (const auto& [name, child] : to.buckets) {
     auto nb = b->CreateBucketIfNotExists(name);
     if (!nb.ok()) return nb.error();
+    static const Content kNone;
     const auto it = from.buckets.find(name);
-    ZV_RETURN_IF_ERROR(Apply(*nb, it == from.buckets.end() ? Content{} : it->second, child));
+    ZV_RETURN_IF_ERROR(Apply(*nb, it == from.buckets.end() ? kNone : it->second, child));
   }
   return util::Ok();
 }
@@ -68,10 +79,11 @@ struct Outcome {
   int state = -1;  // 0: before, 1: after
 };
 
-// Opens `path` with the real file layer and tells which state it holds.
-Outcome Inspect(const std::string& path, bool no_freelist_sync) {
+// Opens `path` of `env` (without injected faults) and tells which state it holds.
+Outcome Inspect(Env* env, const std::string& path, bool no_freelist_sync) {
   Outcome out;
   Options o;
+  o.env = env;
   o.no_freelist_sync = no_freelist_sync;
   auto db = DB::Open(path, 0600, &o);
   if (!db.ok()) {
@@ -111,9 +123,9 @@ class CommitFaultTest : public ::testing::TestWithParam<bool> {
   // Runs the commit under test with `fault` armed, cuts the power, replays `plan`.
   void RunCase(const Fault& fault) {
     SCOPED_TRACE(fault.name);
-    TempDir dir;
-    const std::string path = dir.File("blocks.db");
-    FaultInjectionEnv env;
+    MemEnv disk;
+    const std::string path = "/mem/blocks.db";
+    FaultInjectionEnv env(&disk);
     Options o;
     o.env = &env;
     o.no_freelist_sync = GetParam();
@@ -133,7 +145,7 @@ class CommitFaultTest : public ::testing::TestWithParam<bool> {
     env.SetActive(true);
     env.ClearFaults();
     ASSERT_TRUE(env.Crash(fault.plan).ok());
-    const Outcome out = Inspect(path, GetParam());
+    const Outcome out = Inspect(&disk, path, GetParam());
     ASSERT_TRUE(out.opened) << out.error;
     EXPECT_EQ(out.error, "");
     // A commit that returned success is durable.
@@ -149,12 +161,12 @@ class CommitFaultTest : public ::testing::TestWithParam<bool> {
 
 // The number of changing operations (writes, flushes, truncations) of the commit under test.
 uint64_t CountCommitOps(bool no_freelist_sync) {
-  TempDir dir;
-  FaultInjectionEnv env;
+  MemEnv disk;
+  FaultInjectionEnv env(&disk);
   Options o;
   o.env = &env;
   o.no_freelist_sync = no_freelist_sync;
-  auto db = DB::Open(dir.File("x.db"), 0600, &o);
+  auto db = DB::Open("/mem/x.db", 0600, &o);
   if (!db.ok()) return 0;
   if (!(*db)->Update([](Tx& tx) { return Apply(tx.RootBucket(), Content{}, Before()); }).ok()) {
     return 0;
@@ -170,18 +182,24 @@ uint64_t CountCommitOps(bool no_freelist_sync) {
   return count() - start;
 }
 
+// Whether the sweeps run variant `variant` at step `step`: all of them at stride 1; one in
+// `stride` otherwise, shifted at each step, so that every variant still meets every stride-th
+// step.
+bool Sampled(uint64_t step, uint64_t variant) {
+  static const uint64_t stride = static_cast<uint64_t>(SuiteSize(kCrashStrideVar, 1));
+  return (step + variant) % stride == 0;
+}
+
 TEST_P(CommitFaultTest, FailedAndTornWritesAndFailedFlushes) {
-  // Every write of the commit fails once; locally with every tearing and outcome, under CI
-  // with one of them picked at random.
+  // Every write of the commit fails once, with every tearing and outcome.
   const uint64_t ops = CountCommitOps(GetParam());
   ASSERT_GT(ops, 3u);
-  const bool all = Rounds(1, 0) == 1;
-  std::mt19937_64 rng(11);
   std::vector<Fault> faults;
   for (uint64_t n = 1; n <= ops; ++n) {
+    uint64_t variant = 0;
     for (const uint64_t torn : {0, 1, 5}) {
       for (const bool keep : {false, true}) {
-        if (!all && rng() % 6 != 0) continue;
+        if (!Sampled(n, variant++)) continue;
         faults.push_back(Fault{
             util::Format("write %d fails, %d sectors torn, %s", n, torn, keep ? "kept" : "lost"),
             [n, torn](FaultInjectionEnv& env) { env.FailNth(FileOp::kWrite, n, torn); },
@@ -208,14 +226,11 @@ TEST_P(CommitFaultTest, PowerCutAtEveryStepOfACommit) {
   const uint64_t ops = CountCommitOps(GetParam());
   ASSERT_GT(ops, 3u);
   std::vector<CrashPlan> plans = {CrashPlan::DropAll(), CrashPlan::KeepAll()};
-  for (size_t keep = 1; keep <= static_cast<size_t>(Rounds(3, 1)); ++keep) {
-    plans.push_back(CrashPlan::KeepPrefix(keep, 3));
-  }
-  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(Rounds(6, 1)); ++seed) {
-    plans.push_back(CrashPlan::RandomSectors(seed, 0.5));
-  }
+  for (size_t keep = 1; keep <= 3; ++keep) plans.push_back(CrashPlan::KeepPrefix(keep, 3));
+  for (uint64_t seed = 1; seed <= 6; ++seed) plans.push_back(CrashPlan::RandomSectors(seed, 0.5));
   for (uint64_t cut = 1; cut <= ops + 1; ++cut) {
     for (size_t p = 0; p < plans.size(); ++p) {
+      if (!Sampled(cut, p)) continue;
       // Every changing operation from the cut on fails: the power is gone.
       auto arm = [cut](FaultInjectionEnv& env) {
         auto seen = std::make_shared<uint64_t>(0);
@@ -239,17 +254,17 @@ INSTANTIATE_TEST_SUITE_P(FreeList, CommitFaultTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InMemory" : "Stored"; });
 
 TEST(CommitFaultInProcessTest, AFailedFlushAfterTheMetaLeavesTheCommitVisible) {
-  TempDir dir;
-  FaultInjectionEnv env;
+  MemEnv disk;
+  FaultInjectionEnv env(&disk);
   Options o;
   o.env = &env;
   o.no_freelist_sync = true;
   o.initial_mmap_size = 8 << 20;  // no remap, which would wait for the reader
-  auto db = DB::Open(dir.File("x.db"), 0600, &o);
+  auto db = DB::Open("/mem/x.db", 0600, &o);
   ASSERT_TRUE(db.ok());
   (*db)->set_strict_mode(true);
-  ASSERT_TRUE((*db)->Update([](Tx& tx) { return Apply(tx.RootBucket(), Content{}, Before()); })
-                  .ok());
+  ASSERT_TRUE(
+      (*db)->Update([](Tx& tx) { return Apply(tx.RootBucket(), Content{}, Before()); }).ok());
   // A reader of the old state stays open across the failed commit.
   std::unique_ptr<Tx> reader;
   std::thread([&] { reader = std::move((*db)->Begin(false)).value(); }).join();
@@ -261,9 +276,7 @@ TEST(CommitFaultInProcessTest, AFailedFlushAfterTheMetaLeavesTheCommitVisible) {
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(Diff(*content, After()), "");
   // Later commits go on from it, and the reader's pages were not handed out meanwhile.
-  ASSERT_TRUE((*db)->Update([](Tx& tx) {
-                    return tx.Bucket("meta")->Put("height", "212");
-                  }).ok());
+  ASSERT_TRUE((*db)->Update([](Tx& tx) { return tx.Bucket("meta")->Put("height", "212"); }).ok());
   EXPECT_EQ(Diff(ReadContent(reader->RootBucket()), Before()), "");
   std::thread([&] { ASSERT_TRUE(reader->Rollback().ok()); }).join();
 }
@@ -307,7 +320,8 @@ std::string HeightValue(uint64_t i) {
       auto meta = tx.CreateBucketIfNotExists("meta");
       if (!meta.ok()) return meta.error();
       uint64_t n = 0;
-      if (auto last = (*meta)->Get("last")) n = std::stoull(std::string(*last));
+      ZV_ASSIGN_OR_RETURN(const std::optional<std::string_view> last, (*meta)->Get("last"));
+      if (last) n = std::stoull(std::string(*last));
       ++n;
       ZV_RETURN_IF_ERROR((*blocks)->Put(util::Format("%016d", n), HeightValue(n)));
       if (n > 40) ZV_RETURN_IF_ERROR((*blocks)->Delete(util::Format("%016d", n - 40)));
@@ -327,7 +341,7 @@ TEST(KilledProcessTest, EveryKillLeavesAWholeCommittedState) {
   const std::string path = dir.File("blocks.db");
   std::mt19937_64 rng(7);
   uint64_t last_seen = 0;
-  const int rounds = Rounds(200, 20);
+  const int rounds = SuiteSize(kKillRoundsVar, 200);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     int ready[2];
@@ -358,7 +372,10 @@ TEST(KilledProcessTest, EveryKillLeavesAWholeCommittedState) {
                       for (const auto& e : tx.Check()) ADD_FAILURE() << e.message();
                       Bucket* meta = tx.Bucket("meta");
                       if (meta == nullptr) return util::Ok();  // killed before the first commit
-                      const uint64_t n = std::stoull(std::string(*meta->Get("last")));
+                      ZV_ASSIGN_OR_RETURN(const std::optional<std::string_view> last,
+                                          meta->Get("last"));
+                      if (!last) return util::Error("no last height");
+                      const uint64_t n = std::stoull(std::string(*last));
                       EXPECT_GE(n, last_seen);
                       last_seen = n;
                       std::map<std::string, std::string> want;

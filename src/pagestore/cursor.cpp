@@ -1,10 +1,14 @@
 #include "pagestore/cursor.h"
 
-#include "pagestore/bucket.h"
+#include <memory>
+#include <utility>
+
 #include "pagestore/errors.h"
+#include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
+#include "pagestore/internal/cursor_impl.h"
+#include "pagestore/internal/tx_impl.h"
 #include "pagestore/node.h"
-#include "pagestore/tx.h"
 
 namespace zovuduv::pagestore {
 
@@ -12,7 +16,6 @@ using common::Assert;
 using common::ByteView;
 using common::CompareBytes;
 using common::Page;
-using common::Pgid;
 
 namespace {
 
@@ -26,21 +29,21 @@ ByteView Bytes(std::string_view s) {
 
 }  // namespace
 
-int Cursor::ElemRef::Count() const {
+int CursorImpl::ElemRef::Count() const {
   return node != nullptr ? static_cast<int>(node->inodes.size()) : page->count();
 }
 
-bool Cursor::ElemRef::IsLeaf() const {
+bool CursorImpl::ElemRef::IsLeaf() const {
   return node != nullptr ? node->is_leaf : page->flags() == common::kLeafPageFlag;
 }
 
-Cursor::Cursor(pagestore::Bucket* bucket) : bucket_(bucket) {
+CursorImpl::CursorImpl(BucketImpl* bucket) : bucket_(bucket) {
   bucket_->tx_->stats_.IncCursorCount(1);
 }
 
 template <typename F>
-CursorEntry Cursor::Move(F&& f) {
-  Tx* tx = bucket_->tx_;
+CursorEntry CursorImpl::Move(F&& f) {
+  TxImpl* tx = bucket_->tx_;
   // Moving in a closed transaction would read a mapping that may be gone.
   if (tx->closed()) return {};
   CursorEntry out;
@@ -55,23 +58,23 @@ CursorEntry Cursor::Move(F&& f) {
   return out;
 }
 
-CursorEntry Cursor::First() {
+CursorEntry CursorImpl::First() {
   return Move([&] { return FirstInternal(); });
 }
 
-CursorEntry Cursor::Last() {
+CursorEntry CursorImpl::Last() {
   return Move([&] { return LastInternal(); });
 }
 
-CursorEntry Cursor::Next() {
+CursorEntry CursorImpl::Next() {
   return Move([&] { return NextInternal(); });
 }
 
-CursorEntry Cursor::Prev() {
+CursorEntry CursorImpl::Prev() {
   return Move([&] { return PrevInternal(); });
 }
 
-CursorEntry Cursor::Seek(std::string_view key) {
+CursorEntry CursorImpl::Seek(std::string_view key) {
   return Move([&] {
     KeyValue kv = SeekInternal(Bytes(key));
     // Past the end of this leaf: the next key lives in a later leaf.
@@ -83,8 +86,8 @@ CursorEntry Cursor::Seek(std::string_view key) {
   });
 }
 
-util::Result<> Cursor::Delete() {
-  Tx* tx = bucket_->tx_;
+util::Result<> CursorImpl::Delete() {
+  TxImpl* tx = bucket_->tx_;
   if (tx->closed()) return ErrTxClosed();
   if (!tx->Writable()) return ErrTxNotWritable();
   return tx->Guard([&]() -> util::Result<> {
@@ -96,20 +99,20 @@ util::Result<> Cursor::Delete() {
   });
 }
 
-void Cursor::PushRoot(bool at_end) {
+void CursorImpl::PushRoot(bool at_end) {
   auto [page, node] = bucket_->PageNode(bucket_->in_.root);
   ElemRef ref{page, node, 0};
   if (at_end) ref.index = ref.Count() - 1;
   stack_.push_back(ref);
 }
 
-Cursor::KeyValue Cursor::SeekInternal(ByteView key) {
+CursorImpl::KeyValue CursorImpl::SeekInternal(ByteView key) {
   stack_.clear();
   Search(key, bucket_->in_.root);
   return CurrentKeyValue();
 }
 
-Cursor::KeyValue Cursor::FirstInternal() {
+CursorImpl::KeyValue CursorImpl::FirstInternal() {
   stack_.clear();
   PushRoot(false);
   GoToFirstElementOnTheStack();
@@ -117,7 +120,7 @@ Cursor::KeyValue Cursor::FirstInternal() {
   return CurrentKeyValue();
 }
 
-Cursor::KeyValue Cursor::LastInternal() {
+CursorImpl::KeyValue CursorImpl::LastInternal() {
   stack_.clear();
   PushRoot(true);
   GoToLastElementOnTheStack();
@@ -132,7 +135,7 @@ Cursor::KeyValue Cursor::LastInternal() {
   return CurrentKeyValue();
 }
 
-Cursor::KeyValue Cursor::NextInternal() {
+CursorImpl::KeyValue CursorImpl::NextInternal() {
   for (;;) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; --i) {
@@ -151,7 +154,7 @@ Cursor::KeyValue Cursor::NextInternal() {
   }
 }
 
-Cursor::KeyValue Cursor::PrevInternal(bool* at_start) {
+CursorImpl::KeyValue CursorImpl::PrevInternal(bool* at_start) {
   while (!stack_.empty()) {
     ElemRef& ref = stack_.back();
     if (ref.index > 0) {
@@ -171,7 +174,7 @@ Cursor::KeyValue Cursor::PrevInternal(bool* at_start) {
   return CurrentKeyValue();
 }
 
-void Cursor::GoToFirstElementOnTheStack() {
+void CursorImpl::GoToFirstElementOnTheStack() {
   for (;;) {
     const ElemRef& ref = stack_.back();
     if (ref.IsLeaf()) break;
@@ -186,7 +189,7 @@ void Cursor::GoToFirstElementOnTheStack() {
   }
 }
 
-void Cursor::GoToLastElementOnTheStack() {
+void CursorImpl::GoToLastElementOnTheStack() {
   for (;;) {
     const ElemRef& ref = stack_.back();
     if (ref.IsLeaf()) break;
@@ -206,7 +209,7 @@ void Cursor::GoToLastElementOnTheStack() {
   }
 }
 
-void Cursor::Search(ByteView key, Pgid pgid) {
+void CursorImpl::Search(ByteView key, Pgid pgid) {
   auto [page, node] = bucket_->PageNode(pgid);
   if (page && !page->IsBranchPage() && !page->IsLeafPage()) {
     common::Corruptf("invalid page type: %d: %x", page->id(), page->flags());
@@ -222,7 +225,7 @@ void Cursor::Search(ByteView key, Pgid pgid) {
   }
 }
 
-void Cursor::SearchNode(ByteView key, Node* n) {
+void CursorImpl::SearchNode(ByteView key, Node* n) {
   const auto& inodes = n->inodes;
   size_t lo = 0;
   size_t hi = inodes.size();
@@ -244,7 +247,7 @@ void Cursor::SearchNode(ByteView key, Node* n) {
   Search(key, inodes[index].pgid);
 }
 
-void Cursor::SearchPage(ByteView key, const Page& p) {
+void CursorImpl::SearchPage(ByteView key, const Page& p) {
   const size_t count = p.count();
   if (count == 0) common::Corruptf("page %d: branch page without entries", p.id());
   size_t lo = 0;
@@ -266,7 +269,7 @@ void Cursor::SearchPage(ByteView key, const Page& p) {
   Search(key, p.BranchPageElement(static_cast<uint16_t>(index)).pgid());
 }
 
-void Cursor::NSearch(ByteView key) {
+void CursorImpl::NSearch(ByteView key) {
   ElemRef& ref = stack_.back();
   size_t lo = 0;
   size_t hi = static_cast<size_t>(ref.Count());
@@ -284,7 +287,7 @@ void Cursor::NSearch(ByteView key) {
   ref.index = static_cast<int>(lo);
 }
 
-Cursor::KeyValue Cursor::CurrentKeyValue() const {
+CursorImpl::KeyValue CursorImpl::CurrentKeyValue() const {
   if (stack_.empty()) return {};
   const ElemRef& ref = stack_.back();
   if (ref.Count() == 0 || ref.index < 0 || ref.index >= ref.Count()) return {};
@@ -296,7 +299,7 @@ Cursor::KeyValue Cursor::CurrentKeyValue() const {
   return KeyValue{true, elem.Key(), elem.Value(), elem.flags()};
 }
 
-Node* Cursor::LeafNode() {
+Node* CursorImpl::LeafNode() {
   Assert(!stack_.empty(), "accessing a node with a zero-length cursor stack");
   if (stack_.back().node != nullptr && stack_.back().IsLeaf()) return stack_.back().node;
   Node* n = stack_[0].node;
@@ -308,5 +311,36 @@ Node* Cursor::LeafNode() {
   Assert(n->is_leaf, "expected leaf node");
   return n;
 }
+
+// ---- The public cursor ----
+
+Cursor::Cursor(pagestore::Bucket* bucket) : impl_(std::make_unique<CursorImpl>(Impl(bucket))) {}
+
+Cursor::~Cursor() = default;
+
+Cursor::Cursor(const Cursor& other) : impl_(std::make_unique<CursorImpl>(*other.impl_)) {}
+
+Cursor& Cursor::operator=(const Cursor& other) {
+  if (this != &other) impl_ = std::make_unique<CursorImpl>(*other.impl_);
+  return *this;
+}
+
+Cursor::Cursor(Cursor&& other) noexcept = default;
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept = default;
+
+pagestore::Bucket* Cursor::Bucket() const { return impl_->Bucket(); }
+
+CursorEntry Cursor::First() { return impl_->First(); }
+
+CursorEntry Cursor::Last() { return impl_->Last(); }
+
+CursorEntry Cursor::Next() { return impl_->Next(); }
+
+CursorEntry Cursor::Prev() { return impl_->Prev(); }
+
+CursorEntry Cursor::Seek(std::string_view key) { return impl_->Seek(key); }
+
+util::Result<> Cursor::Delete() { return impl_->Delete(); }
 
 }  // namespace zovuduv::pagestore

@@ -8,8 +8,11 @@
 // a level that stands on a stored page keeps seeing the stored entries, so a forward scan that
 // deletes each key it visits still visits every key once.
 //
-// Keys and values returned point into the mapping or the transaction's memory and are valid
-// until the transaction ends. A nested bucket's key comes back with no value.
+// Ownership: a cursor is a value that owns its position (made with one allocation; moves
+// allocate nothing, and nothing is allocated per step). A moved-from cursor may only be
+// assigned to or destroyed. Keys and values returned point into the mapping or the
+// transaction's memory and are valid until the transaction ends. A nested bucket's key comes
+// back with no value.
 //
 // Errors: `Delete` returns "tx closed", "tx not writable", "incompatible value". Moving a cursor
 // of a closed transaction returns no entry; a damaged page met while moving returns no entry
@@ -18,19 +21,16 @@
 // Thread-safety: a cursor belongs to its transaction and is used by one thread at a time.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "pagestore/internal/common/page.h"
-#include "pagestore/internal/common/types.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
 
 class Bucket;
-struct Node;
+class CursorImpl;
 
 // What a cursor stands on. No key: no entry. No value: the key names a nested bucket.
 struct CursorEntry {
@@ -41,9 +41,16 @@ struct CursorEntry {
 
 class Cursor {
  public:
+  // A cursor over `bucket`, standing on no entry yet.
   explicit Cursor(pagestore::Bucket* bucket);
+  ~Cursor();
+  // A copy stands where `other` stands and moves on its own.
+  Cursor(const Cursor& other);
+  Cursor& operator=(const Cursor& other);
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&& other) noexcept;
 
-  pagestore::Bucket* Bucket() const { return bucket_; }
+  pagestore::Bucket* Bucket() const;
   CursorEntry First();
   CursorEntry Last();
   CursorEntry Next();
@@ -54,46 +61,7 @@ class Cursor {
   util::Result<> Delete();
 
  private:
-  friend class Bucket;
-  friend class Tx;
-
-  struct ElemRef {
-    std::optional<common::Page> page;
-    Node* node = nullptr;
-    int index = 0;
-    int Count() const;
-    bool IsLeaf() const;
-  };
-  struct KeyValue {
-    bool found = false;
-    common::ByteView key;
-    common::ByteView value;
-    uint32_t flags = 0;
-  };
-
-  // Internal movements (faults propagate).
-  KeyValue SeekInternal(common::ByteView key);
-  KeyValue FirstInternal();
-  KeyValue LastInternal();
-  KeyValue NextInternal();
-  // `at_start` (optional) is set when the walk went back past the first entry.
-  KeyValue PrevInternal(bool* at_start = nullptr);
-  void GoToFirstElementOnTheStack();
-  void GoToLastElementOnTheStack();
-  void Search(common::ByteView key, common::Pgid pgid);
-  void SearchNode(common::ByteView key, Node* n);
-  void SearchPage(common::ByteView key, const common::Page& p);
-  void NSearch(common::ByteView key);
-  KeyValue CurrentKeyValue() const;
-  // The leaf node at the position, materialising the path.
-  Node* LeafNode();
-  // Runs a public movement: checks the transaction, turns faults into a failed transaction.
-  template <typename F>
-  CursorEntry Move(F&& f);
-  void PushRoot(bool at_end);
-
-  pagestore::Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  std::unique_ptr<CursorImpl> impl_;
 };
 
 }  // namespace zovuduv::pagestore

@@ -9,7 +9,8 @@
 
 #include "pagestore/errors.h"
 #include "pagestore/internal/common/fault.h"
-#include "pagestore/tx.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/internal/tx_impl.h"
 #include "pagestore/walk.h"
 #include "util/format.h"
 
@@ -81,14 +82,15 @@ std::string FileModeString(mode_t mode) {
 
 // ---- Open and close ----
 
-util::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
-                                           const Options* options) {
-  return common::CatchFaults([&]() -> util::Result<std::unique_ptr<DB>> {
-    std::unique_ptr<DB> db(new DB());
+util::Result<std::unique_ptr<DBImpl>> DBImpl::Open(const std::string& path, mode_t mode,
+                                                   const Options* options) {
+  return common::CatchFaults([&]() -> util::Result<std::unique_ptr<DBImpl>> {
+    std::unique_ptr<DBImpl> db(new DBImpl());
     db->opened_ = true;
     const Options defaults;
     const Options& o = options != nullptr ? *options : defaults;
     db->logger_ = o.logger != nullptr ? o.logger : &DiscardLogger();
+    db->clock_ = o.clock != nullptr ? o.clock : &util::GetClock();
     if (db->logging()) {
       db->logger_->Infof("Opening db file (%s) with mode %s and with options: %s", path,
                          FileModeString(mode), OptionsString(options));
@@ -97,7 +99,7 @@ util::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
     if (!r.ok()) {
       // A fault in the middle of opening leaves things to release.
       (void)common::CatchFaults([&] {
-        WriterLock lock(&db->mmaplock_);
+        util::WriterLock lock(&db->mmaplock_);
         return db->CloseImpl();
       });
       if (db->logging()) db->logger_->Errorf("Opening dizez db (%s) failed: %v", path, r.error());
@@ -108,7 +110,7 @@ util::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
   });
 }
 
-util::Result<> DB::OpenSteps(const std::string& path, mode_t mode, const Options& o) {
+util::Result<> DBImpl::OpenSteps(const std::string& path, mode_t mode, const Options& o) {
   no_sync_ = o.no_sync;
   no_grow_sync_ = o.no_grow_sync;
   mmap_flags_ = o.mmap_flags;
@@ -204,8 +206,8 @@ util::Result<> DB::OpenSteps(const std::string& path, mode_t mode, const Options
   return util::Ok();
 }
 
-util::Result<> DB::Flock(bool exclusive, util::Nanos timeout) {
-  util::Clock& clock = util::GetClock();
+util::Result<> DBImpl::Flock(bool exclusive, util::Nanos timeout) {
+  util::Clock& clock = *clock_;
   const util::MonoTime start = clock.MonotonicNow();
   for (;;) {
     ZV_ASSIGN_OR_RETURN(const bool locked, file_->TryLock(exclusive));
@@ -217,7 +219,7 @@ util::Result<> DB::Flock(bool exclusive, util::Nanos timeout) {
   }
 }
 
-util::Result<> DB::InitFile() {
+util::Result<> DBImpl::InitFile() {
   const size_t p = page_size_;
   PageBuffer buf(4 * p);
   for (Txid i = 0; i < 2; ++i) {
@@ -251,7 +253,7 @@ util::Result<> DB::InitFile() {
   return util::Ok();
 }
 
-util::Result<uint32_t> DB::GetPageSize() {
+util::Result<uint32_t> DBImpl::GetPageSize() {
   constexpr size_t kProbe = 4096;
   std::vector<uint8_t> buf(kProbe);
   bool read_counted = false;
@@ -286,10 +288,10 @@ util::Result<uint32_t> DB::GetPageSize() {
   return ErrInvalid();
 }
 
-util::Result<> DB::Mmap(uint64_t min_size) {
+util::Result<> DBImpl::Mmap(uint64_t min_size) {
   // The remap would wait for ever for a reader that this very thread keeps open.
   if (rwtx_ != nullptr && ReaderOnThisThread()) return ErrReaderOnCommittingThread();
-  WriterLock lock(&mmaplock_);
+  util::WriterLock lock(&mmaplock_);
 
   auto file_size = file_->Size();
   std::optional<util::Error> err;
@@ -310,10 +312,11 @@ util::Result<> DB::Mmap(uint64_t min_size) {
     return map_size.error();
   }
 
-  if (mlock_ && mapping_ != nullptr) ZV_RETURN_IF_ERROR(mapping_->Unlock(datasz_));
-
-  // The writer's nodes must not point into the mapping about to go.
+  // The writer's nodes must not point into the mapping about to go. First, because a damaged
+  // node faults here and the mapping must then stay as it is.
   if (rwtx_ != nullptr && dereference_writer_) dereference_writer_();
+
+  if (mlock_ && mapping_ != nullptr) ZV_RETURN_IF_ERROR(mapping_->Unlock(datasz_));
 
   ZV_RETURN_IF_ERROR(Munmap());
 
@@ -358,7 +361,7 @@ util::Result<> DB::Mmap(uint64_t min_size) {
   return *failure;
 }
 
-util::Result<> DB::Munmap() {
+util::Result<> DBImpl::Munmap() {
   util::Result<> result;
   if (mapping_ != nullptr) {
     if (auto r = mapping_->Unmap(); !r.ok()) {
@@ -373,7 +376,7 @@ util::Result<> DB::Munmap() {
   return result;
 }
 
-util::Result<> DB::CloseImpl() {
+util::Result<> DBImpl::CloseImpl() {
   if (!opened_) return util::Ok();
   opened_ = false;
   freelist_.reset();
@@ -396,11 +399,11 @@ util::Result<> DB::CloseImpl() {
   return util::Ok();
 }
 
-DB::~DB() {
+DBImpl::~DBImpl() {
   if (opened_) (void)Close();
 }
 
-util::Result<> DB::Close() {
+util::Result<> DBImpl::Close() {
   return common::CatchFaults([&]() -> util::Result<> {
     rwlock_.Lock();
     metalock_.Lock();
@@ -416,7 +419,7 @@ util::Result<> DB::Close() {
 
 // ---- Accessors ----
 
-util::Result<> DB::Sync() {
+util::Result<> DBImpl::Sync() {
   return common::CatchFaults([&]() -> util::Result<> {
     if (logging()) logger_->Debugf("Syncing dizez db (%s)", path_);
     if (file_ == nullptr) return ErrDatabaseNotOpen();
@@ -429,31 +432,29 @@ util::Result<> DB::Sync() {
   });
 }
 
-Stats DB::Stats() const {
-  ReaderLock lock(&statlock_);
+Stats DBImpl::Stats() const {
+  util::ReaderLock lock(&statlock_);
   return stats_;
 }
 
-util::Result<Info> DB::Info() const {
+util::Result<Info> DBImpl::Info() const {
   return common::CatchFaults([&]() -> util::Result<pagestore::Info> {
     common::Assert(data_ != nullptr, "database file isn't correctly mapped");
     return pagestore::Info{reinterpret_cast<uintptr_t>(data_), page_size_};
   });
 }
 
-Logger& DB::LoggerOf(const DB* db) { return db == nullptr ? DiscardLogger() : db->Logger(); }
+std::string DBImpl::String() const { return util::Format("DB<%q>", path_); }
 
-std::string DB::String() const { return util::Format("DB<%q>", path_); }
-
-std::string DB::DebugString() const { return util::Format("dizez.DB{path:%q}", path_); }
+std::string DBImpl::DebugString() const { return util::Format("dizez.DB{path:%q}", path_); }
 
 // ---- Metas and pages ----
 
-Meta DB::Meta0() const { return Meta::Decode(data_ + common::kPageHeaderSize); }
+Meta DBImpl::Meta0() const { return Meta::Decode(data_ + common::kPageHeaderSize); }
 
-Meta DB::Meta1() const { return Meta::Decode(data_ + page_size_ + common::kPageHeaderSize); }
+Meta DBImpl::Meta1() const { return Meta::Decode(data_ + page_size_ + common::kPageHeaderSize); }
 
-util::Result<> DB::ValidateMeta(const Meta& m) const {
+util::Result<> DBImpl::ValidateMeta(const Meta& m) const {
   ZV_RETURN_IF_ERROR(m.Validate());
   // A meta this handle could never have written: another page size, or a tree, free list or
   // high-water mark outside the file.
@@ -464,7 +465,7 @@ util::Result<> DB::ValidateMeta(const Meta& m) const {
   return util::Ok();
 }
 
-Meta DB::meta() const {
+Meta DBImpl::meta() const {
   if (data_ == nullptr) common::Corrupt("dizez.DB.meta(): invalid meta pages");
   Meta m0 = Meta0();
   Meta m1 = Meta1();
@@ -475,7 +476,7 @@ Meta DB::meta() const {
   common::Corrupt("dizez.DB.meta(): invalid meta pages");
 }
 
-Page DB::PageAt(Pgid id, Pgid hwm) const {
+Page DBImpl::PageAt(Pgid id, Pgid hwm) const {
   if (id >= hwm) common::Corruptf("page %d: at or above the high water mark %d", id, hwm);
   const uint64_t pages = readable_ / page_size_;
   if (id >= pages) common::Corruptf("page %d: beyond the mapped file of %d pages", id, pages);
@@ -492,7 +493,7 @@ Page DB::PageAt(Pgid id, Pgid hwm) const {
 
 // ---- Allocation, growth and writes ----
 
-util::Result<PageBuffer> DB::Allocate(Txid txid, int count, Pgid* hwm) {
+util::Result<PageBuffer> DBImpl::Allocate(Txid txid, int count, Pgid* hwm) {
   common::Assert(count > 0, "allocate: invalid page count %d", count);
   common::Assert(freelist_ != nullptr, "allocate: free-page list not loaded");
   PageBuffer buf = count == 1 ? page_pool_->Get() : PageBuffer(uint64_t(count) * page_size_);
@@ -513,7 +514,7 @@ util::Result<PageBuffer> DB::Allocate(Txid txid, int count, Pgid* hwm) {
   return buf;
 }
 
-util::Result<> DB::Grow(uint64_t size) {
+util::Result<> DBImpl::Grow(uint64_t size) {
   auto file_size = file_->Size();
   if (!file_size.ok()) {
     logger_->Errorf("getting file size failed: %w", file_size.error());
@@ -547,7 +548,7 @@ util::Result<> DB::Grow(uint64_t size) {
   return util::Ok();
 }
 
-util::Result<> DB::WritePageBuffer(const PageBuffer& buffer, TxStats* stats) {
+util::Result<> DBImpl::WritePageBuffer(const PageBuffer& buffer, TxStats* stats) {
   const Page p(buffer.data(), buffer.size());
   const uint64_t size = (uint64_t{p.overflow()} + 1) * page_size_;
   common::Assert(size <= buffer.size(), "write: page %d buffer of %d bytes, needs %d", p.id(),
@@ -569,7 +570,7 @@ util::Result<> DB::WritePageBuffer(const PageBuffer& buffer, TxStats* stats) {
   return util::Ok();
 }
 
-util::Result<> DB::SyncData() {
+util::Result<> DBImpl::SyncData() {
   if (no_sync_) return util::Ok();
   if (auto r = file_->Sync(); !r.ok()) {
     logger_->Errorf("[%s %s] fdatasync failed: %v", kOs, kArch, r.error());
@@ -578,12 +579,12 @@ util::Result<> DB::SyncData() {
   return util::Ok();
 }
 
-util::Result<> DB::WriteMeta(Meta* meta, TxStats* stats) {
+util::Result<> DBImpl::WriteMeta(Meta* meta, TxStats* stats) {
   PageBuffer buf(page_size_);
   Page p = buf.page();
   meta->Write(p);
   {
-    MutexLock lock(&metalock_);
+    util::MutexLock lock(&metalock_);
     if (auto r =
             file_->WriteAt(p.id() * page_size_, std::span<const uint8_t>(buf.data(), buf.size()));
         !r.ok()) {
@@ -599,8 +600,8 @@ util::Result<> DB::WriteMeta(Meta* meta, TxStats* stats) {
 
 // ---- Free-page list ----
 
-util::Result<> DB::LoadFreelist() {
-  MutexLock lock(&freelist_load_mu_);
+util::Result<> DBImpl::LoadFreelist() {
+  util::MutexLock lock(&freelist_load_mu_);
   if (freelist_loaded_) return util::Ok();
   auto list = freelist::NewFreelist(freelist_type_);
   const Meta m = meta();
@@ -621,12 +622,12 @@ util::Result<> DB::LoadFreelist() {
   const int64_t free_count = static_cast<int64_t>(list->FreeCount());
   freelist_ = std::move(list);
   freelist_loaded_ = true;
-  WriterLock stat_lock(&statlock_);
+  util::WriterLock stat_lock(&statlock_);
   stats_.free_page_n = free_count;
   return util::Ok();
 }
 
-util::Result<common::Meta> DB::BeginRead() {
+util::Result<common::Meta> DBImpl::BeginRead() {
   metalock_.Lock();
   mmaplock_.LockShared();
   if (!opened_ || data_ == nullptr) {
@@ -648,13 +649,13 @@ util::Result<common::Meta> DB::BeginRead() {
   return m;
 }
 
-void DB::EndRead(Txid txid) {
+void DBImpl::EndRead(Txid txid) {
   mmaplock_.UnlockShared();
-  MutexLock lock(&metalock_);
+  util::MutexLock lock(&metalock_);
   if (freelist_ != nullptr) freelist_->RemoveReadonlyTXID(txid);
 }
 
-util::Result<Pgids> DB::FreePages() {
+util::Result<Pgids> DBImpl::FreePages() {
   auto begun = BeginRead();
   if (!begun.ok()) common::Panic("freepages: failed to open read only tx");
   const Meta m = *begun;
@@ -687,7 +688,7 @@ util::Result<Pgids> DB::FreePages() {
   return ids;
 }
 
-void DB::ReloadFreelist() {
+void DBImpl::ReloadFreelist() {
   if (data_ == nullptr || freelist_ == nullptr) return;
   const Meta m = meta();
   if (!m.IsFreelistPersisted()) {
@@ -698,5 +699,62 @@ void DB::ReloadFreelist() {
     freelist_->Reload(PageAt(m.freelist, m.pgid));
   }
 }
+
+// ---- The public handle ----
+
+util::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
+                                           const Options* options) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<DBImpl> db, DBImpl::Open(path, mode, options));
+  return std::unique_ptr<DB>(std::move(db));
+}
+
+DB::~DB() = default;
+
+util::Result<> DB::Close() { return Impl(*this).Close(); }
+
+util::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<TxImpl> tx, Impl(*this).Begin(writable));
+  return std::unique_ptr<Tx>(std::move(tx));
+}
+
+util::Result<> DB::Update(const TxFn& fn) { return Impl(*this).Update(fn); }
+
+util::Result<> DB::View(const TxFn& fn) { return Impl(*this).View(fn); }
+
+util::Result<> DB::Batch(const TxFn& fn) { return Impl(*this).Batch(fn); }
+
+util::Result<> DB::Sync() { return Impl(*this).Sync(); }
+
+Stats DB::Stats() const { return Impl(*this).Stats(); }
+
+util::Result<Info> DB::Info() const { return Impl(*this).Info(); }
+
+bool DB::IsReadOnly() const { return Impl(*this).IsReadOnly(); }
+
+std::string DB::Path() const { return Impl(*this).Path(); }
+
+Logger& DB::Logger() const { return Impl(*this).Logger(); }
+
+Logger& DB::LoggerOf(const DB* db) { return db == nullptr ? DiscardLogger() : db->Logger(); }
+
+std::string DB::String() const { return Impl(*this).String(); }
+
+std::string DB::DebugString() const { return Impl(*this).DebugString(); }
+
+bool DB::strict_mode() const { return Impl(*this).strict_mode(); }
+
+void DB::set_strict_mode(bool on) { Impl(*this).set_strict_mode(on); }
+
+int DB::max_batch_size() const { return Impl(*this).max_batch_size(); }
+
+void DB::set_max_batch_size(int n) { Impl(*this).set_max_batch_size(n); }
+
+util::Nanos DB::max_batch_delay() const { return Impl(*this).max_batch_delay(); }
+
+void DB::set_max_batch_delay(util::Nanos d) { Impl(*this).set_max_batch_delay(d); }
+
+uint64_t DB::alloc_size() const { return Impl(*this).alloc_size(); }
+
+void DB::set_alloc_size(uint64_t n) { Impl(*this).set_alloc_size(n); }
 
 }  // namespace zovuduv::pagestore

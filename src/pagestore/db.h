@@ -13,61 +13,41 @@
 // reachable page when the file stores none; that walk also tests every page, so a damaged file
 // fails to open instead of failing later.
 //
-// Ownership: the caller owns the handle; destroying an open handle closes it. Pages reach the
-// file only through positioned writes, never through the mapping.
+// Ownership: the caller owns the handle (only Open makes one); destroying an open handle closes
+// it. Pages reach the file only through positioned writes, never through the mapping.
 //
 // Errors: the shared values of errors.h (compare with Error::Is), file-system errors with the
 // operation and path, and the texts "file size too small %d", "mmap too large",
 // "freepages: failed to get all reachable pages (%v)", "truncate: %s". Nothing throws out of
 // this class: internal faults become errors whose cause is ErrInvalid() or ErrInternalFault().
 //
-// Thread-safety and locks (may be nested only in this order):
-//   rwlock_  (Gate)   held by the writable transaction for its whole life; Close takes it.
-//   metalock_ (Mutex) guards beginning and ending transactions and the meta page write, so a
-//                     beginning transaction copies a whole meta.
-//   mmaplock_ (RWLock, writer-preferring) held shared by every read-only transaction for its
-//                     whole life, exclusively while the mapping is replaced; a remap therefore
-//                     waits for open readers, and readers that begin meanwhile wait for it. A
-//                     commit that must remap while its own thread holds a read-only transaction
-//                     fails with ErrReaderOnCommittingThread() instead of waiting for ever.
-//   statlock_ (RWLock) guards the statistics; never taken while metalock_ or rwlock_ is held.
-// Open and Close may be called from any thread; all other public methods are safe to call
-// concurrently with each other.
+// Thread-safety: Open and Close may be called from any thread; all other methods are safe to
+// call concurrently with each other. The writable transaction excludes the next one for its
+// whole life (Begin(true) and Close wait for it). Read-only transactions hold the mapping in
+// place: a commit that must replace the mapping waits until the readers of other threads end,
+// and transactions that begin meanwhile wait for it; a commit whose own thread holds a
+// read-only transaction fails with ErrReaderOnCommittingThread() instead of waiting for ever.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "pagestore/env.h"
-#include "pagestore/internal/common/meta.h"
-#include "pagestore/internal/common/page.h"
-#include "pagestore/internal/common/page_buffer.h"
-#include "pagestore/internal/common/pgids.h"
-#include "pagestore/internal/common/types.h"
-#include "pagestore/internal/freelist/freelist.h"
 #include "pagestore/logger.h"
-#include "pagestore/sync.h"
-#include "pagestore/thread_annotations.h"
 #include "pagestore/tx_stats.h"
+#include "pagestore/types.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
 
-using common::Pgid;
-using common::Txid;
-
 class Tx;
-class Bucket;
-class Cursor;
-struct Node;
+class DBImpl;
 
 // The function of a managed transaction (Update, View, Batch).
 using TxFn = std::function<util::Result<>(Tx&)>;
@@ -113,6 +93,9 @@ struct Options {
   bool mlock = false;
   // Engine logger; null = DiscardLogger(). Must outlive the handle.
   pagestore::Logger* logger = nullptr;
+  // Time for the lock retries, the batch delay and the transaction timings; null = the process
+  // clock (util::GetClock()). Must outlive the handle.
+  util::Clock* clock = nullptr;
 };
 
 // "{Timeout: %s, NoGrowSync: %t, ..., Logger: %p}", or "{}" for null.
@@ -149,13 +132,13 @@ class DB {
   // Opens (or creates) the database file `path`; `options` null means the defaults.
   static util::Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode,
                                                 const Options* options = nullptr);
-  ~DB();
+  virtual ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Waits until no transaction is open, then unmaps, unlocks and closes. Closing a closed
   // handle succeeds.
-  util::Result<> Close() ZV_EXCLUDES(rwlock_, metalock_, mmaplock_);
+  util::Result<> Close();
   // Begins a transaction; the caller ends it (Commit or Rollback, or by destroying it). At most
   // one writable transaction exists: Begin(true) waits for the current one to end. Errors:
   // "database not open", "database is in read-only mode", "database isn't correctly mapped".
@@ -165,20 +148,20 @@ class DB {
   util::Result<> Update(const TxFn& fn);
   // Runs `fn` in a read-only transaction.
   util::Result<> View(const TxFn& fn);
-  // Like Update, but calls from concurrent callers within max_batch_delay() (up to
-  // max_batch_size() of them) share one transaction. `fn` may run more than once: a call whose
-  // function fails is run again on its own.
+  // Like Update, but calls from concurrent callers within max_batch_delay() of the handle's
+  // clock (up to max_batch_size() of them) share one transaction. `fn` may run more than once:
+  // a call whose function fails is run again on its own.
   util::Result<> Batch(const TxFn& fn);
 
   // Flushes the file to stable storage.
   util::Result<> Sync();
-  pagestore::Stats Stats() const ZV_EXCLUDES(statlock_);
+  pagestore::Stats Stats() const;
   // The mapping's address and the page size; an error without a mapping.
   util::Result<pagestore::Info> Info() const;
-  bool IsReadOnly() const { return read_only_; }
-  std::string Path() const { return path_; }
+  bool IsReadOnly() const;
+  std::string Path() const;
   // The handle's logger, or the discarding default.
-  pagestore::Logger& Logger() const { return *logger_; }
+  pagestore::Logger& Logger() const;
   // The same for a handle that may be missing.
   static pagestore::Logger& LoggerOf(const DB* db);
   // "DB<%q>" and "dizez.DB{path:%q}".
@@ -186,140 +169,19 @@ class DB {
   std::string DebugString() const;
 
   // Settings read by transactions; change them only while no transaction is open.
-  bool strict_mode() const { return strict_mode_; }
-  void set_strict_mode(bool on) { strict_mode_ = on; }
-  int max_batch_size() const { return max_batch_size_; }
-  void set_max_batch_size(int n) { max_batch_size_ = n; }
-  util::Nanos max_batch_delay() const { return max_batch_delay_; }
-  void set_max_batch_delay(util::Nanos d) { max_batch_delay_ = d; }
-  uint64_t alloc_size() const { return alloc_size_; }
-  void set_alloc_size(uint64_t n) { alloc_size_ = n; }
+  bool strict_mode() const;
+  void set_strict_mode(bool on);
+  int max_batch_size() const;
+  void set_max_batch_size(int n);
+  util::Nanos max_batch_delay() const;
+  void set_max_batch_delay(util::Nanos d);
+  uint64_t alloc_size() const;
+  void set_alloc_size(uint64_t n);
 
  private:
-  friend class Tx;
-  friend class Bucket;
-  friend class Cursor;
-  friend struct Node;
-  friend class DBTestPeer;
-  struct BatchGroup;
-
+  // The one implementation derives from this class; only Open makes handles.
+  friend class DBImpl;
   DB() = default;
-
-  util::Result<> OpenSteps(const std::string& path, mode_t mode, const Options& options);
-  util::Result<> Flock(bool exclusive, util::Nanos timeout);
-  // Writes the four pages of a new file and flushes them.
-  util::Result<> InitFile();
-  // The page size of an existing file.
-  util::Result<uint32_t> GetPageSize();
-  // Replaces the mapping by one of at least `min_size` bytes and validates the metas.
-  util::Result<> Mmap(uint64_t min_size) ZV_EXCLUDES(mmaplock_);
-  util::Result<> Munmap() ZV_REQUIRES(mmaplock_);
-  // Unmaps, unlocks and closes; the first error wins.
-  util::Result<> CloseImpl() ZV_REQUIRES(mmaplock_);
-
-  // The current meta: the valid one with the higher txid (meta 0 on a tie). Both invalid is a
-  // damaged-file fault.
-  common::Meta meta() const;
-  // Meta validation plus what this handle needs of a meta: its page size, and root, free list
-  // and high-water mark inside the file mapped.
-  util::Result<> ValidateMeta(const common::Meta& m) const;
-  // The meta records as they are in the mapping now.
-  common::Meta Meta0() const;
-  common::Meta Meta1() const;
-
-  // Page `id` of the mapping, checked against `hwm` and the readable part of the mapping
-  // (with its overflow pages). A page outside is a damaged-file fault.
-  common::Page PageAt(Pgid id, Pgid hwm) const;
-
-  // A buffer of `count` pages with id and overflow set: free pages when a run fits, else at
-  // the writer's high-water mark `*hwm`, which grows by `count` (remapping when needed).
-  util::Result<common::PageBuffer> Allocate(Txid txid, int count, Pgid* hwm);
-  // Makes sure the file holds at least `size` bytes.
-  util::Result<> Grow(uint64_t size);
-  // Writes one page run at its id (chunked), counting writes into `stats` when given.
-  util::Result<> WritePageBuffer(const common::PageBuffer& buffer, TxStats* stats);
-  // Writes `*meta` (checksum set) to page txid mod 2 under metalock_ and flushes.
-  util::Result<> WriteMeta(common::Meta* meta, TxStats* stats) ZV_EXCLUDES(metalock_);
-  // Flushes unless no_sync_, logging a failure.
-  util::Result<> SyncData();
-
-  // Creates and loads the free-page list once.
-  util::Result<> LoadFreelist();
-  // The free page ids of the committed state, found by walking the file.
-  util::Result<common::Pgids> FreePages() ZV_EXCLUDES(metalock_, mmaplock_);
-  // Rebuilds the free-page list from the last committed state after a failed commit; a walk
-  // failure is a damaged-file fault.
-  void ReloadFreelist();
-  // Begins the writable or a read-only transaction (the locks of Begin).
-  util::Result<std::unique_ptr<Tx>> BeginRWTx() ZV_NO_THREAD_SAFETY_ANALYSIS;
-  util::Result<std::unique_ptr<Tx>> BeginTx() ZV_NO_THREAD_SAFETY_ANALYSIS;
-  // Ends read-only transaction `tx`: releases its hold on the mapping and unregisters it.
-  void RemoveTx(Tx* tx) ZV_NO_THREAD_SAFETY_ANALYSIS;
-  // Whether the calling thread holds a read-only transaction (a remap would wait for it).
-  bool ReaderOnThisThread() ZV_EXCLUDES(metalock_);
-  void RunBatch(BatchGroup* group);
-
-  // Begins and ends a read of the committed state (the locks of a read-only transaction).
-  util::Result<common::Meta> BeginRead() ZV_NO_THREAD_SAFETY_ANALYSIS;
-  void EndRead(Txid txid) ZV_NO_THREAD_SAFETY_ANALYSIS;
-
-  bool logging() const { return logger_ != &DiscardLogger(); }
-
-  pagestore::Stats stats_ ZV_GUARDED_BY(statlock_);
-
-  bool strict_mode_ = false;
-  bool no_sync_ = false;
-  bool no_freelist_sync_ = false;
-  std::string freelist_type_;
-  bool no_grow_sync_ = false;
-  bool pre_load_freelist_ = false;
-  int mmap_flags_ = 0;
-  bool mlock_ = false;
-  int max_batch_size_ = kDefaultMaxBatchSize;
-  util::Nanos max_batch_delay_ = kDefaultMaxBatchDelay;
-  uint64_t alloc_size_ = kDefaultAllocSize;
-
-  pagestore::Logger* logger_ = &DiscardLogger();
-  std::string path_;
-  Env* env_ = nullptr;
-  std::unique_ptr<File> file_;
-
-  // The mapping. Replaced only under mmaplock_ held exclusively; read by readers holding it
-  // shared and by the writable transaction, whose own commit is the only one that remaps.
-  std::unique_ptr<Mapping> mapping_;
-  const uint8_t* data_ = nullptr;
-  uint64_t datasz_ = 0;
-  // Bytes of the mapping backed by the file (a read-only handle does not extend the file).
-  uint64_t readable_ = 0;
-  // The largest high-water mark a valid meta may carry: the pages the file held at open,
-  // raised by each commit once its pages are written and before its meta is. A meta beyond it
-  // names pages that never reached the file.
-  uint64_t meta_pgid_limit_ = 0;
-
-  uint32_t page_size_ = 0;
-  bool opened_ = false;
-  bool read_only_ = false;
-
-  // Transactions (kept here so that Close and remaps can find them).
-  Tx* rwtx_ = nullptr;
-  std::vector<Tx*> txs_ ZV_GUARDED_BY(metalock_);
-  // Called before a remap while a writable transaction is open: it copies its keys and values
-  // out of the old mapping.
-  std::function<void()> dereference_writer_;
-
-  std::unique_ptr<freelist::Freelist> freelist_;
-  Mutex freelist_load_mu_;
-  bool freelist_loaded_ = false;
-
-  std::unique_ptr<common::PagePool> page_pool_;
-  // Batch: the group that calls join now. Taken alone.
-  std::mutex batch_mu_;
-  std::shared_ptr<BatchGroup> batch_;
-
-  Gate rwlock_;
-  Mutex metalock_ ZV_ACQUIRED_AFTER(rwlock_);
-  RWLock mmaplock_ ZV_ACQUIRED_AFTER(metalock_);
-  mutable RWLock statlock_;
 };
 
 }  // namespace zovuduv::pagestore

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "pagestore/errors.h"
+#include "pagestore/fault_env.h"
 #include "pagestore/internal/common/fault.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/test_util.h"
+#include "util/clock.h"
 
 namespace zovuduv::pagestore {
 namespace {
@@ -520,14 +523,20 @@ TEST(DbLockTest, AnotherProcessTimesOut) {
 TEST(DbLockTest, WithoutTimeOutASecondOpenWaitsForClose) {
   TempDir dir;
   auto first = MustOpen(dir.File("x.db"));
+  // The second handle retries the lock on a clock of its own.
+  util::FakeClock clock;
+  Options o = PageSize();
+  o.clock = &clock;
   std::atomic<bool> opened{false};
   std::thread second([&] {
-    auto db = MustOpen(dir.File("x.db"));
+    auto db = MustOpen(dir.File("x.db"), o);
     opened = db != nullptr;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Waiting between two attempts: the lock was taken when it tried.
+  ASSERT_TRUE(Eventually([&] { return clock.sleepers() == 1; }));
   EXPECT_FALSE(opened.load());
   ASSERT_TRUE(first->Close().ok());
+  clock.Advance(kLockRetryInterval);
   second.join();
   EXPECT_TRUE(opened.load());
 }
@@ -546,17 +555,21 @@ TEST(DbCloseTest, CloseTwiceAndUseAfterClose) {
 TEST(DbCloseTest, CloseWaitsForReaders) {
   TempDir dir;
   auto db = MustOpen(dir.File("x.db"));
-  DBTestPeer::ReadLock(*db);
-  std::atomic<bool> closed{false};
+  DBTestPeer::ReadLock(*db);  // a read-only transaction on another thread
+  std::atomic<bool> released{false};
+  std::atomic<bool> closed_after_release{false};
   std::thread closer([&] {
     EXPECT_TRUE(db->Close().ok());
-    closed = true;
+    closed_after_release = released.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(closed.load());
+  // Close takes the meta lock, then waits for the readers while it holds it.
+  ASSERT_TRUE(Eventually([&] { return DBTestPeer::MetaLockTaken(*db); }));
+  EXPECT_NE(db->Path(), "") << "closed under an open reader";
+  released = true;
   DBTestPeer::ReadUnlock(*db);
   closer.join();
-  EXPECT_TRUE(closed.load());
+  EXPECT_TRUE(closed_after_release.load());
+  EXPECT_EQ(db->Path(), "");
 }
 
 TEST(DbAllocateTest, AtTheMarkRemappingWhenNeeded) {
@@ -589,22 +602,36 @@ TEST(DbAllocateTest, AtTheMarkRemappingWhenNeeded) {
 }
 
 TEST(DbAllocateTest, ARemapWaitsForOpenReaders) {
-  TempDir dir;
-  auto db = MustOpen(dir.File("x.db"));
+  MemEnv mem;
+  FaultInjectionEnv env(&mem);
+  std::atomic<bool> reader_open{false};
+  std::atomic<int> maps_under_the_reader{0};
+  env.SetHook([&](const FileOpInfo& op) {
+    if (op.op == FileOp::kMap && reader_open) ++maps_under_the_reader;
+    return FaultDecision{};
+  });
+  Options o = PageSize();
+  o.env = &env;
+  auto db = MustOpen("/mem/x.db", o);
+  ASSERT_NE(db, nullptr);
   DBTestPeer::ReadLock(*db);  // a read-only transaction on another thread
-  std::atomic<bool> done{false};
+  reader_open = true;
+  std::atomic<bool> allocating{false};
+  std::atomic<bool> remapped_after_release{false};
   std::thread writer([&] {
     Pgid hwm = 4;
+    allocating = true;
     auto run = DBTestPeer::Allocate(*db, 2, 8, &hwm);  // needs a larger mapping
     EXPECT_TRUE(run.ok());
-    done = true;
+    remapped_after_release = !reader_open.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(Eventually([&] { return allocating.load(); }));
   EXPECT_EQ(DBTestPeer::MappedSize(*db), 32768u);
+  reader_open = false;
   DBTestPeer::ReadUnlock(*db);
   writer.join();
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(remapped_after_release.load());
+  EXPECT_EQ(maps_under_the_reader.load(), 0) << "the mapping was replaced under the reader";
   EXPECT_EQ(DBTestPeer::MappedSize(*db), 65536u);
 }
 

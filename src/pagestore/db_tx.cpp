@@ -2,14 +2,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
-#include "pagestore/tx.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/internal/tx_impl.h"
 
 namespace zovuduv::pagestore {
 
-util::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+util::Result<std::unique_ptr<TxImpl>> DBImpl::Begin(bool writable) {
   const bool log = logging();
   if (log) logger_->Debugf("Starting a new transaction [writable: %t]", writable);
   auto r = common::CatchFaults([&] { return writable ? BeginRWTx() : BeginTx(); });
@@ -23,43 +24,38 @@ util::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   return r;
 }
 
-util::Result<std::unique_ptr<Tx>> DB::BeginTx() {
+util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginTx() {
   metalock_.Lock();
+  // Held shared until the transaction ends (RemoveTx).
   mmaplock_.LockShared();
-  auto release = [&] {
+  if (!opened_ || data_ == nullptr) {
     mmaplock_.UnlockShared();
     metalock_.Unlock();
-  };
-  if (!opened_) {
-    release();
-    return ErrDatabaseNotOpen();
+    return opened_ ? ErrInvalidMapping() : ErrDatabaseNotOpen();
   }
-  if (data_ == nullptr) {
-    release();
-    return ErrInvalidMapping();
-  }
-  std::unique_ptr<Tx> tx;
+  std::unique_ptr<TxImpl> tx;
   try {
-    tx.reset(new Tx(this, false));
+    tx.reset(new TxImpl(this, false));
     txs_.push_back(tx.get());
   } catch (...) {
-    release();
+    mmaplock_.UnlockShared();
+    metalock_.Unlock();
     throw;
   }
   if (freelist_ != nullptr) freelist_->AddReadonlyTXID(tx->meta_.txid);
   const int64_t open = static_cast<int64_t>(txs_.size());
   metalock_.Unlock();
 
-  WriterLock lock(&statlock_);
+  util::WriterLock lock(&statlock_);
   stats_.tx_n++;
   stats_.open_tx_n = open;
   return tx;
 }
 
-util::Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
+util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginRWTx() {
   if (read_only_) return ErrDatabaseReadOnly();
   rwlock_.Lock();
-  MutexLock lock(&metalock_);
+  util::MutexLock lock(&metalock_);
   if (!opened_) {
     rwlock_.Unlock();
     return ErrDatabaseNotOpen();
@@ -68,25 +64,25 @@ util::Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
     rwlock_.Unlock();
     return ErrInvalidMapping();
   }
-  std::unique_ptr<Tx> tx;
+  std::unique_ptr<TxImpl> tx;
   try {
-    tx.reset(new Tx(this, true));
+    tx.reset(new TxImpl(this, true));
   } catch (...) {
     rwlock_.Unlock();
     throw;
   }
   rwtx_ = tx.get();
-  Tx* writer = tx.get();
+  TxImpl* writer = tx.get();
   dereference_writer_ = [writer] { writer->root_->Dereference(); };
   freelist_->ReleasePendingPages();
   return tx;
 }
 
-void DB::RemoveTx(Tx* tx) {
+void DBImpl::RemoveTx(TxImpl* tx) {
   mmaplock_.UnlockShared();
   int64_t open;
   {
-    MutexLock lock(&metalock_);
+    util::MutexLock lock(&metalock_);
     const auto it = std::find(txs_.begin(), txs_.end(), tx);
     if (it != txs_.end()) {
       *it = txs_.back();
@@ -95,46 +91,47 @@ void DB::RemoveTx(Tx* tx) {
     if (freelist_ != nullptr) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
     open = static_cast<int64_t>(txs_.size());
   }
-  WriterLock lock(&statlock_);
+  util::WriterLock lock(&statlock_);
   stats_.open_tx_n = open;
   stats_.tx_stats.Add(tx->stats_);
 }
 
-bool DB::ReaderOnThisThread() {
-  MutexLock lock(&metalock_);
+bool DBImpl::ReaderOnThisThread() {
+  util::MutexLock lock(&metalock_);
   const std::thread::id self = std::this_thread::get_id();
-  return std::any_of(txs_.begin(), txs_.end(), [&](const Tx* t) { return t->thread_ == self; });
+  return std::any_of(txs_.begin(), txs_.end(), [&](const TxImpl* t) { return t->thread_ == self; });
 }
 
-util::Result<> DB::Update(const TxFn& fn) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(true));
+util::Result<> DBImpl::Update(const TxFn& fn) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<TxImpl> tx, Begin(true));
   return tx->RunManaged(fn);
 }
 
-util::Result<> DB::View(const TxFn& fn) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(false));
+util::Result<> DBImpl::View(const TxFn& fn) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<TxImpl> tx, Begin(false));
   return tx->RunManaged(fn);
 }
 
 // ---- Batch ----
 
-struct DB::BatchGroup {
+struct DBImpl::BatchGroup {
   struct Call {
     const TxFn* fn;
     std::optional<util::Result<>> reply;
   };
+  // Guarded by the handle's batch_mu_.
   std::vector<Call*> calls;
   bool full = false;
   bool done = false;
   std::condition_variable cv;
 };
 
-util::Result<> DB::Batch(const TxFn& fn) {
+util::Result<> DBImpl::Batch(const TxFn& fn) {
   BatchGroup::Call call{&fn, std::nullopt};
   std::shared_ptr<BatchGroup> group;
   bool leader = false;
   {
-    std::unique_lock<std::mutex> lock(batch_mu_);
+    util::UniqueLock lock(&batch_mu_);
     const size_t max = max_batch_size_ > 0 ? static_cast<size_t>(max_batch_size_) : SIZE_MAX;
     if (batch_ == nullptr || batch_->calls.size() >= max) {
       batch_ = std::make_shared<BatchGroup>();
@@ -147,16 +144,17 @@ util::Result<> DB::Batch(const TxFn& fn) {
       group->cv.notify_all();
     }
     if (leader) {
-      // The first caller of a group runs it once it is full or the delay is over.
-      group->cv.wait_for(lock, max_batch_delay_, [&] { return group->full; });
+      // The first caller of a group runs it once it is full or the delay is over on the
+      // handle's clock.
+      clock_->WaitFor(lock.native(), group->cv, max_batch_delay_, [&] { return group->full; });
       if (batch_ == group) batch_.reset();
-      lock.unlock();
+      lock.Unlock();
       RunBatch(group.get());
-      lock.lock();
+      lock.Lock();
       group->done = true;
       group->cv.notify_all();
     } else {
-      group->cv.wait(lock, [&] { return group->done; });
+      group->cv.wait(lock.native(), [&] { return group->done; });
     }
   }
   util::Result<> r = call.reply.value_or(util::Result<>(ErrInternalFault()));
@@ -164,7 +162,7 @@ util::Result<> DB::Batch(const TxFn& fn) {
   return r;
 }
 
-void DB::RunBatch(BatchGroup* group) {
+void DBImpl::RunBatch(BatchGroup* group) {
   std::vector<BatchGroup::Call*> calls = group->calls;
   while (!calls.empty()) {
     size_t failed = calls.size();

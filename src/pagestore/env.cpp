@@ -9,15 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pagestore/internal/posix_file.h"
 #include "util/file.h"
 #include "util/format.h"
 
 namespace zovuduv::pagestore {
-namespace {
 
 util::Error SysError(std::string_view op, const std::string& path, int err) {
   return util::Error(util::Format("%s %s: %s", op, path, util::ErrnoText(err)));
 }
+
+namespace {
 
 class PosixMapping final : public Mapping {
  public:
@@ -190,12 +192,29 @@ class PosixEnv final : public Env {
     }
   }
 
+  util::Result<std::unique_ptr<File>> OpenForReading(const std::string& path, int flags) override {
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+      if (fd >= 0) return NewPosixFile(path, fd, false);
+      if (errno != EINTR) return SysError("open", path, errno);
+    }
+  }
+
+  util::Result<> RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("unlink", path, errno);
+    return util::Ok();
+  }
+
   util::Result<> SyncDir(const std::string& dir) override { return util::SyncDir(dir); }
 
   size_t PageSize() const override { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 };
 
 }  // namespace
+
+std::unique_ptr<File> NewPosixFile(std::string name, int fd, bool created) {
+  return std::unique_ptr<File>(new PosixFile(std::move(name), fd, created));
+}
 
 Env* Env::Default() {
   static Env* env = new PosixEnv();

@@ -1,8 +1,9 @@
 // File operations of the page store.
 //
 // All file I/O of the engine goes through `Env` and the `File` and `Mapping` objects it hands
-// out: the real implementation is POSIX (`Env::Default()`), and tests put the fault-injecting
-// `FaultInjectionEnv` (fault_env.h) in its place through the open options.
+// out: the real implementation is POSIX (`Env::Default()`); tests put the in-memory `MemEnv`
+// (mem_env.h) or the fault-injecting `FaultInjectionEnv` (fault_env.h) in its place through the
+// open options.
 //
 // Contracts every implementation keeps:
 // - `ReadAt` reads until the buffer is full or the file ends and returns the count read.
@@ -83,6 +84,12 @@ class Env {
 
   virtual util::Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
                                                        mode_t permission) = 0;
+  // Opens the existing file `path` for reading with the open(2) flags `flags` added (e.g.
+  // O_DIRECT); flags the file system refuses fail the open.
+  virtual util::Result<std::unique_ptr<File>> OpenForReading(const std::string& path,
+                                                             int flags) = 0;
+  // Removes the folder entry `path`; open handles keep the file. A missing file is no error.
+  virtual util::Result<> RemoveFile(const std::string& path) = 0;
   virtual util::Result<> SyncDir(const std::string& dir) = 0;
   // The operating system's memory page size.
   virtual size_t PageSize() const = 0;

@@ -1,13 +1,17 @@
-// The fault-injecting file layer, and what the handle makes of failing and crashing files.
+// The file layers (the in-memory one and the fault-injecting one), and what the handle makes of
+// failing and crashing files.
 #include "pagestore/fault_env.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/test_util.h"
 
 namespace zovuduv::pagestore {
@@ -26,43 +30,152 @@ std::string Read(File& f, uint64_t offset, size_t n) {
   return out;
 }
 
-std::string FileText(const std::string& path) {
-  const auto bytes = ReadAll(path);
-  return std::string(bytes.begin(), bytes.end());
+// The base file layer of a fault env under test: real files in a fresh folder, or memory.
+class Base {
+ public:
+  explicit Base(bool in_memory)
+      : in_memory_(in_memory), dir_(in_memory ? nullptr : std::make_unique<TempDir>()) {}
+  Env* env() { return in_memory_ ? static_cast<Env*>(&mem_) : Env::Default(); }
+  std::string folder() const { return in_memory_ ? "/mem" : dir_->path(); }
+  std::string File(const std::string& name) const { return folder() + "/" + name; }
+  // The bytes the base holds for `path`; none when it has no such file.
+  std::optional<std::string> Text(const std::string& path) {
+    if (in_memory_) return mem_.Contents(path);
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    const auto bytes = ReadAll(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  void Put(const std::string& path, const std::string& text) {
+    if (in_memory_) {
+      ASSERT_TRUE(mem_.SetContents(path, text).ok());
+    } else {
+      WriteAll(path, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+  }
+
+ private:
+  const bool in_memory_;
+  const std::unique_ptr<TempDir> dir_;
+  MemEnv mem_;
+};
+
+// ---- The in-memory file layer ----
+
+class MemEnvTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate) {
+    auto f = env_.OpenFile(path, mode, 0600);
+    EXPECT_TRUE(f.ok()) << f.error().message();
+    return f.ok() ? std::move(f).value() : nullptr;
+  }
+  MemEnv env_;
+};
+
+TEST_F(MemEnvTest, FilesBehaveLikeDiskFiles) {
+  auto f = Open("/mem/a");
+  EXPECT_TRUE(f->created());
+  EXPECT_EQ(f->name(), "/mem/a");
+  ASSERT_TRUE(f->WriteAt(4, Span("tail")).ok());
+  EXPECT_EQ(*f->Size(), 8u);
+  EXPECT_EQ(Read(*f, 0, 8), std::string(4, '\0') + "tail");  // a hole reads as zeros
+  EXPECT_EQ(Read(*f, 6, 100), "il");                         // reads stop at the end
+  ASSERT_TRUE(f->Truncate(2).ok());
+  ASSERT_TRUE(f->Truncate(6).ok());
+  EXPECT_EQ(Read(*f, 0, 6), std::string(6, '\0')) << "a cut and regrown file holds zeros";
+  EXPECT_TRUE(f->Sync().ok());
+  EXPECT_TRUE(env_.SyncDir("/mem").ok());
+
+  // A mapping sees later writes, as the page cache would show them.
+  ASSERT_TRUE(f->Truncate(8192).ok());
+  auto m = f->Map(16384, 0);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_TRUE(f->WriteAt(4096, Span("mapped")).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*m)->data()) + 4096, 6), "mapped");
+  ASSERT_TRUE((*m)->Unmap().ok());
+  EXPECT_EQ((*m)->data(), nullptr);
+
+  // Another open of the path is the same file, not a new one.
+  auto g = Open("/mem/a");
+  EXPECT_FALSE(g->created());
+  EXPECT_EQ(Read(*g, 4096, 6), "mapped");
+  EXPECT_EQ(*env_.Contents("/mem/a"), Read(*g, 0, 8192));
+  EXPECT_EQ(*f->Id(), *g->Id());
+  EXPECT_FALSE(*f->Id() == *Open("/mem/b")->Id());
+  EXPECT_TRUE(f->Close().ok());
+  EXPECT_TRUE(f->Close().ok());
 }
 
-class FaultEnvTest : public ::testing::Test {
+TEST_F(MemEnvTest, EveryOpenHasItsOwnLock) {
+  auto a = Open("/mem/a");
+  auto b = Open("/mem/a");
+  EXPECT_TRUE(*a->TryLock(true));
+  EXPECT_FALSE(*b->TryLock(false));
+  ASSERT_TRUE(a->Unlock().ok());
+  EXPECT_TRUE(*b->TryLock(false));
+  EXPECT_TRUE(*a->TryLock(false));  // shared locks go together
+  ASSERT_TRUE(b->Close().ok());     // closing drops the lock
+  ASSERT_TRUE(a->Unlock().ok());
+  EXPECT_TRUE(*a->TryLock(true));
+}
+
+TEST_F(MemEnvTest, MissingAndRemovedFiles) {
+  auto missing = env_.OpenFile("/mem/none", OpenMode::kReadOnly, 0600);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open /mem/none: No such file or directory");
+  EXPECT_FALSE(env_.OpenForReading("/mem/none", 0).ok());
+  EXPECT_EQ(env_.Contents("/mem/none"), std::nullopt);
+  EXPECT_TRUE(env_.RemoveFile("/mem/none").ok());
+
+  ASSERT_TRUE(env_.SetContents("/mem/a", "old").ok());
+  auto kept = Open("/mem/a", OpenMode::kReadOnly);
+  auto reading = env_.OpenForReading("/mem/a", O_NOATIME);
+  ASSERT_TRUE(reading.ok()) << reading.error().message();
+  EXPECT_EQ(Read(**reading, 0, 3), "old");
+  EXPECT_FALSE((*reading)->WriteAt(0, Span("x")).ok()) << "opened for reading only";
+  ASSERT_TRUE(env_.RemoveFile("/mem/a").ok());
+  EXPECT_FALSE(env_.OpenFile("/mem/a", OpenMode::kReadOnly, 0600).ok());
+  // Open handles keep the removed file; the path may name a new one.
+  EXPECT_EQ(Read(*kept, 0, 3), "old");
+  ASSERT_TRUE(env_.SetContents("/mem/a", "new!").ok());
+  EXPECT_EQ(*env_.Contents("/mem/a"), "new!");
+  EXPECT_EQ(Read(*kept, 0, 4), "old");
+  EXPECT_FALSE(*kept->Id() == *Open("/mem/a")->Id());
+}
+
+// ---- The fault-injecting file layer, on disk and in memory ----
+
+class FaultEnvTest : public ::testing::TestWithParam<bool> {
  protected:
   std::unique_ptr<File> Open(const std::string& name) {
-    auto f = env_.OpenFile(dir_.File(name), OpenMode::kReadWriteCreate, 0600);
+    auto f = env_.OpenFile(base_.File(name), OpenMode::kReadWriteCreate, 0600);
     EXPECT_TRUE(f.ok());
     return f.ok() ? std::move(f).value() : nullptr;
   }
 
-  TempDir dir_;
-  FaultInjectionEnv env_;
+  Base base_{GetParam()};
+  FaultInjectionEnv env_{base_.env()};
 };
 
-TEST_F(FaultEnvTest, PassesThroughAndTracksWhatIsDurable) {
+TEST_P(FaultEnvTest, PassesThroughAndTracksWhatIsDurable) {
   auto f = Open("a");
   ASSERT_TRUE(f->WriteAt(0, Span("hello")).ok());
   EXPECT_EQ(Read(*f, 0, 5), "hello");  // visible at once, as through the page cache
-  EXPECT_EQ(env_.DurableContent(dir_.File("a")), "");
+  EXPECT_EQ(env_.DurableContent(base_.File("a")), "");
   ASSERT_EQ(env_.Unsynced().size(), 1u);
   EXPECT_EQ(env_.Unsynced()[0].length, 5u);
   ASSERT_TRUE(f->Sync().ok());
-  EXPECT_EQ(env_.DurableContent(dir_.File("a")), "hello");
+  EXPECT_EQ(env_.DurableContent(base_.File("a")), "hello");
   EXPECT_TRUE(env_.Unsynced().empty());
   EXPECT_EQ(env_.OpCount(FileOp::kWrite), 1u);
   EXPECT_EQ(env_.OpCount(FileOp::kSync), 1u);
 
   // A file this env meets for the first time is durable as it is.
-  WriteAll(dir_.File("b"), {'x', 'y'});
+  base_.Put(base_.File("b"), "xy");
   auto g = Open("b");
-  EXPECT_EQ(env_.DurableContent(dir_.File("b")), "xy");
+  EXPECT_EQ(env_.DurableContent(base_.File("b")), "xy");
 }
 
-TEST_F(FaultEnvTest, FailsTheNthOperation) {
+TEST_P(FaultEnvTest, FailsTheNthOperation) {
   auto f = Open("a");
   env_.FailNth(FileOp::kWrite, 2);
   env_.FailNth(FileOp::kSync, 1);
@@ -72,12 +185,20 @@ TEST_F(FaultEnvTest, FailsTheNthOperation) {
   EXPECT_EQ(second.error(), ErrInjectedFault());
   EXPECT_TRUE(f->WriteAt(3, Span("six")).ok());
   EXPECT_EQ(f->Sync().error(), ErrInjectedFault());
-  EXPECT_EQ(env_.DurableContent(dir_.File("a")), "");  // a failed flush makes nothing durable
+  EXPECT_EQ(env_.DurableContent(base_.File("a")), "");  // a failed flush makes nothing durable
   EXPECT_TRUE(f->Sync().ok());
-  EXPECT_EQ(env_.DurableContent(dir_.File("a")), "onesix");
+  EXPECT_EQ(env_.DurableContent(base_.File("a")), "onesix");
+
+  // Identity and closing fail on their own schedules; a failed close still closes.
+  env_.FailNth(FileOp::kId, 1);
+  EXPECT_EQ(f->Id().error(), ErrInjectedFault());
+  EXPECT_TRUE(f->Id().ok());
+  env_.FailNth(FileOp::kClose, 1);
+  EXPECT_EQ(f->Close().error(), ErrInjectedFault());
+  EXPECT_TRUE(env_.Crash(CrashPlan::KeepAll()).ok()) << "the failed close left the file open";
 }
 
-TEST_F(FaultEnvTest, AFailingWriteCanTearAtSectorBoundaries) {
+TEST_P(FaultEnvTest, AFailingWriteCanTearAtSectorBoundaries) {
   auto f = Open("a");
   ASSERT_TRUE(f->WriteAt(0, Span(std::string(2304, 'a'))).ok());
   env_.FailNth(FileOp::kWrite, 1, /*torn_sectors=*/2);
@@ -89,7 +210,7 @@ TEST_F(FaultEnvTest, AFailingWriteCanTearAtSectorBoundaries) {
   EXPECT_EQ(env_.Unsynced()[1].length, 768u);
 }
 
-TEST_F(FaultEnvTest, HookSeesEveryOperation) {
+TEST_P(FaultEnvTest, HookSeesEveryOperation) {
   auto f = Open("a");
   std::vector<std::string> seen;
   env_.SetHook([&](const FileOpInfo& op) {
@@ -105,20 +226,20 @@ TEST_F(FaultEnvTest, HookSeesEveryOperation) {
   EXPECT_EQ(seen, (std::vector<std::string>{"0+4", "8+2"}));
 }
 
-TEST_F(FaultEnvTest, InactiveEnvRefusesChangesButReads) {
+TEST_P(FaultEnvTest, InactiveEnvRefusesChangesButReads) {
   auto f = Open("a");
   ASSERT_TRUE(f->WriteAt(0, Span("kept")).ok());
   env_.SetActive(false);
   EXPECT_EQ(f->WriteAt(0, Span("lost")).error(), ErrInjectedFault());
   EXPECT_EQ(f->Truncate(0).error(), ErrInjectedFault());
   EXPECT_EQ(f->Sync().error(), ErrInjectedFault());
-  EXPECT_EQ(env_.SyncDir(dir_.path()).error(), ErrInjectedFault());
+  EXPECT_EQ(env_.SyncDir(base_.folder()).error(), ErrInjectedFault());
   EXPECT_EQ(Read(*f, 0, 4), "kept");
   env_.SetActive(true);
   EXPECT_TRUE(f->Sync().ok());
 }
 
-TEST_F(FaultEnvTest, CrashPlans) {
+TEST_P(FaultEnvTest, CrashPlans) {
   // Durable: 2048 x 'A'. Unsynced, in order: 1024 x 'B' at 0, 1024 x 'C' at 1024, length 2560.
   struct Case {
     const char* name;
@@ -141,48 +262,53 @@ TEST_F(FaultEnvTest, CrashPlans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FaultInjectionEnv env;
-    const std::string path = dir.File("f");
+    Base base(GetParam());
+    FaultInjectionEnv env(base.env());
+    const std::string path = base.File("f");
     {
       auto f = env.OpenFile(path, OpenMode::kReadWriteCreate, 0600);
       ASSERT_TRUE(f.ok());
       ASSERT_TRUE((*f)->WriteAt(0, Span(std::string(2048, 'A'))).ok());
       ASSERT_TRUE((*f)->Sync().ok());
-      ASSERT_TRUE(env.SyncDir(dir.path()).ok());
+      ASSERT_TRUE(env.SyncDir(base.folder()).ok());
       ASSERT_TRUE((*f)->WriteAt(0, Span(std::string(1024, 'B'))).ok());
       ASSERT_TRUE((*f)->WriteAt(1024, Span(std::string(1024, 'C'))).ok());
       ASSERT_TRUE((*f)->Truncate(2560).ok());
       EXPECT_EQ(env.Crash(c.plan).error().message(), "crash with open file " + path);
     }
     ASSERT_TRUE(env.Crash(c.plan).ok());
-    EXPECT_EQ(FileText(path), c.want);
+    EXPECT_EQ(base.Text(path), c.want);
     EXPECT_EQ(env.DurableContent(path), c.want);
     EXPECT_TRUE(env.Unsynced().empty());
   }
 }
 
-TEST_F(FaultEnvTest, FilesCreatedWithoutAFolderSyncMayVanish) {
+TEST_P(FaultEnvTest, FilesCreatedWithoutAFolderSyncMayVanish) {
   for (const bool sync_dir : {false, true}) {
     for (const bool keep : {false, true}) {
       SCOPED_TRACE(std::to_string(sync_dir) + std::to_string(keep));
-      TempDir dir;
-      FaultInjectionEnv env;
+      Base base(GetParam());
+      FaultInjectionEnv env(base.env());
       {
-        auto f = env.OpenFile(dir.File("new"), OpenMode::kReadWriteCreate, 0600);
+        auto f = env.OpenFile(base.File("new"), OpenMode::kReadWriteCreate, 0600);
         ASSERT_TRUE((*f)->WriteAt(0, Span("data")).ok());
         ASSERT_TRUE((*f)->Sync().ok());
         if (sync_dir) {
-          ASSERT_TRUE(env.SyncDir(dir.path()).ok());
+          ASSERT_TRUE(env.SyncDir(base.folder()).ok());
         }
       }
       ASSERT_TRUE(env.Crash(CrashPlan::DropAll().KeepUnsyncedFiles(keep)).ok());
-      EXPECT_EQ(std::filesystem::exists(dir.File("new")), sync_dir || keep);
+      EXPECT_EQ(base.Text(base.File("new")).has_value(), sync_dir || keep);
     }
   }
 }
 
-// ---- The handle on a failing file system ----
+INSTANTIATE_TEST_SUITE_P(Bases, FaultEnvTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
+
+// ---- The handle on a failing file system (in memory) ----
+
+const char* const kPath = "/mem/x.db";
 
 Options WithEnv(Env* env) {
   Options o;
@@ -208,40 +334,40 @@ TEST(DbFaultyOpenTest, EveryFailedStepFailsOpenAndLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    TempDir dir;
-    FaultInjectionEnv env;
+    MemEnv mem;
+    FaultInjectionEnv env(&mem);
     env.FailNth(c.op, c.nth, /*torn_sectors=*/1);
     const Options o = WithEnv(&env);
-    auto db = DB::Open(dir.File("x.db"), 0600, &o);
+    auto db = DB::Open(kPath, 0600, &o);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().message(), c.want);
     // Not locked, and a new file that could not be written is made anew.
-    auto again = DB::Open(dir.File("x.db"), 0600, &o);
+    auto again = DB::Open(kPath, 0600, &o);
     ASSERT_TRUE(again.ok()) << again.error().message();
   }
 }
 
 TEST(DbFaultyOpenTest, ANewFileIsDurableOnceOpenReturns) {
-  TempDir dir;
-  FaultInjectionEnv env;
+  MemEnv mem;
+  FaultInjectionEnv env(&mem);
   const Options o = WithEnv(&env);
   {
-    auto db = DB::Open(dir.File("x.db"), 0600, &o);
+    auto db = DB::Open(kPath, 0600, &o);
     ASSERT_TRUE(db.ok());
   }
   ASSERT_TRUE(env.Crash(CrashPlan::DropAll()).ok());
   // The extension to the mapping size was not flushed; the four pages were.
-  EXPECT_EQ(std::filesystem::file_size(dir.File("x.db")), 4u * 4096);
-  auto db = DB::Open(dir.File("x.db"), 0600, &o);
+  EXPECT_EQ(ReadAll(mem, kPath).size(), 4u * 4096);
+  auto db = DB::Open(kPath, 0600, &o);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(DBTestPeer::Meta(**db).txid, 1u);
 }
 
 TEST(DbFaultyOpenTest, GrowReportsAFailedFlush) {
-  TempDir dir;
-  FaultInjectionEnv env;
+  MemEnv mem;
+  FaultInjectionEnv env(&mem);
   const Options o = WithEnv(&env);
-  auto db = DB::Open(dir.File("x.db"), 0600, &o);
+  auto db = DB::Open(kPath, 0600, &o);
   ASSERT_TRUE(db.ok());
   env.FailNth(FileOp::kSync, 1);
   EXPECT_EQ(DBTestPeer::Grow(**db, 1 << 20).error().message(), "file sync error: injected fault");
@@ -267,9 +393,9 @@ TEST(DbCrashTest, StoringTheFreeListSurvivesAPowerCutAnywhere) {
     for (size_t p = 0; p < plans.size(); ++p) {
       SCOPED_TRACE("cut before changing operation " + std::to_string(cut) + ", plan " +
                    std::to_string(p));
-      TempDir dir;
-      img.Save(dir.File("x.db"));
-      FaultInjectionEnv env;
+      MemEnv mem;
+      img.Save(mem, kPath);
+      FaultInjectionEnv env(&mem);
       int changes = 0;
       env.SetHook([&](const FileOpInfo& op) {
         const bool changing =
@@ -282,15 +408,16 @@ TEST(DbCrashTest, StoringTheFreeListSurvivesAPowerCutAnywhere) {
       });
       const Options o = WithEnv(&env);
       {
-        auto db = DB::Open(dir.File("x.db"), 0600, &o);  // may fail at the cut
+        auto db = DB::Open(kPath, 0600, &o);  // may fail at the cut
       }
       env.SetActive(true);
       env.ClearFaults();
       ASSERT_TRUE(env.Crash(plans[p]).ok());
 
       Options plain;
+      plain.env = &mem;
       plain.no_freelist_sync = true;
-      auto db = DB::Open(dir.File("x.db"), 0600, &plain);
+      auto db = DB::Open(kPath, 0600, &plain);
       ASSERT_TRUE(db.ok()) << db.error().message();
       const common::Meta m = DBTestPeer::Meta(**db);
       if (m.txid == 8) {

@@ -1,13 +1,9 @@
 #include "pagestore/fault_env.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
-#include "util/file.h"
 #include "util/format.h"
 
 namespace zovuduv::pagestore {
@@ -128,13 +124,18 @@ class FaultInjectionEnv::FaultFile final : public File {
     return base_->Map(size, extra_flags);
   }
 
-  util::Result<FileId> Id() override { return base_->Id(); }
+  util::Result<FileId> Id() override {
+    if (env_->Before(FileOp::kId, name(), 0, 0).fail) return ErrInjectedFault();
+    return base_->Id();
+  }
 
   util::Result<> Close() override {
     if (closed_) return util::Ok();
     closed_ = true;
+    const bool fail = env_->Before(FileOp::kClose, name(), 0, 0).fail;
     auto r = base_->Close();
     env_->Closed(name());
+    if (fail) return ErrInjectedFault();
     return r;
   }
 
@@ -152,9 +153,21 @@ util::Result<std::unique_ptr<File>> FaultInjectionEnv::OpenFile(const std::strin
                                                                 OpenMode mode, mode_t permission) {
   if (Before(FileOp::kOpen, path, 0, 0).fail) return ErrInjectedFault();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> file, base_->OpenFile(path, mode, permission));
+  return Track(std::move(file));
+}
+
+util::Result<std::unique_ptr<File>> FaultInjectionEnv::OpenForReading(const std::string& path,
+                                                                      int flags) {
+  if (Before(FileOp::kOpen, path, 0, 0).fail) return ErrInjectedFault();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> file, base_->OpenForReading(path, flags));
+  return Track(std::move(file));
+}
+
+util::Result<std::unique_ptr<File>> FaultInjectionEnv::Track(std::unique_ptr<File> file) {
+  const std::string path = file->name();
   bool known;
   {
-    MutexLock lock(&mu_);
+    util::MutexLock lock(&mu_);
     known = files_.contains(path) && !file->created();
   }
   std::string content;
@@ -168,7 +181,7 @@ util::Result<std::unique_ptr<File>> FaultInjectionEnv::OpenFile(const std::strin
             0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(content.data()), content.size())));
     content.resize(n);
   }
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   FileState& state = files_[path];
   if (!known) {
     state.durable = std::move(content);
@@ -179,10 +192,19 @@ util::Result<std::unique_ptr<File>> FaultInjectionEnv::OpenFile(const std::strin
   return std::unique_ptr<File>(new FaultFile(this, std::move(file)));
 }
 
+util::Result<> FaultInjectionEnv::RemoveFile(const std::string& path) {
+  ZV_RETURN_IF_ERROR(base_->RemoveFile(path));
+  util::MutexLock lock(&mu_);
+  if (auto it = files_.find(path); it != files_.end() && it->second.open_count == 0) {
+    files_.erase(it);
+  }
+  return util::Ok();
+}
+
 util::Result<> FaultInjectionEnv::SyncDir(const std::string& dir) {
   if (Before(FileOp::kSyncDir, dir, 0, 0).fail) return ErrInjectedFault();
   ZV_RETURN_IF_ERROR(base_->SyncDir(dir));
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   for (auto& [path, state] : files_) {
     if (DirName(path) == dir) state.entry_durable = true;
   }
@@ -190,28 +212,28 @@ util::Result<> FaultInjectionEnv::SyncDir(const std::string& dir) {
 }
 
 void FaultInjectionEnv::FailNth(FileOp op, uint64_t n, uint64_t torn_sectors) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   schedule_.push_back(Scheduled{op, counts_[op] + n, torn_sectors});
 }
 
 void FaultInjectionEnv::SetHook(Hook hook) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   hook_ = std::move(hook);
 }
 
 void FaultInjectionEnv::ClearFaults() {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   schedule_.clear();
   hook_ = nullptr;
 }
 
 void FaultInjectionEnv::SetActive(bool active) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   active_ = active;
 }
 
 uint64_t FaultInjectionEnv::OpCount(FileOp op) const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   const auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
 }
@@ -221,7 +243,7 @@ FaultDecision FaultInjectionEnv::Before(FileOp op, const std::string& path, uint
   Hook hook;
   FileOpInfo info{op, path, offset, length, 0};
   {
-    MutexLock lock(&mu_);
+    util::MutexLock lock(&mu_);
     info.seq = ++counts_[op];
     if (!active_ && Changes(op)) return FaultDecision{true, 0};
     for (auto it = schedule_.begin(); it != schedule_.end(); ++it) {
@@ -239,19 +261,19 @@ FaultDecision FaultInjectionEnv::Before(FileOp op, const std::string& path, uint
 
 void FaultInjectionEnv::RecordWrite(const std::string& path, uint64_t offset,
                                     std::span<const uint8_t> data) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   files_[path].unsynced.push_back(
       Pending{FileOp::kWrite, offset,
               std::string(reinterpret_cast<const char*>(data.data()), data.size()), next_seq_++});
 }
 
 void FaultInjectionEnv::RecordTruncate(const std::string& path, uint64_t size) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   files_[path].unsynced.push_back(Pending{FileOp::kTruncate, size, {}, next_seq_++});
 }
 
 void FaultInjectionEnv::ApplySync(const std::string& path) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   FileState& state = files_[path];
   for (const Pending& p : state.unsynced) {
     if (p.op == FileOp::kTruncate) {
@@ -264,7 +286,7 @@ void FaultInjectionEnv::ApplySync(const std::string& path) {
 }
 
 void FaultInjectionEnv::Closed(const std::string& path) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   if (auto it = files_.find(path); it != files_.end() && it->second.open_count > 0) {
     --it->second.open_count;
   }
@@ -273,7 +295,7 @@ void FaultInjectionEnv::Closed(const std::string& path) {
 std::vector<UnsyncedOp> FaultInjectionEnv::Unsynced() const {
   std::vector<std::pair<uint64_t, UnsyncedOp>> all;
   {
-    MutexLock lock(&mu_);
+    util::MutexLock lock(&mu_);
     for (const auto& [path, state] : files_) {
       for (const Pending& p : state.unsynced) {
         all.push_back({p.seq, UnsyncedOp{p.op, path, p.offset, p.data.size(), 0}});
@@ -291,13 +313,13 @@ std::vector<UnsyncedOp> FaultInjectionEnv::Unsynced() const {
 }
 
 std::string FaultInjectionEnv::DurableContent(const std::string& path) const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   const auto it = files_.find(path);
   return it == files_.end() ? std::string() : it->second.durable;
 }
 
 util::Result<> FaultInjectionEnv::Crash(const CrashPlan& plan) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   for (const auto& [path, state] : files_) {
     if (state.open_count > 0) {
       return util::Error(util::Format("crash with open file %s", path));
@@ -333,9 +355,7 @@ util::Result<> FaultInjectionEnv::Crash(const CrashPlan& plan) {
       }
     }
     if (!state.entry_durable && !plan.keep_unsynced_files()) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first_error) {
-        first_error = util::Error(util::Format("unlink %s: %s", path, util::ErrnoText(errno)));
-      }
+      if (auto r = base_->RemoveFile(path); !r.ok() && !first_error) first_error = r.error();
       it = files_.erase(it);
       continue;
     }

@@ -1,6 +1,7 @@
 // FaultInjectionEnv: an Env for tests that fails chosen operations and simulates power cuts.
 //
-// It wraps another Env (normally Env::Default()) and passes every operation through, while it
+// It wraps another Env (Env::Default(), or a MemEnv to stay off the disk) and passes every
+// operation through, while it
 // - counts operations by kind and fails the ones a test picks: the n-th write, sync, read, ...
 //   from now (`FailNth`), or whatever a hook decides (`SetHook`). A failing write may first put
 //   a prefix of whole 512-byte sectors into the file (a torn write); the call still fails.
@@ -33,7 +34,7 @@
 #include <vector>
 
 #include "pagestore/env.h"
-#include "pagestore/sync.h"
+#include "util/sync.h"
 
 namespace zovuduv::pagestore {
 
@@ -42,7 +43,8 @@ const util::Error& ErrInjectedFault();
 
 inline constexpr uint64_t kSectorSize = 512;
 
-enum class FileOp { kOpen, kRead, kWrite, kSync, kTruncate, kLock, kMap, kSyncDir };
+// kId is the file identity (File::Id); a failing kClose still closes the file.
+enum class FileOp { kOpen, kRead, kWrite, kSync, kTruncate, kLock, kMap, kSyncDir, kId, kClose };
 
 // What the hook learns about an operation before it runs.
 struct FileOpInfo {
@@ -112,6 +114,10 @@ class FaultInjectionEnv final : public Env {
 
   util::Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
                                                mode_t permission) override;
+  util::Result<std::unique_ptr<File>> OpenForReading(const std::string& path, int flags) override;
+  // Passed through (a kSyncDir of the folder makes the removal durable in reality; here it
+  // counts as durable at once).
+  util::Result<> RemoveFile(const std::string& path) override;
   util::Result<> SyncDir(const std::string& dir) override;
   size_t PageSize() const override { return base_->PageSize(); }
 
@@ -151,6 +157,8 @@ class FaultInjectionEnv final : public Env {
     int open_count = 0;
   };
 
+  // Starts tracking a file this env opened.
+  util::Result<std::unique_ptr<File>> Track(std::unique_ptr<File> file) ZV_EXCLUDES(mu_);
   // Counts the operation and tells whether it fails.
   FaultDecision Before(FileOp op, const std::string& path, uint64_t offset, uint64_t length)
       ZV_EXCLUDES(mu_);
@@ -161,7 +169,7 @@ class FaultInjectionEnv final : public Env {
   void Closed(const std::string& path) ZV_EXCLUDES(mu_);
 
   Env* const base_;
-  mutable Mutex mu_;
+  mutable util::Mutex mu_;
   struct Scheduled {
     FileOp op;
     uint64_t at;  // absolute op count that fails

@@ -13,42 +13,42 @@ LineLogger::LineLogger(std::ostream* out, std::string prefix, int flags)
     : out_(out), prefix_(std::move(prefix)), flags_(flags) {}
 
 void LineLogger::SetOutput(std::ostream* out) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   out_ = out;
 }
 
 std::ostream* LineLogger::Writer() const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   return out_;
 }
 
 void LineLogger::SetPrefix(std::string prefix) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   prefix_ = std::move(prefix);
 }
 
 std::string LineLogger::Prefix() const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   return prefix_;
 }
 
 void LineLogger::SetFlags(int flags) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   flags_ = flags;
 }
 
 int LineLogger::Flags() const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   return flags_;
 }
 
 bool LineLogger::Discarding() const {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   return out_ == nullptr;
 }
 
 void LineLogger::Print(std::string_view text) {
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   if (out_ == nullptr) return;
   std::string line = prefix_;
   if ((flags_ & (kDate | kTime)) != 0) {

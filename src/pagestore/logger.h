@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "pagestore/sync.h"
 #include "util/format.h"
+#include "util/sync.h"
 
 namespace zovuduv::pagestore {
 
@@ -59,7 +59,7 @@ class LineLogger {
   [[noreturn]] void Fatal(std::string_view text);
 
  private:
-  mutable Mutex mu_;
+  mutable util::Mutex mu_;
   std::ostream* out_ ZV_GUARDED_BY(mu_);
   std::string prefix_ ZV_GUARDED_BY(mu_);
   int flags_ ZV_GUARDED_BY(mu_);

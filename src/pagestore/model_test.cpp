@@ -79,7 +79,7 @@ void RandomOp(Model& m, Tx& tx, Content& content) {
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     c->values[k] = v;
-    ASSERT_EQ(b->Get(k), std::optional<std::string_view>(v));
+    ASSERT_EQ(MustGet(b, k), std::optional<std::string_view>(v));
   } else if (op < 85) {
     // Delete mostly existing keys.
     std::string k = m.Key();
@@ -95,7 +95,7 @@ void RandomOp(Model& m, Tx& tx, Content& content) {
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     c->values.erase(k);
-    ASSERT_FALSE(b->Get(k).has_value());
+    ASSERT_FALSE(MustGet(b, k).has_value());
   } else if (op < 95) {
     const std::string name = m.BucketName();
     auto r = b->CreateBucket(name);
@@ -142,7 +142,7 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModelAndSurviveReopen) {
 
   Model m(20260101 + GetParam().page_size);
   Content committed;
-  const int txs = Rounds(400, 80);
+  const int txs = SuiteSize(kModelTxsVar, 400);
   int commits = 0;
   for (int t = 0; t < txs; ++t) {
     Content working = committed;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "pagestore/bucket.h"
-#include "pagestore/db.h"
+#include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
-#include "pagestore/tx.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/internal/tx_impl.h"
 
 namespace zovuduv::pagestore {
 
@@ -142,7 +142,7 @@ std::pair<Node*, Node*> Node::SplitTwo(size_t page_size) {
   const size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
   const size_t split_index = SplitIndex(threshold);
 
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->NewNode(bucket, false, nullptr);
     parent->children.push_back(this);
@@ -169,8 +169,13 @@ size_t Node::SplitIndex(size_t threshold) const {
 
 util::Result<> Node::Spill() {
   if (spilled) return util::Ok();
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   const size_t page_size = tx->page_size_;
+  // Without its key the parent's entry for this page could not be found and re-pointed: it
+  // would keep naming the freed page. Only an empty page below a branch (a damaged file) gives
+  // such a node.
+  common::AssertPage(parent == nullptr || pgid == 0 || !key.empty(),
+                     "spill: zero-length node key on existing node");
 
   std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
     return CompareBytes(a->inodes.at(0).key, b->inodes.at(0).key) < 0;
@@ -212,7 +217,7 @@ util::Result<> Node::Spill() {
 void Node::Rebalance() {
   if (!unbalanced) return;
   unbalanced = false;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   tx->stats_.IncRebalance(1);
 
   const size_t threshold =
@@ -290,9 +295,15 @@ void Node::RemoveChild(const Node* target) {
 }
 
 void Node::Dereference() {
-  Tx* tx = bucket->tx_;
-  // An empty key is the key of a node without entries (or of a new node): nothing to copy.
-  if (!key.empty()) key = tx->Own(key);
+  TxImpl* tx = bucket->tx_;
+  if (!key.empty()) {
+    key = tx->Own(key);
+  } else {
+    // Only a bucket's root and nodes not written yet have no key. A page its parent names
+    // without one was read from an empty page below a branch: the file is damaged.
+    common::AssertPage(parent == nullptr || pgid == 0,
+                       "dereference: zero-length node key on existing node");
+  }
   for (Inode& in : inodes) {
     Assert(!in.key.empty(), "dereference: zero-length inode key");
     in.key = tx->Own(in.key);
@@ -304,7 +315,7 @@ void Node::Dereference() {
 
 void Node::Free() {
   if (pgid == 0) return;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   tx->db_->freelist_->Free(tx->meta_.txid, tx->PageById(pgid));
   pgid = 0;
 }

@@ -7,13 +7,16 @@
 // re-keyed to the new ids, and the old pages handed to the free-page list as freed by this
 // transaction.
 //
-// Ownership: nodes belong to their transaction (Tx keeps them all) and die with it. Entry keys
+// Ownership: nodes belong to their transaction (TxImpl keeps them all) and die with it. Entry keys
 // and values point into the mapping, into page buffers or into bytes the transaction owns;
 // `Dereference` copies everything that points into the mapping before it is replaced.
 //
 // Faults: broken invariants throw common::Fault with the messages of the engine ("put:
 // zero-length old key", "pgid (%d) above high water mark (%d)", "inode overflow: %d (pgid=%d)",
-// ...). Only page allocation reports an error value.
+// ...). A node its parent names but that has no key (read from an empty page below a branch,
+// which only a damaged file holds) is a damaged-file fault when it is dereferenced
+// ("dereference: zero-length node key on existing node") or spilled ("spill: zero-length node
+// key on existing node"). Only page allocation reports an error value.
 //
 // Thread-safety: used only by the one writable transaction.
 #pragma once
@@ -30,10 +33,10 @@
 
 namespace zovuduv::pagestore {
 
-class Bucket;
+class BucketImpl;
 
 struct Node {
-  Node(Bucket* b, bool leaf, Node* p) : bucket(b), is_leaf(leaf), parent(p) {}
+  Node(BucketImpl* b, bool leaf, Node* p) : bucket(b), is_leaf(leaf), parent(p) {}
 
   // The topmost ancestor (this node without a parent).
   Node* Root();
@@ -76,7 +79,7 @@ struct Node {
   // Hands the node's page to the free-page list.
   void Free();
 
-  Bucket* bucket;
+  BucketImpl* bucket;
   bool is_leaf;
   bool unbalanced = false;
   bool spilled = false;

@@ -1,18 +1,23 @@
-// Helpers for the page-store tests: temporary folders, file images built page by page, and
-// access to the handle's internals.
+// Helpers for the page-store tests: temporary folders, file images built page by page, the
+// sizes of the long suites, and access to the handle's internals.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pagestore/bucket.h"
@@ -20,32 +25,46 @@
 #include "pagestore/internal/common/inode.h"
 #include "pagestore/internal/common/meta.h"
 #include "pagestore/internal/common/page.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/tx.h"
+#include "testsupport/temp_dir.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
 
-// A fresh folder (mkdtemp), removed with everything in it at the end of the test.
-class TempDir {
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pagestore-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("pagestore") {}
 };
+
+// The sizes of the long randomized suites. Each comes from its own environment variable (a
+// positive integer); unset, the suite runs the size given here, meant for a developer's
+// scripts/test. CI sets every one of them explicitly.
+//   ZOVUDUV_PAGESTORE_KILL_ROUNDS     processes killed in the middle of a commit (on disk)
+//   ZOVUDUV_PAGESTORE_CRASH_STRIDE    1 runs every injected-fault and power-cut case of a
+//                                     commit; n runs one in n of them, each kind of case at
+//                                     every n-th step of the commit
+//   ZOVUDUV_PAGESTORE_MODEL_TXS       random transactions per model-test variant
+//   ZOVUDUV_PAGESTORE_READER_COMMITS  commits while a reader keeps its snapshot
+inline constexpr const char* kKillRoundsVar = "ZOVUDUV_PAGESTORE_KILL_ROUNDS";
+inline constexpr const char* kCrashStrideVar = "ZOVUDUV_PAGESTORE_CRASH_STRIDE";
+inline constexpr const char* kModelTxsVar = "ZOVUDUV_PAGESTORE_MODEL_TXS";
+inline constexpr const char* kReaderCommitsVar = "ZOVUDUV_PAGESTORE_READER_COMMITS";
+
+inline int SuiteSize(const char* variable, int fallback) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fallback;
+  const std::string_view v(text);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+    ADD_FAILURE() << variable << "=" << v << " is not a positive integer; using " << fallback;
+    return fallback;
+  }
+  return n;
+}
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,6 +75,42 @@ inline void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The same for a file of a MemEnv (empty when missing).
+inline std::vector<uint8_t> ReadAll(const MemEnv& env, const std::string& path) {
+  const std::optional<std::string> c = env.Contents(path);
+  if (!c) return {};
+  return std::vector<uint8_t>(c->begin(), c->end());
+}
+
+inline void WriteAll(MemEnv& env, const std::string& path, const std::vector<uint8_t>& bytes) {
+  auto r = env.SetContents(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+}
+
+// Polls until `done()` holds; false when it still does not after a long real-time bound, which
+// only a stuck or broken engine reaches. For waiting on a state another thread reaches, never
+// for deciding that something did not happen.
+template <typename F>
+bool Eventually(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The value of `key` in `b`; a failed read fails the test (and reads as missing).
+inline std::optional<std::string_view> MustGet(Bucket* b, std::string_view key) {
+  auto v = b->Get(key);
+  if (!v.ok()) {
+    ADD_FAILURE() << "Get(" << key << "): " << v.error().message();
+    return std::nullopt;
+  }
+  return *v;
 }
 
 inline common::ByteView Bytes(const std::string& s) {
@@ -158,6 +213,7 @@ class FileImage {
   }
 
   void Save(const std::string& path) { WriteAll(path, bytes_); }
+  void Save(MemEnv& env, const std::string& path) { WriteAll(env, path, bytes_); }
 
  private:
   uint32_t page_size_;
@@ -170,16 +226,6 @@ inline std::string BucketValue(common::Pgid root, uint64_t sequence = 0) {
   std::string v(16, '\0');
   common::InBucket{root, sequence}.Encode(reinterpret_cast<uint8_t*>(v.data()));
   return v;
-}
-
-// Heavy randomized loops run `local` rounds on a developer machine and `ci` rounds where the
-// environment says CI=true (or sets PAGESTORE_TEST_ROUNDS explicitly).
-inline int Rounds(int local, int ci) {
-  if (const char* n = std::getenv("PAGESTORE_TEST_ROUNDS"); n != nullptr && *n != '\0') {
-    return std::max(1, std::atoi(n));
-  }
-  const char* c = std::getenv("CI");
-  return c != nullptr && std::string(c) == "true" ? ci : local;
 }
 
 // The whole content of a bucket tree, in plain containers: what tests compare.
@@ -283,26 +329,35 @@ inline util::Result<> WriteContent(Bucket* b, const Content& c) {
 // Access to the handle's internals.
 class DBTestPeer {
  public:
-  static common::Meta Meta(const DB& db) { return db.meta(); }
-  static uint64_t MappedSize(const DB& db) { return db.datasz_; }
-  static uint32_t PageSize(const DB& db) { return db.page_size_; }
-  static freelist::Freelist* Freelist(DB& db) { return db.freelist_.get(); }
+  static common::Meta Meta(const DB& db) { return Impl(db).meta(); }
+  static uint64_t MappedSize(const DB& db) { return Impl(db).datasz_; }
+  static uint32_t PageSize(const DB& db) { return Impl(db).page_size_; }
+  static freelist::Freelist* Freelist(DB& db) { return Impl(db).freelist_.get(); }
   static util::Result<common::PageBuffer> Allocate(DB& db, common::Txid txid, int count,
                                                    common::Pgid* hwm) {
-    return db.Allocate(txid, count, hwm);
+    return Impl(db).Allocate(txid, count, hwm);
   }
-  static util::Result<> Grow(DB& db, uint64_t size) { return db.Grow(size); }
+  static util::Result<> Grow(DB& db, uint64_t size) { return Impl(db).Grow(size); }
   static util::Result<> WritePage(DB& db, const common::PageBuffer& b) {
-    return db.WritePageBuffer(b, nullptr);
+    return Impl(db).WritePageBuffer(b, nullptr);
   }
-  static util::Result<> WriteMeta(DB& db, common::Meta* m) { return db.WriteMeta(m, nullptr); }
-  static util::Result<common::Pgids> FreePages(DB& db) { return db.FreePages(); }
+  static util::Result<> WriteMeta(DB& db, common::Meta* m) {
+    return Impl(db).WriteMeta(m, nullptr);
+  }
+  static util::Result<common::Pgids> FreePages(DB& db) { return Impl(db).FreePages(); }
   static common::Page PageAt(const DB& db, common::Pgid id, common::Pgid hwm) {
-    return db.PageAt(id, hwm);
+    return Impl(db).PageAt(id, hwm);
   }
-  static void SetMetaLimit(DB& db, uint64_t pages) { db.meta_pgid_limit_ = pages; }
-  static void ReadLock(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS { db.mmaplock_.LockShared(); }
-  static void ReadUnlock(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS { db.mmaplock_.UnlockShared(); }
+  static void SetMetaLimit(DB& db, uint64_t pages) { Impl(db).meta_pgid_limit_ = pages; }
+  static void ReadLock(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS { Impl(db).mmaplock_.LockShared(); }
+  // Whether another thread holds the meta lock now.
+  static bool MetaLockTaken(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS {
+    std::mutex& mu = Impl(db).metalock_.native();
+    if (!mu.try_lock()) return true;
+    mu.unlock();
+    return false;
+  }
+  static void ReadUnlock(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS { Impl(db).mmaplock_.UnlockShared(); }
 };
 
 }  // namespace zovuduv::pagestore

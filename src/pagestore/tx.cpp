@@ -1,12 +1,16 @@
 #include "pagestore/tx.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
-#include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
+#include "pagestore/internal/db_impl.h"
+#include "pagestore/internal/tx_impl.h"
 #include "pagestore/node.h"
 #include "pagestore/walk.h"
 #include "util/clock.h"
@@ -18,27 +22,25 @@ using common::ByteView;
 using common::Fault;
 using common::Meta;
 using common::PageBuffer;
-using common::Pgid;
 
 namespace {
-
-int64_t NanosSince(util::MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(util::GetClock().MonotonicNow() -
-                                                              start)
-      .count();
-}
 
 util::Error AssertionError(const char* text) {
   return common::FaultToError(
       Fault(Fault::Kind::kInvariant, std::string("assertion failed: ") + text));
 }
 
-// Bytes per read of a copy.
+// Bytes per read of a copy, and the alignment of its buffer.
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kCopyAlignment = 4096;
+
+struct AlignedDelete {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kCopyAlignment)); }
+};
 
 }  // namespace
 
-Tx::Tx(pagestore::DB* db, bool writable) : db_(db), writable_(writable) {
+TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable) {
   meta_ = db->meta();
   page_size_ = db->page_size_;
   root_ = NewBucket();
@@ -47,7 +49,7 @@ Tx::Tx(pagestore::DB* db, bool writable) : db_(db), writable_(writable) {
   thread_ = std::this_thread::get_id();
 }
 
-Tx::~Tx() {
+TxImpl::~TxImpl() {
   if (closed()) return;
   if (failure_) {
     RollbackInternal();
@@ -60,54 +62,58 @@ Tx::~Tx() {
   }
 }
 
-int64_t Tx::ID() const { return closed() ? -1 : static_cast<int64_t>(meta_.txid); }
+int64_t TxImpl::ID() const { return closed() ? -1 : static_cast<int64_t>(meta_.txid); }
 
-int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * page_size_; }
+int64_t TxImpl::Size() const { return static_cast<int64_t>(meta_.pgid) * page_size_; }
 
-pagestore::Cursor Tx::Cursor() { return root_->Cursor(); }
+pagestore::Cursor TxImpl::Cursor() { return root_->Cursor(); }
 
-TxStats Tx::Stats() const {
+TxStats TxImpl::Stats() const {
   TxStats s;
   s.Add(stats_);
   return s;
 }
 
-BucketStructure Tx::Inspect() { return root_->Inspect(); }
+BucketStructure TxImpl::Inspect() { return root_->Inspect(); }
 
-pagestore::Bucket* Tx::Bucket(std::string_view name) { return root_->GetBucket(name); }
+BucketImpl* TxImpl::Bucket(std::string_view name) { return root_->GetBucket(name); }
 
-util::Result<pagestore::Bucket*> Tx::CreateBucket(std::string_view name) {
+util::Result<BucketImpl*> TxImpl::CreateBucket(std::string_view name) {
   return root_->CreateBucket(name);
 }
 
-util::Result<pagestore::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+util::Result<BucketImpl*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
 
-util::Result<> Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+util::Result<> TxImpl::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
 
-util::Result<> Tx::MoveBucket(std::string_view name, pagestore::Bucket* source,
-                              pagestore::Bucket* target) {
+util::Result<> TxImpl::MoveBucket(std::string_view name, BucketImpl* source, BucketImpl* target) {
   if (source == nullptr) source = root_;
   if (target == nullptr) target = root_;
   return source->MoveBucket(name, target);
 }
 
-util::Result<> Tx::ForEach(
+util::Result<> TxImpl::ForEach(
     const std::function<util::Result<>(std::string_view name, pagestore::Bucket* b)>& fn) {
   return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) {
     return fn(k, root_->GetBucket(k));
   });
 }
 
-util::Error Tx::Fail(const util::Error& err) {
+int64_t TxImpl::NanosSince(util::MonoTime start) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(db_->clock().MonotonicNow() - start)
+      .count();
+}
+
+util::Error TxImpl::Fail(const util::Error& err) {
   if (!failure_) failure_ = err;
   return err;
 }
 
 // ---- Commit and rollback ----
 
-util::Result<> Tx::Commit() {
+util::Result<> TxImpl::Commit() {
   pagestore::Logger& logger = DB::LoggerOf(db_);
   const bool log = &logger != &DiscardLogger();
   const int64_t id = ID();
@@ -138,19 +144,19 @@ util::Result<> Tx::Commit() {
   return r;
 }
 
-util::Result<> Tx::CommitImpl() {
+util::Result<> TxImpl::CommitImpl() {
   pagestore::Logger& logger = db_->Logger();
   if (failure_) {
     RollbackInternal();
     return *failure_;
   }
 
-  util::MonoTime start = util::GetClock().MonotonicNow();
+  util::MonoTime start = db_->clock().MonotonicNow();
   root_->Rebalance();
   if (stats_.GetRebalance() > 0) stats_.IncRebalanceTime(NanosSince(start));
 
   const Pgid old_hwm = meta_.pgid;
-  start = util::GetClock().MonotonicNow();
+  start = db_->clock().MonotonicNow();
   if (auto r = root_->Spill(); !r.ok()) {
     logger.Errorf("spilling data onto dirty pages failed: %v", r.error());
     RollbackInternal();
@@ -179,7 +185,7 @@ util::Result<> Tx::CommitImpl() {
     }
   }
 
-  start = util::GetClock().MonotonicNow();
+  start = db_->clock().MonotonicNow();
   if (auto r = WritePages(); !r.ok()) {
     logger.Errorf("writing data failed: %v", r.error());
     RollbackInternal();
@@ -202,26 +208,28 @@ util::Result<> Tx::CommitImpl() {
   return util::Ok();
 }
 
-util::Result<> Tx::Rollback() {
+util::Result<> TxImpl::Rollback() {
   return common::CatchFaults([&]() -> util::Result<> {
     if (managed_) return Fail(AssertionError("managed tx rollback not allowed"));
     if (closed()) return ErrTxClosed();
     if (failure_) {
+      // The caller learns that what it read was cut short, not only that the rollback ran.
+      const util::Error failure = *failure_;
       RollbackInternal();
-    } else {
-      RollbackPlain();
+      return failure;
     }
+    RollbackPlain();
     return util::Ok();
   });
 }
 
-void Tx::RollbackPlain() {
+void TxImpl::RollbackPlain() {
   if (closed()) return;
   if (writable_) db_->freelist_->Rollback(meta_.txid);
   Close();
 }
 
-void Tx::RollbackInternal() {
+void TxImpl::RollbackInternal() {
   if (closed()) return;
   if (writable_) {
     try {
@@ -242,7 +250,7 @@ void Tx::RollbackInternal() {
   Close();
 }
 
-void Tx::ForgetFreePages() noexcept {
+void TxImpl::ForgetFreePages() noexcept {
   // The free list could not be rebuilt: hand out no free page until the next open, so that
   // nothing live can be overwritten.
   try {
@@ -253,9 +261,9 @@ void Tx::ForgetFreePages() noexcept {
   }
 }
 
-void Tx::Close() {
+void TxImpl::Close() {
   if (closed()) return;
-  pagestore::DB* db = db_;
+  DBImpl* db = db_;
   if (writable_) {
     size_t free_n = 0, pending_n = 0, inuse = 0;
     if (db->freelist_ != nullptr) {
@@ -266,8 +274,8 @@ void Tx::Close() {
     db->rwtx_ = nullptr;
     db->dereference_writer_ = nullptr;
     db_ = nullptr;
-    db->rwlock_.Unlock();
-    WriterLock lock(&db->statlock_);
+    db->ReleaseWriterGate();
+    util::WriterLock lock(&db->statlock_);
     db->stats_.free_page_n = static_cast<int64_t>(free_n);
     db->stats_.pending_page_n = static_cast<int64_t>(pending_n);
     db->stats_.free_alloc = static_cast<int64_t>((free_n + pending_n) * page_size_);
@@ -283,7 +291,7 @@ void Tx::Close() {
   pages_.clear();
 }
 
-util::Result<> Tx::RunManaged(const std::function<util::Result<>(Tx&)>& fn) {
+util::Result<> TxImpl::RunManaged(const std::function<util::Result<>(Tx&)>& fn) {
   try {
     managed_ = true;
     util::Result<> r = common::CatchFaults([&] { return fn(*this); });
@@ -313,7 +321,7 @@ util::Result<> Tx::RunManaged(const std::function<util::Result<>(Tx&)>& fn) {
 
 // ---- Pages ----
 
-common::Page Tx::PageById(Pgid id) const {
+common::Page TxImpl::PageById(Pgid id) const {
   if (!pages_.empty()) {
     if (const auto it = pages_.find(id); it != pages_.end()) {
       const common::Page p(it->second.data(), it->second.size());
@@ -326,7 +334,7 @@ common::Page Tx::PageById(Pgid id) const {
   return p;
 }
 
-util::Result<common::Page> Tx::Allocate(int count) {
+util::Result<common::Page> TxImpl::Allocate(int count) {
   auto buf = db_->Allocate(meta_.txid, count, &meta_.pgid);
   if (!buf.ok()) {
     db_->Logger().Errorf("allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count,
@@ -340,7 +348,7 @@ util::Result<common::Page> Tx::Allocate(int count) {
   return it->second.page();
 }
 
-util::Result<> Tx::WritePages() {
+util::Result<> TxImpl::WritePages() {
   std::map<Pgid, PageBuffer> pages = std::move(pages_);
   pages_.clear();
   for (const auto& [id, buf] : pages) ZV_RETURN_IF_ERROR(db_->WritePageBuffer(buf, &stats_));
@@ -351,9 +359,9 @@ util::Result<> Tx::WritePages() {
   return util::Ok();
 }
 
-util::Result<> Tx::WriteMetaPage() { return db_->WriteMeta(&meta_, &stats_); }
+util::Result<> TxImpl::WriteMetaPage() { return db_->WriteMeta(&meta_, &stats_); }
 
-util::Result<> Tx::CommitFreelist() {
+util::Result<> TxImpl::CommitFreelist() {
   const size_t count = db_->freelist_->EstimatedWritePageSize() / page_size_ + 1;
   ZV_ASSIGN_OR_RETURN(common::Page p, Allocate(static_cast<int>(count)));
   db_->freelist_->Write(p);
@@ -363,16 +371,16 @@ util::Result<> Tx::CommitFreelist() {
 
 // ---- Memory ----
 
-Node* Tx::NewNode(pagestore::Bucket* bucket, bool is_leaf, Node* parent) {
+Node* TxImpl::NewNode(BucketImpl* bucket, bool is_leaf, Node* parent) {
   return &node_arena_.emplace_back(bucket, is_leaf, parent);
 }
 
-pagestore::Bucket* Tx::NewBucket() {
-  bucket_arena_.push_back(std::unique_ptr<pagestore::Bucket>(new pagestore::Bucket(this)));
+BucketImpl* TxImpl::NewBucket() {
+  bucket_arena_.push_back(std::make_unique<BucketImpl>(this));
   return bucket_arena_.back().get();
 }
 
-ByteView Tx::Own(ByteView bytes) {
+ByteView TxImpl::Own(ByteView bytes) {
   if (bytes.empty()) return {};
   auto copy = std::make_unique<uint8_t[]>(bytes.size());
   std::memcpy(copy.get(), bytes.data(), bytes.size());
@@ -381,61 +389,102 @@ ByteView Tx::Own(ByteView bytes) {
   return out;
 }
 
-ByteView Tx::Own(std::string_view bytes) {
+ByteView TxImpl::Own(std::string_view bytes) {
   return Own(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // ---- Copies ----
 
-util::Result<int64_t> Tx::WriteTo(const Writer& write) {
+util::Result<int64_t> TxImpl::WriteTo(const Writer& write) {
   return common::CatchFaults([&]() -> util::Result<int64_t> {
     if (closed()) return ErrTxClosed();
-    PageBuffer buf(page_size_);
-    common::Page p = buf.page();
-    Meta m = meta_;
-    auto put_meta = [&](Pgid id) {
-      std::memset(buf.data(), 0, buf.size());
-      p.set_id(id);
-      p.set_flags(common::kMetaPageFlag);
-      m.checksum = m.Sum64();
-      m.Encode(buf.data() + common::kPageHeaderSize);
-    };
-    int64_t written = 0;
-    // A reader of the copy finds two valid metas and takes meta 0.
-    put_meta(0);
-    if (auto r = write(std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
-      return util::Errorf("meta 0 copy: %s", r.error().message());
+    std::unique_ptr<File> own;
+    if (write_flag_ != 0) {
+      ZV_ASSIGN_OR_RETURN(own, OpenCopySource());
     }
-    written += page_size_;
-    m.DecTxid();
-    put_meta(1);
-    if (auto r = write(std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
-      return util::Errorf("meta 1 copy: %s", r.error().message());
-    }
-    written += page_size_;
-
-    const uint64_t end = meta_.pgid * uint64_t{page_size_};
-    std::vector<uint8_t> chunk(std::min<uint64_t>(kCopyChunk, end));
-    for (uint64_t off = 2 * uint64_t{page_size_}; off < end;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - off));
-      ZV_ASSIGN_OR_RETURN(const size_t got,
-                          db_->file_->ReadAt(off, std::span<uint8_t>(chunk.data(), n)));
-      if (got != n) return util::Errorf("copy: short read at offset %d", off);
-      ZV_RETURN_IF_ERROR(write(std::span<const uint8_t>(chunk.data(), n)));
-      written += static_cast<int64_t>(n);
-      off += n;
+    util::Result<int64_t> written = WriteImage(own != nullptr ? *own : *db_->file_, write);
+    if (own != nullptr) {
+      util::Result<> r = own->Close();
+      if (written.ok() && !r.ok()) return r.error();
     }
     return written;
   });
 }
 
-util::Result<> Tx::Copy(const Writer& write) {
+util::Result<std::unique_ptr<File>> TxImpl::OpenCopySource() {
+  const std::string& path = db_->path_;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, db_->env_->OpenForReading(path, write_flag_));
+  // The path may name another file by now (replaced or moved away): only the file this
+  // transaction sees may be copied.
+  std::optional<util::Error> err;
+  bool same = false;
+  if (auto first = db_->file_->Id(); !first.ok()) {
+    err = util::Errorf("failed to get fileInfo of the first file (%s): %w", db_->file_->name(),
+                       first.error());
+  } else if (auto second = f->Id(); !second.ok()) {
+    err = util::Errorf("failed to get fileInfo of the second file (%s): %w", f->name(),
+                       second.error());
+  } else {
+    same = *first == *second;
+  }
+  if (same) return f;
+  pagestore::Logger& logger = db_->Logger();
+  if (auto r = f->Close(); !r.ok()) {
+    logger.Errorf("failed to close the file (%s): %v", path, r.error());
+  }
+  logger.Warningf("The underlying file has changed, so reuse the already opened file (%s): %v",
+                  path, err);
+  return std::unique_ptr<File>();
+}
+
+util::Result<int64_t> TxImpl::WriteImage(File& source, const Writer& write) {
+  PageBuffer buf(page_size_);
+  common::Page p = buf.page();
+  Meta m = meta_;
+  auto put_meta = [&](Pgid id) {
+    std::memset(buf.data(), 0, buf.size());
+    p.set_id(id);
+    p.set_flags(common::kMetaPageFlag);
+    m.checksum = m.Sum64();
+    m.Encode(buf.data() + common::kPageHeaderSize);
+  };
+  int64_t written = 0;
+  // A reader of the copy finds two valid metas and takes meta 0.
+  put_meta(0);
+  if (auto r = write(std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
+    return util::Errorf("meta 0 copy: %s", r.error().message());
+  }
+  written += page_size_;
+  m.DecTxid();
+  put_meta(1);
+  if (auto r = write(std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
+    return util::Errorf("meta 1 copy: %s", r.error().message());
+  }
+  written += page_size_;
+
+  const uint64_t end = meta_.pgid * uint64_t{page_size_};
+  // Aligned to the memory page, so that a handle opened with O_DIRECT can read into it.
+  const size_t chunk_size = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, end));
+  const std::unique_ptr<uint8_t[], AlignedDelete> chunk(
+      new (std::align_val_t(kCopyAlignment)) uint8_t[std::max<size_t>(chunk_size, 1)]);
+  for (uint64_t off = 2 * uint64_t{page_size_}; off < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_size, end - off));
+    ZV_ASSIGN_OR_RETURN(const size_t got, source.ReadAt(off, std::span<uint8_t>(chunk.get(), n)));
+    if (got != n) return util::Errorf("copy: short read at offset %d", off);
+    ZV_RETURN_IF_ERROR(write(std::span<const uint8_t>(chunk.get(), n)));
+    written += static_cast<int64_t>(n);
+    off += n;
+  }
+  return written;
+}
+
+util::Result<> TxImpl::Copy(const Writer& write) {
   auto r = WriteTo(write);
   if (!r.ok()) return r.error();
   return util::Ok();
 }
 
-util::Result<> Tx::CopyFile(const std::string& path, mode_t mode) {
+util::Result<> TxImpl::CopyFile(const std::string& path, mode_t mode) {
   if (closed()) return ErrTxClosed();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> f,
                       db_->env_->OpenFile(path, OpenMode::kReadWriteCreate, mode));
@@ -455,24 +504,25 @@ util::Result<> Tx::CopyFile(const std::string& path, mode_t mode) {
   return closed_result;
 }
 
-util::Result<std::optional<common::PageInfo>> Tx::Page(Pgid id) {
-  return common::CatchFaults([&]() -> util::Result<std::optional<common::PageInfo>> {
+util::Result<std::optional<PageInfo>> TxImpl::Page(Pgid id) {
+  return common::CatchFaults([&]() -> util::Result<std::optional<PageInfo>> {
     if (closed()) return ErrTxClosed();
-    if (id >= meta_.pgid) return std::optional<common::PageInfo>();
+    if (id >= meta_.pgid) return std::optional<PageInfo>();
     if (db_->freelist_ == nullptr || !db_->freelist_loaded_) return ErrFreePagesNotLoaded();
     const common::Page p = db_->PageAt(id, meta_.pgid);
-    common::PageInfo info;
+    PageInfo info;
     info.id = static_cast<int64_t>(id);
     info.count = p.count();
     info.overflow_count = p.overflow();
     info.type = db_->freelist_->Freed(id) ? "free" : p.Typ();
-    return std::optional<common::PageInfo>(info);
+    return std::optional<PageInfo>(info);
   });
 }
 
 // ---- Consistency check ----
 
-void Tx::Check(const CheckOptions& options, const std::function<bool(const util::Error&)>& report) {
+void TxImpl::Check(const CheckOptions& options,
+                   const std::function<bool(const util::Error&)>& report) {
   bool stopped = false;
   auto emit = [&](const util::Error& e) {
     if (!stopped && !report(e)) stopped = true;
@@ -521,7 +571,7 @@ void Tx::Check(const CheckOptions& options, const std::function<bool(const util:
   if (!r.ok()) emit(r.error());
 }
 
-std::vector<util::Error> Tx::Check(const CheckOptions& options) {
+std::vector<util::Error> TxImpl::Check(const CheckOptions& options) {
   std::vector<util::Error> findings;
   Check(options, [&](const util::Error& e) {
     findings.push_back(e);
@@ -530,13 +580,87 @@ std::vector<util::Error> Tx::Check(const CheckOptions& options) {
   return findings;
 }
 
-void Tx::RunStrictCheck() {
+void TxImpl::RunStrictCheck() {
   std::string texts;
   for (const util::Error& e : Check()) {
     if (!texts.empty()) texts += "\n";
     texts += e.message();
   }
   if (!texts.empty()) common::Panic("check fail: " + texts);
+}
+
+// ---- The public transaction ----
+
+Tx::~Tx() = default;
+
+int64_t Tx::ID() const { return Impl(*this).ID(); }
+
+pagestore::DB* Tx::DB() const { return Impl(*this).DB(); }
+
+int64_t Tx::Size() const { return Impl(*this).Size(); }
+
+bool Tx::Writable() const { return Impl(*this).Writable(); }
+
+bool Tx::closed() const { return Impl(*this).closed(); }
+
+pagestore::Cursor Tx::Cursor() { return Impl(*this).Cursor(); }
+
+TxStats Tx::Stats() const { return Impl(*this).Stats(); }
+
+BucketStructure Tx::Inspect() { return Impl(*this).Inspect(); }
+
+pagestore::Bucket* Tx::RootBucket() { return Impl(*this).RootBucket(); }
+
+pagestore::Bucket* Tx::Bucket(std::string_view name) { return Impl(*this).Bucket(name); }
+
+util::Result<pagestore::Bucket*> Tx::CreateBucket(std::string_view name) {
+  ZV_ASSIGN_OR_RETURN(BucketImpl * b, Impl(*this).CreateBucket(name));
+  return static_cast<pagestore::Bucket*>(b);
+}
+
+util::Result<pagestore::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  ZV_ASSIGN_OR_RETURN(BucketImpl * b, Impl(*this).CreateBucketIfNotExists(name));
+  return static_cast<pagestore::Bucket*>(b);
+}
+
+util::Result<> Tx::DeleteBucket(std::string_view name) { return Impl(*this).DeleteBucket(name); }
+
+util::Result<> Tx::MoveBucket(std::string_view name, pagestore::Bucket* source,
+                              pagestore::Bucket* target) {
+  return Impl(*this).MoveBucket(name, Impl(source), Impl(target));
+}
+
+util::Result<> Tx::ForEach(
+    const std::function<util::Result<>(std::string_view name, pagestore::Bucket* b)>& fn) {
+  return Impl(*this).ForEach(fn);
+}
+
+void Tx::OnCommit(std::function<void()> fn) { Impl(*this).OnCommit(std::move(fn)); }
+
+util::Result<> Tx::Commit() { return Impl(*this).Commit(); }
+
+util::Result<> Tx::Rollback() { return Impl(*this).Rollback(); }
+
+int Tx::write_flag() const { return Impl(*this).write_flag(); }
+
+void Tx::set_write_flag(int flags) { Impl(*this).set_write_flag(flags); }
+
+util::Result<int64_t> Tx::WriteTo(const Writer& write) { return Impl(*this).WriteTo(write); }
+
+util::Result<> Tx::Copy(const Writer& write) { return Impl(*this).Copy(write); }
+
+util::Result<> Tx::CopyFile(const std::string& path, mode_t mode) {
+  return Impl(*this).CopyFile(path, mode);
+}
+
+util::Result<std::optional<PageInfo>> Tx::Page(Pgid id) { return Impl(*this).Page(id); }
+
+void Tx::Check(const CheckOptions& options, const std::function<bool(const util::Error&)>& report) {
+  Impl(*this).Check(options, report);
+}
+
+std::vector<util::Error> Tx::Check(const CheckOptions& options) {
+  return Impl(*this).Check(options);
 }
 
 }  // namespace zovuduv::pagestore

@@ -13,15 +13,16 @@
 // at any point leaves the last or the new committed state.
 //
 // Ownership: the caller owns a transaction from DB::Begin; destroying an open one rolls it back.
-// It owns its buckets, cursors' nodes and the bytes handed to Put. A transaction must end before
-// its DB is closed (Close waits for it).
+// Only the handle makes transactions. A transaction owns its buckets, cursors' nodes and the
+// bytes handed to Put. It must end before its DB is closed (Close waits for it).
 //
 // Errors: "tx closed", "tx not writable", "free pages are not pre-loaded", "meta 0 copy: %s",
-// "meta 1 copy: %s", file-system errors unchanged after a rollback. Calling Commit or Rollback
+// "meta 1 copy: %s", file-system errors unchanged after a rollback (for a copy with a write
+// flag also those of opening and closing its own handle). Calling Commit or Rollback
 // inside DB::Update or DB::View returns "assertion failed: managed tx commit not allowed" (or
 // "... rollback ...") and fails the transaction. A broken invariant or damaged page met by any
 // operation fails the transaction: the operation returns the fault's error (cause
-// ErrInternalFault() or ErrInvalid()), and Commit rolls back and returns it too.
+// ErrInternalFault() or ErrInvalid()), and Commit or Rollback rolls back and returns it too.
 //
 // Thread-safety: a transaction is used by one thread at a time; it may end on another thread
 // than the one that began it. A thread must not commit a writable transaction while it holds a
@@ -29,58 +30,53 @@
 // ErrReaderOnCommittingThread() instead of waiting for ever.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pagestore/bucket.h"
 #include "pagestore/cursor.h"
-#include "pagestore/internal/common/fault.h"
-#include "pagestore/internal/common/meta.h"
-#include "pagestore/internal/common/page.h"
-#include "pagestore/internal/common/page_buffer.h"
-#include "pagestore/internal/common/types.h"
 #include "pagestore/tx_stats.h"
+#include "pagestore/types.h"
+#include "util/error.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
 
 class DB;
-struct Node;
+class TxImpl;
 
 // Settings of a consistency check.
 struct CheckOptions {
   // 0 checks the whole database; another id only the subtree below that page.
-  common::Pgid page_id = 0;
+  Pgid page_id = 0;
 };
 
 class Tx {
  public:
-  ~Tx();
+  virtual ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
   // The transaction id, or -1 once closed.
   int64_t ID() const;
-  pagestore::DB* DB() const { return db_; }
+  pagestore::DB* DB() const;
   // Page size times the high-water mark: the length of a copy.
   int64_t Size() const;
-  bool Writable() const { return writable_; }
-  bool closed() const { return db_ == nullptr; }
+  bool Writable() const;
+  bool closed() const;
 
   // A cursor over the root bucket (its keys are the top-level bucket names).
   pagestore::Cursor Cursor();
   TxStats Stats() const;
   BucketStructure Inspect();
-  pagestore::Bucket* RootBucket() { return root_; }
+  pagestore::Bucket* RootBucket();
 
   pagestore::Bucket* Bucket(std::string_view name);
   util::Result<pagestore::Bucket*> CreateBucket(std::string_view name);
@@ -92,10 +88,24 @@ class Tx {
   util::Result<> ForEach(
       const std::function<util::Result<>(std::string_view name, pagestore::Bucket* b)>& fn);
   // Runs after a successful commit, in the order added.
-  void OnCommit(std::function<void()> fn) { commit_handlers_.push_back(std::move(fn)); }
+  void OnCommit(std::function<void()> fn);
 
   util::Result<> Commit();
+  // Ends the transaction. After a fault failed it, the rollback happens and that fault's error
+  // is returned.
   util::Result<> Rollback();
+
+  // Open flags (open(2), e.g. O_DIRECT) for WriteTo to read the file through a handle of its
+  // own; 0 (the default) reads through the database's handle. WriteTo opens the path again
+  // through the handle's Env (failing with that open's error) and reads through the new handle
+  // when it is the same file (by FileId); a failed close of it afterwards is WriteTo's error.
+  // When the path names another file by now, or an identity cannot be read ("failed to get
+  // fileInfo of the first file (%s): %w", "... second file ..."), WriteTo closes the new handle
+  // (logging "failed to close the file (%s): %v" if that fails), logs the warning "The
+  // underlying file has changed, so reuse the already opened file (%s): %v" and reads through
+  // the database's handle.
+  int write_flag() const;
+  void set_write_flag(int flags);
 
   // Writes a complete image of the file as of this transaction (meta 0 = this state, meta 1 =
   // the one before) to `write`; returns the byte count (high-water mark times page size).
@@ -105,7 +115,7 @@ class Tx {
   util::Result<> CopyFile(const std::string& path, mode_t mode);
 
   // A description of page `id`; none at or above the high-water mark.
-  util::Result<std::optional<common::PageInfo>> Page(common::Pgid id);
+  util::Result<std::optional<PageInfo>> Page(Pgid id);
 
   // The consistency check: every structural problem of the file as this transaction sees it,
   // handed to `report` when found (false stops). Runs on the calling thread; must run inside
@@ -114,74 +124,9 @@ class Tx {
   std::vector<util::Error> Check(const CheckOptions& options = {});
 
  private:
-  friend class pagestore::DB;
-  friend class pagestore::Bucket;
-  friend class pagestore::Cursor;
-  friend struct Node;
-  friend class TxTestPeer;
-
-  Tx(pagestore::DB* db, bool writable);
-
-  // Runs `fn` as a managed transaction and commits (or, for a read-only one, rolls back).
-  util::Result<> RunManaged(const std::function<util::Result<>(Tx&)>& fn);
-  util::Result<> CommitImpl();
-  // Undoes the transaction after a failed commit step or a fault: the free-page list returns to
-  // the last committed state. Never throws.
-  void RollbackInternal();
-  // The public rollback without its checks.
-  void RollbackPlain();
-  void Close();
-  void ForgetFreePages() noexcept;
-  // Marks the transaction failed by `err` (the first one wins) and returns it.
-  util::Error Fail(const util::Error& err);
-  // Runs `fn` (returning a Result), turning a fault into a failed transaction.
-  template <typename F>
-  auto Guard(F&& fn) -> decltype(fn());
-
-  // Page `id` (a dirty page of this transaction, else the mapping), fast-checked.
-  common::Page PageById(common::Pgid id) const;
-  // A writable buffer of `count` fresh pages, kept until the commit writes it.
-  util::Result<common::Page> Allocate(int count);
-  util::Result<> WritePages();
-  util::Result<> WriteMetaPage();
-  util::Result<> CommitFreelist();
-  void RunStrictCheck();
-
-  // Memory this transaction owns: nodes, buckets and copied bytes.
-  Node* NewNode(pagestore::Bucket* bucket, bool is_leaf, Node* parent);
-  pagestore::Bucket* NewBucket();
-  common::ByteView Own(common::ByteView bytes);
-  common::ByteView Own(std::string_view bytes);
-
-  pagestore::DB* db_;
-  const bool writable_;
-  bool managed_ = false;
-  common::Meta meta_;
-  pagestore::Bucket* root_ = nullptr;
-  std::map<common::Pgid, common::PageBuffer> pages_;
-  TxStats stats_;
-  std::vector<std::function<void()>> commit_handlers_;
-  std::optional<util::Error> failure_;
-  std::thread::id thread_;
-  // The page size (kept after close for the arithmetic of late callers).
-  uint32_t page_size_ = 0;
-
-  std::deque<Node> node_arena_;
-  std::vector<std::unique_ptr<pagestore::Bucket>> bucket_arena_;
-  std::vector<std::unique_ptr<uint8_t[]>> byte_arena_;
+  // The one implementation derives from this class; only the handle makes transactions.
+  friend class TxImpl;
+  Tx() = default;
 };
-
-template <typename F>
-auto Tx::Guard(F&& fn) -> decltype(fn()) {
-  // After a fault the transaction's nodes may be half changed: nothing more is done with them.
-  if (failure_) return *failure_;
-  try {
-    return fn();
-  } catch (const common::Fault& fault) {
-    return Fail(common::FaultToError(fault));
-  } catch (...) {
-    return Fail(common::CurrentExceptionToError());
-  }
-}
 
 }  // namespace zovuduv::pagestore

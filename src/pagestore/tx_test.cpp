@@ -11,8 +11,11 @@
 #include "pagestore/bucket.h"
 #include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/fault_env.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/test_util.h"
 #include "pagestore/tx.h"
+#include "util/clock.h"
 
 namespace zovuduv::pagestore {
 namespace {
@@ -55,11 +58,11 @@ TEST_F(StoreTest, KeyAndValueLimitsAndBucketNames) {
     EXPECT_EQ(b->Put(std::string(kMaxKeySize + 1, 'k'), "v").error(), ErrKeyTooLarge());
     EXPECT_EQ(b->Put("", "v").error(), ErrKeyRequired());
     EXPECT_TRUE(b->Put("empty", "").ok());
-    EXPECT_EQ(b->Get("empty"), std::optional<std::string_view>(""));
+    EXPECT_EQ(MustGet(b, "empty"), std::optional<std::string_view>(""));
     EXPECT_TRUE(b->Delete("missing").ok());
 
     ZV_RETURN_IF_ERROR(Status(b->CreateBucket("nested")));
-    EXPECT_EQ(b->Get("nested"), std::nullopt);
+    EXPECT_EQ(MustGet(b, "nested"), std::nullopt);
     EXPECT_EQ(b->Put("nested", "v").error(), ErrIncompatibleValue());
     EXPECT_EQ(b->Delete("nested").error(), ErrIncompatibleValue());
     EXPECT_EQ(b->CreateBucket("empty").error(), ErrIncompatibleValue());
@@ -79,7 +82,7 @@ TEST_F(StoreTest, KeyAndValueLimitsAndBucketNames) {
   ASSERT_TRUE(db_->View([](Tx& tx) -> util::Result<> {
                    Bucket* b = tx.Bucket("b");
                    EXPECT_NE(b, nullptr);
-                   EXPECT_EQ(b->Get(std::string(kMaxKeySize, 'k')),
+                   EXPECT_EQ(MustGet(b, std::string(kMaxKeySize, 'k')),
                              std::optional<std::string_view>("v"));
                    EXPECT_EQ(b->Put("a", "b").error(), ErrTxNotWritable());
                    EXPECT_EQ(b->Stats().key_n, 3);  // two values and the nested bucket
@@ -254,7 +257,7 @@ TEST_F(CursorTest, NestedBucketKeysComeWithoutValueAndCursorDeleteRefusesThem) {
     EXPECT_EQ(K(c.Seek("n")), "n");
     EXPECT_EQ(K(c.Prev()), "a");
     EXPECT_TRUE(c.Delete().ok());
-    EXPECT_EQ(b->Get("a"), std::nullopt);
+    EXPECT_EQ(MustGet(b, "a"), std::nullopt);
     return util::Ok();
   });
 }
@@ -396,7 +399,7 @@ TEST_F(StoreTest, SequencesAndMovingBuckets) {
                    Bucket* n = tx.Bucket("b")->GetBucket("n");
                    EXPECT_NE(n, nullptr);
                    if (n != nullptr) {
-                     EXPECT_EQ(n->Get("k"), std::optional<std::string_view>("v"));
+                     EXPECT_EQ(MustGet(n, "k"), std::optional<std::string_view>("v"));
                    }
                    const BucketStructure s = tx.Inspect();
                    EXPECT_EQ(s.name, "root");
@@ -406,25 +409,133 @@ TEST_F(StoreTest, SequencesAndMovingBuckets) {
                   .ok());
 }
 
-TEST_F(StoreTest, BatchCombinesConcurrentCallsAndRerunsFailures) {
-  db_->set_max_batch_delay(std::chrono::milliseconds(50));
-  const uint64_t before = DBTestPeer::Meta(*db_).txid;
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = db_->Batch([i](Tx& tx) -> util::Result<> {
+// ---- Batch ----
+
+// Batches on a handle whose clock only moves when the test moves it.
+class BatchTest : public ::testing::Test {
+ protected:
+  static constexpr util::Nanos kDelay = std::chrono::milliseconds(10);
+
+  void SetUp() override {
+    Options o;
+    o.env = &env_;
+    o.clock = &clock_;
+    auto db = DB::Open("/mem/batch.db", 0600, &o);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+    db_->set_max_batch_delay(kDelay);
+    start_ = clock_.MonotonicNow();
+  }
+
+  // What one call's function saw when the batch ran it.
+  struct Seen {
+    int64_t txid = -1;
+    util::MonoTime at;
+  };
+
+  // Starts a Batch call on its own thread that puts `key` and notes what it saw.
+  std::future<util::Result<>> Call(std::string key, Seen* seen) {
+    return std::async(std::launch::async, [this, key, seen] {
+      return db_->Batch([this, key, seen](Tx& tx) -> util::Result<> {
+        seen->txid = tx.ID();
+        seen->at = clock_.MonotonicNow();
         ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
-        if (i == 3) return util::Error("three fails");
-        return b->Put(std::to_string(i), "v");
+        return b->Put(key, "v");
       });
-      if (!r.ok()) failures++;
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 1);
-  // Fewer commits than calls.
-  EXPECT_LT(DBTestPeer::Meta(*db_).txid - before, 8u);
+
+  // The call's result once it ended. A call that never ends fails the test; moving the clock
+  // far ahead then releases it, so that the test can end.
+  util::Result<> Await(std::future<util::Result<>>& call) {
+    if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the batch call did not end";
+      clock_.Advance(std::chrono::hours(1));
+    }
+    return call.get();
+  }
+
+  // Waits until the group's first caller waits on the clock.
+  void AwaitLeader() {
+    ASSERT_TRUE(Eventually([&] { return clock_.sleepers() >= 1; }))
+        << "the batch does not wait on the handle's clock";
+  }
+
+  uint64_t Txid() { return DBTestPeer::Meta(*db_).txid; }
+
+  util::FakeClock clock_;
+  MemEnv env_;
+  std::unique_ptr<DB> db_;
+  util::MonoTime start_;
+};
+
+TEST_F(BatchTest, AGroupRunsWhenTheDelayHasPassedOnTheClock) {
+  const uint64_t before = Txid();
+  Seen first;
+  auto call = Call("first", &first);
+  AwaitLeader();
+  clock_.Advance(kDelay);
+  ASSERT_TRUE(Await(call).ok());
+  EXPECT_EQ(first.at, start_ + kDelay) << "ran before the delay had passed";
+  EXPECT_EQ(Txid(), before + 1);
+  // The next call starts a group of its own.
+  Seen second;
+  call = Call("second", &second);
+  AwaitLeader();
+  clock_.Advance(kDelay);
+  ASSERT_TRUE(Await(call).ok());
+  EXPECT_EQ(second.txid, first.txid + 1);
+}
+
+TEST_F(BatchTest, AGroupStillOpenJustBeforeTheDelayRunsOnceFull) {
+  db_->set_max_batch_size(2);
+  const uint64_t before = Txid();
+  Seen first, second;
+  auto a = Call("first", &first);
+  AwaitLeader();
+  clock_.Advance(kDelay - util::Nanos(1));
+  // Had the group run already, this call would wait for a delay of its own, which never
+  // passes: it must join the open group and fill it.
+  auto b = Call("second", &second);
+  ASSERT_TRUE(Await(a).ok());
+  ASSERT_TRUE(Await(b).ok());
+  EXPECT_EQ(first.txid, second.txid);
+  EXPECT_EQ(first.at, start_ + kDelay - util::Nanos(1));
+  EXPECT_EQ(second.at, first.at);
+  EXPECT_EQ(Txid(), before + 1);
+}
+
+TEST_F(BatchTest, ConcurrentCallsShareOneCommitAndAFailingOneRunsAlone) {
+  constexpr int kCalls = 8;
+  // The group is full with the last call; the clock never moves, so all of them are in it.
+  db_->set_max_batch_size(kCalls);
+  const uint64_t before = Txid();
+  std::vector<std::future<util::Result<>>> calls;
+  std::atomic<int> runs_of_the_failing_call{0};
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return db_->Batch([&, i](Tx& tx) -> util::Result<> {
+        ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
+        if (i == 3) {
+          ++runs_of_the_failing_call;
+          return util::Error("three fails");
+        }
+        return b->Put(std::to_string(i), "v");
+      });
+    }));
+  }
+  int failures = 0;
+  for (auto& c : calls) {
+    auto r = Await(c);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "three fails");
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  // Once in the group (rolled back), once alone (rolled back): the seven others commit once.
+  EXPECT_EQ(runs_of_the_failing_call.load(), 2);
+  EXPECT_EQ(Txid(), before + 1);
   auto content = ReadDB(*db_);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content->buckets["b"].values.size(), 7u);
@@ -447,8 +558,9 @@ TEST_F(StoreTest, AReaderKeepsItsSnapshotAcrossManyCommits) {
   ASSERT_TRUE(reader.ok());
   auto snapshot = ReadContent((*reader)->RootBucket());
   // The commits run on another thread: this thread holds the reader.
+  const int commits = SuiteSize(kReaderCommitsVar, 1000);
   std::thread writer([&] {
-    for (int i = 0; i < Rounds(1000, 200); ++i) {
+    for (int i = 0; i < commits; ++i) {
       auto r = db_->Update([&](Tx& tx) -> util::Result<> {
         Bucket* b = tx.Bucket("b");
         ZV_RETURN_IF_ERROR(b->Put(std::to_string(i % 50), std::string(200, 'n')));
@@ -462,26 +574,48 @@ TEST_F(StoreTest, AReaderKeepsItsSnapshotAcrossManyCommits) {
   ASSERT_TRUE((*reader)->Rollback().ok());
 }
 
-TEST_F(StoreTest, ARemapWaitsForReadersOfOtherThreads) {
-  auto reader = db_->Begin(false);
+TEST(RemapTest, ARemapWaitsForReadersOfOtherThreads) {
+  MemEnv mem;
+  FaultInjectionEnv env(&mem);
+  // Notes every mapping made while the reader is still open.
+  std::atomic<bool> reader_open{false};
+  std::atomic<int> maps{0};
+  std::atomic<int> maps_under_the_reader{0};
+  env.SetHook([&](const FileOpInfo& op) {
+    if (op.op == FileOp::kMap) {
+      ++maps;
+      if (reader_open) ++maps_under_the_reader;
+    }
+    return FaultDecision{};
+  });
+  Options o;
+  o.env = &env;
+  auto db = DB::Open("/mem/x.db", 0600, &o);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  const uint64_t mapped = DBTestPeer::MappedSize(**db);
+  auto reader = (*db)->Begin(false);
   ASSERT_TRUE(reader.ok());
-  const uint64_t mapped = DBTestPeer::MappedSize(*db_);
-  std::atomic<bool> done{false};
+  reader_open = true;
+  maps = 0;
+  std::atomic<bool> committing{false};
   auto commit = std::async(std::launch::async, [&] {
-    auto r = db_->Update([](Tx& tx) -> util::Result<> {
+    return (*db)->Update([&](Tx& tx) -> util::Result<> {
       ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("big"));
       // More than the mapping holds: the commit must remap.
-      return b->Put("k", std::string(256 * 1024, 'x'));
+      ZV_RETURN_IF_ERROR(b->Put("k", std::string(256 * 1024, 'x')));
+      committing = true;  // the commit, and with it the remap, starts now
+      return util::Ok();
     });
-    done = true;
-    return r;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(Eventually([&] { return committing.load(); }));
+  EXPECT_EQ(DBTestPeer::MappedSize(**db), mapped);
+  reader_open = false;
   ASSERT_TRUE((*reader)->Rollback().ok());
   auto r = commit.get();
   EXPECT_TRUE(r.ok()) << r.error().message();
-  EXPECT_GT(DBTestPeer::MappedSize(*db_), mapped);
+  EXPECT_GT(DBTestPeer::MappedSize(**db), mapped);
+  EXPECT_EQ(maps.load(), 1);
+  EXPECT_EQ(maps_under_the_reader.load(), 0) << "the mapping was replaced under the reader";
 }
 
 TEST_F(StoreTest, AReaderOnTheCommittingThreadIsRefusedNotDeadlocked) {

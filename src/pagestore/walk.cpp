@@ -6,36 +6,14 @@
 #include "pagestore/internal/common/fault.h"
 #include "pagestore/internal/common/pgids.h"
 #include "util/format.h"
+#include "util/hex.h"
 
 namespace zovuduv::pagestore {
 
 using common::ByteView;
+using common::CompareBytes;
 using common::Page;
 using common::Pgid;
-
-namespace {
-
-int Compare(ByteView a, ByteView b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-}  // namespace
-
-std::string HexKey(ByteView key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (const uint8_t b : key) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
 
 PageWalk::PageWalk(PageReader read, Pgid hwm, const std::unordered_set<Pgid>* freed,
                    Reporter report)
@@ -170,26 +148,27 @@ bool PageWalk::CheckKeyOrder(Pgid root) {
   auto verify = [&](Pgid shown, const char* kind, int index, ByteView key, const Key& prev,
                     const Key& upper) {
     const std::string path = common::PgidsString(stack);
-    if (index == 0 && prev && Compare(*prev, key) > 0) {
+    if (index == 0 && prev && CompareBytes(*prev, key) > 0) {
       Report(util::Error(util::Format(
           "the first key[%d]=(hex)%s on %s page(%d) needs to be >= the key in the ancestor "
           "(%s). Stack: %s",
-          0, HexKey(key), kind, shown, HexKey(*prev), path)));
+          0, util::HexEncode(key), kind, shown, util::HexEncode(*prev), path)));
     }
     if (index > 0 && prev) {
-      const int c = Compare(*prev, key);
+      const int c = CompareBytes(*prev, key);
       if (c >= 0) {
         Report(util::Error(util::Format(
             "key[%d]=(hex)%s on %s page(%d) needs to be > (found %s) than previous element "
             "(hex)%s. Stack: %s",
-            index, HexKey(key), kind, shown, c > 0 ? "<" : "=", HexKey(*prev), path)));
+            index, util::HexEncode(key), kind, shown, c > 0 ? "<" : "=", util::HexEncode(*prev),
+            path)));
       }
     }
-    if (upper && Compare(key, *upper) >= 0) {
+    if (upper && CompareBytes(key, *upper) >= 0) {
       Report(util::Error(util::Format(
           "key[%d]=(hex)%s on %s page(%d) needs to be < than key of the next element in "
           "ancestor (hex)%s. Pages stack: %s",
-          index, HexKey(key), kind, shown, HexKey(*upper), path)));
+          index, util::HexEncode(key), kind, shown, util::HexEncode(*upper), path)));
     }
   };
 

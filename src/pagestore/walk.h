@@ -61,7 +61,4 @@ class PageWalk {
   bool stopped_ = false;
 };
 
-// Lower-case hex of a key, for findings.
-std::string HexKey(common::ByteView key);
-
 }  // namespace zovuduv::pagestore

@@ -85,10 +85,10 @@ TEST_F(PageWalkTest, CyclesAndDamagedPagesEndTheDescent) {
   EXPECT_EQ(findings[1], "page 3: multiple references (stack: [3 3])");
 }
 
-TEST(PageWalkHexKeyTest, LowerCaseDigits) {
-  const uint8_t key[] = {0x0A, 0xFF};
-  EXPECT_EQ(HexKey(key), "0aff");
-  EXPECT_EQ(HexKey({}), "");
+TEST_F(PageWalkTest, FindingsShowKeysAsLowerCaseHex) {
+  img_.SetLeaf(4, {Entry("a\x0a\xff", "1"), Entry("a\x0a", "2")});
+  EXPECT_THAT(Findings(), ElementsAre("key[1]=(hex)610a on leaf page(4) needs to be > (found <) "
+                                      "than previous element (hex)610aff. Stack: [3 4]"));
 }
 
 }  // namespace

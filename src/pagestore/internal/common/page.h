@@ -139,14 +139,6 @@ class BranchPageElement {
   size_t offset_;
 };
 
-// The description of one page for page inspection.
-struct PageInfo {
-  int64_t id = 0;
-  std::string type;
-  int64_t count = 0;
-  int64_t overflow_count = 0;
-};
-
 // Sorts page views by id (dirty pages are written in id order).
 inline void SortPagesById(std::vector<Page>& pages) {
   std::sort(pages.begin(), pages.end(),

@@ -9,7 +9,7 @@ PageBuffer::PageBuffer(size_t size) : data_(new uint8_t[size]()), size_(size) {}
 
 PageBuffer PagePool::Get() {
   {
-    MutexLock lock(&mu_);
+    util::MutexLock lock(&mu_);
     if (!free_.empty()) {
       PageBuffer b = std::move(free_.back());
       free_.pop_back();
@@ -22,7 +22,7 @@ PageBuffer PagePool::Get() {
 void PagePool::Put(PageBuffer buffer) {
   if (buffer.size() != page_size_) return;
   std::memset(buffer.data(), 0, buffer.size());
-  MutexLock lock(&mu_);
+  util::MutexLock lock(&mu_);
   free_.push_back(std::move(buffer));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pagestore/internal/common/page.h"
-#include "pagestore/sync.h"
+#include "util/sync.h"
 
 namespace zovuduv::pagestore::common {
 
@@ -44,7 +44,7 @@ class PagePool {
 
  private:
   const size_t page_size_;
-  Mutex mu_;
+  util::Mutex mu_;
   std::vector<PageBuffer> free_ ZV_GUARDED_BY(mu_);
 };
 

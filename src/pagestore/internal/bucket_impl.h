@@ -1,0 +1,103 @@
+// BucketImpl: the bucket behind the public `Bucket` (bucket.h documents the operations).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "pagestore/bucket.h"
+#include "pagestore/internal/common/bucket.h"
+#include "pagestore/internal/common/page.h"
+#include "pagestore/internal/common/types.h"
+#include "pagestore/types.h"
+#include "util/result.h"
+
+namespace zovuduv::pagestore {
+
+class TxImpl;
+class DBImpl;
+class CursorImpl;
+struct Node;
+
+class BucketImpl final : public Bucket {
+ public:
+  explicit BucketImpl(TxImpl* tx) : tx_(tx) {}
+
+  // The public operations.
+  TxImpl* Tx() const { return tx_; }
+  Pgid Root() const { return in_.root; }
+  bool Writable() const;
+  pagestore::Cursor Cursor();
+  BucketImpl* GetBucket(std::string_view name);
+  util::Result<BucketImpl*> CreateBucket(std::string_view name);
+  util::Result<BucketImpl*> CreateBucketIfNotExists(std::string_view name);
+  util::Result<> DeleteBucket(std::string_view name);
+  util::Result<> MoveBucket(std::string_view name, BucketImpl* target);
+  util::Result<std::optional<std::string_view>> Get(std::string_view key);
+  util::Result<> Put(std::string_view key, std::string_view value);
+  util::Result<> Delete(std::string_view key);
+  uint64_t Sequence() const { return in_.sequence; }
+  util::Result<> SetSequence(uint64_t value);
+  util::Result<uint64_t> NextSequence();
+  util::Result<> ForEach(const ForEachFn& fn);
+  util::Result<> ForEachBucket(const std::function<util::Result<>(std::string_view name)>& fn);
+  BucketStats Stats();
+  BucketStructure Inspect();
+  double fill_percent() const { return fill_percent_; }
+  void set_fill_percent(double f) { fill_percent_ = f; }
+
+ private:
+  friend class TxImpl;
+  friend class DBImpl;
+  friend class CursorImpl;
+  friend struct Node;
+
+  // A child bucket from its stored entry value.
+  BucketImpl* OpenBucket(common::ByteView value);
+  // Stores an empty inline bucket `name` (owned copy `key`) at the cursor's leaf position and
+  // returns it.
+  BucketImpl* InsertEmptyBucket(CursorImpl& c, common::ByteView key, std::string_view name);
+  // The node for page `pgid`, read on first use (writable transactions only).
+  Node* NodeFor(Pgid pgid, Node* parent);
+  // The materialised node of `pgid`, else its page.
+  std::pair<std::optional<common::Page>, Node*> PageNode(Pgid pgid);
+  void Rebalance();
+  util::Result<> Spill();
+  bool Inlineable() const;
+  size_t MaxInlineBucketSize() const;
+  // The inline value: header then the root node as a page image.
+  common::ByteView WriteInline();
+  void Free();
+  void Dereference();
+  // Visits stored pages (page, depth) from the root.
+  void ForEachPage(const std::function<void(const common::Page&, int)>& fn);
+  void ForEachPageNode(const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
+  void ForEachPageNodeAt(Pgid pgid, int depth,
+                         const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
+  BucketStats StatsImpl();
+  BucketStructure InspectImpl(std::string name);
+  // Fails with "tx closed" / "tx not writable" when a change is not allowed.
+  util::Result<> CheckWritable() const;
+  util::Result<> DeleteBucketImpl(std::string_view name);
+
+  TxImpl* tx_;
+  common::InBucket in_;
+  // The inline page image of an inline bucket.
+  std::optional<common::Page> page_;
+  // Where page_ points: the entry value it was opened from (copied out before a remap).
+  common::ByteView inline_value_;
+  Node* root_node_ = nullptr;
+  std::map<std::string, BucketImpl*, std::less<>> buckets_;
+  std::unordered_map<Pgid, Node*> nodes_;
+  double fill_percent_ = kDefaultFillPercent;
+};
+
+// The implementation behind a public bucket (null stays null).
+inline BucketImpl* Impl(Bucket* b) { return static_cast<BucketImpl*>(b); }
+inline const BucketImpl* Impl(const Bucket* b) { return static_cast<const BucketImpl*>(b); }
+
+}  // namespace zovuduv::pagestore
