@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     step = step * 3 % 97 + 1;
     for (auto& s : streams) {
-      s->SetReadDeadline(std::chrono::steady_clock::now());
+      s->SetReadDeadline(zovuduv::util::MonoTime::min());  // passed: reads never wait
       uint8_t buf[512];
       (void)s->Read(buf);
     }

@@ -16,7 +16,7 @@ namespace {
 std::vector<uint8_t> Hex(std::string_view s) { return util::HexDecode(s).value(); }
 std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
-TEST(VarintTest, SpecExamplesRoundTrip) {
+TEST(VarintTest, KnownValuesEncodeToTheirBytesAndDecodeBack) {
   struct Case {
     uint64_t value;
     const char* hex;

@@ -8,7 +8,8 @@
 //
 // Calls block their caller (dial, stream negotiation) and are bounded by the time limits
 // given; none may be called from a stream or notification callback of the same host while
-// that callback is expected to return quickly, except where noted.
+// that callback is expected to return quickly, except where noted. A stream handler or
+// notification callback that throws is logged as a fault and the host carries on.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/conn_manager.h"
 #include "p2p/identity.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
@@ -112,12 +114,6 @@ class Host {
   virtual void Close() = 0;
 };
 
-struct ConnManagerOptions {
-  size_t low_water = 0;   // trimming stops at this many connections
-  size_t high_water = 0;  // trimming starts above this many; 0 turns the manager off
-  util::Nanos grace_period = std::chrono::seconds(60);  // new connections are never trimmed
-};
-
 struct HostOptions {
   std::vector<Multiaddr> listen_addrs;
   std::string agent_version = "zovuduv";
@@ -133,6 +129,11 @@ struct HostOptions {
   size_t max_inbound_streams_per_conn = 512;
   size_t max_connections = 1024;  // inbound connections beyond this are refused
   ConnManagerOptions conn_manager;
+  // Every timer, expiry and deadline above the socket runs on it: stream deadlines (so also
+  // stream negotiation and identify), keep-alive, the identify push delay, the connection
+  // manager and the peer store. Only what times a real socket runs on real time (dial and
+  // upgrade time limits, the close flush). Not owned; it must outlive the host.
+  util::Clock* clock = &util::GetClock();
 };
 
 // Builds and starts a TCP host listening on `options.listen_addrs`.
@@ -140,7 +141,7 @@ struct HostOptions {
 util::Result<std::unique_ptr<Host>> NewTcpHost(const PrivateKey& identity, HostOptions options);
 
 // Ping ("/ipfs/ping/1.0.0"): sends 32 random bytes and waits for their echo; returns the
-// round trip. Works with any Host.
+// round trip, measured on the stream's clock. Works with any Host.
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 util::Result<util::Nanos> Ping(Host& host, const PeerId& peer,
                                util::Nanos timeout = kDefaultStreamTimeout);

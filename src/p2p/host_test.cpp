@@ -200,7 +200,7 @@ TEST_F(HostTest, HundredConcurrentStreamsMoveOneMebibyteEachWay) {
     threads.emplace_back([&, i] {
       auto s = Open();
       if (!s) return;
-      s->SetDeadline(std::chrono::steady_clock::now() + 60s);
+      s->SetDeadline(Deadline(s->clock(), 60s));
       const auto data = Pattern(kSize, i);
       std::thread writer([&] {
         EXPECT_TRUE(s->Write(data).ok());
@@ -339,7 +339,7 @@ TEST_F(HostTest, FlippedByteInATransportFrameEndsTheConnection) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto s = Open();
   ASSERT_NE(s, nullptr);
-  s->SetDeadline(std::chrono::steady_clock::now() + 20s);
+  s->SetDeadline(Deadline(s->clock(), 20s));
   // Far more than the flip offset, so the damaged frame is sent and followed by others.
   const auto data = Pattern(256 * 1024, 7);
   (void)s->Write(data);
@@ -488,6 +488,63 @@ TEST_F(HostTest, PeerOverrunningTheWindowGetsGoAwayAndIsDisconnected) {
   EXPECT_TRUE(Eventually([&] { return eb.Count(false) == 1; }));
 }
 
+// A stream handler or a notification that throws is a fault of its own task: the host logs
+// it and keeps serving streams, connections and events. One io thread, so a fault that ended
+// it would stop the host.
+TEST(HostFaultTest, ThrowingHandlerAndNotifieeLeaveTheHostServing) {
+  constexpr char kThrow[] = "/test/throw/1.0.0";
+  HostOptions opts;
+  opts.io_threads = 1;
+  auto b = MakeHost(opts);
+  b->SetStreamHandler(kEcho, Echo);
+  std::atomic<int> handler_faults{0};
+  b->SetStreamHandler(kThrow, [&](std::shared_ptr<Stream>) {
+    ++handler_faults;
+    throw std::runtime_error("handler fault");
+  });
+  Events eb;
+  b->Subscribe(eb.Notifiee());
+  std::atomic<int> notifiee_faults{0};
+  b->Subscribe({[&](const ConnInfo&) {
+                  ++notifiee_faults;
+                  throw std::runtime_error("notifiee fault");
+                },
+                nullptr});
+
+  auto a = MakeHost(), c = MakeHost();
+  for (Host* h : {a.get(), c.get()}) {
+    ASSERT_TRUE(h->Connect(InfoOf(*b)).ok());
+    for (int i = 0; i < 3; ++i) {
+      const std::string throwing[] = {kThrow};
+      auto s = h->NewStream(b->id(), throwing);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      (*s)->SetDeadline(Deadline((*s)->clock(), 10s));
+      ASSERT_TRUE((*s)->Write(std::vector<uint8_t>{1}).ok());
+      // The faulting handler's stream is closed, not left open.
+      uint8_t byte;
+      auto r = (*s)->Read({&byte, 1});
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(ErrEof())) << r.error().message();
+    }
+    const std::string echo[] = {kEcho};
+    auto s = h->NewStream(b->id(), echo);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (*s)->SetDeadline(Deadline((*s)->clock(), 10s));
+    const auto data = Pattern(256 * 1024, 3);
+    ASSERT_TRUE((*s)->Write(data).ok());
+    ASSERT_TRUE((*s)->CloseWrite().ok());
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(ReadFull(**s, back).ok());
+    EXPECT_EQ(back, data);
+  }
+  EXPECT_EQ(handler_faults.load(), 6);
+  // Both connects reached the notifiees, the faulting one included; a later disconnect is
+  // still delivered.
+  EXPECT_TRUE(Eventually([&] { return eb.Count(true) == 2 && notifiee_faults.load() == 2; }));
+  c->ClosePeer(b->id());
+  EXPECT_TRUE(Eventually([&] { return eb.Count(false) == 1; }));
+}
+
 TEST(HostDialTest, SilentListenerHitsTheDialTimeout) {
   // Accepts TCP but never speaks.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -556,7 +613,7 @@ TEST(HostCloseTest, CloseWakesBlockedHandlersAndRefusesNewWork) {
   EXPECT_TRUE(handler_returned);
   EXPECT_FALSE(b->Connect(InfoOf(*a)).ok());
   uint8_t x;
-  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  (*s)->SetReadDeadline(Deadline((*s)->clock(), 10s));
   EXPECT_FALSE((*s)->Read({&x, 1}).ok());
 }
 

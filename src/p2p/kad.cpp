@@ -10,16 +10,17 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <unordered_set>
 
 #include "logging/logger.h"
 #include "p2p/crypto.h"
+#include "p2p/internal/wait.h"
 #include "p2p/kad_providers.h"
 #include "ruriro/tasks.h"
 #include "util/format.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::kad {
 namespace {
@@ -32,15 +33,6 @@ constexpr size_t kProbeWorkers = 2;
 constexpr size_t kProvideWorkers = 4;
 // Tries to find a random key of a given common prefix length; 2^(cpl+1) expected.
 constexpr int kMaxRandomKeyTries = 1 << 20;
-
-// Stream deadlines are steady_clock time points (see stream.h).
-util::MonoTime Deadline(util::Nanos timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout >= util::MonoTime::max() - now) return util::MonoTime::max();
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-}
-
-util::MonoTime Now() { return util::GetClock().MonotonicNow(); }
 
 // Runs fn(0..n-1) on up to `workers` threads (the caller being one) and waits for all.
 void ParallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn) {
@@ -73,6 +65,7 @@ class DhtImpl final : public Dht {
   DhtImpl(Host& host, DhtOptions options)
       : host_(host),
         options_(std::move(options)),
+        clock_(*options_.clock),
         protocol_(ProtocolId(options_.protocol_prefix)),
         table_(host.id(), options_.bucket_size),
         providers_(ProviderStoreOptions{options_.provider_ttl, options_.max_provider_keys,
@@ -105,13 +98,13 @@ class DhtImpl final : public Dht {
   // State the host's callbacks reach; they hold it by shared_ptr, so a late callback finds
   // `closed` set instead of a destroyed object.
   struct Shared {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable_any cv;
-    bool closed = false;
-    int active_handlers = 0;
-    std::set<std::shared_ptr<Stream>> inbound;
-    std::deque<PeerId> probes;
-    std::unordered_set<PeerId> queued;
+    bool closed ZV_GUARDED_BY(mu) = false;
+    int active_handlers ZV_GUARDED_BY(mu) = 0;
+    std::set<std::shared_ptr<Stream>> inbound ZV_GUARDED_BY(mu);
+    std::deque<PeerId> probes ZV_GUARDED_BY(mu);
+    std::unordered_set<PeerId> queued ZV_GUARDED_BY(mu);
   };
 
   // Called for each answer of a lookup, under the lookup's lock; returns true to end the
@@ -139,9 +132,11 @@ class DhtImpl final : public Dht {
 
   static void EnqueueProbe(Shared& shared, const PeerId& peer, size_t max_pending);
   void ProbeLoop(std::stop_token stop);
+  util::MonoTime Now() const { return clock_.MonotonicNow(); }
 
   Host& host_;
   const DhtOptions options_;
+  util::Clock& clock_;
   const std::string protocol_;
   RoutingTable table_;
   ProviderStore providers_;
@@ -151,10 +146,10 @@ class DhtImpl final : public Dht {
   std::stop_source stop_;  // ends lookups at Close
   std::atomic<bool> refresh_started_{false};
 
-  std::mutex adv_mu_;
-  std::map<std::string, std::stop_source, std::less<>> adverts_;  // guarded by adv_mu_
+  util::Mutex adv_mu_;
+  std::map<std::string, std::stop_source, std::less<>> adverts_ ZV_GUARDED_BY(adv_mu_);
 
-  ruriro::TaskGroup tasks_;
+  ruriro::TaskGroup tasks_{&clock_};  // after clock_: loops back off on the owner's clock
 };
 
 // ---- lifecycle ------------------------------------------------------------------------
@@ -172,7 +167,7 @@ void DhtImpl::Start() {
   }
   tasks_.StartLoop(
       [this](std::stop_token stop) {
-        while (util::GetClock().SleepFor(options_.cleanup_interval, stop)) {
+        while (clock_.SleepFor(options_.cleanup_interval, stop)) {
           providers_.Expire(Now());
         }
       },
@@ -181,7 +176,7 @@ void DhtImpl::Start() {
 
 void DhtImpl::SetMode(Mode mode) {
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(&shared_->mu);
     if (shared_->closed) return;
     if (mode_.exchange(mode) == mode) return;
   }
@@ -194,7 +189,7 @@ void DhtImpl::SetMode(Mode mode) {
 
 void DhtImpl::Close() {
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(&shared_->mu);
     if (shared_->closed) return;
     shared_->closed = true;
     for (const auto& s : shared_->inbound) s->Reset();
@@ -204,9 +199,9 @@ void DhtImpl::Close() {
   stop_.request_stop();
   tasks_.RequestStop();
   {
-    std::unique_lock lock(shared_->mu);
+    util::UniqueLock lock(&shared_->mu);
     shared_->cv.notify_all();
-    shared_->cv.wait(lock, [&] { return shared_->active_handlers == 0; });
+    while (shared_->active_handlers != 0) shared_->cv.wait(lock.native());
   }
   tasks_.Join();
 }
@@ -219,7 +214,7 @@ util::Result<Message> DhtImpl::Request(const PeerId& peer, const Message& req,
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Stream> s,
                       host_.NewStream(peer, protocols, options_.rpc_timeout));
   std::stop_callback abort(stop, [&s] { s->Reset(); });
-  s->SetDeadline(Deadline(options_.rpc_timeout));
+  s->SetDeadline(Deadline(s->clock(), options_.rpc_timeout));
   auto fail = [&s](const util::Error& e) -> util::Error {
     s->Reset();
     return e;
@@ -239,7 +234,7 @@ util::Result<> DhtImpl::Send(const PeerId& peer, const Message& msg, std::stop_t
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Stream> s,
                       host_.NewStream(peer, protocols, options_.rpc_timeout));
   std::stop_callback abort(stop, [&s] { s->Reset(); });
-  s->SetDeadline(Deadline(options_.rpc_timeout));
+  s->SetDeadline(Deadline(s->clock(), options_.rpc_timeout));
   if (auto w = WriteLengthPrefixed(*s, EncodeMessage(msg)); !w.ok()) {
     s->Reset();
     return w.error();
@@ -270,8 +265,9 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
   const Key target = KeyFromBytes(key);
   const size_t k = options_.bucket_size;
 
-  std::mutex mu;
-  std::condition_variable_any cv;
+  // The lookup's state below is shared by its workers under `mu`.
+  util::Mutex mu;
+  std::condition_variable cv;
   std::map<Key, Candidate> candidates;  // by distance to the target
   bool finished = false;
   bool any_answer = false;
@@ -279,7 +275,12 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
   std::stop_source local;
   std::stop_callback on_close(stop_.get_token(), [&] { local.request_stop(); });
   std::stop_callback on_caller(stop, [&] { local.request_stop(); });
-  const util::MonoTime deadline = Deadline(options_.query_timeout);
+  // Waiting workers see a stop at once.
+  std::stop_callback wake(local.get_token(), [&] {
+    util::MutexLock lock(&mu);
+    cv.notify_all();
+  });
+  const util::MonoTime deadline = Deadline(clock_, options_.query_timeout);
 
   auto add = [&](const PeerId& p) {
     if (p == host_.id()) return;
@@ -294,7 +295,7 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
   req.key.assign(key.begin(), key.end());
 
   auto worker = [&] {
-    std::unique_lock lock(mu);
+    util::UniqueLock lock(&mu);
     for (;;) {
       if (finished || local.stop_requested()) break;
       // The next peer to ask: the nearest unasked one among the k nearest that have not
@@ -315,9 +316,9 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
           break;
         }
         const uint64_t seen = version;
-        cv.wait_until(lock, local.get_token(), deadline,
-                      [&] { return version != seen || finished; });
-        if (std::chrono::steady_clock::now() >= deadline) {
+        clock_.WaitUntil(lock.native(), cv, deadline,
+                         [&] { return version != seen || finished || local.stop_requested(); });
+        if (clock_.MonotonicNow() >= deadline) {
           finished = true;
           cv.notify_all();
           break;
@@ -326,7 +327,7 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
       }
       pick->state = State::kWaiting;
       const PeerId peer = pick->id;
-      lock.unlock();
+      lock.Unlock();
       auto answer = Request(peer, req, local.get_token());
       if (answer.ok()) {
         // It answered our protocol, so it is a server.
@@ -339,7 +340,7 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
         logging::Debug(logging::kCatP2P, kLogComponent, "Anfrage an %s fehlgeschlagen: %v",
                        peer.ToString(), answer.error());
       }
-      lock.lock();
+      lock.Lock();
       auto it = candidates.find(Distance(target, KeyOf(peer)));
       if (answer.ok()) {
         it->second.state = State::kAnswered;
@@ -353,7 +354,7 @@ util::Result<std::vector<PeerId>> DhtImpl::Lookup(std::span<const uint8_t> key, 
       }
       ++version;
       cv.notify_all();
-      if (std::chrono::steady_clock::now() >= deadline) finished = true;
+      if (clock_.MonotonicNow() >= deadline) finished = true;
     }
   };
   ParallelFor(options_.alpha, options_.alpha, [&](size_t) { worker(); });
@@ -452,7 +453,7 @@ void DhtImpl::StartRefreshLoop() {
   if (refresh_started_.exchange(true)) return;
   tasks_.StartLoop(
       [this](std::stop_token stop) {
-        while (util::GetClock().SleepFor(options_.refresh_interval, stop)) {
+        while (clock_.SleepFor(options_.refresh_interval, stop)) {
           if (table_.size() == 0 && !options_.bootstrap_peers.empty()) {
             (void)Bootstrap(stop);
           } else {
@@ -512,7 +513,7 @@ util::Result<std::vector<AddrInfo>> DhtImpl::FindProviders(std::span<const uint8
 util::Result<size_t> DhtImpl::Advertise(std::string_view ns) {
   const std::vector<uint8_t> key = NamespaceKey(ns);
   auto first = Provide(key, stop_.get_token());
-  std::lock_guard lock(adv_mu_);
+  util::MutexLock lock(&adv_mu_);
   if (stop_.stop_requested() || adverts_.count(ns) != 0) return first;
   std::stop_source own;
   adverts_.emplace(std::string(ns), own);
@@ -524,7 +525,7 @@ util::Result<size_t> DhtImpl::Advertise(std::string_view ns) {
         const std::stop_token stop = mine.get_token();
         util::Nanos retry = kFirstAdvertiseRetry;
         util::Nanos wait = ok ? options_.republish_interval : retry;
-        while (util::GetClock().SleepFor(wait, stop)) {
+        while (clock_.SleepFor(wait, stop)) {
           if (Provide(key, stop).ok()) {
             retry = kFirstAdvertiseRetry;
             wait = options_.republish_interval;
@@ -539,7 +540,7 @@ util::Result<size_t> DhtImpl::Advertise(std::string_view ns) {
 }
 
 void DhtImpl::StopAdvertising(std::string_view ns) {
-  std::lock_guard lock(adv_mu_);
+  util::MutexLock lock(&adv_mu_);
   auto it = adverts_.find(ns);
   if (it == adverts_.end()) return;
   it->second.request_stop();
@@ -560,7 +561,7 @@ util::Result<std::vector<AddrInfo>> DhtImpl::FindPeers(std::string_view ns, size
 StreamHandler DhtImpl::Handler() {
   return [this, shared = shared_](std::shared_ptr<Stream> s) {
     {
-      std::lock_guard lock(shared->mu);
+      util::MutexLock lock(&shared->mu);
       if (shared->closed) {
         s->Reset();
         return;
@@ -569,7 +570,7 @@ StreamHandler DhtImpl::Handler() {
       shared->inbound.insert(s);
     }
     Serve(*s);
-    std::lock_guard lock(shared->mu);
+    util::MutexLock lock(&shared->mu);
     shared->inbound.erase(s);
     --shared->active_handlers;
     shared->cv.notify_all();
@@ -579,7 +580,7 @@ StreamHandler DhtImpl::Handler() {
 void DhtImpl::Serve(Stream& s) {
   const PeerId from = s.conn().remote_peer;
   for (;;) {
-    s.SetReadDeadline(Deadline(kInboundIdleTimeout));
+    s.SetReadDeadline(Deadline(s.clock(), kInboundIdleTimeout));
     auto data = ReadLengthPrefixed(s, kMaxMessageSize);
     if (!data.ok()) {
       if (data.error().Is(ErrEof())) {
@@ -596,7 +597,7 @@ void DhtImpl::Serve(Stream& s) {
       if (!answer.ok()) {
         err = answer.error();
       } else if (*answer) {
-        s.SetWriteDeadline(Deadline(options_.rpc_timeout));
+        s.SetWriteDeadline(Deadline(s.clock(), options_.rpc_timeout));
         if (!WriteLengthPrefixed(s, EncodeMessage(**answer)).ok()) {
           s.Reset();
           return;
@@ -696,7 +697,7 @@ void DhtImpl::LearnAddrs(const PeerEntry& e, util::Nanos ttl) {
 
 void DhtImpl::EnqueueProbe(Shared& shared, const PeerId& peer, size_t max_pending) {
   if (!peer.valid()) return;
-  std::lock_guard lock(shared.mu);
+  util::MutexLock lock(&shared.mu);
   if (shared.closed || shared.probes.size() >= max_pending) return;
   if (!shared.queued.insert(peer).second) return;
   shared.probes.push_back(peer);
@@ -707,8 +708,11 @@ void DhtImpl::ProbeLoop(std::stop_token stop) {
   for (;;) {
     PeerId peer;
     {
-      std::unique_lock lock(shared_->mu);
-      if (!shared_->cv.wait(lock, stop, [&] { return !shared_->probes.empty(); })) return;
+      util::UniqueLock lock(&shared_->mu);
+      while (shared_->probes.empty()) {
+        if (stop.stop_requested()) return;
+        internal::WaitOnce(shared_->cv, lock, stop);
+      }
       peer = std::move(shared_->probes.front());
       shared_->probes.pop_front();
       shared_->queued.erase(peer);

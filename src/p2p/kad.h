@@ -15,7 +15,7 @@
 //
 // Background work runs on the DHT's own task group: connection probes, the routing table
 // refresh (every `refresh_interval`), expiry of provider records and re-advertising, each
-// waiting on the project clock. Close() stops and joins them.
+// waiting on DhtOptions::clock. Close() stops and joins them.
 //
 // Ownership: the Host must outlive the Dht. Thread-safety: every method may be called from
 // any thread; lookups block their caller (bounded by `query_timeout` and the stop token)
@@ -63,6 +63,9 @@ struct DhtOptions {
   size_t max_keys_per_provider = 256;
   size_t max_provider_keys = 10000;
   size_t max_pending_probes = 256;
+  // Refresh, re-advertising, provider expiry and lookup time limits run on it (stream
+  // deadlines run on each stream's own clock). Not owned; it must outlive the DHT.
+  util::Clock* clock = &util::GetClock();
 };
 
 class Dht {

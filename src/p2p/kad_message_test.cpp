@@ -25,7 +25,7 @@ std::vector<uint8_t> Len(const std::vector<uint8_t>& body) {
   return Cat({{static_cast<uint8_t>(body.size())}, body});
 }
 
-TEST(KadMessage, EncodesTheSpecifiedFieldNumbersAndLeavesDefaultsOut) {
+TEST(KadMessage, EncodesTheWireFieldNumbersAndLeavesDefaultsOut) {
   const PeerId peer = TestPeer(7);
   const Multiaddr addr = Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001").value();
   Message m;

@@ -18,7 +18,7 @@ void ProviderStore::RemoveLocked(Records::iterator it, Providers::iterator p) {
 util::Result<> ProviderStore::Add(std::span<const uint8_t> key, const PeerId& provider,
                                   util::MonoTime now) {
   const util::MonoTime expires = now + options_.ttl;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   std::vector<uint8_t> key_bytes(key.begin(), key.end());
   auto it = records_.find(key_bytes);
   if (it != records_.end()) {
@@ -53,7 +53,7 @@ std::vector<PeerId> ProviderStore::Get(std::span<const uint8_t> key, util::MonoT
                                        size_t max) const {
   std::vector<std::pair<util::MonoTime, PeerId>> found;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     auto it = records_.find(std::vector<uint8_t>(key.begin(), key.end()));
     if (it == records_.end()) return {};
     for (const auto& [peer, expires] : it->second) {
@@ -69,7 +69,7 @@ std::vector<PeerId> ProviderStore::Get(std::span<const uint8_t> key, util::MonoT
 }
 
 void ProviderStore::Expire(util::MonoTime now) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (auto it = records_.begin(); it != records_.end();) {
     auto next = std::next(it);
     for (auto p = it->second.begin(); p != it->second.end();) {
@@ -88,7 +88,7 @@ void ProviderStore::Expire(util::MonoTime now) {
 }
 
 size_t ProviderStore::num_keys() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return records_.size();
 }
 

@@ -6,14 +6,13 @@
 // new provider, so a stale crowd cannot lock fresh peers out) and `max_keys_per_provider`
 // keys per providing peer (further keys of that peer are refused).
 //
-// Times are passed in by the caller (the project clock's monotonic time), so expiry is
-// exact in tests.
+// Times are passed in by the caller (monotonic times of its clock), so expiry is exact in
+// tests.
 //
 // Thread-safety: all methods are safe from any thread (one internal mutex).
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "p2p/peer_id.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::kad {
 
@@ -48,12 +48,12 @@ class ProviderStore {
   using Providers = std::unordered_map<PeerId, util::MonoTime>;  // provider → expiry
   using Records = std::map<std::vector<uint8_t>, Providers>;
   // Removes one provider of `it`, and the key when it was the last.
-  void RemoveLocked(Records::iterator it, Providers::iterator p);
+  void RemoveLocked(Records::iterator it, Providers::iterator p) ZV_REQUIRES(mu_);
 
   const ProviderStoreOptions options_;
-  mutable std::mutex mu_;
-  Records records_;                                       // guarded by mu_
-  std::unordered_map<PeerId, size_t> keys_per_provider_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  Records records_ ZV_GUARDED_BY(mu_);
+  std::unordered_map<PeerId, size_t> keys_per_provider_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zovuduv::p2p::kad

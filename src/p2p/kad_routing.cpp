@@ -41,7 +41,7 @@ int RoutingTable::BucketIndex(const Key& key) const {
 RoutingTable::UpdateResult RoutingTable::Update(const PeerId& peer) {
   if (peer == self_) return UpdateResult::kSelf;
   const Key key = KeyOf(peer);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   Bucket& b = buckets_[BucketIndex(key)];
   for (const Entry& e : b.entries) {
     if (e.id == peer) return UpdateResult::kPresent;
@@ -54,7 +54,7 @@ RoutingTable::UpdateResult RoutingTable::Update(const PeerId& peer) {
 bool RoutingTable::Remove(const PeerId& peer) {
   if (peer == self_) return false;
   const Key key = KeyOf(peer);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   auto& entries = buckets_[BucketIndex(key)].entries;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == peer; });
@@ -66,14 +66,14 @@ bool RoutingTable::Remove(const PeerId& peer) {
 bool RoutingTable::Contains(const PeerId& peer) const {
   if (peer == self_) return false;
   const Key key = KeyOf(peer);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   const auto& entries = buckets_[BucketIndex(key)].entries;
   return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == peer; });
 }
 
 std::vector<PeerId> RoutingTable::NearestPeers(const Key& target, size_t count) const {
   std::vector<const Entry*> all;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (const Bucket& b : buckets_) {
     for (const Entry& e : b.entries) all.push_back(&e);
   }
@@ -88,7 +88,7 @@ std::vector<PeerId> RoutingTable::NearestPeers(const Key& target, size_t count) 
 
 std::vector<PeerId> RoutingTable::Peers() const {
   std::vector<PeerId> out;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (const Bucket& b : buckets_) {
     for (const Entry& e : b.entries) out.push_back(e.id);
   }
@@ -97,19 +97,19 @@ std::vector<PeerId> RoutingTable::Peers() const {
 
 size_t RoutingTable::size() const {
   size_t n = 0;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (const Bucket& b : buckets_) n += b.entries.size();
   return n;
 }
 
 size_t RoutingTable::BucketCount(int cpl) const {
   if (cpl < 0 || cpl >= kKeyBits) return 0;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return buckets_[cpl].entries.size();
 }
 
 int RoutingTable::MaxCommonPrefix() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (int i = kKeyBits - 1; i >= 0; --i) {
     if (!buckets_[i].entries.empty()) return i;
   }

@@ -16,11 +16,11 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "p2p/peer_id.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::kad {
 
@@ -73,8 +73,8 @@ class RoutingTable {
   const PeerId self_;
   const Key self_key_;
   const size_t bucket_size_;
-  mutable std::mutex mu_;
-  std::array<Bucket, kKeyBits> buckets_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::array<Bucket, kKeyBits> buckets_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zovuduv::p2p::kad

@@ -49,21 +49,29 @@ class DhtNetwork : public testing::Test {
     scoped_clock_.reset();
   }
 
-  // The project clock becomes a fake one (network deadlines stay on real time).
+  // The process clock becomes a fake one for the hosts and DHTs made after this (their
+  // socket time limits stay on real time).
   void UseFakeClock() { scoped_clock_ = std::make_unique<util::ScopedClock>(&clock_); }
 
-  std::unique_ptr<Host> NewHost() {
+  // On `clock` when given (by default the process clock).
+  std::unique_ptr<Host> NewHost(util::Clock* clock = nullptr) {
     HostOptions opts;
     opts.listen_addrs = {Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
+    if (clock != nullptr) {
+      opts.clock = clock;
+      // A jump of the clock past an unanswered keep-alive ping would end the connection.
+      opts.keepalive_interval = util::Nanos::zero();
+    }
     auto host = NewTcpHost(PrivateKey::Generate().value(), std::move(opts));
     EXPECT_TRUE(host.ok()) << host.error().message();
     return host.ok() ? std::move(host).value() : nullptr;
   }
 
-  Node& AddNode(Mode mode, std::vector<AddrInfo> bootstrap = {}) {
+  Node& AddNode(Mode mode, std::vector<AddrInfo> bootstrap = {}, util::Clock* clock = nullptr) {
     Node n;
-    n.host = NewHost();
+    n.host = NewHost(clock);
     DhtOptions opts;
+    if (clock != nullptr) opts.clock = clock;
     opts.protocol_prefix = "/zovuduv";
     opts.mode = mode;
     opts.bootstrap_peers = std::move(bootstrap);
@@ -181,6 +189,63 @@ TEST_F(DhtNetwork, ProviderRecordsExpireUnlessAdvertisedAgain) {
   EXPECT_TRUE(Eventually([&] { return providers() == std::set{keeps}; }));
 }
 
+// The serving node's host and DHT run on a fake clock of their own, the asking host on the
+// real one: the provider record and the address announced with it expire when the server's
+// clock passes their lifetimes (30 min for the address in the peer store, 48 h for the
+// record), with no real waiting.
+TEST_F(DhtNetwork, ProviderRecordAndItsAddressExpireOnTheServersClock) {
+  Node& server = AddNode(Mode::kServer, {}, &clock_);
+  auto asker = NewHost();
+  ASSERT_TRUE(asker->Connect(server.info()).ok());
+  const std::string protos[] = {"/zovuduv/kad/1.0.0"};
+  auto round_trip = [&](const std::vector<Message>& requests) -> util::Result<Message> {
+    ZV_ASSIGN_OR_RETURN(auto s, asker->NewStream(server.host->id(), protos));
+    s->SetDeadline(Deadline(s->clock(), 20s));
+    for (const Message& m : requests) ZV_RETURN_IF_ERROR(WriteLengthPrefixed(*s, EncodeMessage(m)));
+    ZV_ASSIGN_OR_RETURN(auto data, ReadLengthPrefixed(*s, kMaxMessageSize));
+    s->Close();
+    return DecodeMessage(data);
+  };
+  const auto key = NamespaceKey("expiry-test");
+  const auto announced = Multiaddr::Parse("/ip4/127.0.0.1/tcp/4999").value();
+  Message add;
+  add.type = MessageType::kAddProvider;
+  add.key = key;
+  add.provider_peers = {{asker->id(), {announced}, ConnectionType::kConnected}};
+  Message get;
+  get.type = MessageType::kGetProviders;
+  get.key = key;
+  auto has = [](const std::vector<Multiaddr>& addrs, const Multiaddr& a) {
+    return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
+  };
+
+  auto fresh = round_trip({add, get});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_EQ(fresh->provider_peers.size(), 1u);
+  EXPECT_TRUE(has(fresh->provider_peers[0].addrs, announced));
+  EXPECT_TRUE(has(server.host->peer_store().Addrs(asker->id()), announced));
+  // Identify (on the server's clock too) is done before the clock jumps.
+  ASSERT_TRUE(Eventually(
+      [&] { return has(server.host->peer_store().Addrs(asker->id()), asker->ListenAddrs()[0]); }));
+
+  clock_.Advance(30min + 1s);
+  auto later = round_trip({get});
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  ASSERT_EQ(later->provider_peers.size(), 1u);
+  EXPECT_EQ(later->provider_peers[0].id, asker->id());
+  EXPECT_FALSE(has(later->provider_peers[0].addrs, announced));
+  const auto kept = server.host->peer_store().Addrs(asker->id());
+  EXPECT_FALSE(has(kept, announced));
+  // What identify learnt over the open connection lives as long as the connection.
+  EXPECT_TRUE(has(kept, asker->ListenAddrs()[0]));
+
+  clock_.Advance(48h - 30min);
+  auto expired = round_trip({get});
+  ASSERT_TRUE(expired.ok()) << expired.error().message();
+  EXPECT_TRUE(expired->provider_peers.empty());
+  EXPECT_TRUE(asker->IsConnected(server.host->id()));
+}
+
 TEST_F(DhtNetwork, BootstrapAloneIsFineButUnreachablePeersAreReported) {
   Node& first = AddNode(Mode::kServer);
   EXPECT_TRUE(first.dht->Bootstrap().ok());
@@ -241,7 +306,7 @@ class DhtServerWire : public DhtNetwork {
     auto s = raw_->NewStream(nodes_[0].host->id(), protos);
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s.ok()) return nullptr;
-    (*s)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    (*s)->SetDeadline(Deadline((*s)->clock(), 20s));
     return *s;
   }
   static util::Result<Message> RoundTrip(Stream& s, const Message& m) {

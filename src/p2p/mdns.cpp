@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "logging/logger.h"
 #include "p2p/crypto.h"
 #include "ruriro/tasks.h"
 #include "util/format.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::mdns {
 namespace {
@@ -123,7 +123,8 @@ class ServiceImpl final : public Service {
         on_found_(std::move(on_found)),
         peer_name_(RandomPeerName()),
         service_fqdn_(options_.service_name + "." + std::string(kDomain)),
-        instance_fqdn_(peer_name_ + "." + service_fqdn_) {}
+        instance_fqdn_(peer_name_ + "." + service_fqdn_),
+        clock_(*options_.clock) {}
   ~ServiceImpl() override { Close(); }
 
   util::Result<> Open();
@@ -154,10 +155,11 @@ class ServiceImpl final : public Service {
   in_addr group_{};
   std::vector<in_addr> interfaces_;  // joined; fixed after Open
 
-  std::mutex send_mu_;               // serialises IP_MULTICAST_IF changes and sends
-  util::MonoTime last_multicast_{};  // guarded by send_mu_
+  util::Clock& clock_;
+  util::Mutex send_mu_;  // serialises IP_MULTICAST_IF changes and sends
+  util::MonoTime last_multicast_ ZV_GUARDED_BY(send_mu_){};
   std::atomic<bool> closed_{false};
-  ruriro::TaskGroup tasks_;
+  ruriro::TaskGroup tasks_{&clock_};  // after clock_: loops back off on the owner's clock
 };
 
 util::Result<> ServiceImpl::Open() {
@@ -239,7 +241,7 @@ void ServiceImpl::Close() {
     (void)!write(wake_fd_, &one, sizeof one);
   }
   tasks_.Join();
-  std::lock_guard lock(send_mu_);  // a late Query() must not send on a closed socket
+  util::MutexLock lock(&send_mu_);  // a late Query() must not send on a closed socket
   if (fd_ >= 0) close(fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
   fd_ = wake_fd_ = -1;
@@ -247,9 +249,9 @@ void ServiceImpl::Close() {
 
 void ServiceImpl::QueryLoop(std::stop_token stop) {
   Query();
-  if (!util::GetClock().SleepFor(kSecondQueryDelay, stop)) return;
+  if (!clock_.SleepFor(kSecondQueryDelay, stop)) return;
   Query();
-  while (util::GetClock().SleepFor(options_.query_interval, stop)) Query();
+  while (clock_.SleepFor(options_.query_interval, stop)) Query();
 }
 
 void ServiceImpl::Query() {
@@ -350,10 +352,10 @@ void ServiceImpl::Answer(const Message& query, const sockaddr_in& from) {
 }
 
 void ServiceImpl::SendMulticast(std::span<const uint8_t> data) {
-  std::lock_guard lock(send_mu_);
+  util::MutexLock lock(&send_mu_);
   if (fd_ < 0) return;
   if (data.size() >= 4 && (data[2] & 0x80) != 0) {  // a response
-    const util::MonoTime now = util::GetClock().MonotonicNow();
+    const util::MonoTime now = clock_.MonotonicNow();
     if (last_multicast_ != util::MonoTime() && now - last_multicast_ < kMinMulticastGap) return;
     last_multicast_ = now;
   }
@@ -372,7 +374,7 @@ void ServiceImpl::SendMulticast(std::span<const uint8_t> data) {
 }
 
 void ServiceImpl::SendTo(std::span<const uint8_t> data, const sockaddr_in& to) {
-  std::lock_guard lock(send_mu_);
+  util::MutexLock lock(&send_mu_);
   if (fd_ < 0) return;
   (void)sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }

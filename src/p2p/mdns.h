@@ -50,6 +50,9 @@ struct Options {
   std::vector<std::string> interfaces;
   util::Nanos query_interval = std::chrono::minutes(1);
   uint32_t ttl_seconds = 120;
+  // The query schedule and the multicast rate limit run on it. Not owned; it must outlive
+  // the service.
+  util::Clock* clock = &util::GetClock();
 };
 
 using PeerFoundHandler = std::function<void(const AddrInfo&)>;

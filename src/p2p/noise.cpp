@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "p2p/protobuf.h"
 #include "util/format.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::noise {
 namespace {
@@ -26,15 +26,15 @@ struct Batch {
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::function<util::Result<>(size_t, crypto::AeadCipher&)> work;
-  std::mutex mu;
-  std::optional<util::Error> error;  // guarded by mu
+  util::Mutex mu;
+  std::optional<util::Error> error ZV_GUARDED_BY(mu);
 
   void Drain(crypto::AeadCipher& cipher) {
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
       if (auto r = work(i, cipher); !r.ok()) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(&mu);
         if (!error) error = r.error();
       }
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
@@ -69,7 +69,7 @@ util::Result<> RunBatch(const std::shared_ptr<Batch>& batch, crypto::AeadCipher&
        d = batch->done.load(std::memory_order_acquire)) {
     batch->done.wait(d, std::memory_order_acquire);
   }
-  std::lock_guard lock(batch->mu);
+  util::MutexLock lock(&batch->mu);
   if (batch->error) return *batch->error;
   return util::Ok();
 }

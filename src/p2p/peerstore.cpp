@@ -9,12 +9,11 @@ util::MonoTime PeerStore::Expiry(util::MonoTime now, util::Nanos ttl) {
   return now + ttl;
 }
 
-PeerStore::Record* PeerStore::RecordLocked(const PeerId& peer) {
+PeerStore::Record* PeerStore::RecordLocked(const PeerId& peer, util::MonoTime now) {
   auto it = peers_.find(peer);
   if (it != peers_.end()) return &it->second;
   if (peers_.size() >= kMaxPeers) {
     // Drop peers whose only knowledge was addresses that have all expired.
-    const auto now = util::GetClock().MonotonicNow();
     for (auto i = peers_.begin(); i != peers_.end();) {
       auto& r = i->second;
       std::erase_if(r.addrs, [&](const AddrEntry& a) { return a.expires <= now; });
@@ -31,9 +30,9 @@ PeerStore::Record* PeerStore::RecordLocked(const PeerId& peer) {
 
 void PeerStore::AddAddrs(const PeerId& peer, std::span<const Multiaddr> addrs, util::Nanos ttl) {
   if (!peer.valid() || ttl <= util::Nanos::zero()) return;
-  const auto now = util::GetClock().MonotonicNow();
-  std::lock_guard lock(mu_);
-  Record* r = RecordLocked(peer);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
+  Record* r = RecordLocked(peer, now);
   if (r == nullptr) return;
   for (const Multiaddr& raw : addrs) {
     Multiaddr a = raw.WithoutPeerId();
@@ -56,9 +55,9 @@ void PeerStore::AddAddrs(const PeerId& peer, std::span<const Multiaddr> addrs, u
 
 void PeerStore::SetAddrs(const PeerId& peer, std::span<const Multiaddr> addrs, util::Nanos ttl) {
   if (!peer.valid()) return;
-  const auto now = util::GetClock().MonotonicNow();
-  std::lock_guard lock(mu_);
-  Record* r = RecordLocked(peer);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
+  Record* r = RecordLocked(peer, now);
   if (r == nullptr) return;
   for (const Multiaddr& raw : addrs) {
     Multiaddr a = raw.WithoutPeerId();
@@ -76,8 +75,8 @@ void PeerStore::SetAddrs(const PeerId& peer, std::span<const Multiaddr> addrs, u
 }
 
 void PeerStore::UpdateAddrs(const PeerId& peer, util::Nanos old_ttl, util::Nanos new_ttl) {
-  const auto now = util::GetClock().MonotonicNow();
-  std::lock_guard lock(mu_);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   for (auto& e : it->second.addrs) {
@@ -90,14 +89,14 @@ void PeerStore::UpdateAddrs(const PeerId& peer, util::Nanos old_ttl, util::Nanos
 }
 
 void PeerStore::ClearAddrs(const PeerId& peer) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   auto it = peers_.find(peer);
   if (it != peers_.end()) it->second.addrs.clear();
 }
 
 std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
-  const auto now = util::GetClock().MonotonicNow();
-  std::lock_guard lock(mu_);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
   std::vector<Multiaddr> out;
   auto it = peers_.find(peer);
   if (it == peers_.end()) return out;
@@ -110,19 +109,20 @@ std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
 void PeerStore::SetProtocols(const PeerId& peer, std::vector<std::string> protocols) {
   if (!peer.valid()) return;
   if (protocols.size() > kMaxProtocolsPerPeer) protocols.resize(kMaxProtocolsPerPeer);
-  std::lock_guard lock(mu_);
-  if (Record* r = RecordLocked(peer)) r->protocols = std::move(protocols);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
+  if (Record* r = RecordLocked(peer, now)) r->protocols = std::move(protocols);
 }
 
 std::vector<std::string> PeerStore::Protocols(const PeerId& peer) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   auto it = peers_.find(peer);
   return it == peers_.end() ? std::vector<std::string>{} : it->second.protocols;
 }
 
 std::optional<std::string> PeerStore::FirstSupported(const PeerId& peer,
                                                      std::span<const std::string> protocols) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return std::nullopt;
   for (const std::string& p : protocols) {
@@ -134,13 +134,14 @@ std::optional<std::string> PeerStore::FirstSupported(const PeerId& peer,
 
 void PeerStore::SetPublicKey(const PeerId& peer, const PublicKey& key) {
   if (!peer.Matches(key)) return;
-  std::lock_guard lock(mu_);
-  if (Record* r = RecordLocked(peer)) r->key = key;
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
+  if (Record* r = RecordLocked(peer, now)) r->key = key;
 }
 
 std::optional<PublicKey> PeerStore::GetPublicKey(const PeerId& peer) const {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     auto it = peers_.find(peer);
     if (it != peers_.end() && it->second.key) return it->second.key;
   }
@@ -151,14 +152,15 @@ std::optional<PublicKey> PeerStore::GetPublicKey(const PeerId& peer) const {
 
 void PeerStore::SetMetadata(const PeerId& peer, std::string key, std::string value) {
   if (!peer.valid()) return;
-  std::lock_guard lock(mu_);
-  Record* r = RecordLocked(peer);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
+  Record* r = RecordLocked(peer, now);
   if (r == nullptr || (r->metadata.size() >= 16 && !r->metadata.contains(key))) return;
   r->metadata[std::move(key)] = std::move(value);
 }
 
 std::optional<std::string> PeerStore::GetMetadata(const PeerId& peer, std::string_view key) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return std::nullopt;
   auto m = it->second.metadata.find(key);
@@ -167,7 +169,7 @@ std::optional<std::string> PeerStore::GetMetadata(const PeerId& peer, std::strin
 }
 
 std::vector<PeerId> PeerStore::Peers() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   std::vector<PeerId> out;
   out.reserve(peers_.size());
   for (const auto& [id, r] : peers_) out.push_back(id);
@@ -175,8 +177,8 @@ std::vector<PeerId> PeerStore::Peers() const {
 }
 
 std::vector<PeerId> PeerStore::PeersWithAddrs() const {
-  const auto now = util::GetClock().MonotonicNow();
-  std::lock_guard lock(mu_);
+  const auto now = clock_.MonotonicNow();
+  util::MutexLock lock(&mu_);
   std::vector<PeerId> out;
   for (const auto& [id, r] : peers_) {
     if (std::any_of(r.addrs.begin(), r.addrs.end(),
@@ -188,7 +190,7 @@ std::vector<PeerId> PeerStore::PeersWithAddrs() const {
 }
 
 void PeerStore::RemovePeer(const PeerId& peer) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   peers_.erase(peer);
 }
 

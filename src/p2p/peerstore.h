@@ -3,8 +3,8 @@
 //
 // Address lifetimes follow the usual libp2p classes: permanent (configured peers), connected
 // (kept while a connection is open, then lowered to "recently connected"), and temporary
-// (learned in passing). Expiry uses the project clock's monotonic time, so tests can drive
-// it.
+// (learned in passing). Expiry uses the monotonic time of the clock given at construction,
+// so tests can drive it.
 //
 // Bounded: at most kMaxPeers peers (expired entries are dropped first, then new peers are
 // refused), kMaxAddrsPerPeer addresses and kMaxProtocolsPerPeer protocols per peer.
@@ -15,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +26,7 @@
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
 #include "util/clock.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p {
 
@@ -39,6 +39,9 @@ class PeerStore {
   static constexpr size_t kMaxPeers = 10000;
   static constexpr size_t kMaxAddrsPerPeer = 64;
   static constexpr size_t kMaxProtocolsPerPeer = 256;
+
+  // `clock` (not owned) must outlive the store.
+  explicit PeerStore(util::Clock* clock = &util::GetClock()) : clock_(*clock) {}
 
   // Adds addresses (a /p2p/ suffix is stripped); an address already known keeps the longer
   // of its lifetimes.
@@ -85,11 +88,12 @@ class PeerStore {
     std::map<std::string, std::string, std::less<>> metadata;
   };
   // Finds or creates the record (nullptr when the store is full).
-  Record* RecordLocked(const PeerId& peer);
+  Record* RecordLocked(const PeerId& peer, util::MonoTime now) ZV_REQUIRES(mu_);
   static util::MonoTime Expiry(util::MonoTime now, util::Nanos ttl);
 
-  mutable std::mutex mu_;
-  std::unordered_map<PeerId, Record> peers_;  // guarded by mu_
+  util::Clock& clock_;
+  mutable util::Mutex mu_;
+  std::unordered_map<PeerId, Record> peers_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zovuduv::p2p

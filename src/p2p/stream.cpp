@@ -26,6 +26,12 @@ const util::Error& ErrConnClosed() {
   return err;
 }
 
+util::MonoTime Deadline(const util::Clock& clock, util::Nanos timeout) {
+  const util::MonoTime now = clock.MonotonicNow();
+  if (timeout >= util::MonoTime::max() - now) return util::MonoTime::max();
+  return now + timeout;
+}
+
 util::Result<> ReadFull(Stream& s, std::span<uint8_t> buf) {
   size_t pos = 0;
   while (pos < buf.size()) {

@@ -2,8 +2,9 @@
 // exchange, multiplexed over a peer connection.
 //
 // A Stream blocks its caller: Read waits for data, Write for flow-control credit. Deadlines
-// (std::chrono::steady_clock time points, MonoTime::max() = none) bound every wait; a passed
-// deadline fails the call with ErrDeadline() and leaves the stream usable.
+// bound every wait; they are time points of the stream's own clock (`clock()`, the clock of
+// the host that made it; MonoTime::max() = none), so make them with `Deadline(s.clock(), t)`.
+// A passed deadline fails the call with ErrDeadline() and leaves the stream usable.
 //
 // Ownership: NewStream and stream handlers hand out shared_ptr<Stream>. Dropping the last
 // reference without Close() or Reset() closes the stream gracefully.
@@ -64,6 +65,8 @@ class Stream {
   // Aborts the stream in both directions; the remote sees ErrStreamReset().
   virtual void Reset() = 0;
 
+  // The clock that deadlines of this stream are measured on.
+  virtual util::Clock& clock() const = 0;
   virtual void SetReadDeadline(util::MonoTime deadline) = 0;
   virtual void SetWriteDeadline(util::MonoTime deadline) = 0;
   void SetDeadline(util::MonoTime deadline) {
@@ -71,6 +74,10 @@ class Stream {
     SetWriteDeadline(deadline);
   }
 };
+
+// The time point `timeout` after now on `clock`; MonoTime::max() (no deadline) when that
+// lies beyond the time line.
+util::MonoTime Deadline(const util::Clock& clock, util::Nanos timeout);
 
 // Helpers for message-oriented protocols on top of a Stream.
 

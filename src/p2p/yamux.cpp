@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include "util/format.h"
+#include "util/sync.h"
 
 namespace zovuduv::p2p::yamux {
 namespace {
@@ -129,11 +129,14 @@ util::Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
   return h;
 }
 
+// One stream's state. Guarded by the session's mutex (Session::Inner::mu), which guards the
+// session and all its streams together; the analysis cannot name another object's mutex, so
+// the fields carry no annotations: touch them only with that mutex held.
 struct StreamState {
   uint32_t id = 0;
   bool inbound = false;
   bool in_map = true;
-  std::condition_variable cv;  // readers and writers of this stream, under Session mu_
+  std::condition_variable cv;  // readers and writers of this stream, under the session mutex
   int waiters = 0;             // threads blocked on cv; data arrival wakes only when > 0
   bool wake_queued = false;    // already in the list of streams Receive wakes
 
@@ -157,40 +160,61 @@ struct StreamState {
   util::MonoTime write_deadline = kNoDeadline;
 };
 
+// The session's state and the steps that need its mutex.
 struct Session::Inner {
-  mutable std::mutex mu;
+  explicit Inner(const Options& o) : options(o), clock(*o.clock), next_id(o.client ? 1 : 2) {}
+
+  // Queues one frame; marks the writer busy (TakeWakeLocked then says to wake it).
+  void QueueFrameLocked(const Header& h, std::span<const uint8_t> payload = {}) ZV_REQUIRES(mu);
+  // Whether the writer must be woken once the lock is released; clears the request.
+  bool TakeWakeLocked() ZV_REQUIRES(mu) { return std::exchange(wake_needed, false); }
+  util::Result<> ReceiveLocked(std::span<const uint8_t> data,
+                               std::vector<std::shared_ptr<StreamState>>* accepted,
+                               std::vector<std::shared_ptr<StreamState>>* woken) ZV_REQUIRES(mu);
+  util::Result<> HandleHeaderLocked(const Header& h,
+                                    std::vector<std::shared_ptr<StreamState>>* accepted)
+      ZV_REQUIRES(mu);
+  void ApplyFlagsLocked(StreamState& st, uint16_t flags) ZV_REQUIRES(mu);
+  void RemoveLocked(StreamState& st) ZV_REQUIRES(mu);
+  void SendPingLocked(util::MonoTime now) ZV_REQUIRES(mu);
+  util::Result<> ProtocolErrorLocked(std::string what) ZV_REQUIRES(mu);
+  std::shared_ptr<StreamState> NewStateLocked(uint32_t id, bool inbound) ZV_REQUIRES(mu);
+
+  const Options& options;  // the session's
+  util::Clock& clock;
+
+  mutable util::Mutex mu;
   std::condition_variable space_cv;  // writers waiting for outbound room
-  int space_waiters = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams;
-  size_t inbound = 0;
-  uint32_t next_id = 0;
-  std::vector<uint8_t> out;
-  bool writer_idle = true;
-  bool wake_needed = false;  // the writer went from idle to busy; wake it after unlocking
-  bool terminated = false;
-  std::optional<util::Error> error;
-  bool local_goaway = false;
-  bool remote_goaway = false;
-  BlockPool blocks;
+  int space_waiters ZV_GUARDED_BY(mu) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams ZV_GUARDED_BY(mu);
+  size_t inbound ZV_GUARDED_BY(mu) = 0;
+  uint32_t next_id ZV_GUARDED_BY(mu);
+  std::vector<uint8_t> out ZV_GUARDED_BY(mu);
+  bool writer_idle ZV_GUARDED_BY(mu) = true;
+  // The writer went from idle to busy; wake it after unlocking.
+  bool wake_needed ZV_GUARDED_BY(mu) = false;
+  bool terminated ZV_GUARDED_BY(mu) = false;
+  std::optional<util::Error> error ZV_GUARDED_BY(mu);
+  bool local_goaway ZV_GUARDED_BY(mu) = false;
+  bool remote_goaway ZV_GUARDED_BY(mu) = false;
+  BlockPool blocks ZV_GUARDED_BY(mu);
 
   // Frame parser state.
-  uint8_t hdr[kHeaderSize];
-  size_t hdr_len = 0;
-  uint32_t data_remaining = 0;
-  uint16_t data_flags = 0;
-  std::shared_ptr<StreamState> data_target;  // null: discard
+  uint8_t hdr[kHeaderSize] ZV_GUARDED_BY(mu);
+  size_t hdr_len ZV_GUARDED_BY(mu) = 0;
+  uint32_t data_remaining ZV_GUARDED_BY(mu) = 0;
+  uint16_t data_flags ZV_GUARDED_BY(mu) = 0;
+  std::shared_ptr<StreamState> data_target ZV_GUARDED_BY(mu);  // null: discard
 
   // Keep-alive.
-  uint32_t ping_id = 0;
-  std::optional<util::MonoTime> ping_sent;  // outstanding ping
-  util::MonoTime last_ping{};
-  std::optional<util::Nanos> rtt;
+  uint32_t ping_id ZV_GUARDED_BY(mu) = 0;
+  std::optional<util::MonoTime> ping_sent ZV_GUARDED_BY(mu);  // outstanding ping
+  util::MonoTime last_ping ZV_GUARDED_BY(mu){};
+  std::optional<util::Nanos> rtt ZV_GUARDED_BY(mu);
 };
 
 Session::Session(const Options& options, std::shared_ptr<const ConnInfo> conn)
-    : options_(options), conn_(std::move(conn)), in_(std::make_unique<Inner>()) {
-  in_->next_id = options.client ? 1 : 2;
-}
+    : options_(options), conn_(std::move(conn)), in_(std::make_unique<Inner>(options_)) {}
 
 Session::~Session() = default;
 
@@ -200,60 +224,54 @@ std::shared_ptr<Session> Session::Create(const Options& options,
 }
 
 void Session::Start() {
-  std::unique_lock lock(in_->mu);
+  util::UniqueLock lock(&in_->mu);
   if (in_->terminated) return;
   if (options_.keepalive_interval > util::Nanos::zero()) {
-    SendPingLocked(std::chrono::steady_clock::now());
+    in_->SendPingLocked(in_->clock.MonotonicNow());
   }
-  UnlockAndWake(lock);
+  const bool wake = in_->TakeWakeLocked();
+  lock.Unlock();
+  Wake(wake);
 }
 
 void Session::SetWakeWriter(std::function<void()> wake) { wake_ = std::move(wake); }
 void Session::SetAcceptHandler(AcceptHandler handler) { accept_ = std::move(handler); }
 
-void Session::QueueFrameLocked(const Header& h, std::span<const uint8_t> payload) {
-  auto& out = in_->out;
+void Session::Inner::QueueFrameLocked(const Header& h, std::span<const uint8_t> payload) {
   uint8_t header[kHeaderSize];
   EncodeHeader(h, header);
   out.insert(out.end(), header, header + kHeaderSize);
   out.insert(out.end(), payload.begin(), payload.end());
-  if (in_->writer_idle) {
-    in_->writer_idle = false;
-    in_->wake_needed = true;
+  if (writer_idle) {
+    writer_idle = false;
+    wake_needed = true;
   }
 }
 
-void Session::UnlockAndWake(std::unique_lock<std::mutex>& lock) {
-  const bool wake = in_->wake_needed;
-  in_->wake_needed = false;
-  lock.unlock();
-  if (wake && wake_) wake_();
-}
-
-std::shared_ptr<StreamState> Session::NewStateLocked(uint32_t id, bool inbound) {
+std::shared_ptr<StreamState> Session::Inner::NewStateLocked(uint32_t id, bool inbound_stream) {
   auto st = std::make_shared<StreamState>();
   st->id = id;
-  st->inbound = inbound;
-  st->last_update = std::chrono::steady_clock::now();
-  in_->streams.emplace(id, st);
-  if (inbound) ++in_->inbound;
+  st->inbound = inbound_stream;
+  st->last_update = clock.MonotonicNow();
+  streams.emplace(id, st);
+  if (inbound_stream) ++inbound;
   return st;
 }
 
-void Session::RemoveLocked(StreamState& st) {
+void Session::Inner::RemoveLocked(StreamState& st) {
   if (!st.in_map) return;
   st.in_map = false;
-  if (st.inbound) --in_->inbound;
-  in_->streams.erase(st.id);
+  if (st.inbound) --inbound;
+  streams.erase(st.id);
 }
 
-void Session::ApplyFlagsLocked(StreamState& st, uint16_t flags) {
+void Session::Inner::ApplyFlagsLocked(StreamState& st, uint16_t flags) {
   if (flags & kRst) {
     st.reset = true;
-    st.received.Clear(in_->blocks);
+    st.received.Clear(blocks);
     RemoveLocked(st);
     st.cv.notify_all();
-    in_->space_cv.notify_all();
+    space_cv.notify_all();
     return;
   }
   if (flags & kFin) {
@@ -263,60 +281,60 @@ void Session::ApplyFlagsLocked(StreamState& st, uint16_t flags) {
   }
 }
 
-void Session::SendPingLocked(util::MonoTime now) {
-  ++in_->ping_id;
-  in_->ping_sent = now;
-  in_->last_ping = now;
-  QueueFrameLocked({kVersion, kPing, kSyn, 0, in_->ping_id});
+void Session::Inner::SendPingLocked(util::MonoTime now) {
+  ++ping_id;
+  ping_sent = now;
+  last_ping = now;
+  QueueFrameLocked({kVersion, kPing, kSyn, 0, ping_id});
 }
 
-util::Result<> Session::ProtocolErrorLocked(std::string what) {
-  if (!in_->local_goaway) {
-    in_->local_goaway = true;
+util::Result<> Session::Inner::ProtocolErrorLocked(std::string what) {
+  if (!local_goaway) {
+    local_goaway = true;
     QueueFrameLocked({kVersion, kGoAway, 0, 0, kProtocolError});
   }
   return util::Error("yamux: " + what);
 }
 
-util::Result<> Session::HandleHeaderLocked(const Header& h,
-                                           std::vector<std::shared_ptr<StreamState>>* accepted) {
+util::Result<> Session::Inner::HandleHeaderLocked(
+    const Header& h, std::vector<std::shared_ptr<StreamState>>* accepted) {
   if (h.type == kPing) {
     if (h.flags & kSyn) {
-      if (in_->out.size() > options_.max_pending_out + kControlSlack) {
+      if (out.size() > options.max_pending_out + kControlSlack) {
         return ProtocolErrorLocked("peer does not read its ping answers");
       }
       QueueFrameLocked({kVersion, kPing, kAck, 0, h.length});
-    } else if ((h.flags & kAck) && in_->ping_sent && h.length == in_->ping_id) {
-      const util::Nanos sample = std::chrono::steady_clock::now() - *in_->ping_sent;
-      in_->rtt = in_->rtt ? (*in_->rtt * 7 + sample) / 8 : sample;
-      in_->ping_sent.reset();
+    } else if ((h.flags & kAck) && ping_sent && h.length == ping_id) {
+      const util::Nanos sample = clock.MonotonicNow() - *ping_sent;
+      rtt = rtt ? (*rtt * 7 + sample) / 8 : sample;
+      ping_sent.reset();
     }
     return util::Ok();
   }
   if (h.type == kGoAway) {
-    in_->remote_goaway = true;
+    remote_goaway = true;
     return util::Ok();
   }
   if (h.stream_id == 0) return ProtocolErrorLocked("stream frame for stream 0");
-  auto it = in_->streams.find(h.stream_id);
-  std::shared_ptr<StreamState> st = it == in_->streams.end() ? nullptr : it->second;
+  auto it = streams.find(h.stream_id);
+  std::shared_ptr<StreamState> st = it == streams.end() ? nullptr : it->second;
 
-  auto discard = [&](uint32_t limit) -> util::Result<> {
+  auto discard = [&](uint32_t limit) ZV_REQUIRES(mu) -> util::Result<> {
     if (h.type != kData) return util::Ok();
     if (h.length > limit) return ProtocolErrorLocked("data beyond the window");
-    in_->data_remaining = h.length;
-    in_->data_target.reset();
+    data_remaining = h.length;
+    data_target.reset();
     return util::Ok();
   };
 
   if (h.flags & kSyn) {
     if (st) return ProtocolErrorLocked(util::Format("duplicate SYN for stream %d", h.stream_id));
-    const bool peer_odd = !options_.client;
+    const bool peer_odd = !options.client;
     if ((h.stream_id % 2 == 1) != peer_odd) {
       return ProtocolErrorLocked(util::Format("stream id %d has our parity", h.stream_id));
     }
-    if (in_->local_goaway || in_->inbound >= options_.max_inbound_streams) {
-      if (in_->out.size() > options_.max_pending_out + kControlSlack) {
+    if (local_goaway || inbound >= options.max_inbound_streams) {
+      if (out.size() > options.max_pending_out + kControlSlack) {
         return ProtocolErrorLocked("peer does not read its stream refusals");
       }
       QueueFrameLocked({kVersion, kWindowUpdate, kRst, h.stream_id, 0});
@@ -327,7 +345,7 @@ util::Result<> Session::HandleHeaderLocked(const Header& h,
     accepted->push_back(st);
   } else if (!st) {
     // A stream we already closed or reset: its late frames are dropped.
-    return discard(options_.max_window);
+    return discard(options.max_window);
   }
 
   if (h.type == kWindowUpdate) {
@@ -346,9 +364,9 @@ util::Result<> Session::HandleHeaderLocked(const Header& h,
     ApplyFlagsLocked(*st, h.flags);
     return util::Ok();
   }
-  in_->data_remaining = h.length;
-  in_->data_flags = h.flags;
-  in_->data_target = st;
+  data_remaining = h.length;
+  data_flags = h.flags;
+  data_target = st;
   return util::Ok();
 }
 
@@ -360,14 +378,16 @@ util::Result<> Session::Receive(std::span<const uint8_t> data) {
 util::Result<> Session::Receive(std::span<const std::span<const uint8_t>> parts) {
   std::vector<std::shared_ptr<StreamState>> accepted;
   std::vector<std::shared_ptr<StreamState>> woken;
-  std::unique_lock lock(in_->mu);
+  util::UniqueLock lock(&in_->mu);
   if (in_->terminated) return in_->error.value_or(ErrConnClosed());
   util::Result<> result;
   for (auto part = parts.begin(); part != parts.end() && result.ok(); ++part) {
-    result = ReceiveLocked(*part, &accepted, &woken);
+    result = in_->ReceiveLocked(*part, &accepted, &woken);
   }
   for (auto& st : woken) st->wake_queued = false;
-  UnlockAndWake(lock);
+  const bool wake = in_->TakeWakeLocked();
+  lock.Unlock();
+  Wake(wake);
   // Readers are woken after unlocking so that they do not wait for the mutex at once.
   for (auto& st : woken) st->cv.notify_all();
   if (!result.ok()) return result;
@@ -382,45 +402,45 @@ util::Result<> Session::Receive(std::span<const std::span<const uint8_t>> parts)
   return util::Ok();
 }
 
-util::Result<> Session::ReceiveLocked(std::span<const uint8_t> data,
-                                      std::vector<std::shared_ptr<StreamState>>* accepted,
-                                      std::vector<std::shared_ptr<StreamState>>* woken) {
+util::Result<> Session::Inner::ReceiveLocked(std::span<const uint8_t> data,
+                                             std::vector<std::shared_ptr<StreamState>>* accepted,
+                                             std::vector<std::shared_ptr<StreamState>>* woken) {
   while (!data.empty()) {
-    if (in_->data_remaining > 0) {
-      const size_t n = std::min<size_t>(data.size(), in_->data_remaining);
-      StreamState* st = in_->data_target.get();
+    if (data_remaining > 0) {
+      const size_t n = std::min<size_t>(data.size(), data_remaining);
+      StreamState* st = data_target.get();
       if (st != nullptr && !st->reset) {
         if (st->read_closed) {
           st->unacked += static_cast<uint32_t>(n);  // dropped, but credited back below
         } else {
-          st->received.Append(data.first(n), in_->blocks);
+          st->received.Append(data.first(n), blocks);
           if (st->waiters > 0 && !st->wake_queued) {
             st->wake_queued = true;
-            woken->push_back(in_->data_target);
+            woken->push_back(data_target);
           }
         }
       }
-      in_->data_remaining -= static_cast<uint32_t>(n);
+      data_remaining -= static_cast<uint32_t>(n);
       data = data.subspan(n);
-      if (in_->data_remaining == 0 && st != nullptr) {
+      if (data_remaining == 0 && st != nullptr) {
         if (st->read_closed && st->unacked > 0 && !st->remote_fin && !st->reset &&
-            !(in_->data_flags & (kFin | kRst))) {
+            !(data_flags & (kFin | kRst))) {
           QueueFrameLocked({kVersion, kWindowUpdate, 0, st->id, st->unacked});
           st->recv_window += st->unacked;
           st->unacked = 0;
         }
-        ApplyFlagsLocked(*st, in_->data_flags);
-        in_->data_target.reset();
+        ApplyFlagsLocked(*st, data_flags);
+        data_target.reset();
       }
       continue;
     }
-    const size_t n = std::min(kHeaderSize - in_->hdr_len, data.size());
-    std::memcpy(in_->hdr + in_->hdr_len, data.data(), n);
-    in_->hdr_len += n;
+    const size_t n = std::min(kHeaderSize - hdr_len, data.size());
+    std::memcpy(hdr + hdr_len, data.data(), n);
+    hdr_len += n;
     data = data.subspan(n);
-    if (in_->hdr_len < kHeaderSize) break;
-    in_->hdr_len = 0;
-    auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in_->hdr, kHeaderSize));
+    if (hdr_len < kHeaderSize) break;
+    hdr_len = 0;
+    auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(hdr, kHeaderSize));
     if (!h.ok()) return ProtocolErrorLocked(h.error().message());
     ZV_RETURN_IF_ERROR(HandleHeaderLocked(*h, accepted));
   }
@@ -429,7 +449,7 @@ util::Result<> Session::ReceiveLocked(std::span<const uint8_t> data,
 
 bool Session::TakeOutbound(std::vector<uint8_t>* out) {
   out->clear();
-  std::lock_guard lock(in_->mu);
+  util::MutexLock lock(&in_->mu);
   if (in_->out.empty()) {
     in_->writer_idle = true;
     return false;
@@ -440,30 +460,34 @@ bool Session::TakeOutbound(std::vector<uint8_t>* out) {
 }
 
 util::Result<> Session::Tick(util::MonoTime now) {
-  std::unique_lock lock(in_->mu);
+  util::UniqueLock lock(&in_->mu);
   if (in_->terminated) return in_->error.value_or(ErrConnClosed());
   util::Result<> result;
   if (options_.keepalive_interval > util::Nanos::zero()) {
     if (in_->ping_sent && now - *in_->ping_sent > options_.keepalive_timeout) {
       result = util::Error("yamux: keep-alive ping timed out");
     } else if (!in_->ping_sent && now - in_->last_ping >= options_.keepalive_interval) {
-      SendPingLocked(now);
+      in_->SendPingLocked(now);
     }
   }
-  UnlockAndWake(lock);
+  const bool wake = in_->TakeWakeLocked();
+  lock.Unlock();
+  Wake(wake);
   return result;
 }
 
 void Session::GoAway(uint32_t code) {
-  std::unique_lock lock(in_->mu);
+  util::UniqueLock lock(&in_->mu);
   if (in_->terminated || in_->local_goaway) return;
   in_->local_goaway = true;
-  QueueFrameLocked({kVersion, kGoAway, 0, 0, code});
-  UnlockAndWake(lock);
+  in_->QueueFrameLocked({kVersion, kGoAway, 0, 0, code});
+  const bool wake = in_->TakeWakeLocked();
+  lock.Unlock();
+  Wake(wake);
 }
 
 void Session::Terminate(std::optional<util::Error> reason) {
-  std::lock_guard lock(in_->mu);
+  util::MutexLock lock(&in_->mu);
   if (in_->terminated) return;
   in_->terminated = true;
   in_->error = reason.value_or(ErrConnClosed());
@@ -479,7 +503,7 @@ void Session::Terminate(std::optional<util::Error> reason) {
 }
 
 util::Result<std::shared_ptr<StreamImpl>> Session::OpenStream() {
-  std::unique_lock lock(in_->mu);
+  util::UniqueLock lock(&in_->mu);
   if (in_->terminated) return in_->error.value_or(ErrConnClosed());
   if (in_->remote_goaway || in_->local_goaway) {
     return util::Error("yamux: session is going away");
@@ -487,24 +511,26 @@ util::Result<std::shared_ptr<StreamImpl>> Session::OpenStream() {
   if (in_->next_id > 0xffffffffu - 2) return util::Error("yamux: stream ids exhausted");
   const uint32_t id = in_->next_id;
   in_->next_id += 2;
-  auto st = NewStateLocked(id, false);
-  QueueFrameLocked({kVersion, kWindowUpdate, kSyn, id, 0});
-  UnlockAndWake(lock);
+  auto st = in_->NewStateLocked(id, false);
+  in_->QueueFrameLocked({kVersion, kWindowUpdate, kSyn, id, 0});
+  const bool wake = in_->TakeWakeLocked();
+  lock.Unlock();
+  Wake(wake);
   return std::make_shared<StreamImpl>(shared_from_this(), std::move(st));
 }
 
 bool Session::terminated() const {
-  std::lock_guard lock(in_->mu);
+  util::MutexLock lock(&in_->mu);
   return in_->terminated;
 }
 
 size_t Session::num_streams() const {
-  std::lock_guard lock(in_->mu);
+  util::MutexLock lock(&in_->mu);
   return in_->streams.size();
 }
 
 std::optional<util::Nanos> Session::rtt() const {
-  std::lock_guard lock(in_->mu);
+  util::MutexLock lock(&in_->mu);
   return in_->rtt;
 }
 
@@ -519,8 +545,8 @@ uint32_t StreamImpl::id() const { return st_->id; }
 
 util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  auto& in = *session_->in_;
-  std::unique_lock lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
   StreamState& st = *st_;
   for (;;) {
     if (st.reset) return ErrStreamReset();
@@ -528,14 +554,14 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
     if (st.read_closed) return ErrStreamClosed();
     if (st.remote_fin) return ErrEof();
     if (st.error) return *st.error;
-    if (st.read_deadline != kNoDeadline && std::chrono::steady_clock::now() >= st.read_deadline) {
+    if (st.read_deadline != kNoDeadline && in.clock.MonotonicNow() >= st.read_deadline) {
       return ErrDeadline();
     }
     ++st.waiters;
     if (st.read_deadline == kNoDeadline) {
-      st.cv.wait(lock);
+      st.cv.wait(lock.native());
     } else {
-      st.cv.wait_until(lock, st.read_deadline);
+      in.clock.WaitOnce(lock.native(), st.cv, st.read_deadline);
     }
     --st.waiters;
   }
@@ -545,28 +571,31 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
   // trips is too small for the path, so it doubles (up to the limit); the floor on the round
   // trip stands for the thread wake-ups that a loopback or LAN ping hardly shows.
   if (!st.remote_fin && !st.error && st.unacked >= st.window_size / 2) {
-    const auto now = std::chrono::steady_clock::now();
+    const util::MonoTime now = in.clock.MonotonicNow();
     uint32_t delta = st.unacked;
     const util::Nanos rtt = std::max<util::Nanos>(in.rtt.value_or(kMinGrowthRtt), kMinGrowthRtt);
-    if (now - st.last_update < 4 * rtt && st.window_size < session_->options_.max_window) {
-      const uint32_t grown = std::min(st.window_size * 2, session_->options_.max_window);
+    const uint32_t max_window = in.options.max_window;
+    if (now - st.last_update < 4 * rtt && st.window_size < max_window) {
+      const uint32_t grown = std::min(st.window_size * 2, max_window);
       delta += grown - st.window_size;
       st.window_size = grown;
     }
     st.last_update = now;
     st.recv_window += delta;
     st.unacked = 0;
-    session_->QueueFrameLocked({kVersion, kWindowUpdate, 0, st.id, delta});
+    in.QueueFrameLocked({kVersion, kWindowUpdate, 0, st.id, delta});
   }
-  session_->UnlockAndWake(lock);
+  const bool wake = in.TakeWakeLocked();
+  lock.Unlock();
+  session_->Wake(wake);
   return copied;
 }
 
 util::Result<> StreamImpl::Write(std::span<const uint8_t> data) {
-  auto& in = *session_->in_;
-  std::unique_lock lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
   StreamState& st = *st_;
-  const size_t max_pending = session_->options_.max_pending_out;
+  const size_t max_pending = in.options.max_pending_out;
   size_t pos = 0;
   while (pos < data.size()) {
     if (st.reset) return ErrStreamReset();
@@ -575,52 +604,54 @@ util::Result<> StreamImpl::Write(std::span<const uint8_t> data) {
     const bool no_credit = st.send_window == 0;
     const bool no_room = in.out.size() >= max_pending;
     if (no_credit || no_room) {
-      if (st.write_deadline != kNoDeadline &&
-          std::chrono::steady_clock::now() >= st.write_deadline) {
+      if (st.write_deadline != kNoDeadline && in.clock.MonotonicNow() >= st.write_deadline) {
         return ErrDeadline();
       }
       auto& cv = no_credit ? st.cv : in.space_cv;
       int& waiters = no_credit ? st.waiters : in.space_waiters;
       ++waiters;
       if (st.write_deadline == kNoDeadline) {
-        cv.wait(lock);
+        cv.wait(lock.native());
       } else {
-        cv.wait_until(lock, st.write_deadline);
+        in.clock.WaitOnce(lock.native(), cv, st.write_deadline);
       }
       --waiters;
       continue;
     }
     const uint32_t n = static_cast<uint32_t>(
         std::min<uint64_t>({data.size() - pos, st.send_window, kMaxDataFrame}));
-    session_->QueueFrameLocked({kVersion, kData, 0, st.id, n}, data.subspan(pos, n));
+    in.QueueFrameLocked({kVersion, kData, 0, st.id, n}, data.subspan(pos, n));
     st.send_window -= n;
     pos += n;
-    if (in.wake_needed) {
-      session_->UnlockAndWake(lock);
-      lock.lock();
+    if (in.TakeWakeLocked()) {
+      lock.Unlock();
+      session_->Wake(true);
+      lock.Lock();
     }
   }
   return util::Ok();
 }
 
 util::Result<> StreamImpl::CloseWrite() {
-  auto& in = *session_->in_;
-  std::unique_lock lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
   StreamState& st = *st_;
   if (st.reset) return ErrStreamReset();
   if (st.error) return *st.error;
   if (st.local_fin) return util::Ok();
   st.local_fin = true;
-  session_->QueueFrameLocked({kVersion, kWindowUpdate, kFin, st.id, 0});
-  if (st.remote_fin) session_->RemoveLocked(st);
+  in.QueueFrameLocked({kVersion, kWindowUpdate, kFin, st.id, 0});
+  if (st.remote_fin) in.RemoveLocked(st);
   st.cv.notify_all();
-  session_->UnlockAndWake(lock);
+  const bool wake = in.TakeWakeLocked();
+  lock.Unlock();
+  session_->Wake(wake);
   return util::Ok();
 }
 
 void StreamImpl::Close() {
-  auto& in = *session_->in_;
-  std::unique_lock lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
   StreamState& st = *st_;
   if (st.reset || st.error) return;
   if (!st.read_closed) {
@@ -629,45 +660,49 @@ void StreamImpl::Close() {
     st.unacked += static_cast<uint32_t>(st.received.size());
     st.received.Clear(in.blocks);
     if (st.unacked > 0 && !st.remote_fin) {
-      session_->QueueFrameLocked({kVersion, kWindowUpdate, 0, st.id, st.unacked});
+      in.QueueFrameLocked({kVersion, kWindowUpdate, 0, st.id, st.unacked});
       st.recv_window += st.unacked;
     }
     st.unacked = 0;
   }
   if (!st.local_fin) {
     st.local_fin = true;
-    session_->QueueFrameLocked({kVersion, kWindowUpdate, kFin, st.id, 0});
+    in.QueueFrameLocked({kVersion, kWindowUpdate, kFin, st.id, 0});
   }
-  if (st.remote_fin) session_->RemoveLocked(st);
+  if (st.remote_fin) in.RemoveLocked(st);
   st.cv.notify_all();
   in.space_cv.notify_all();
-  session_->UnlockAndWake(lock);
+  const bool wake = in.TakeWakeLocked();
+  lock.Unlock();
+  session_->Wake(wake);
 }
 
 void StreamImpl::Reset() {
-  auto& in = *session_->in_;
-  std::unique_lock lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
   StreamState& st = *st_;
   if (st.reset || st.error) return;
   st.reset = true;
   st.received.Clear(in.blocks);
-  if (st.in_map) session_->QueueFrameLocked({kVersion, kWindowUpdate, kRst, st.id, 0});
-  session_->RemoveLocked(st);
+  if (st.in_map) in.QueueFrameLocked({kVersion, kWindowUpdate, kRst, st.id, 0});
+  in.RemoveLocked(st);
   st.cv.notify_all();
   in.space_cv.notify_all();
-  session_->UnlockAndWake(lock);
+  const bool wake = in.TakeWakeLocked();
+  lock.Unlock();
+  session_->Wake(wake);
 }
 
 void StreamImpl::SetReadDeadline(util::MonoTime deadline) {
-  auto& in = *session_->in_;
-  std::lock_guard lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::MutexLock lock(&in.mu);
   st_->read_deadline = deadline;
   st_->cv.notify_all();
 }
 
 void StreamImpl::SetWriteDeadline(util::MonoTime deadline) {
-  auto& in = *session_->in_;
-  std::lock_guard lock(in.mu);
+  Session::Inner& in = *session_->in_;
+  util::MutexLock lock(&in.mu);
   st_->write_deadline = deadline;
   st_->cv.notify_all();
   in.space_cv.notify_all();

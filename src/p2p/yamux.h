@@ -15,13 +15,13 @@
 //
 // Thread-safety: all methods may be called from any thread. One mutex guards the session and
 // its streams; it is never held while calling the wake or accept callbacks, so those may
-// call back into the session (but must not block on the network).
+// call back into the session (but must not block on the network). Set the callbacks before
+// Start, from one thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +62,9 @@ struct Options {
   size_t max_pending_out = 16 * 1024 * 1024;                  // queued bytes at which writers wait
   util::Nanos keepalive_interval = std::chrono::seconds(30);  // 0: no pings
   util::Nanos keepalive_timeout = std::chrono::seconds(30);   // unanswered ping ends it
+  // Keep-alive, round trips, window growth and stream deadlines run on it. Not owned; it
+  // must outlive the session.
+  util::Clock* clock = &util::GetClock();
 };
 
 class StreamImpl;
@@ -93,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the writer idle so that the next frame wakes it, when nothing is pending.
   bool TakeOutbound(std::vector<uint8_t>* out);
   // Keep-alive: sends a ping when due; fails when the last one went unanswered too long.
+  // `now` is a time of the session's clock.
   util::Result<> Tick(util::MonoTime now);
   // Queues GO_AWAY: no new streams from either side; existing streams continue.
   void GoAway(uint32_t code = kNormal);
@@ -106,32 +110,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Smoothed round trip of keep-alive pings, once one was answered.
   std::optional<util::Nanos> rtt() const;
   const std::shared_ptr<const ConnInfo>& conn() const { return conn_; }
+  // The clock of keep-alive and stream deadlines (Options::clock).
+  util::Clock& clock() const { return *options_.clock; }
 
  private:
   friend class StreamImpl;
+  struct Inner;
   Session(const Options& options, std::shared_ptr<const ConnInfo> conn);
-
-  // All *Locked methods need mu_.
-  void UnlockAndWake(std::unique_lock<std::mutex>& lock);
-  void QueueFrameLocked(const Header& h, std::span<const uint8_t> payload = {});
-  util::Result<> ReceiveLocked(std::span<const uint8_t> data,
-                               std::vector<std::shared_ptr<StreamState>>* accepted,
-                               std::vector<std::shared_ptr<StreamState>>* woken);
-  util::Result<> HandleHeaderLocked(const Header& h,
-                                    std::vector<std::shared_ptr<StreamState>>* accepted);
-  void ApplyFlagsLocked(StreamState& st, uint16_t flags);
-  void RemoveLocked(StreamState& st);
-  void SendPingLocked(util::MonoTime now);
-  util::Result<> ProtocolErrorLocked(std::string what);
-  std::shared_ptr<StreamState> NewStateLocked(uint32_t id, bool inbound);
+  // Calls the wake callback when `wake` (taken under the lock, called after releasing it).
+  void Wake(bool wake) const {
+    if (wake && wake_) wake_();
+  }
 
   const Options options_;
   const std::shared_ptr<const ConnInfo> conn_;
   std::function<void()> wake_;
   AcceptHandler accept_;
-
-  struct Inner;
-  std::unique_ptr<Inner> in_;
+  std::unique_ptr<Inner> in_;  // the state, under its mutex
 };
 
 // One yamux stream. See Stream for the contract.
@@ -147,6 +142,7 @@ class StreamImpl final : public Stream {
   util::Result<> CloseWrite() override;
   void Close() override;
   void Reset() override;
+  util::Clock& clock() const override { return *session_->options_.clock; }
   void SetReadDeadline(util::MonoTime deadline) override;
   void SetWriteDeadline(util::MonoTime deadline) override;
 

@@ -219,7 +219,7 @@ TEST_F(SessionPair, ResetReachesTheOtherSideAndFreesBoth) {
   ASSERT_NE(b, nullptr);
   (*a)->Reset();
   uint8_t buf[8];
-  b->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  b->SetReadDeadline(Deadline(b->clock(), 10s));
   // The byte written before the reset may or may not be read first.
   auto r = b->Read(buf);
   if (r.ok()) r = b->Read(buf);
@@ -239,7 +239,7 @@ TEST_F(SessionPair, FlowControlStopsWriterAtTheWindowAndResumes) {
   ASSERT_TRUE(a.ok());
   std::vector<uint8_t> data(1 << 20);
   std::iota(data.begin(), data.end(), 0);
-  (*a)->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  (*a)->SetWriteDeadline(Deadline((*a)->clock(), 300ms));
   auto w = (*a)->Write(data);
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(w.error().Is(ErrDeadline()));
@@ -250,7 +250,7 @@ TEST_F(SessionPair, FlowControlStopsWriterAtTheWindowAndResumes) {
   ASSERT_TRUE(ReadFull(*b, got).ok());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
   uint8_t extra;
-  b->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  b->SetReadDeadline(Deadline(b->clock(), 100ms));
   EXPECT_TRUE(b->Read({&extra, 1}).error().Is(ErrDeadline()));
 
   // The stream is still usable after the deadline: the rest goes through.
@@ -271,7 +271,7 @@ TEST_F(SessionPair, InboundStreamLimitRefusesWithReset) {
   auto a2 = client_->OpenStream();
   ASSERT_TRUE(a1.ok() && a2.ok());
   uint8_t buf[1];
-  (*a2)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  (*a2)->SetReadDeadline(Deadline((*a2)->clock(), 10s));
   EXPECT_TRUE((*a2)->Read(buf).error().Is(ErrStreamReset()));
   ASSERT_NE(Accept(), nullptr);
 }
@@ -279,15 +279,49 @@ TEST_F(SessionPair, InboundStreamLimitRefusesWithReset) {
 TEST_F(SessionPair, PingMeasuresRoundTripAndSilencedPeerTimesOut) {
   Start();
   EXPECT_TRUE(Eventually([&] { return client_->rtt().has_value(); }));
-  // A session whose pings are never answered fails its keep-alive check.
+  // A session whose pings are never answered fails its keep-alive check, on its own clock.
+  util::FakeClock clock;
   Options opts;
   opts.keepalive_interval = 1s;
   opts.keepalive_timeout = 2s;
+  opts.clock = &clock;
   auto lonely = Session::Create(opts, std::make_shared<ConnInfo>());
   lonely->Start();
-  const auto now = std::chrono::steady_clock::now();
-  EXPECT_TRUE(lonely->Tick(now + 1s).ok());
-  EXPECT_FALSE(lonely->Tick(now + 3s).ok());
+  clock.Advance(2s);
+  EXPECT_TRUE(lonely->Tick(clock.MonotonicNow()).ok());
+  clock.Advance(1ms);
+  EXPECT_FALSE(lonely->Tick(clock.MonotonicNow()).ok());
+}
+
+// Both sides on a fake clock: a blocked read ends at its deadline when that clock gets
+// there, whatever the real time.
+TEST_F(SessionPair, StreamDeadlinesRunOnTheSessionClock) {
+  util::FakeClock clock;
+  Options opts;
+  opts.clock = &clock;
+  Start(opts, opts);
+  auto a = client_->OpenStream();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Write(std::vector<uint8_t>{1}).ok());
+  auto b = Accept();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(&b->clock(), &clock);
+  uint8_t buf[4];
+  ASSERT_TRUE(b->Read(buf).ok());
+  // On real time this read would hang for an hour.
+  b->SetReadDeadline(Deadline(b->clock(), 1h));
+  util::Result<size_t> r = size_t{0};
+  std::thread reader([&] { r = b->Read(buf); });
+  clock.WaitForSleepers(1);  // the reader waits on the fake clock
+  clock.Advance(1h);
+  reader.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrDeadline()));
+  // The stream stays usable.
+  b->SetReadDeadline(util::MonoTime::max());
+  ASSERT_TRUE((*a)->Write(std::vector<uint8_t>{2}).ok());
+  ASSERT_TRUE(b->Read(buf).ok());
+  EXPECT_EQ(buf[0], 2);
 }
 
 TEST(YamuxSessionTest, ProtocolViolationsEndTheSessionWithGoAway) {
