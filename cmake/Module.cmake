@@ -3,6 +3,9 @@
 
 option(ZOVUDUV_WERROR "Treat warnings in the project's own code as errors (on in the presets)" OFF)
 option(ZOVUDUV_PCH "Precompile the test framework headers once for every test binary" ON)
+# The test binaries' own code is straight-line calls into the libraries; optimising it buys
+# little run time and costs much build time. The libraries keep the build type's flags.
+set(ZOVUDUV_TEST_OPT "" CACHE STRING "Optimisation flag for test sources only (e.g. -O1)")
 
 function(zovuduv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -31,6 +34,7 @@ if(ZOVUDUV_BUILD_TESTS AND ZOVUDUV_PCH AND NOT TARGET zovuduv_test_pch)
   target_compile_definitions(zovuduv_test_pch PRIVATE
                              ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
   target_precompile_headers(zovuduv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  target_compile_options(zovuduv_test_pch PRIVATE ${ZOVUDUV_TEST_OPT})
   zovuduv_warnings(zovuduv_test_pch)
 endif()
 
@@ -53,6 +57,7 @@ function(zovuduv_module name)
                             GTest::gmock GTest::gtest_main)
       target_compile_definitions(${target}_test PRIVATE
                                  ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
+      target_compile_options(${target}_test PRIVATE ${ZOVUDUV_TEST_OPT})
       zovuduv_warnings(${target}_test)
       if(TARGET zovuduv_test_pch)
         target_precompile_headers(${target}_test REUSE_FROM zovuduv_test_pch)
