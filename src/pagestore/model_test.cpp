@@ -9,6 +9,7 @@
 #include "pagestore/bucket.h"
 #include "pagestore/db.h"
 #include "pagestore/errors.h"
+#include "pagestore/mem_env.h"
 #include "pagestore/test_util.h"
 #include "pagestore/tx.h"
 
@@ -130,9 +131,11 @@ struct ModelCase {
 class ModelTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelTest, RandomTransactionsMatchTheModelAndSurviveReopen) {
-  TempDir dir;
-  const std::string path = dir.File("model.db");
+  // In memory: the model checks the tree, not the disk, and fsyncs would dominate its time.
+  MemEnv mem;
+  const std::string path = "/mem/model.db";
   Options options;
+  options.env = &mem;
   options.no_freelist_sync = GetParam().no_freelist_sync;
   options.page_size = GetParam().page_size;
   auto opened = DB::Open(path, 0600, &options);
