@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "pagestore/errors.h"
 #include "pagestore/internal/bucket_impl.h"
@@ -375,19 +376,20 @@ BucketStats BucketImpl::Stats() {
   if (tx_->closed()) return {};
   BucketStats out;
   (void)tx_->Guard([&]() -> util::Result<> {
-    out = StatsImpl();
+    std::unordered_set<Pgid> seen;
+    out = StatsImpl(&seen);
     return util::Ok();
   });
   return out;
 }
 
-BucketStats BucketImpl::StatsImpl() {
+BucketStats BucketImpl::StatsImpl(std::unordered_set<Pgid>* seen) {
   BucketStats s;
   BucketStats sub;
   const int64_t page_size = tx_->page_size_;
   s.bucket_n = 1;
   if (in_.root == 0) s.inline_bucket_n = 1;
-  ForEachPage([&](const Page& p, int depth) {
+  ForEachPage(seen, [&](const Page& p, int depth) {
     if (p.IsLeafPage()) {
       s.key_n += p.count();
       int64_t used = common::kPageHeaderSize;
@@ -406,7 +408,7 @@ BucketStats BucketImpl::StatsImpl() {
           const auto e = p.LeafPageElement(i);
           if (!e.IsBucketEntry()) continue;
           BucketImpl* child = OpenBucket(e.Value());
-          sub.Add(child->StatsImpl());
+          sub.Add(child->StatsImpl(seen));
         }
       }
     } else if (p.IsBranchPage()) {
@@ -589,7 +591,8 @@ void BucketImpl::Dereference() {
   for (auto& [name, child] : buckets_) child->Dereference();
 }
 
-void BucketImpl::ForEachPage(const std::function<void(const Page&, int)>& fn) {
+void BucketImpl::ForEachPage(std::unordered_set<Pgid>* seen,
+                             const std::function<void(const Page&, int)>& fn) {
   if (in_.root == 0) {
     if (page_) fn(*page_, 0);
     return;
@@ -602,6 +605,7 @@ void BucketImpl::ForEachPage(const std::function<void(const Page&, int)>& fn) {
   while (!stack.empty()) {
     const Frame f = stack.back();
     stack.pop_back();
+    VisitOnce(seen, f.id, f.depth);
     const Page p = tx_->PageById(f.id);
     fn(p, f.depth);
     if (p.IsBranchPage()) {
@@ -612,27 +616,38 @@ void BucketImpl::ForEachPage(const std::function<void(const Page&, int)>& fn) {
   }
 }
 
+void BucketImpl::VisitOnce(std::unordered_set<Pgid>* seen, Pgid pgid, int depth) {
+  // A sound file names every page once, so a page met twice (a cycle, or two parents) and a
+  // tree deeper than a sound one can be are damage; stopping here keeps the walk finite.
+  if (static_cast<size_t>(depth) >= common::kMaxTreeDepth) {
+    common::Corruptf("page %d: bucket tree deeper than %d levels", pgid, common::kMaxTreeDepth);
+  }
+  if (!seen->insert(pgid).second) common::Corruptf("page %d: referenced more than once", pgid);
+}
+
 void BucketImpl::ForEachPageNode(const std::function<void(std::optional<Page>, Node*, int)>& fn) {
   if (in_.root == 0) {
     auto [p, n] = PageNode(0);
     fn(p, n, 0);
     return;
   }
-  ForEachPageNodeAt(in_.root, 0, fn);
+  std::unordered_set<Pgid> seen;
+  ForEachPageNodeAt(&seen, in_.root, 0, fn);
 }
 
-void BucketImpl::ForEachPageNodeAt(Pgid pgid, int depth,
+void BucketImpl::ForEachPageNodeAt(std::unordered_set<Pgid>* seen, Pgid pgid, int depth,
                                    const std::function<void(std::optional<Page>, Node*, int)>& fn) {
+  VisitOnce(seen, pgid, depth);
   auto [p, n] = PageNode(pgid);
   fn(p, n, depth);
   if (p) {
     if (p->IsBranchPage()) {
       for (uint16_t i = 0; i < p->count(); ++i) {
-        ForEachPageNodeAt(p->BranchPageElement(i).pgid(), depth + 1, fn);
+        ForEachPageNodeAt(seen, p->BranchPageElement(i).pgid(), depth + 1, fn);
       }
     }
   } else if (!n->is_leaf) {
-    for (const common::Inode& in : n->inodes) ForEachPageNodeAt(in.pgid, depth + 1, fn);
+    for (const common::Inode& in : n->inodes) ForEachPageNodeAt(seen, in.pgid, depth + 1, fn);
   }
 }
 

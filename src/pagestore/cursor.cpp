@@ -99,9 +99,26 @@ util::Result<> CursorImpl::Delete() {
   });
 }
 
+CursorImpl::ElemRef CursorImpl::Enter(Pgid pgid) const {
+  // A damaged file can name a page already on the path: without these tests a descent would
+  // recurse until the stack overflows, or an iteration would never end.
+  if (stack_.size() >= common::kMaxTreeDepth) {
+    common::Corruptf("page %d: bucket tree deeper than %d levels", pgid, common::kMaxTreeDepth);
+  }
+  for (const ElemRef& ref : stack_) {
+    if (ref.pgid == pgid) common::Corruptf("page %d: cycle in a bucket tree", pgid);
+  }
+  // The root bucket's page is a descendant of every other bucket's entry.
+  const BucketImpl* root = bucket_->tx_->root_;
+  if (bucket_ != root && root != nullptr && root->in_.root != 0 && pgid == root->in_.root) {
+    common::Corruptf("page %d: the root bucket's page inside a nested bucket", pgid);
+  }
+  auto [page, node] = bucket_->PageNode(pgid);
+  return ElemRef{page, node, 0, pgid};
+}
+
 void CursorImpl::PushRoot(bool at_end) {
-  auto [page, node] = bucket_->PageNode(bucket_->in_.root);
-  ElemRef ref{page, node, 0};
+  ElemRef ref = Enter(bucket_->in_.root);
   if (at_end) ref.index = ref.Count() - 1;
   stack_.push_back(ref);
 }
@@ -184,8 +201,7 @@ void CursorImpl::GoToFirstElementOnTheStack() {
     } else {
       pgid = ref.page->BranchPageElement(static_cast<uint16_t>(ref.index)).pgid();
     }
-    auto [page, node] = bucket_->PageNode(pgid);
-    stack_.push_back(ElemRef{page, node, 0});
+    stack_.push_back(Enter(pgid));
   }
 }
 
@@ -202,21 +218,22 @@ void CursorImpl::GoToLastElementOnTheStack() {
     } else {
       pgid = ref.page->BranchPageElement(static_cast<uint16_t>(ref.index)).pgid();
     }
-    auto [page, node] = bucket_->PageNode(pgid);
-    ElemRef next{page, node, 0};
+    ElemRef next = Enter(pgid);
     next.index = next.Count() - 1;
     stack_.push_back(next);
   }
 }
 
 void CursorImpl::Search(ByteView key, Pgid pgid) {
-  auto [page, node] = bucket_->PageNode(pgid);
-  if (page && !page->IsBranchPage() && !page->IsLeafPage()) {
-    common::Corruptf("invalid page type: %d: %x", page->id(), page->flags());
+  ElemRef entered = Enter(pgid);
+  if (entered.page && !entered.page->IsBranchPage() && !entered.page->IsLeafPage()) {
+    common::Corruptf("invalid page type: %d: %x", entered.page->id(), entered.page->flags());
   }
-  stack_.push_back(ElemRef{page, node, 0});
-  const ElemRef& ref = stack_.back();
-  if (ref.IsLeaf()) {
+  const std::optional<Page> page = entered.page;
+  Node* const node = entered.node;
+  const bool leaf = entered.IsLeaf();
+  stack_.push_back(std::move(entered));
+  if (leaf) {
     NSearch(key);
   } else if (node != nullptr) {
     SearchNode(key, node);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pagestore/bucket.h"
@@ -73,12 +74,18 @@ class BucketImpl final : public Bucket {
   common::ByteView WriteInline();
   void Free();
   void Dereference();
-  // Visits stored pages (page, depth) from the root.
-  void ForEachPage(const std::function<void(const common::Page&, int)>& fn);
+  // Records that a walk enters `pgid` at `depth`; a fault when the page was entered before (in
+  // `seen`) or the depth is beyond a sound tree.
+  static void VisitOnce(std::unordered_set<Pgid>* seen, Pgid pgid, int depth);
+  // Visits stored pages (page, depth) from the root, each at most once per `seen`.
+  void ForEachPage(std::unordered_set<Pgid>* seen,
+                   const std::function<void(const common::Page&, int)>& fn);
+  // Visits the pages and nodes of the tree; a page met twice is a fault.
   void ForEachPageNode(const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
-  void ForEachPageNodeAt(Pgid pgid, int depth,
+  void ForEachPageNodeAt(std::unordered_set<Pgid>* seen, Pgid pgid, int depth,
                          const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
-  BucketStats StatsImpl();
+  // `seen` holds the pages entered so far, across nested buckets.
+  BucketStats StatsImpl(std::unordered_set<Pgid>* seen);
   BucketStructure InspectImpl(std::string name);
   // Fails with "tx closed" / "tx not writable" when a change is not allowed.
   util::Result<> CheckWritable() const;

@@ -41,6 +41,8 @@ class CursorImpl {
     std::optional<common::Page> page;
     Node* node = nullptr;
     int index = 0;
+    // The id the descent asked for (the page's own, or the id the node was read from).
+    Pgid pgid = 0;
     int Count() const;
     bool IsLeaf() const;
   };
@@ -71,6 +73,10 @@ class CursorImpl {
   template <typename F>
   CursorEntry Move(F&& f);
   void PushRoot(bool at_end);
+  // The page or node `pgid` one level below the path; a fault when that would make a cycle
+  // (the page is already on the path, or is the root bucket's page below another bucket) or
+  // go deeper than a sound tree can be.
+  ElemRef Enter(Pgid pgid) const;
 
   BucketImpl* bucket_;
   std::vector<ElemRef> stack_;

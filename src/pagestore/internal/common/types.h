@@ -39,6 +39,13 @@ inline constexpr Pgid kPgidNoFreelist = ~Pgid{0};
 inline constexpr uint64_t kMaxAllocSize = 0x7FFFFFFF;
 // A branch or leaf page holds at most this many elements; 0xFFFF is never used as a count.
 inline constexpr size_t kMaxPageElements = 65534;
+// The most levels (pages from a bucket's root down to a leaf, the leaf included) a sound bucket
+// tree can have; a descent past it, or one meeting a page already on its path, meets a damaged
+// file. Every branch page of a sound tree has at least two children (a root branch with one child
+// collapses, any other branch below the minimum merges with a sibling), so a tree of d levels has
+// at least 2^(d-1) leaves. Page ids are 64-bit, so there are fewer than 2^64 pages and d <= 64,
+// whatever the file size.
+inline constexpr size_t kMaxTreeDepth = 64;
 // Free-list pages with this many ids or more keep the real count in the first 8 bytes.
 inline constexpr size_t kFreelistCountOverflow = 0xFFFF;
 
