@@ -166,7 +166,12 @@ util::Result<> BucketImpl::DeleteBucket(std::string_view name) {
   const bool log = &logger != &DiscardLogger();
   if (log) logger.Debugf("Deleting bucket %q", name);
   util::Result<> r = CheckWritable();
-  if (r.ok()) r = tx_->Guard([&] { return DeleteBucketImpl(name); });
+  if (r.ok()) {
+    r = tx_->Guard([&] {
+      std::unordered_set<Pgid> roots;
+      return DeleteBucketImpl(name, &roots);
+    });
+  }
   if (log) {
     if (r.ok()) {
       logger.Debugf("Deleting bucket %q successfully", name);
@@ -177,7 +182,8 @@ util::Result<> BucketImpl::DeleteBucket(std::string_view name) {
   return r;
 }
 
-util::Result<> BucketImpl::DeleteBucketImpl(std::string_view name) {
+util::Result<> BucketImpl::DeleteBucketImpl(std::string_view name,
+                                            std::unordered_set<Pgid>* roots) {
   const ByteView key = tx_->Own(name);
   CursorImpl c(this);
   const auto kv = c.SeekInternal(key);
@@ -186,6 +192,7 @@ util::Result<> BucketImpl::DeleteBucketImpl(std::string_view name) {
 
   BucketImpl* child = GetBucket(name);
   Assert(child != nullptr, "bucket %q not found", name);
+  if (child->in_.root != 0) VisitOnce(roots, child->in_.root, 0);
   // Nested buckets first, so that their pages return to the free list too.
   std::vector<std::string> nested;
   ZV_RETURN_IF_ERROR(child->ForEachBucket([&](std::string_view n) -> util::Result<> {
@@ -193,7 +200,7 @@ util::Result<> BucketImpl::DeleteBucketImpl(std::string_view name) {
     return util::Ok();
   }));
   for (const std::string& n : nested) {
-    if (auto r = child->DeleteBucketImpl(n); !r.ok()) {
+    if (auto r = child->DeleteBucketImpl(n, roots); !r.ok()) {
       return util::Errorf("delete bucket: %s", r.error().message());
     }
   }
@@ -432,13 +439,15 @@ BucketStructure BucketImpl::Inspect() {
   if (tx_->closed()) return {};
   BucketStructure out;
   (void)tx_->Guard([&]() -> util::Result<> {
-    out = InspectImpl("root");
+    std::unordered_set<Pgid> roots;
+    if (in_.root != 0) VisitOnce(&roots, in_.root, 0);
+    out = InspectImpl("root", &roots);
     return util::Ok();
   });
   return out;
 }
 
-BucketStructure BucketImpl::InspectImpl(std::string name) {
+BucketStructure BucketImpl::InspectImpl(std::string name, std::unordered_set<Pgid>* roots) {
   BucketStructure s;
   s.name = std::move(name);
   std::vector<std::string> nested;
@@ -452,7 +461,9 @@ BucketStructure BucketImpl::InspectImpl(std::string name) {
   }
   for (const std::string& n : nested) {
     BucketImpl* child = GetBucket(n);
-    if (child != nullptr) s.children.push_back(child->InspectImpl(n));
+    if (child == nullptr) continue;
+    if (child->in_.root != 0) VisitOnce(roots, child->in_.root, 0);
+    s.children.push_back(child->InspectImpl(n, roots));
   }
   return s;
 }

@@ -217,6 +217,31 @@ TEST_F(PageCycleTest, APageWithTwoParentsFailsTheStatsAndTheDelete) {
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * kPage, after.begin()));
 }
 
+// A nested bucket whose tree leads back into its parent bucket's pages: each bucket's own tree
+// is finite, but the buckets nest without end. Walks over nested buckets must stop.
+TEST_F(PageCycleTest, NestedBucketsLeadingBackIntoTheirParentFail) {
+  Build({"a child naming its parent's page",
+         [](FileImage& img) {
+           img.SetBranch(4, {{"a", 5}, {"m", 6}});
+           img.SetLeaf(5, {Entry("a", BucketValue(7), common::kBucketLeafFlag)});
+           img.SetLeaf(6, {Entry("m", "1")});
+           img.SetBranch(7, {{"a", 4}});
+         },
+         8, "z"});
+  const std::vector<uint8_t> before = ReadAll(*env_, kPath);
+  auto db = Open(/*read_only=*/false);
+  ASSERT_NE(db, nullptr);
+  ExpectFails(*db, false, "inspect", [](Tx& tx) { (void)tx.Inspect(); });
+  auto del = db->Update([](Tx& tx) { return tx.DeleteBucket("b"); });
+  ASSERT_FALSE(del.ok());
+  EXPECT_TRUE(del.error().Is(ErrInvalid())) << del.error().message();
+  EXPECT_THAT(del.error().message(), HasSubstr("page 7: referenced more than once"));
+  ASSERT_TRUE(db->Close().ok());
+  const std::vector<uint8_t> after = ReadAll(*env_, kPath);
+  ASSERT_GE(after.size(), 2 * kPage);
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * kPage, after.begin()));
+}
+
 // A chain of branch pages with one child each: deeper than any sound tree can be at one level
 // past the bound, readable up to it.
 TEST_F(PageCycleTest, ATreeDeeperThanTheBoundIsRefused) {

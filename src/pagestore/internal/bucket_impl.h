@@ -86,10 +86,12 @@ class BucketImpl final : public Bucket {
                          const std::function<void(std::optional<common::Page>, Node*, int)>& fn);
   // `seen` holds the pages entered so far, across nested buckets.
   BucketStats StatsImpl(std::unordered_set<Pgid>* seen);
-  BucketStructure InspectImpl(std::string name);
+  // `roots` holds the root pages of the buckets entered so far: a damaged file whose nested
+  // buckets lead back to one already entered would otherwise recurse without end.
+  BucketStructure InspectImpl(std::string name, std::unordered_set<Pgid>* roots);
   // Fails with "tx closed" / "tx not writable" when a change is not allowed.
   util::Result<> CheckWritable() const;
-  util::Result<> DeleteBucketImpl(std::string_view name);
+  util::Result<> DeleteBucketImpl(std::string_view name, std::unordered_set<Pgid>* roots);
 
   TxImpl* tx_;
   common::InBucket in_;
