@@ -95,6 +95,14 @@ class Host {
 
   virtual PeerStore& peer_store() = 0;
 
+  // Connections still in their upgrade, in either direction, and the bytes their read
+  // buffers hold (diagnostics and tests).
+  struct UpgradeStats {
+    size_t connections = 0;
+    size_t buffer_bytes = 0;
+  };
+  virtual UpgradeStats PendingUpgrades() const = 0;
+
   // Returns a handle for Unsubscribe. Connections that exist already are not replayed.
   virtual uint64_t Subscribe(NetworkNotifiee notifiee) = 0;
   virtual void Unsubscribe(uint64_t handle) = 0;
@@ -127,7 +135,14 @@ struct HostOptions {
   // pipeline stages, which on loopback measured slower (data falls out of the caches).
   uint32_t max_stream_window = 8 * 1024 * 1024;
   size_t max_inbound_streams_per_conn = 512;
-  size_t max_connections = 1024;  // inbound connections beyond this are refused
+  // Inbound connections are refused while this many upgraded ones (either direction) exist.
+  size_t max_connections = 1024;
+  // Inbound connections still in their upgrade (multistream, Noise, Yamux, bounded by the
+  // negotiation timeout) have a budget of their own, in all and per remote IP address, so
+  // that sockets that never finish a handshake cannot take the slots of upgraded peers nor,
+  // from one address, those of honest dialers. Further ones are closed at once.
+  size_t max_pending_inbound = 256;
+  size_t max_pending_inbound_per_addr = 32;
   ConnManagerOptions conn_manager;
   // Every timer, expiry and deadline above the socket runs on it: stream deadlines (so also
   // stream negotiation and identify), keep-alive, the identify push delay, the connection
@@ -145,7 +160,8 @@ util::Result<std::unique_ptr<Host>> NewTcpHost(const PrivateKey& identity, HostO
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 util::Result<util::Nanos> Ping(Host& host, const PeerId& peer,
                                util::Nanos timeout = kDefaultStreamTimeout);
-// The responder side: echoes 32-byte blocks until the stream ends.
+// The responder side: echoes 32-byte blocks until the stream ends, and closes its side as soon
+// as the peer's close arrives after the last echo.
 void HandlePing(std::shared_ptr<Stream> stream);
 
 }  // namespace zovuduv::p2p

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -21,6 +24,15 @@
 
 namespace zovuduv::p2p {
 namespace {
+
+// Sanitizers keep freed memory in quarantine, so resident memory says little under them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using namespace std::chrono_literals;
 
@@ -190,6 +202,41 @@ TEST_F(HostTest, PingMeasuresRoundTrip) {
   EXPECT_LT(*rtt, 3s);
 }
 
+// A peer that allows one outbound ping stream at a time counts a stream until the
+// responder's close has arrived, and refuses a new one whose protocol is agreed while the
+// last one still counts. Its close follows the pong at once, with nothing between; the
+// responder's close must then be on the wire before anything of the next stream.
+TEST_F(HostTest, BackToBackPingsFromAPeerAllowingOnePingStreamAtATime) {
+  Connect();
+  constexpr int kPings = 2000;
+  const std::string protos[] = {std::string(kPingProtocol)};
+  std::shared_ptr<Stream> last;
+  int refused = 0, failed = 0;
+  for (int i = 0; i < kPings; ++i) {
+    auto s = a_->NewStream(b_->id(), protos);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    if (last) {
+      // Frames arrive in order: the responder's close of the last stream, if it came before
+      // the answers that ended this negotiation, has been applied by now.
+      last->SetReadDeadline(last->clock().MonotonicNow());
+      uint8_t byte;
+      auto r = last->Read({&byte, 1});
+      if (r.ok() || !r.error().Is(ErrEof())) ++refused;
+      last->Close();
+    }
+    (*s)->SetDeadline(Deadline((*s)->clock(), 10s));
+    const auto ping = Pattern(32, i);
+    std::vector<uint8_t> pong(32);
+    if (!(*s)->Write(ping).ok() || !ReadFull(**s, pong).ok() || pong != ping ||
+        !(*s)->CloseWrite().ok()) {
+      ++failed;
+    }
+    last = *s;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(refused, 0) << "of " << kPings;
+}
+
 TEST_F(HostTest, HundredConcurrentStreamsMoveOneMebibyteEachWay) {
   Connect();
   constexpr int kStreams = 100;
@@ -356,9 +403,15 @@ TEST_F(HostTest, FlippedByteInATransportFrameEndsTheConnection) {
 // misbehaves at the Yamux layer.
 class RawPeer {
  public:
-  explicit RawPeer(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Dials 127.0.0.1:`port` from `source` (any loopback address) or the default one.
+  explicit RawPeer(uint16_t port, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    if (source != nullptr) {
+      EXPECT_EQ(::inet_pton(AF_INET, source, &sa.sin_addr), 1);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(port);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -367,7 +420,8 @@ class RawPeer {
   }
   ~RawPeer() { ::close(fd_); }
 
-  util::Result<> Upgrade(const PeerId& remote) {
+  // `early` goes out with the muxer proposal, in the same Noise message.
+  util::Result<> Upgrade(const PeerId& remote, std::span<const uint8_t> early = {}) {
     multistream::Dialer security({std::string(noise::kProtocolId)});
     ZV_RETURN_IF_ERROR(Negotiate(security, /*secure=*/false));
     ZV_ASSIGN_OR_RETURN(auto hs,
@@ -380,12 +434,30 @@ class RawPeer {
     Send(m3);
     keys_ = hs->Split();
     multistream::Dialer muxer({std::string(yamux::kProtocolId)});
-    return Negotiate(muxer, /*secure=*/true);
+    return Negotiate(muxer, /*secure=*/true, early);
   }
   void SendSecure(std::span<const uint8_t> plain) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(noise::EncryptFrames(*keys_.send, plain, &out).ok());
     Send(out);
+  }
+  // The data of Yamux stream `id` up to its FIN; frames of other streams are skipped.
+  util::Result<std::vector<uint8_t>> ReadStreamToFin(uint32_t id) {
+    std::vector<uint8_t> data;
+    for (;;) {
+      ZV_RETURN_IF_ERROR(FillSecure(yamux::kHeaderSize));
+      ZV_ASSIGN_OR_RETURN(auto h, yamux::DecodeHeader(std::span<const uint8_t, yamux::kHeaderSize>(
+                                      plain_.data(), yamux::kHeaderSize)));
+      const size_t body = h.type == yamux::kData ? h.length : 0;
+      ZV_RETURN_IF_ERROR(FillSecure(yamux::kHeaderSize + body));
+      if (h.stream_id == id) {
+        data.insert(data.end(), plain_.begin() + yamux::kHeaderSize,
+                    plain_.begin() + yamux::kHeaderSize + body);
+      }
+      plain_.erase(plain_.begin(), plain_.begin() + yamux::kHeaderSize + body);
+      if (h.stream_id == id && (h.flags & yamux::kRst)) return util::Error("stream reset");
+      if (h.stream_id == id && (h.flags & yamux::kFin)) return data;
+    }
   }
   // Decrypted bytes until the server closes (or the receive timeout).
   std::vector<uint8_t> DrainSecure() {
@@ -419,6 +491,14 @@ class RawPeer {
     ZV_RETURN_IF_ERROR(ReadExact(msg.data(), msg.size()));
     return msg;
   }
+  util::Result<> FillSecure(size_t n) {
+    while (plain_.size() < n) {
+      ZV_ASSIGN_OR_RETURN(auto frame, ReadNoise());
+      ZV_ASSIGN_OR_RETURN(size_t got, keys_.recv->DecryptInPlace(frame));
+      plain_.insert(plain_.end(), frame.begin(), frame.begin() + got);
+    }
+    return util::Ok();
+  }
   util::Result<std::string> ReadMessage(bool secure) {
     for (;;) {
       std::vector<uint8_t>& buf = secure ? plain_ : raw_;
@@ -439,8 +519,10 @@ class RawPeer {
       }
     }
   }
-  util::Result<> Negotiate(multistream::Dialer& d, bool secure) {
+  util::Result<> Negotiate(multistream::Dialer& d, bool secure,
+                           std::span<const uint8_t> early = {}) {
     auto out = d.Start();
+    out.insert(out.end(), early.begin(), early.end());
     if (secure) {
       SendSecure(out);
     } else {
@@ -486,6 +568,118 @@ TEST_F(HostTest, PeerOverrunningTheWindowGetsGoAwayAndIsDisconnected) {
   }
   EXPECT_TRUE(go_away);
   EXPECT_TRUE(Eventually([&] { return eb.Count(false) == 1; }));
+}
+
+uint16_t PortOf(const Multiaddr& addr) {
+  const auto& c = addr.components();
+  return static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
+}
+
+// Raises the soft limit of open files to `want`; false when the hard limit is lower.
+bool RaiseFileLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 1,100 sockets from one address that connect and never speak, more than the connection
+// cap: they get a budget of their own and a few KiB each, and an honest peer from another
+// address completes its upgrade in the middle of them.
+TEST(HostFloodTest, SilentSocketsFromOneAddressLeaveRoomForAnHonestDialer) {
+  constexpr size_t kSilent = 1100;
+  constexpr rlim_t kFiles = 2 * kSilent + 512;  // both ends of each socket, and the rest
+  if (!RaiseFileLimit(kFiles)) {
+    GTEST_SKIP() << "needs " << kFiles << " open files; RLIMIT_NOFILE's hard limit is lower";
+  }
+  const HostOptions opts;
+  auto host = MakeHost(opts);
+  Events events;
+  host->Subscribe(events.Notifiee());
+  const uint16_t port = PortOf(host->ListenAddrs()[0]);
+  const size_t rss_before = ResidentBytes();
+
+  std::vector<pollfd> silent;
+  struct Closer {
+    std::vector<pollfd>& fds;
+    ~Closer() {
+      for (const pollfd& p : fds) ::close(p.fd);
+    }
+  } closer{silent};
+  for (size_t i = 0; i < kSilent; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << "socket " << i;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    silent.push_back({fd, POLLIN, 0});
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "socket " << i;
+  }
+  // The host speaks first on an admitted socket (its multistream header) and closes a
+  // refused one at once: wait until each has shown which it is.
+  size_t admitted = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (admitted + refused < kSilent && std::chrono::steady_clock::now() < until) {
+    ASSERT_GE(::poll(silent.data(), silent.size(), 100), 0);
+    for (pollfd& p : silent) {
+      if (p.events == 0 || p.revents == 0) continue;
+      uint8_t byte;
+      (::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? admitted : refused)++;
+      p.events = 0;  // done with; poll still reports errors, which the check above skips
+    }
+  }
+  ASSERT_EQ(admitted + refused, kSilent);
+  EXPECT_EQ(admitted, opts.max_pending_inbound_per_addr);
+  const auto stats = host->PendingUpgrades();
+  EXPECT_EQ(stats.connections, admitted);
+  EXPECT_LE(stats.buffer_bytes, admitted * 8 * 1024);
+  if (!kAddressSanitizer) {
+    const size_t rss = ResidentBytes();
+    EXPECT_LT(rss - std::min(rss, rss_before), size_t{100} << 20);
+  }
+
+  RawPeer honest(port, "127.0.0.2");
+  auto up = honest.Upgrade(host->id());
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  ASSERT_TRUE(Eventually([&] { return events.Count(true) == 1; }));
+  const auto peers = host->ConnectedPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(host->ConnsToPeer(peers[0]).at(0).remote_addr.ToString().rfind("/ip4/127.0.0.2/", 0),
+            0u);
+}
+
+// A dialler may send its first Yamux frames with the muxer proposal, in one Noise message
+// far larger than the upgrade's first read buffer: the buffer grows keeping what it holds,
+// the frames reach the session, and once upgraded the connection holds no upgrade buffer.
+TEST_F(HostTest, FramesSentWithTheMuxerProposalInOneLargeMessageAreServed) {
+  RawPeer peer(PortOf(b_->ListenAddrs()[0]));
+  const auto payload = Pattern(40 * 1024, 11);
+  std::vector<uint8_t> stream = multistream::Dialer({kEcho}).Start();
+  stream.insert(stream.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> early(yamux::kHeaderSize);
+  yamux::EncodeHeader({yamux::kVersion, yamux::kData, yamux::kSyn | yamux::kFin, 1,
+                       static_cast<uint32_t>(stream.size())},
+                      early.data());
+  early.insert(early.end(), stream.begin(), stream.end());
+  ASSERT_TRUE(peer.Upgrade(b_->id(), early).ok());
+
+  // The echo follows the listener's header and its confirmation of the protocol.
+  auto back = peer.ReadStreamToFin(1);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_GT(back->size(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), back->end() - payload.size()));
+  EXPECT_EQ(b_->PendingUpgrades().connections, 0u);
+  EXPECT_EQ(b_->PendingUpgrades().buffer_bytes, 0u);
 }
 
 // A stream handler or a notification that throws is a fault of its own task: the host logs

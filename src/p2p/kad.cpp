@@ -243,12 +243,14 @@ util::Result<> DhtImpl::Send(const PeerId& peer, const Message& msg, std::stop_t
     s->Reset();
     return c.error();
   }
-  // No answer comes; the remote closes once it has read (and handled) the message, so
-  // waiting for that makes a record stored by the time we return.
+  // Written and closed: the message is delivered. No answer comes; the remote ends the
+  // stream once it has read (and handled) the message, with a close or, meeting our close
+  // where it looks for a next message, a reset. Waiting for either makes a record stored by
+  // the time we return.
   uint8_t byte;
   auto r = s->Read(std::span(&byte, 1));
   s->Close();
-  if (!r.ok() && !r.error().Is(ErrEof())) return r.error();
+  if (!r.ok() && !r.error().Is(ErrEof()) && !r.error().Is(ErrStreamReset())) return r.error();
   return util::Ok();
 }
 
@@ -579,6 +581,7 @@ StreamHandler DhtImpl::Handler() {
 
 void DhtImpl::Serve(Stream& s) {
   const PeerId from = s.conn().remote_peer;
+  s.CloseWriteWhenAnswered();
   for (;;) {
     s.SetReadDeadline(Deadline(s.clock(), kInboundIdleTimeout));
     auto data = ReadLengthPrefixed(s, kMaxMessageSize);

@@ -98,7 +98,9 @@ class Dht {
   virtual util::Result<AddrInfo> FindPeer(const PeerId& peer, std::stop_token stop = {}) = 0;
 
   // Announces us as a provider of `key` (a multihash) to the k peers nearest to it; returns
-  // how many took the record. Errors: `key` is no multihash, no peer reachable.
+  // how many took the record: a peer took it once the message was written and our side
+  // closed, whether the peer then closes or resets. Errors: `key` is no multihash, no peer
+  // reachable or none accepting the protocol.
   virtual util::Result<size_t> Provide(std::span<const uint8_t> key, std::stop_token stop = {}) = 0;
   // Providers of `key` (our own store first, then a GET_PROVIDERS lookup), at most `limit`
   // (0: all the lookup finds). We are included when we provide it ourselves.

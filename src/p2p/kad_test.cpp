@@ -291,6 +291,75 @@ TEST_F(DhtNetwork, ClientsUseTheDhtButStayOutOfRoutingTables) {
   EXPECT_EQ(std::count(now.begin(), now.end(), proto), 1);
 }
 
+// A DHT server of a test's own making: it answers FIND_NODE with no closer peers and ends
+// the stream of an ADD_PROVIDER as the case says once it has read the message.
+TEST_F(DhtNetwork, ProvideCountsARecordOnceWrittenAndClosedHoweverTheServerEndsTheStream) {
+  enum class Server { kClosesAtEnd, kResetsAtEnd, kRefusesTheProtocol };
+  const struct {
+    const char* name;
+    Server server;
+    bool delivered;
+  } cases[] = {
+      {"closes on meeting our close", Server::kClosesAtEnd, true},
+      // As other implementations do: it looks for a next message, meets our close
+      // and resets.
+      {"resets on meeting our close", Server::kResetsAtEnd, true},
+      // It answers the lookup, then drops the protocol before the record comes.
+      {"refuses the protocol", Server::kRefusesTheProtocol, false},
+  };
+  const std::string proto = "/zovuduv/kad/1.0.0";
+  const auto key = NamespaceKey("provide-test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> records{0};
+    std::unique_ptr<Host> server = NewHost();
+    Host* host = server.get();
+    server->SetStreamHandler(proto, [&, host](std::shared_ptr<Stream> s) {
+      s->SetDeadline(Deadline(s->clock(), 20s));
+      bool added = false;
+      for (;;) {
+        auto data = ReadLengthPrefixed(*s, kMaxMessageSize);
+        if (!data.ok()) {
+          if (added && c.server == Server::kResetsAtEnd) {
+            s->Reset();
+          } else {
+            s->Close();
+          }
+          return;
+        }
+        auto msg = DecodeMessage(*data);
+        if (!msg.ok()) return s->Reset();
+        if (msg->type == MessageType::kAddProvider) {
+          added = true;
+          ++records;
+          continue;
+        }
+        if (c.server == Server::kRefusesTheProtocol && msg->key == key) {
+          host->RemoveStreamHandler(proto);
+        }
+        Message answer;
+        answer.type = msg->type;
+        answer.key = msg->key;
+        if (!WriteLengthPrefixed(*s, EncodeMessage(answer)).ok()) return s->Reset();
+      }
+    });
+    Node& node = AddNode(Mode::kClient, {{server->id(), server->ListenAddrs()}});
+    ASSERT_TRUE(node.dht->Bootstrap().ok());
+    ASSERT_TRUE(node.dht->routing_table().Contains(server->id()));
+
+    auto r = node.dht->Provide(key);
+    if (c.delivered) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, 1u);
+      EXPECT_EQ(records.load(), 1);
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(records.load(), 0);
+    }
+    server.reset();
+  }
+}
+
 // A host without a DHT speaking raw messages to a server.
 class DhtServerWire : public DhtNetwork {
  protected:

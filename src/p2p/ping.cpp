@@ -34,6 +34,8 @@ util::Result<util::Nanos> Ping(Host& host, const PeerId& peer, util::Nanos timeo
 }
 
 void HandlePing(std::shared_ptr<Stream> stream) {
+  // A peer may allow only one ping stream at a time, counting it until our close arrives.
+  stream->CloseWriteWhenAnswered();
   std::array<uint8_t, kPingSize> buf{};
   for (;;) {
     stream->SetReadDeadline(Deadline(stream->clock(), kPingIdleTimeout));

@@ -64,6 +64,12 @@ class Stream {
   virtual void Close() = 0;
   // Aborts the stream in both directions; the remote sees ErrStreamReset().
   virtual void Reset() = 0;
+  // For a handler that reads requests and answers each with one Write, on one thread: from
+  // now on, once the peer has closed its side, everything it sent was read and no request is
+  // in hand (the last one answered, or a Read is waiting), our side closes for writing at
+  // once, on the thread that delivers the peer's close, rather than when the handler runs
+  // next. Peers that limit their open streams count a stream until both sides closed.
+  virtual void CloseWriteWhenAnswered() = 0;
 
   // The clock that deadlines of this stream are measured on.
   virtual util::Clock& clock() const = 0;

@@ -18,8 +18,8 @@ constexpr size_t kMaxQueuedCipher = 8 * 1024 * 1024;  // encrypted, not yet sent
 // Sent buffers kept for reuse; an unusually large one is freed rather than kept.
 constexpr size_t kMaxSpareCipherBuffers = 8;
 constexpr size_t kMinCipherBuffer = 512 * 1024;
-constexpr size_t kMaxSpareCipherBuffer = 1024 * 1024;
-constexpr size_t kRxBuffer = 1024 * 1024;
+constexpr size_t kMaxSpareCipherBuffer = kDataBlockSize;
+constexpr size_t kRxBuffer = kDataBlockSize;
 constexpr size_t kMaxRxBuffers = 8;  // read, not yet decrypted
 // How often the session's keep-alive is checked; its own clock decides what is due.
 constexpr util::Nanos kTickInterval = std::chrono::seconds(1);
@@ -43,8 +43,31 @@ Multiaddr FromEndpoint(const AsioTcp::endpoint& ep) {
 }
 
 std::shared_ptr<Connection> NewConnection(ConnectionOwner* owner, IoExecutor io, Socket socket,
-                                          Direction dir) {
-  return std::make_shared<AsioConnection>(owner, io, std::move(socket), dir);
+                                          Direction dir,
+                                          std::shared_ptr<ConnectionBuffers> buffers) {
+  return std::make_shared<AsioConnection>(owner, io, std::move(socket), dir, std::move(buffers));
+}
+
+AsioConnection::AsioConnection(ConnectionOwner* owner, IoExecutor io, Socket socket, Direction dir,
+                               std::shared_ptr<ConnectionBuffers> buffers)
+    : owner_(owner),
+      io_(io),
+      buffers_(std::move(buffers)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()) {
+  info_.direction = dir;
+  if (socket_.is_open()) {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) info_.remote_addr = FromEndpoint(remote);
+  }
+}
+
+void AsioConnection::ReleaseUpgradeBuffer() {
+  if (rbuf_.capacity() == 0) return;
+  buffers_->upgrade_bytes.fetch_sub(rbuf_.capacity(), std::memory_order_relaxed);
+  rbuf_.Free();
+  rbeg_ = rend_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -89,9 +112,8 @@ void AsioConnection::StartDataPath() {
   // the upgrade's read buffer is not needed any more.
   rx_buf_ = TakeRxBuffer();
   rx_len_ = rend_ - rbeg_;
-  std::memcpy(rx_buf_.data(), rbuf_.data() + rbeg_, rx_len_);
-  rbuf_ = {};
-  rbeg_ = rend_ = 0;
+  if (rx_len_ > 0) std::memcpy(rx_buf_.data(), rbuf_.data() + rbeg_, rx_len_);
+  ReleaseUpgradeBuffer();
   if (!HandOffFrames()) return;
   ReadMore();
   Kick();
@@ -103,7 +125,7 @@ void AsioConnection::StartDataPath() {
 // the session, so reading and decrypting overlap. A decryptor that falls behind stops the
 // reads (and so, through TCP, the sender).
 RawBuffer AsioConnection::TakeRxBuffer() {
-  RawBuffer buf;
+  RawBuffer buf(&buffers_->pool);
   {
     util::MutexLock lock(&in_mu_);
     if (!rx_spare_.empty()) {
@@ -270,7 +292,7 @@ void AsioConnection::EncryptMore() {
       encrypting_ = false;
       break;
     }
-    RawBuffer buf;
+    RawBuffer buf(&buffers_->pool);
     {
       util::MutexLock lock(&out_mu_);
       if (!spare_.empty()) {
@@ -400,7 +422,7 @@ void AsioConnection::Drain() {
   input_dead_ = true;
   error_code ignored;
   socket_.shutdown(AsioTcp::socket::shutdown_send, ignored);
-  rx_buf_.Reserve(kRxBuffer);  // a close during the start may come before the first read
+  if (rx_buf_.capacity() == 0) rx_buf_ = TakeRxBuffer();  // a close before the data path ran
   rx_len_ = 0;
   {
     util::MutexLock lock(&in_mu_);
@@ -415,6 +437,7 @@ void AsioConnection::Fail(const util::Error& reason) {
   closed_ = true;
   dead_ = true;
   input_dead_ = true;
+  ReleaseUpgradeBuffer();
   {
     util::MutexLock lock(&out_mu_);
     cipher_queue_.clear();

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "logging/logger.h"
@@ -97,6 +96,7 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   size_t NumStreams(const PeerId& peer) const override;
   void ClosePeer(const PeerId& peer) override;
   PeerStore& peer_store() override { return peers_; }
+  UpgradeStats PendingUpgrades() const override;
   uint64_t Subscribe(NetworkNotifiee notifiee) override;
   void Unsubscribe(uint64_t handle) override;
   void Protect(const PeerId& peer, std::string_view tag) override {
@@ -136,6 +136,7 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   static void Shutdown(const ConnEntry& c);
   void TrimConnections() ZV_EXCLUDES(mu_);
   void QueueEventLocked(bool connected, const ConnInfo& info) ZV_REQUIRES(mu_);
+  void ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) ZV_REQUIRES(mu_);
   void DispatchEvents(std::stop_token stop) ZV_EXCLUDES(events_mu_, mu_);
 
   IdentifyInfo OwnIdentify(const ConnInfo& conn) const;
@@ -157,8 +158,12 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   bool closed_ ZV_GUARDED_BY(mu_) = false;
   std::vector<Multiaddr> listen_addrs_ ZV_GUARDED_BY(mu_);
   std::unordered_map<PeerId, std::vector<ConnEntry>> conns_ ZV_GUARDED_BY(mu_);
-  // Being dialled or upgraded.
-  std::set<std::shared_ptr<tcp::Connection>> pending_ ZV_GUARDED_BY(mu_);
+  // Being dialled or upgraded, with the remote IP address of inbound ones (empty for
+  // outbound); the inbound ones per address.
+  std::map<std::shared_ptr<tcp::Connection>, std::string> pending_ ZV_GUARDED_BY(mu_);
+  size_t pending_inbound_ ZV_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> pending_per_addr_ ZV_GUARDED_BY(mu_);
+  size_t registered_ ZV_GUARDED_BY(mu_) = 0;  // connections in conns_
   std::map<std::string, StreamHandler, std::less<>> handlers_ ZV_GUARDED_BY(mu_);
   std::unordered_map<PeerId, std::shared_ptr<DialCall>> dials_ ZV_GUARDED_BY(mu_);
   std::map<uint64_t, NetworkNotifiee> notifiees_ ZV_GUARDED_BY(mu_);
@@ -220,16 +225,51 @@ util::Result<> HostImpl::Listen(const Multiaddr& addr) {
   return util::Ok();
 }
 
+// The IP address of an ip4/ip6 address, as a map key.
+std::string IpKey(const Multiaddr& addr) {
+  const auto& c = addr.components();
+  if (c.empty()) return "?";
+  std::string key = std::to_string(c[0].code) + "/";
+  key.append(c[0].value.begin(), c[0].value.end());
+  return key;
+}
+
 bool HostImpl::AdmitPending(const std::shared_ptr<tcp::Connection>& conn, Direction dir) {
   util::MutexLock lock(&mu_);
   if (closed_) return false;
+  std::string key;
   if (dir == Direction::kInbound) {
-    size_t count = pending_.size();
-    for (const auto& [peer, list] : conns_) count += list.size();
-    if (count >= options_.max_connections) return false;
+    if (registered_ >= options_.max_connections) return false;
+    if (pending_inbound_ >= options_.max_pending_inbound) return false;
+    key = IpKey(conn->upgrade_info().remote_addr);
+    size_t& from_addr = pending_per_addr_[key];
+    if (from_addr >= options_.max_pending_inbound_per_addr) return false;
+    ++from_addr;
+    ++pending_inbound_;
   }
-  pending_.insert(conn);
+  pending_.emplace(conn, std::move(key));
   return true;
+}
+
+void HostImpl::ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) {
+  auto it = pending_.find(conn);
+  if (it == pending_.end()) return;
+  if (!it->second.empty()) {
+    --pending_inbound_;
+    auto a = pending_per_addr_.find(it->second);
+    if (a != pending_per_addr_.end() && --a->second == 0) pending_per_addr_.erase(a);
+  }
+  pending_.erase(it);
+}
+
+Host::UpgradeStats HostImpl::PendingUpgrades() const {
+  UpgradeStats stats;
+  {
+    util::MutexLock lock(&mu_);
+    stats.connections = pending_.size();
+  }
+  if (transport_) stats.buffer_bytes = transport_->UpgradeBufferBytes();
+  return stats;
 }
 
 util::Result<> HostImpl::AddConnection(const std::shared_ptr<tcp::Connection>& conn) {
@@ -242,9 +282,13 @@ util::Result<> HostImpl::AddConnection(const std::shared_ptr<tcp::Connection>& c
   conn->Attach(info, entry.session);
   {
     util::MutexLock lock(&mu_);
-    pending_.erase(conn);
+    ErasePendingLocked(conn);
     if (closed_) return util::Error("host closed");
+    if (info->direction == Direction::kInbound && registered_ >= options_.max_connections) {
+      return util::Error("too many connections");
+    }
     conns_[info->remote_peer].push_back(entry);
+    ++registered_;
     QueueEventLocked(true, *info);
   }
   if (conn->remote_key()) peers_.SetPublicKey(info->remote_peer, *conn->remote_key());
@@ -262,7 +306,7 @@ void HostImpl::OnConnectionClosed(const std::shared_ptr<tcp::Connection>& conn) 
   bool last = false;
   {
     util::MutexLock lock(&mu_);
-    pending_.erase(conn);
+    ErasePendingLocked(conn);
     auto it = conns_.find(peer);
     if (it != conns_.end()) {
       auto& list = it->second;
@@ -271,6 +315,7 @@ void HostImpl::OnConnectionClosed(const std::shared_ptr<tcp::Connection>& conn) 
       if (pos != list.end()) {
         QueueEventLocked(false, *pos->info);
         list.erase(pos);
+        --registered_;
         if (list.empty()) {
           conns_.erase(it);
           last = true;
@@ -734,7 +779,7 @@ void HostImpl::Close() {
     if (closed_) return;
     closed_ = true;
     for (const auto& [peer, list] : conns_) conns.insert(conns.end(), list.begin(), list.end());
-    pending.assign(pending_.begin(), pending_.end());
+    for (const auto& [conn, key] : pending_) pending.push_back(conn);
   }
   if (transport_) transport_->CloseListeners();
   for (auto& c : conns) Shutdown(c);
@@ -753,7 +798,10 @@ void HostImpl::Close() {
   tasks_.Join();
   util::MutexLock lock(&mu_);
   conns_.clear();
+  registered_ = 0;
   pending_.clear();
+  pending_inbound_ = 0;
+  pending_per_addr_.clear();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
+#include "p2p/internal/buffer_pool.h"
 #include "p2p/internal/tcp_asio.h"
 #include "ruriro/tasks.h"
 #include "util/format.h"
@@ -110,6 +111,9 @@ class AsioTransport final : public Transport {
                                                  util::Nanos timeout,
                                                  std::stop_token stop) override;
   void Post(std::function<void()> job) override { asio::post(io_, std::move(job)); }
+  size_t UpgradeBufferBytes() const override {
+    return buffers_->upgrade_bytes.load(std::memory_order_relaxed);
+  }
   void CloseListeners() override;
   void Stop() override;
 
@@ -118,6 +122,8 @@ class AsioTransport final : public Transport {
 
   ConnectionOwner* const owner_;
   const util::Nanos negotiation_timeout_;
+  const std::shared_ptr<ConnectionBuffers> buffers_ =
+      std::make_shared<ConnectionBuffers>(kDataBlockSize, kMaxIdleDataBlocks);
   // Declared before everything holding sockets or timers, so it is destroyed last.
   asio::io_context io_;
   asio::executor_work_guard<IoExecutor> work_;
@@ -166,7 +172,8 @@ Awaitable<void> AsioTransport::AcceptLoop(std::shared_ptr<Listener> l) {
       co_await backoff.async_wait(asio::redirect_error(kUseAwaitable, ec));
       continue;
     }
-    auto conn = NewConnection(owner_, io_.get_executor(), std::move(socket), Direction::kInbound);
+    auto conn =
+        NewConnection(owner_, io_.get_executor(), std::move(socket), Direction::kInbound, buffers_);
     if (!owner_->AdmitPending(conn, Direction::kInbound)) continue;  // closes the socket
     StartAccept(conn, negotiation_timeout_);
   }
@@ -177,7 +184,7 @@ util::Result<std::shared_ptr<Connection>> AsioTransport::Dial(const Target& targ
                                                               util::Nanos timeout,
                                                               std::stop_token stop) {
   auto conn = NewConnection(owner_, io_.get_executor(), Socket(asio::make_strand(io_)),
-                            Direction::kOutbound);
+                            Direction::kOutbound, buffers_);
   if (!owner_->AdmitPending(conn, Direction::kOutbound)) return util::Error("host closed");
   auto promise = std::make_shared<std::promise<util::Result<>>>();
   auto future = promise->get_future();

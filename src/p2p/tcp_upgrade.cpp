@@ -1,5 +1,6 @@
 // Dial, accept and upgrade of a TCP connection (see internal/tcp_connection.h):
 // multistream-select, Noise, multistream-select, Yamux, as coroutines on the strand.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -37,16 +38,24 @@ void AsioConnection::StartDeadline(util::Nanos timeout) {
 
 Awaitable<util::Result<>> AsioConnection::Fill(size_t need) {
   while (rend_ - rbeg_ < need) {
-    if (need > rbuf_.size()) co_return util::Error("message larger than the read buffer");
-    if (rbuf_.size() - rbeg_ < need) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-      rend_ -= rbeg_;
-      rbeg_ = 0;
+    if (need > kMaxUpgradeBuffer) co_return util::Error("message larger than the read buffer");
+    if (rbuf_.capacity() - rbeg_ < need) {
+      if (rbeg_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+        rend_ -= rbeg_;
+        rbeg_ = 0;
+      }
+      if (rbuf_.capacity() < need) {
+        const size_t before = rbuf_.capacity();
+        rbuf_.Reserve(
+            std::clamp(std::max(need, 2 * before), kUpgradeBufferStart, kMaxUpgradeBuffer), rend_);
+        buffers_->upgrade_bytes.fetch_add(rbuf_.capacity() - before, std::memory_order_relaxed);
+      }
     }
     error_code ec;
-    const size_t n =
-        co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-                                         asio::redirect_error(kUseAwaitable, ec));
+    const size_t n = co_await socket_.async_read_some(
+        asio::buffer(rbuf_.data() + rend_, rbuf_.capacity() - rend_),
+        asio::redirect_error(kUseAwaitable, ec));
     if (ec) co_return NetError("read", ec);
     rend_ += n;
   }
@@ -79,10 +88,12 @@ Awaitable<util::Result<std::string>> AsioConnection::ReadRawMessage() {
 Awaitable<util::Result<std::vector<uint8_t>>> AsioConnection::ReadNoiseMessage() {
   auto r = co_await Fill(2);
   if (!r.ok()) co_return r.error();
-  const size_t len = (static_cast<size_t>(rbuf_[rbeg_]) << 8) | rbuf_[rbeg_ + 1];
+  const uint8_t* p = rbuf_.data() + rbeg_;
+  const size_t len = (static_cast<size_t>(p[0]) << 8) | p[1];
   r = co_await Fill(2 + len);
   if (!r.ok()) co_return r.error();
-  std::vector<uint8_t> msg(rbuf_.begin() + rbeg_ + 2, rbuf_.begin() + rbeg_ + 2 + len);
+  p = rbuf_.data() + rbeg_;
+  std::vector<uint8_t> msg(p + 2, p + 2 + len);
   rbeg_ += 2 + len;
   co_return msg;
 }
@@ -271,8 +282,6 @@ Awaitable<void> AsioConnection::Dial(std::shared_ptr<AsioConnection> self, Targe
 Awaitable<void> AsioConnection::Accept(std::shared_ptr<AsioConnection> self, util::Nanos timeout) {
   StartDeadline(timeout);
   error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) info_.remote_addr = FromEndpoint(remote);
   socket_.set_option(AsioTcp::no_delay(true), ec);
   auto up = co_await Upgrade(false, std::nullopt);
   if (!up.ok() && timed_out_) up = util::Errorf("upgrade timed out: %w", up.error());

@@ -154,6 +154,10 @@ struct StreamState {
   bool remote_fin = false;   // the peer sent FIN
   bool read_closed = false;  // we stopped reading (Close)
   bool reset = false;
+  // CloseWriteWhenAnswered: the peer's FIN is answered with ours once no request is in hand,
+  // that is, nothing was read since the last Write, or a Read found the buffer empty.
+  bool close_when_answered = false;
+  bool answered = true;
   std::optional<util::Error> error;  // session ended
 
   util::MonoTime read_deadline = kNoDeadline;
@@ -175,6 +179,8 @@ struct Session::Inner {
                                     std::vector<std::shared_ptr<StreamState>>* accepted)
       ZV_REQUIRES(mu);
   void ApplyFlagsLocked(StreamState& st, uint16_t flags) ZV_REQUIRES(mu);
+  // Sends our FIN if the stream closes when answered and the peer's FIN is all that is left.
+  void CloseIfAnsweredLocked(StreamState& st) ZV_REQUIRES(mu);
   void RemoveLocked(StreamState& st) ZV_REQUIRES(mu);
   void SendPingLocked(util::MonoTime now) ZV_REQUIRES(mu);
   util::Result<> ProtocolErrorLocked(std::string what) ZV_REQUIRES(mu);
@@ -276,9 +282,19 @@ void Session::Inner::ApplyFlagsLocked(StreamState& st, uint16_t flags) {
   }
   if (flags & kFin) {
     st.remote_fin = true;
+    CloseIfAnsweredLocked(st);
     if (st.local_fin) RemoveLocked(st);
     st.cv.notify_all();
   }
+}
+
+void Session::Inner::CloseIfAnsweredLocked(StreamState& st) {
+  if (!st.close_when_answered || !st.answered || !st.remote_fin || st.local_fin || st.reset ||
+      st.error || st.received.size() > 0) {
+    return;
+  }
+  st.local_fin = true;
+  QueueFrameLocked({kVersion, kWindowUpdate, kFin, st.id, 0});
 }
 
 void Session::Inner::SendPingLocked(util::MonoTime now) {
@@ -552,6 +568,18 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
     if (st.reset) return ErrStreamReset();
     if (st.received.size() > 0) break;
     if (st.read_closed) return ErrStreamClosed();
+    if (st.close_when_answered && !st.answered) {
+      // Waiting for the next request: nothing is in hand.
+      st.answered = true;
+      in.CloseIfAnsweredLocked(st);
+      if (st.local_fin && st.remote_fin) in.RemoveLocked(st);
+      if (in.TakeWakeLocked()) {
+        lock.Unlock();
+        session_->Wake(true);
+        lock.Lock();
+        continue;
+      }
+    }
     if (st.remote_fin) return ErrEof();
     if (st.error) return *st.error;
     if (st.read_deadline != kNoDeadline && in.clock.MonotonicNow() >= st.read_deadline) {
@@ -567,6 +595,7 @@ util::Result<size_t> StreamImpl::Read(std::span<uint8_t> buf) {
   }
   const size_t copied = st.received.Read(buf, in.blocks);
   st.unacked += static_cast<uint32_t>(copied);
+  st.answered = false;
   // Credit the peer once half the window is consumed. A window drained within a few round
   // trips is too small for the path, so it doubles (up to the limit); the floor on the round
   // trip stands for the thread wake-ups that a loopback or LAN ping hardly shows.
@@ -623,6 +652,12 @@ util::Result<> StreamImpl::Write(std::span<const uint8_t> data) {
     in.QueueFrameLocked({kVersion, kData, 0, st.id, n}, data.subspan(pos, n));
     st.send_window -= n;
     pos += n;
+    if (pos == data.size() && st.close_when_answered) {
+      // The answer is queued; a FIN that came meanwhile follows it in the same wake-up.
+      st.answered = true;
+      in.CloseIfAnsweredLocked(st);
+      if (st.local_fin && st.remote_fin) in.RemoveLocked(st);
+    }
     if (in.TakeWakeLocked()) {
       lock.Unlock();
       session_->Wake(true);
@@ -688,6 +723,18 @@ void StreamImpl::Reset() {
   in.RemoveLocked(st);
   st.cv.notify_all();
   in.space_cv.notify_all();
+  const bool wake = in.TakeWakeLocked();
+  lock.Unlock();
+  session_->Wake(wake);
+}
+
+void StreamImpl::CloseWriteWhenAnswered() {
+  Session::Inner& in = *session_->in_;
+  util::UniqueLock lock(&in.mu);
+  StreamState& st = *st_;
+  st.close_when_answered = true;
+  in.CloseIfAnsweredLocked(st);
+  if (st.local_fin && st.remote_fin) in.RemoveLocked(st);
   const bool wake = in.TakeWakeLocked();
   lock.Unlock();
   session_->Wake(wake);

@@ -142,6 +142,7 @@ class StreamImpl final : public Stream {
   util::Result<> CloseWrite() override;
   void Close() override;
   void Reset() override;
+  void CloseWriteWhenAnswered() override;
   util::Clock& clock() const override { return *session_->options_.clock; }
   void SetReadDeadline(util::MonoTime deadline) override;
   void SetWriteDeadline(util::MonoTime deadline) override;

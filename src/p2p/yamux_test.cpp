@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -382,6 +383,68 @@ TEST(YamuxSessionTest, ReceivesFramesSplitAcrossParts) {
   ASSERT_TRUE(ReadFull(*accepted[0], got).ok());
   EXPECT_EQ(got, payload);
   s->Terminate();
+}
+
+// A stream that closes when answered sends its FIN from the Receive of the peer's FIN when
+// no request is in hand, else right behind the answer; never before the answer.
+TEST(YamuxSessionTest, StreamClosingWhenAnsweredFinishesRightAfterTheLastAnswer) {
+  const struct {
+    const char* name;
+    bool opted_in;
+    bool read_first;      // the request is read before the peer's FIN arrives
+    bool answer_first;    // and answered
+    bool fin_on_receive;  // our FIN is queued by the Receive of the peer's FIN
+  } cases[] = {
+      {"answered, then the peer closes", true, true, true, true},
+      {"request in hand when the peer closes", true, true, false, false},
+      {"request unread when the peer closes", true, false, false, false},
+      {"not asked to close when answered", false, true, true, false},
+  };
+  auto fins = [](const std::vector<Header>& frames) {
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const Header& h) { return (h.flags & kFin) != 0; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.client = false;
+    auto s = Session::Create(opts, std::make_shared<ConnInfo>());
+    std::vector<std::shared_ptr<StreamImpl>> accepted;
+    s->SetAcceptHandler([&](std::shared_ptr<StreamImpl> st) { accepted.push_back(st); });
+    ASSERT_TRUE(
+        s->Receive(Frame({kVersion, kData, kSyn, 1, 4}, std::vector<uint8_t>{1, 2, 3, 4})).ok());
+    ASSERT_EQ(accepted.size(), 1u);
+    StreamImpl& st = *accepted[0];
+    if (c.opted_in) st.CloseWriteWhenAnswered();
+    std::vector<uint8_t> request(4);
+    if (c.read_first) {
+      ASSERT_TRUE(ReadFull(st, request).ok());
+    }
+    if (c.answer_first) {
+      ASSERT_TRUE(st.Write(request).ok());
+    }
+    (void)Outbound(*s);  // the ACK and the answer
+
+    ASSERT_TRUE(s->Receive(Frame({kVersion, kWindowUpdate, kFin, 1, 0})).ok());
+    EXPECT_EQ(fins(Outbound(*s)), c.fin_on_receive ? 1 : 0);
+    if (!c.read_first) {
+      ASSERT_TRUE(ReadFull(st, request).ok());
+    }
+    if (!c.answer_first) {
+      ASSERT_TRUE(st.Write(request).ok());
+      const auto frames = Outbound(*s);
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].type, kData);
+      EXPECT_EQ(frames[1], (Header{kVersion, kWindowUpdate, kFin, 1, 0}));
+    }
+    uint8_t b;
+    EXPECT_TRUE(st.Read({&b, 1}).error().Is(ErrEof()));
+    // The handler's own close adds a FIN only where none went out yet.
+    st.Close();
+    EXPECT_EQ(fins(Outbound(*s)), c.opted_in ? 0 : 1);
+    EXPECT_EQ(s->num_streams(), 0u);
+    s->Terminate();
+  }
 }
 
 TEST(YamuxSessionTest, AnswersPingsAndAcksNewStreams) {

@@ -28,9 +28,13 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 util::Error NetError(std::string_view what, const boost::system::error_code& ec);
 Multiaddr FromEndpoint(const AsioTcp::endpoint& ep);
 
-// A connection over `socket` (on its own strand); `io` runs its offloaded crypto work.
+struct ConnectionBuffers;
+
+// A connection over `socket` (on its own strand); `io` runs its offloaded crypto work. An
+// inbound one knows its remote address from the start.
 std::shared_ptr<Connection> NewConnection(ConnectionOwner* owner, IoExecutor io, Socket socket,
-                                          Direction dir);
+                                          Direction dir,
+                                          std::shared_ptr<ConnectionBuffers> buffers);
 // Upgrades an accepted connection within `timeout`, then hands it to the owner.
 void StartAccept(const std::shared_ptr<Connection>& conn, util::Nanos timeout);
 // Connects to `target`, upgrades within `timeout` and hands the connection to the owner;

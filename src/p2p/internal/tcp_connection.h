@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/internal/buffer_pool.h"
 #include "p2p/internal/tcp_asio.h"
 #include "p2p/noise.h"
 #include "util/sync.h"
@@ -27,34 +28,18 @@ namespace zovuduv::p2p::tcp {
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
 
-inline constexpr size_t kReadBuffer = 1280 * 1024;  // holds several full Noise frames
-
-// A byte buffer that grows without zero-filling; its users write every byte (a socket read,
-// the encryptor) before reading it.
-class RawBuffer {
- public:
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
-  size_t capacity() const { return capacity_; }
-  // Makes room for `n` bytes; the contents are lost when it grows.
-  void Reserve(size_t n) {
-    if (n <= capacity_) return;
-    data_.reset(new uint8_t[n]);
-    capacity_ = n;
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
-};
+// The upgrade reads into a small buffer that grows only as far as a message needs (a Noise
+// message is at most 2 + 65535 bytes), so that connections that never finish the handshake
+// hold little; the data path reads into blocks of the shared pool.
+inline constexpr size_t kUpgradeBufferStart = 4 * 1024;
+inline constexpr size_t kMaxUpgradeBuffer = 2 + 65535;
 
 class AsioConnection final : public Connection,
                              public std::enable_shared_from_this<AsioConnection> {
  public:
-  AsioConnection(ConnectionOwner* owner, IoExecutor io, Socket socket, Direction dir)
-      : owner_(owner), io_(io), socket_(std::move(socket)), timer_(socket_.get_executor()) {
-    info_.direction = dir;
-  }
+  AsioConnection(ConnectionOwner* owner, IoExecutor io, Socket socket, Direction dir,
+                 std::shared_ptr<ConnectionBuffers> buffers);
+  ~AsioConnection() override { ReleaseUpgradeBuffer(); }
 
   const Executor& executor() { return socket_.get_executor(); }
 
@@ -84,6 +69,7 @@ class AsioConnection final : public Connection,
   template <typename Negotiator, typename Reader, typename Writer>
   Awaitable<util::Result<std::string>> Negotiate(Negotiator& n, Reader read, Writer write);
   void StartDeadline(util::Nanos timeout);
+  void ReleaseUpgradeBuffer();
   void Finish(const util::Result<>& upgrade);
 
   void StartDataPath();
@@ -104,6 +90,8 @@ class AsioConnection final : public Connection,
 
   ConnectionOwner* const owner_;
   const IoExecutor io_;
+  // First, so that every buffer below goes back to the pool before the pool may go.
+  const std::shared_ptr<ConnectionBuffers> buffers_;
   Socket socket_;
   Timer timer_;  // upgrade deadline, then keep-alive ticks and the close fallback
   ConnInfo info_;
@@ -112,7 +100,7 @@ class AsioConnection final : public Connection,
   std::unique_ptr<noise::CipherState> send_, recv_;
   std::shared_ptr<yamux::Session> session_;
 
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(kReadBuffer);
+  RawBuffer rbuf_;  // the upgrade's reads; counted in buffers_->upgrade_bytes
   size_t rbeg_ = 0, rend_ = 0;
   std::vector<uint8_t> pbuf_;  // decrypted bytes not yet consumed during the upgrade
   // Outbound pipeline. plain_ and send_ belong to the one running encryptor.

@@ -68,8 +68,9 @@ class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
   virtual const PrivateKey& identity() const = 0;
-  // A new connection before its upgrade; false refuses it (closing, or too many inbound).
-  // Admitted ones are pending until AddConnection or OnConnectionClosed.
+  // A new connection before its upgrade; false refuses it (closing, or over a connection
+  // budget). Admitted ones are pending until AddConnection or OnConnectionClosed. An
+  // inbound one's upgrade_info() already holds its remote address.
   virtual bool AdmitPending(const std::shared_ptr<Connection>& conn, Direction dir) = 0;
   // The upgrade succeeded (on the connection's strand): registers the connection and calls
   // Attach and Start. An error (the host is closing) makes the connection fail.
@@ -100,6 +101,8 @@ class Transport {
                                                          std::stop_token stop) = 0;
   // Runs `job` on an io thread.
   virtual void Post(std::function<void()> job) = 0;
+  // Bytes held by the read buffers of connections still in their upgrade.
+  virtual size_t UpgradeBufferBytes() const = 0;
   // Closes the listeners; later Listen calls fail.
   virtual void CloseListeners() = 0;
   // Stops the io threads and joins them. Idempotent.
