@@ -211,6 +211,15 @@ CivilDate CivilFromDays(int64_t days) {
   return c;
 }
 
+std::string UTCDateText(int64_t unix_seconds) {
+  const CivilDate d = CivilFromDays(FloorDiv(unix_seconds, 86'400));
+  return Format("%04d-%02d-%02d", d.year, d.month, d.day);
+}
+
+int UTCHour(int64_t unix_seconds) {
+  return static_cast<int>((unix_seconds - FloorDiv(unix_seconds, 86'400) * 86'400) / 3600);
+}
+
 TimeWithOffset TimeWithOffset::FromSysTime(std::chrono::system_clock::time_point tp,
                                            int32_t offset_seconds) {
   const int64_t ns =

@@ -68,6 +68,12 @@ struct CivilDate {
 int64_t DaysFromCivil(int64_t year, int month, int day);
 CivilDate CivilFromDays(int64_t days);
 
+// The UTC calendar day of a Unix time as "YYYY-MM-DD" (Go layout "2006-01-02"), and its UTC
+// hour 0-23; times before 1970 count back from the epoch (-1 is 1969-12-31, hour 23). Daily
+// ledger rules are keyed by these, so they never read the local zone.
+std::string UTCDateText(int64_t unix_seconds);
+int UTCHour(int64_t unix_seconds);
+
 // The local zone's offset from UTC at that instant (TZ environment variable honoured and
 // re-read on each call; 0 when the instant cannot be converted).
 int32_t LocalOffsetSeconds(int64_t unix_seconds);

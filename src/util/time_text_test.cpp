@@ -119,6 +119,29 @@ TEST(CivilDateTest, KnownDaysAndEveryDayInTurn) {
   }
 }
 
+TEST(CivilDateTest, UTCDayAndHourOfUnixSeconds) {
+  struct Case {
+    int64_t t;
+    std::string date;
+    int hour;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01", 0},
+      {-1, "1969-12-31", 23},
+      {1'765'735'199, "2025-12-14", 17},  // 17:59:59
+      {1'765'735'200, "2025-12-14", 18},
+      {1'765'756'799, "2025-12-14", 23},  // 23:59:59
+      {1'765'756'800, "2025-12-15", 0},
+      {951'782'400, "2000-02-29", 0},
+      {253'402'300'799, "9999-12-31", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(UTCDateText(c.t), c.date);
+    EXPECT_EQ(UTCHour(c.t), c.hour);
+  }
+}
+
 TEST(TimeTextTest, OffsetsPrintAsGoDoes) {
   const std::pair<int32_t, std::string> cases[] = {
       {3600 + 60 + 1, "1970-01-01T01:01:01+01:01"},  // seconds of the offset are not shown

@@ -1,10 +1,15 @@
 // The ledger state of one chain: balances, nonces, processed transactions, the burned total,
-// the validator pause, emergency, equivocation and liveness maps, and the feature managers.
+// the validator pause, emergency, equivocation and liveness maps, the dead-man switches and
+// their sweep day, the reward pool and its payout day, the credit-score cache with the block
+// scan's counters, and the feature managers.
 //
 // The chain owns one LedgerState and changes it only while it applies a block, with the index
-// of that block as the clock of every window, grace and cooldown. The chain-level operations
-// of the validator economy (slashes, peer reports, pauses) are free functions on it, so they
-// run the same in block acceptance, in replays and in tests.
+// of that block as the clock of every window, grace and cooldown (the daily sweep and payout
+// follow the block's UTC timestamp), and at snapshot points, where it refreshes the credit
+// scores. The chain-level operations are free functions on it, so they run the same in block
+// acceptance, in replays and in tests: the validator economy (slashes, peer reports, pauses)
+// here, the dead-man switch, the reward pool and the credit scores in totmann_ops.h,
+// bodrr_ops.h and credit_ops.h over the state and a ChainView.
 //
 // Ownership: a LedgerState is a value. Copying it copies every manager deeply: a copy taken
 // before a block shares no record with the state the block then changes, so a rollback by
@@ -22,8 +27,12 @@
 #include <string_view>
 
 #include "core/bond/bond.h"
+#include "core/credit_score/credit_score.h"
+#include "core/did/did.h"
+#include "core/name_service/name_service.h"
 #include "core/peer_registry/peer_registry.h"
 #include "core/peer_report/peer_report.h"
+#include "core/totmann/totmann.h"
 #include "core/transaction/transaction.h"
 #include "core/validator_state/validator_pause.h"
 #include "util/result.h"
@@ -58,10 +67,24 @@ struct LedgerState {
   AddressAmounts equivocation_last_slash_block;
   std::map<std::string, ValidatorAliveRecord, std::less<>> validator_alive_blocks;
 
+  TotmannSwitches totmann_by_owner;
+  std::string totmann_auto_last_sweep_day;  // "YYYY-MM-DD" (UTC) or ""
+
+  uint64_t bodrr_pool_zivi = 0;
+  std::string bodrr_last_payout_day;  // "YYYY-MM-DD" (UTC) or ""
+
+  CreditScoreMap credit_scores;          // refreshed at snapshot points
+  AddressAmounts validator_zide_scores;  // stored with the last snapshot
+  // The block scan behind credit scores, advanced with every applied block; a rollback by
+  // assignment restores it with the rest.
+  CreditScanCounters credit_counters;
+
   BondManager bond_mgr;
   PeerRegistry peer_registry;
   // Reports live in memory only: snapshots leave them out.
   PeerReportAggregator peer_report_agg;
+  NameRegistry name_reg;
+  DIDRegistry did_reg;
 
   uint64_t BalanceOf(std::string_view address) const;
 };
