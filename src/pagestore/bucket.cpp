@@ -80,7 +80,7 @@ BucketImpl* BucketImpl::GetBucket(std::string_view name) {
       return util::Ok();
     }
     CursorImpl c(this);
-    const auto kv = c.SeekInternal(Bytes(name));
+    const auto kv = c.Lookup(Bytes(name));
     if (!kv.found || !common::BytesEqual(kv.key, Bytes(name)) || !IsBucketFlag(kv.flags)) {
       return util::Ok();
     }
@@ -277,7 +277,7 @@ util::Result<std::optional<std::string_view>> BucketImpl::Get(std::string_view k
   if (tx_->closed()) return ErrTxClosed();
   return tx_->Guard([&]() -> util::Result<Value> {
     CursorImpl c(this);
-    const auto kv = c.SeekInternal(Bytes(key));
+    const auto kv = c.Lookup(Bytes(key));
     if (!kv.found || IsBucketFlag(kv.flags) || !common::BytesEqual(kv.key, Bytes(key))) {
       return Value();
     }
@@ -300,7 +300,7 @@ util::Result<> BucketImpl::Put(std::string_view key, std::string_view value) {
       const bool exists = kv.found && common::BytesEqual(kv.key, Bytes(key));
       if (exists && IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
       const ByteView k = tx_->Own(key);
-      c.LeafNode()->Put(k, k, tx_->Own(value), 0, 0);
+      c.LeafNode()->Put(k, k, tx_->Own(value), 0, 0, c.LeafIndex());
       return util::Ok();
     });
   }();
@@ -596,7 +596,7 @@ void BucketImpl::Dereference() {
   if (root_node_ != nullptr) root_node_->Root()->Dereference();
   // An inline page image may point into the mapping as well.
   if (page_ && !inline_value_.empty()) {
-    inline_value_ = tx_->Own(inline_value_);
+    inline_value_ = tx_->OwnMapped(inline_value_);
     page_ = in_.InlinePage(inline_value_);
   }
   for (auto& [name, child] : buckets_) child->Dereference();
@@ -650,6 +650,11 @@ void BucketImpl::ForEachPageNodeAt(std::unordered_set<Pgid>* seen, Pgid pgid, in
                                    const std::function<void(std::optional<Page>, Node*, int)>& fn) {
   VisitOnce(seen, pgid, depth);
   auto [p, n] = PageNode(pgid);
+  // Freeing a page that is no tree page would hand a live page (a free list, a meta) to the
+  // free list.
+  if (p && !p->IsBranchPage() && !p->IsLeafPage()) {
+    common::Corruptf("page %d: a %s page inside a bucket tree", p->id(), p->Typ());
+  }
   fn(p, n, depth);
   if (p) {
     if (p->IsBranchPage()) {

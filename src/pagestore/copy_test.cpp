@@ -49,6 +49,12 @@ class RecordingEnv final : public Env {
     return Wrap(std::move(f), Handle{path, true, flags});
   }
   util::Result<> RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
+  util::Result<std::optional<FileId>> Stat(const std::string& path) override {
+    return base_->Stat(path);
+  }
+  util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
+    return base_->RenameNoReplace(from, to);
+  }
   util::Result<> SyncDir(const std::string& dir) override { return base_->SyncDir(dir); }
   size_t PageSize() const override { return base_->PageSize(); }
 
@@ -139,6 +145,9 @@ util::Result<std::string> CopyWith(DB& db, int flags) {
 
 TEST(WriteFlagTest, TheCopyReadsThroughAHandleOpenedWithTheFlag) {
   TempDir dir;
+  // Made beforehand, so that the only handle before the copies is the database's own (creating
+  // a file opens one more, under its temporary name).
+  ASSERT_TRUE(DB::Open(dir.File("blocks.db"), 0600).value()->Close().ok());
   RecordingEnv env(Env::Default());
   Options o;
   o.env = &env;

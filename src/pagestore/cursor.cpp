@@ -37,6 +37,13 @@ bool CursorImpl::ElemRef::IsLeaf() const {
   return node != nullptr ? node->is_leaf : page->flags() == common::kLeafPageFlag;
 }
 
+void CursorImpl::Path::push_back(const ElemRef& ref) {
+  if (size_ == common::kMaxTreeDepth) {
+    common::Corruptf("page %d: bucket tree deeper than %d levels", ref.pgid, common::kMaxTreeDepth);
+  }
+  slots_[size_++].ref = ref;
+}
+
 CursorImpl::CursorImpl(BucketImpl* bucket) : bucket_(bucket) {
   bucket_->tx_->stats_.IncCursorCount(1);
 }
@@ -67,6 +74,24 @@ CursorEntry CursorImpl::Last() {
 }
 
 CursorEntry CursorImpl::Next() {
+  // The common step of a scan, the next entry of the same leaf page, without the general walk.
+  TxImpl* tx = bucket_->tx_;
+  if (!tx->closed() && !tx->failure_ && !stack_.empty()) {
+    ElemRef& ref = stack_.back();
+    if (ref.node == nullptr && ref.page->IsLeafPage() && ref.index >= 0 &&
+        ref.index + 1 < ref.page->count()) {
+      try {
+        const Page::LeafEntry e = ref.page->LeafAt(static_cast<uint16_t>(ref.index + 1));
+        ++ref.index;
+        CursorEntry out;
+        out.key = View(e.key);
+        if ((e.flags & common::kBucketLeafFlag) == 0) out.value = View(e.value);
+        return out;
+      } catch (...) {
+        // A damaged element: the general walk meets it again and fails the transaction.
+      }
+    }
+  }
   return Move([&] { return NextInternal(); });
 }
 
@@ -114,6 +139,11 @@ CursorImpl::ElemRef CursorImpl::Enter(Pgid pgid) const {
     common::Corruptf("page %d: the root bucket's page inside a nested bucket", pgid);
   }
   auto [page, node] = bucket_->PageNode(pgid);
+  // Only branch and leaf pages belong in a tree; anything else there is damage, and would be
+  // read (or, in a writable transaction, written back) as a tree page.
+  if (page && !page->IsBranchPage() && !page->IsLeafPage()) {
+    common::Corruptf("invalid page type: %d: %x", page->id(), page->flags());
+  }
   return ElemRef{page, node, 0, pgid};
 }
 
@@ -127,6 +157,63 @@ CursorImpl::KeyValue CursorImpl::SeekInternal(ByteView key) {
   stack_.clear();
   Search(key, bucket_->in_.root);
   return CurrentKeyValue();
+}
+
+CursorImpl::KeyValue CursorImpl::Lookup(ByteView key) {
+  const TxImpl* tx = bucket_->tx_;
+  if (tx->writable_ || bucket_->in_.root == 0) return SeekInternal(key);
+  // The tests of Enter, on a path of page ids only.
+  const BucketImpl* root = tx->root_;
+  const Pgid root_page = bucket_ != root && root != nullptr ? root->in_.root : 0;
+  Pgid path[common::kMaxTreeDepth];
+  size_t depth = 0;
+  for (Pgid id = bucket_->in_.root;;) {
+    if (depth == common::kMaxTreeDepth) {
+      common::Corruptf("page %d: bucket tree deeper than %d levels", id, common::kMaxTreeDepth);
+    }
+    for (size_t i = 0; i < depth; ++i) {
+      if (path[i] == id) common::Corruptf("page %d: cycle in a bucket tree", id);
+    }
+    if (root_page != 0 && id == root_page) {
+      common::Corruptf("page %d: the root bucket's page inside a nested bucket", id);
+    }
+    path[depth++] = id;
+    const Page p = tx->PageById(id);
+    const size_t count = p.count();
+    if (p.IsBranchPage()) {
+      if (count == 0) common::Corruptf("page %d: branch page without entries", p.id());
+      size_t lo = 0;
+      size_t hi = count;
+      bool exact = false;
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const int c = CompareBytes(p.BranchKey(static_cast<uint16_t>(mid)), key);
+        if (c < 0) {
+          lo = mid + 1;
+        } else {
+          exact = exact || c == 0;
+          hi = mid;
+        }
+      }
+      if (!exact && lo > 0) --lo;
+      id = p.BranchPgid(static_cast<uint16_t>(lo));
+      continue;
+    }
+    if (!p.IsLeafPage()) common::Corruptf("invalid page type: %d: %x", p.id(), p.flags());
+    size_t lo = 0;
+    size_t hi = count;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (CompareBytes(p.LeafKey(static_cast<uint16_t>(mid)), key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo >= count) return {};
+    const Page::LeafEntry e = p.LeafAt(static_cast<uint16_t>(lo));
+    return KeyValue{true, e.key, e.value, e.flags};
+  }
 }
 
 CursorImpl::KeyValue CursorImpl::FirstInternal() {
@@ -199,7 +286,7 @@ void CursorImpl::GoToFirstElementOnTheStack() {
     if (ref.node != nullptr) {
       pgid = ref.node->inodes.at(static_cast<size_t>(ref.index)).pgid;
     } else {
-      pgid = ref.page->BranchPageElement(static_cast<uint16_t>(ref.index)).pgid();
+      pgid = ref.page->BranchPgid(static_cast<uint16_t>(ref.index));
     }
     stack_.push_back(Enter(pgid));
   }
@@ -216,7 +303,7 @@ void CursorImpl::GoToLastElementOnTheStack() {
     if (ref.node != nullptr) {
       pgid = ref.node->inodes.at(static_cast<size_t>(ref.index)).pgid;
     } else {
-      pgid = ref.page->BranchPageElement(static_cast<uint16_t>(ref.index)).pgid();
+      pgid = ref.page->BranchPgid(static_cast<uint16_t>(ref.index));
     }
     ElemRef next = Enter(pgid);
     next.index = next.Count() - 1;
@@ -247,6 +334,7 @@ void CursorImpl::SearchNode(ByteView key, Node* n) {
   size_t lo = 0;
   size_t hi = inodes.size();
   bool exact = false;
+  if (hi > 0 && CompareBytes(inodes[hi - 1].key, key) < 0) lo = hi;  // past the last entry
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     const int c = CompareBytes(inodes[mid].key, key);
@@ -272,7 +360,7 @@ void CursorImpl::SearchPage(ByteView key, const Page& p) {
   bool exact = false;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const int c = CompareBytes(p.BranchPageElement(static_cast<uint16_t>(mid)).Key(), key);
+    const int c = CompareBytes(p.BranchKey(static_cast<uint16_t>(mid)), key);
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -283,18 +371,22 @@ void CursorImpl::SearchPage(ByteView key, const Page& p) {
   size_t index = lo;
   if (!exact && index > 0) --index;
   stack_.back().index = static_cast<int>(index);
-  Search(key, p.BranchPageElement(static_cast<uint16_t>(index)).pgid());
+  Search(key, p.BranchPgid(static_cast<uint16_t>(index)));
 }
 
 void CursorImpl::NSearch(ByteView key) {
   ElemRef& ref = stack_.back();
   size_t lo = 0;
   size_t hi = static_cast<size_t>(ref.Count());
+  // A key past the last entry of a node: the appends of a growing chain, one compare.
+  if (ref.node != nullptr && hi > 0 && CompareBytes(ref.node->inodes[hi - 1].key, key) < 0) {
+    ref.index = static_cast<int>(hi);
+    return;
+  }
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const ByteView k = ref.node != nullptr
-                           ? ref.node->inodes[mid].key
-                           : ref.page->LeafPageElement(static_cast<uint16_t>(mid)).Key();
+    const ByteView k = ref.node != nullptr ? ref.node->inodes[mid].key
+                                           : ref.page->LeafKey(static_cast<uint16_t>(mid));
     if (CompareBytes(k, key) < 0) {
       lo = mid + 1;
     } else {
@@ -312,8 +404,8 @@ CursorImpl::KeyValue CursorImpl::CurrentKeyValue() const {
     const common::Inode& in = ref.node->inodes[static_cast<size_t>(ref.index)];
     return KeyValue{true, in.key, in.value, in.flags};
   }
-  const common::LeafPageElement elem = ref.page->LeafPageElement(static_cast<uint16_t>(ref.index));
-  return KeyValue{true, elem.Key(), elem.Value(), elem.flags()};
+  const Page::LeafEntry e = ref.page->LeafAt(static_cast<uint16_t>(ref.index));
+  return KeyValue{true, e.key, e.value, e.flags};
 }
 
 Node* CursorImpl::LeafNode() {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pagestore/bucket.h"
@@ -198,6 +199,115 @@ TEST(DamagedTreeTest, AnEmptyLeafBelowABranchFailsTheCommitAndWritesNothing) {
                       return util::Ok();
                     })
                     .ok());
+  }
+}
+
+// A writable transaction on a damaged file (the strict check off, as in production): one that
+// meets a page whose header does not fit where it was reached from fails, rolls back and writes
+// nothing, so the file keeps exactly the findings it had. The writes reach the damaged page
+// without a search: emptying the sound leaf makes the commit merge the bucket's root with the
+// damaged child, and deleting the bucket frees every page of its tree.
+TEST(DamagedTreeTest, AWriteMeetingAMisplacedPageFailsAndLeavesTheFileAsItWas) {
+  constexpr Pgid kHwm = 8;
+  using Write = util::Result<> (*)(Tx&);
+  const Write empty_sound_leaf = [](Tx& tx) -> util::Result<> {
+    Bucket* b = tx.Bucket("b");
+    if (b == nullptr) return util::Error("no bucket");
+    ZV_RETURN_IF_ERROR(b->Delete("a"));
+    return b->Delete("b");
+  };
+  const Write delete_bucket = [](Tx& tx) { return tx.DeleteBucket("b"); };
+  struct Case {
+    const char* name;
+    void (*damage)(FileImage& img);
+    Write write;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a child names the free-list page",
+       [](FileImage& img) {
+         img.SetBranch(4, {{"a", 5}, {"m", 2}});
+       },
+       empty_sound_leaf, "a freelist page inside a bucket tree"},
+      {"a child names a meta page",
+       [](FileImage& img) {
+         img.SetBranch(4, {{"a", 5}, {"m", 1}});
+       },
+       empty_sound_leaf, "a meta page inside a bucket tree"},
+      {"a child names an empty branch",
+       [](FileImage& img) {
+         img.SetBranch(4, {{"a", 5}, {"m", 7}});
+         img.SetBranch(7, {});
+         img.SetFreelist(2, {6});
+       },
+       empty_sound_leaf, "branch page without entries"},
+      {"a child's header names another page",
+       [](FileImage& img) { common::StoreU64(img.PageAt(6).mutable_data(), 5); }, empty_sound_leaf,
+       "Page expected to be: 6, but self identifies as 5"},
+      {"a child's overflow reaches past the high-water mark",
+       [](FileImage& img) { img.PageAt(6).set_overflow(3); }, empty_sound_leaf,
+       "beyond the high water mark 8"},
+      {"a deleted bucket's tree holds the free-list page",
+       [](FileImage& img) {
+         img.SetBranch(4, {{"a", 5}, {"m", 2}});
+       },
+       delete_bucket, "invalid page type: 2: 10"},
+      {"a deleted bucket's root is the free-list page",
+       [](FileImage& img) {
+         img.SetLeaf(3, {Entry("b", BucketValue(2), common::kBucketLeafFlag)});
+         img.SetFreelist(2, {4, 5, 6, 7});
+       },
+       delete_bucket, "invalid page type: 2: 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemEnv env;
+    // 3: root leaf with bucket "b" (root 4); 4: branch of "b" over the leaves 5 and 6; 7 free.
+    FileImage img(kPage, kHwm);
+    img.SetFreelist(2, {7});
+    img.SetLeaf(3, {Entry("b", BucketValue(4), common::kBucketLeafFlag)});
+    img.SetBranch(4, {{"a", 5}, {"m", 6}});
+    img.SetLeaf(5, {Entry("a", "1"), Entry("b", "2")});
+    img.SetLeaf(6, {Entry("m", "3"), Entry("n", "4")});
+    c.damage(img);
+    img.SetMeta(0, 4, 3, 2, kHwm);
+    img.SetMeta(1, 5, 3, 2, kHwm);
+    img.Save(env, kPath);
+
+    auto findings = [&]() {
+      std::vector<std::string> texts;
+      auto db = OpenReadOnly(env);
+      if (db == nullptr) return texts;
+      EXPECT_TRUE(db->View([&](Tx& tx) -> util::Result<> {
+                      for (const util::Error& e : tx.Check()) texts.push_back(e.message());
+                      return util::Ok();
+                    }).ok());
+      EXPECT_TRUE(db->Close().ok());
+      return texts;
+    };
+    const std::vector<std::string> before = findings();
+    // The check does not look for branches without entries; every other damage shows in it.
+    if (std::string_view(c.want) != "branch page without entries") {
+      ASSERT_FALSE(before.empty()) << "the damage must show in the check";
+    }
+
+    Options o;
+    o.env = &env;
+    auto db = DB::Open(kPath, 0600, &o);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ASSERT_FALSE((*db)->strict_mode());
+    const std::vector<uint8_t> image = ReadAll(env, kPath);
+    auto r = (*db)->Update(c.write);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrInvalid())) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+    ASSERT_TRUE((*db)->Close().ok());
+
+    const std::vector<uint8_t> after = ReadAll(env, kPath);
+    ASSERT_GE(after.size(), kHwm * kPage);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + kHwm * kPage, after.begin()))
+        << "pages of the file changed";
+    EXPECT_EQ(findings(), before);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "pagestore/db.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -128,31 +131,41 @@ util::Result<> DBImpl::OpenSteps(const std::string& path, mode_t mode, const Opt
     return util::Errorf("invalid page size %d", o.page_size);
   }
 
-  OpenMode open_mode = OpenMode::kReadWriteCreate;
   if (o.read_only) {
     read_only_ = true;
-    open_mode = OpenMode::kReadOnly;
   } else {
     pre_load_freelist_ = true;
-  }
-
-  auto file = env_->OpenFile(path, open_mode, mode);
-  if (!file.ok()) {
-    logger_->Errorf("failed to open db file (%s): %v", path, file.error());
-    return file.error();
-  }
-  file_ = std::move(file).value();
-  path_ = file_->name();
-
-  if (auto r = Flock(!read_only_, o.timeout); !r.ok()) {
-    logger_->Errorf("failed to lock db file (%s), readonly: %t, error: %v", path_, read_only_,
-                    r.error());
-    return r.error();
   }
 
   page_size_ = o.page_size != 0 ? o.page_size : static_cast<uint32_t>(env_->PageSize());
   if (!common::IsValidPageSize(page_size_)) {
     return util::Errorf("invalid page size %d", page_size_);
+  }
+
+  // The lock must be on the file the path names: one removed, replaced or created anew between
+  // opening and locking would leave this handle alone with a file nobody else opens.
+  for (int attempt = 1;; ++attempt) {
+    auto file =
+        read_only_ ? env_->OpenFile(path, OpenMode::kReadOnly, mode) : OpenOrCreate(path, mode);
+    if (!file.ok()) {
+      logger_->Errorf("failed to open db file (%s): %v", path, file.error());
+      return file.error();
+    }
+    file_ = std::move(file).value();
+    path_ = file_->name();
+
+    if (auto r = Flock(!read_only_, o.timeout); !r.ok()) {
+      logger_->Errorf("failed to lock db file (%s), readonly: %t, error: %v", path_, read_only_,
+                      r.error());
+      return r.error();
+    }
+    ZV_ASSIGN_OR_RETURN(const bool same, IsFileAtPath(path));
+    if (same) break;
+    (void)file_->Close();
+    file_.reset();
+    if (attempt == kOpenAttempts) {
+      return util::Errorf("open %s: the file at the path kept changing while it was opened", path);
+    }
   }
 
   auto size = file_->Size();
@@ -161,9 +174,9 @@ util::Result<> DBImpl::OpenSteps(const std::string& path, mode_t mode, const Opt
     return size.error();
   }
   if (*size == 0) {
+    // An empty file made by someone else (this handle creates files whole, under another name
+    // first): it gets its four pages in place.
     util::Result<> r = InitFile();
-    // The new file's folder entry must survive a power cut as well.
-    if (r.ok() && file_->created()) r = env_->SyncDir(DirName(path_));
     if (!r.ok()) {
       logger_->Errorf("failed to initialize db file (%s): %v", path_, r.error());
       // A partly written new file could never be opened again; empty, it is made anew.
@@ -219,7 +232,60 @@ util::Result<> DBImpl::Flock(bool exclusive, util::Nanos timeout) {
   }
 }
 
-util::Result<> DBImpl::InitFile() {
+util::Result<std::unique_ptr<File>> DBImpl::OpenOrCreate(const std::string& path, mode_t mode) {
+  for (int attempt = 1;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(std::optional<FileId> there, env_->Stat(path));
+    if (!there) ZV_RETURN_IF_ERROR(CreateFile(path, mode));
+    auto file = env_->OpenFile(path, OpenMode::kReadWrite, mode);
+    if (file.ok() || attempt == kOpenAttempts) return file;
+    // Removed again in between: create it anew. A file that is there but cannot be opened is
+    // the caller's error.
+    ZV_ASSIGN_OR_RETURN(there, env_->Stat(path));
+    if (there) return file;
+  }
+}
+
+util::Result<> DBImpl::CreateFile(const std::string& path, mode_t mode) {
+  static std::atomic<uint64_t> counter{0};
+  std::string temp_path;
+  std::unique_ptr<File> temp;
+  for (;;) {
+    temp_path = util::Format("%s.new-%d-%d", path, static_cast<int64_t>(::getpid()), counter++);
+    ZV_ASSIGN_OR_RETURN(temp, env_->OpenFile(temp_path, OpenMode::kReadWriteCreate, mode));
+    if (temp->created()) break;
+    // A leftover of a creation cut short, perhaps by another process: not ours to reuse.
+    (void)temp->Close();
+  }
+  // All four pages are durable before the file gets its name, and the name never replaces a
+  // file another opener put there first.
+  util::Result<bool> moved = [&]() -> util::Result<bool> {
+    ZV_RETURN_IF_ERROR(WriteFirstPages(*temp));
+    util::Result<> closed = temp->Close();
+    temp.reset();
+    ZV_RETURN_IF_ERROR(closed);
+    return env_->RenameNoReplace(temp_path, path);
+  }();
+  if (!moved.ok() || !*moved) {
+    if (temp != nullptr) (void)temp->Close();
+    (void)env_->RemoveFile(temp_path);
+  }
+  if (!moved.ok()) {
+    logger_->Errorf("failed to initialize db file (%s): %v", path, moved.error());
+    return moved.error();
+  }
+  if (!*moved) return util::Ok();
+  return env_->SyncDir(DirName(path));
+}
+
+util::Result<bool> DBImpl::IsFileAtPath(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(const FileId mine, file_->Id());
+  ZV_ASSIGN_OR_RETURN(const std::optional<FileId> there, env_->Stat(path));
+  return there.has_value() && *there == mine;
+}
+
+util::Result<> DBImpl::InitFile() { return WriteFirstPages(*file_); }
+
+util::Result<> DBImpl::WriteFirstPages(File& file) {
   const size_t p = page_size_;
   PageBuffer buf(4 * p);
   for (Txid i = 0; i < 2; ++i) {
@@ -241,12 +307,12 @@ util::Result<> DBImpl::InitFile() {
   leaf.set_id(3);
   leaf.set_flags(common::kLeafPageFlag);
 
-  if (auto r = file_->WriteAt(0, std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
+  if (auto r = file.WriteAt(0, std::span<const uint8_t>(buf.data(), buf.size())); !r.ok()) {
     const util::Error err = util::Errorf("writeAt failed: %w", r.error());
     logger_->Errorf("%v", err);
     return err;
   }
-  if (auto r = file_->Sync(); !r.ok()) {
+  if (auto r = file.Sync(); !r.ok()) {
     logger_->Errorf("[%s %s] fdatasync failed: %v", kOs, kArch, r.error());
     return r.error();
   }
@@ -433,8 +499,15 @@ util::Result<> DBImpl::Sync() {
 }
 
 Stats DBImpl::Stats() const {
-  util::ReaderLock lock(&statlock_);
-  return stats_;
+  pagestore::Stats out;
+  {
+    util::ReaderLock lock(&statlock_);
+    out = stats_;
+  }
+  out.tx_n = read_tx_n_.load(std::memory_order_relaxed);
+  out.open_tx_n = open_read_tx_n_.load(std::memory_order_relaxed);
+  out.tx_stats.Add(read_tx_stats_);
+  return out;
 }
 
 util::Result<Info> DBImpl::Info() const {
@@ -476,27 +549,44 @@ Meta DBImpl::meta() const {
   common::Corrupt("dizez.DB.meta(): invalid meta pages");
 }
 
-Page DBImpl::PageAt(Pgid id, Pgid hwm) const {
+Meta DBImpl::CurrentMeta() {
+  MetaCache& c = meta_cache_;
+  if (data_ == nullptr) return meta();
+  const uint8_t* m0 = data_ + common::kPageHeaderSize;
+  const uint8_t* m1 = data_ + page_size_ + common::kPageHeaderSize;
+  if (c.valid && c.data == data_ && c.pgid_limit == meta_pgid_limit_ &&
+      std::memcmp(c.pages[0], m0, common::kMetaSize) == 0 &&
+      std::memcmp(c.pages[1], m1, common::kMetaSize) == 0) {
+    return c.meta;
+  }
+  c.valid = false;
+  c.meta = meta();
+  std::memcpy(c.pages[0], m0, common::kMetaSize);
+  std::memcpy(c.pages[1], m1, common::kMetaSize);
+  c.data = data_;
+  c.pgid_limit = meta_pgid_limit_;
+  c.valid = true;
+  return c.meta;
+}
+
+void DBImpl::PageOutside(Pgid id, Pgid hwm) const {
   if (id >= hwm) common::Corruptf("page %d: at or above the high water mark %d", id, hwm);
   const uint64_t pages = readable_ / page_size_;
   if (id >= pages) common::Corruptf("page %d: beyond the mapped file of %d pages", id, pages);
-  const uint8_t* p = data_ + id * page_size_;
-  const uint64_t last = id + common::LoadU32(p + 12);
-  if (last >= hwm || last >= pages) {
-    common::Corruptf(
-        "page %d: its overflow pages reach page %d, beyond the high water mark %d "
-        "or the mapped file of %d pages",
-        id, last, hwm, pages);
-  }
-  return Page(p, (last - id + 1) * page_size_);
+  const uint64_t last = id + common::LoadU32(data_ + id * page_size_ + 12);
+  common::Corruptf(
+      "page %d: its overflow pages reach page %d, beyond the high water mark %d "
+      "or the mapped file of %d pages",
+      id, last, hwm, pages);
 }
 
 // ---- Allocation, growth and writes ----
 
-util::Result<PageBuffer> DBImpl::Allocate(Txid txid, int count, Pgid* hwm) {
+util::Result<PageBuffer> DBImpl::Allocate(Txid txid, int count, Pgid* hwm, bool zero) {
   common::Assert(count > 0, "allocate: invalid page count %d", count);
   common::Assert(freelist_ != nullptr, "allocate: free-page list not loaded");
-  PageBuffer buf = count == 1 ? page_pool_->Get() : PageBuffer(uint64_t(count) * page_size_);
+  PageBuffer buf = page_pool_->Get(uint64_t(count) * page_size_, zero);
+  if (!zero) std::memset(buf.data(), 0, common::kPageHeaderSize);
   Page p = buf.page();
   p.set_overflow(static_cast<uint32_t>(count - 1));
 
@@ -568,6 +658,43 @@ util::Result<> DBImpl::WritePageBuffer(const PageBuffer& buffer, TxStats* stats)
     offset += n;
   }
   return util::Ok();
+}
+
+util::Result<> DBImpl::WritePageBuffers(const std::map<Pgid, PageBuffer>& pages, TxStats* stats) {
+  std::vector<std::span<const uint8_t>> parts;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  auto flush = [&]() -> util::Result<> {
+    if (parts.empty()) return util::Ok();
+    if (auto r = file_->WriteAtGather(start, parts); !r.ok()) {
+      const util::Error err = util::Errorf("writeAt failed, offset: %d: %w", start, r.error());
+      logger_->Errorf("%v", err);
+      return err;
+    }
+    if (stats != nullptr) stats->IncWrite(static_cast<int64_t>(parts.size()));
+    parts.clear();
+    return util::Ok();
+  };
+  for (const auto& [id, buffer] : pages) {
+    const Page p(buffer.data(), buffer.size());
+    const uint64_t size = (uint64_t{p.overflow()} + 1) * page_size_;
+    common::Assert(size <= buffer.size(), "write: page %d buffer of %d bytes, needs %d", p.id(),
+                   buffer.size(), size);
+    const uint64_t offset = p.id() * page_size_;
+    if (size > kMaxWriteChunk) {
+      ZV_RETURN_IF_ERROR(flush());
+      ZV_RETURN_IF_ERROR(WritePageBuffer(buffer, stats));
+      continue;
+    }
+    if (parts.empty() || offset != end || end - start + size > kMaxWriteChunk) {
+      ZV_RETURN_IF_ERROR(flush());
+      start = offset;
+      end = offset;
+    }
+    parts.emplace_back(buffer.data(), size);
+    end += size;
+  }
+  return flush();
 }
 
 util::Result<> DBImpl::SyncData() {

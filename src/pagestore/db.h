@@ -5,13 +5,18 @@
 //   ...
 //   ZV_RETURN_IF_ERROR(db->Close());
 //
-// Opening creates a missing file (four pages: two metas, an empty free list, an empty root
-// leaf; then the file and its folder are flushed), or finds the page size of an existing one,
-// takes an advisory file lock (exclusive; shared for read-only handles; retried every 50 ms up
-// to the time-out), and maps the file. A writable handle extends the file to the mapping size
-// (32 KiB doubling to 1 GiB, then 1 GiB steps) and loads the free-page list, walking every
-// reachable page when the file stores none; that walk also tests every page, so a damaged file
-// fails to open instead of failing later.
+// Opening creates a missing file whole: its four pages (two metas, an empty free list, an empty
+// root leaf) are written and flushed under a temporary name in the same folder (with the
+// file's permission), which then becomes the file's name unless another opener created the
+// file meanwhile (that file is kept and opened), and the folder is flushed; a power cut at any
+// step leaves no file or a whole one. An empty file someone else made gets its four pages in
+// place. Opening then finds the page size, takes an advisory file lock (exclusive; shared for
+// read-only handles; retried every 50 ms up to the time-out), checks that the locked file is
+// still the one the path names (opening again when it was replaced or removed meanwhile, and
+// failing after a few such rounds), and maps the file. A writable handle extends the file to the
+// mapping size (32 KiB doubling to 1 GiB, then 1 GiB steps) and loads the free-page list, walking
+// every reachable page when the file stores none; that walk also tests every page, so a damaged
+// file fails to open instead of failing later.
 //
 // Ownership: the caller owns the handle (only Open makes one); destroying an open handle closes
 // it. Pages reach the file only through positioned writes, never through the mapping.

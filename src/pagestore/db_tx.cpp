@@ -1,5 +1,6 @@
 // The transaction side of the database handle: begin and end, the managed runs and Batch.
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "pagestore/errors.h"
@@ -10,21 +11,23 @@
 
 namespace zovuduv::pagestore {
 
+void DBImpl::LogBegin(bool writable, const util::Error* error) const {
+  if (error == nullptr) {
+    logger_->Debugf("Starting a new transaction [writable: %t] successfully", writable);
+  } else {
+    logger_->Errorf("Starting a new transaction [writable: %t] failed: %v", writable, *error);
+  }
+}
+
 util::Result<std::unique_ptr<TxImpl>> DBImpl::Begin(bool writable) {
   const bool log = logging();
   if (log) logger_->Debugf("Starting a new transaction [writable: %t]", writable);
   auto r = common::CatchFaults([&] { return writable ? BeginRWTx() : BeginTx(); });
-  if (log) {
-    if (r.ok()) {
-      logger_->Debugf("Starting a new transaction [writable: %t] successfully", writable);
-    } else {
-      logger_->Errorf("Starting a new transaction [writable: %t] failed: %v", writable, r.error());
-    }
-  }
+  if (log) LogBegin(writable, r.ok() ? nullptr : &r.error());
   return r;
 }
 
-util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginTx() {
+util::Result<TxImpl*> DBImpl::BeginTxWith(const std::function<TxImpl*(const common::Meta&)>& make) {
   metalock_.Lock();
   // Held shared until the transaction ends (RemoveTx).
   mmaplock_.LockShared();
@@ -33,23 +36,37 @@ util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginTx() {
     metalock_.Unlock();
     return opened_ ? ErrInvalidMapping() : ErrDatabaseNotOpen();
   }
-  std::unique_ptr<TxImpl> tx;
+  TxImpl* tx;
   try {
-    tx.reset(new TxImpl(this, false));
-    txs_.push_back(tx.get());
+    // Room first: once the transaction exists, registering it cannot fail.
+    txs_.reserve(txs_.size() + 1);
+    tx = make(CurrentMeta());
   } catch (...) {
     mmaplock_.UnlockShared();
     metalock_.Unlock();
     throw;
   }
+  txs_.push_back(tx);
   if (freelist_ != nullptr) freelist_->AddReadonlyTXID(tx->meta_.txid);
-  const int64_t open = static_cast<int64_t>(txs_.size());
+  open_read_tx_n_.store(static_cast<int64_t>(txs_.size()), std::memory_order_relaxed);
   metalock_.Unlock();
-
-  util::WriterLock lock(&statlock_);
-  stats_.tx_n++;
-  stats_.open_tx_n = open;
+  read_tx_n_.fetch_add(1, std::memory_order_relaxed);
   return tx;
+}
+
+util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginTx() {
+  std::unique_ptr<TxImpl> tx;
+  ZV_RETURN_IF_ERROR(BeginTxWith([&](const common::Meta& m) {
+    tx = std::make_unique<TxImpl>(this, false, m);
+    return tx.get();
+  }));
+  return tx;
+}
+
+util::Result<> DBImpl::BeginTxIn(std::optional<TxImpl>* slot) {
+  ZV_RETURN_IF_ERROR(
+      BeginTxWith([&](const common::Meta& m) { return &slot->emplace(this, false, m); }));
+  return util::Ok();
 }
 
 util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginRWTx() {
@@ -66,7 +83,7 @@ util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginRWTx() {
   }
   std::unique_ptr<TxImpl> tx;
   try {
-    tx.reset(new TxImpl(this, true));
+    tx.reset(new TxImpl(this, true, CurrentMeta()));
   } catch (...) {
     rwlock_.Unlock();
     throw;
@@ -80,7 +97,6 @@ util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginRWTx() {
 
 void DBImpl::RemoveTx(TxImpl* tx) {
   mmaplock_.UnlockShared();
-  int64_t open;
   {
     util::MutexLock lock(&metalock_);
     const auto it = std::find(txs_.begin(), txs_.end(), tx);
@@ -89,11 +105,9 @@ void DBImpl::RemoveTx(TxImpl* tx) {
       txs_.pop_back();
     }
     if (freelist_ != nullptr) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
-    open = static_cast<int64_t>(txs_.size());
+    open_read_tx_n_.store(static_cast<int64_t>(txs_.size()), std::memory_order_relaxed);
   }
-  util::WriterLock lock(&statlock_);
-  stats_.open_tx_n = open;
-  stats_.tx_stats.Add(tx->stats_);
+  read_tx_stats_.Add(tx->stats_);
 }
 
 bool DBImpl::ReaderOnThisThread() {
@@ -108,7 +122,13 @@ util::Result<> DBImpl::Update(const TxFn& fn) {
 }
 
 util::Result<> DBImpl::View(const TxFn& fn) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<TxImpl> tx, Begin(false));
+  // The transaction lives on this stack: a read costs no allocation of it.
+  std::optional<TxImpl> tx;
+  const bool log = logging();
+  if (log) logger_->Debugf("Starting a new transaction [writable: %t]", false);
+  const util::Result<> r = common::CatchFaults([&] { return BeginTxIn(&tx); });
+  if (log) LogBegin(false, r.ok() ? nullptr : &r.error());
+  if (!r.ok()) return r.error();
   return tx->RunManaged(fn);
 }
 

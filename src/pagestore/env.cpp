@@ -4,10 +4,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <vector>
 
 #include "pagestore/internal/posix_file.h"
 #include "util/file.h"
@@ -102,6 +106,40 @@ class PosixFile final : public File {
     return util::Ok();
   }
 
+  util::Result<> WriteAtGather(uint64_t offset,
+                               std::span<const std::span<const uint8_t>> parts) override {
+    std::vector<iovec> iov;
+    iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+    size_t next = 0;  // first part not yet in `iov`
+    size_t skip = 0;  // bytes of parts[next] already written
+    while (next < parts.size()) {
+      iov.clear();
+      for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+        const size_t from = i == next ? skip : 0;
+        if (parts[i].size() == from) continue;
+        iov.push_back(iovec{const_cast<uint8_t*>(parts[i].data() + from), parts[i].size() - from});
+      }
+      if (iov.empty()) break;
+      const ssize_t n =
+          ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("pwritev", name_, errno);
+      }
+      if (n == 0) return SysError("pwritev", name_, EIO);
+      offset += static_cast<uint64_t>(n);
+      // Step over what was written; a short write goes on from inside a part.
+      size_t left = static_cast<size_t>(n);
+      while (next < parts.size() && left >= parts[next].size() - skip) {
+        left -= parts[next].size() - skip;
+        skip = 0;
+        ++next;
+      }
+      skip += left;
+    }
+    return util::Ok();
+  }
+
   util::Result<uint64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return SysError("fstat", name_, errno);
@@ -173,10 +211,13 @@ class PosixEnv final : public Env {
  public:
   util::Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
                                                mode_t permission) override {
-    if (mode == OpenMode::kReadOnly) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return SysError("open", path, errno);
-      return std::unique_ptr<File>(new PosixFile(path, fd, false));
+    if (mode != OpenMode::kReadWriteCreate) {
+      const int flags = mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR;
+      for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) return std::unique_ptr<File>(new PosixFile(path, fd, false));
+        if (errno != EINTR) return SysError("open", path, errno);
+      }
     }
     // Tell a created file from an existing one, so that the caller can make the folder entry
     // durable.
@@ -205,12 +246,48 @@ class PosixEnv final : public Env {
     return util::Ok();
   }
 
+  util::Result<std::optional<FileId>> Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<FileId>();
+      return SysError("stat", path, errno);
+    }
+    return std::optional<FileId>(
+        FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+
+  util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return SysError("renameat2", from, errno);
+    }
+    // A file system without the flag: a second link fails when `to` exists, as the move would.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      return SysError("link", from, errno);
+    }
+    if (::unlink(from.c_str()) != 0) return SysError("unlink", from, errno);
+    return true;
+  }
+
   util::Result<> SyncDir(const std::string& dir) override { return util::SyncDir(dir); }
 
   size_t PageSize() const override { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 };
 
 }  // namespace
+
+util::Result<> File::WriteAtGather(uint64_t offset,
+                                   std::span<const std::span<const uint8_t>> parts) {
+  for (const std::span<const uint8_t> part : parts) {
+    ZV_RETURN_IF_ERROR(WriteAt(offset, part));
+    offset += part.size();
+  }
+  return util::Ok();
+}
 
 std::unique_ptr<File> NewPosixFile(std::string name, int fd, bool created) {
   return std::unique_ptr<File>(new PosixFile(std::move(name), fd, created));

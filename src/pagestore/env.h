@@ -9,7 +9,9 @@
 // - `ReadAt` reads until the buffer is full or the file ends and returns the count read.
 // - `WriteAt` writes all bytes or fails; a failed write may have written a prefix.
 // - `Sync` makes the file's data and size durable (fdatasync). `Env::SyncDir` makes the
-//   creation of files in a folder durable (fsync of the folder).
+//   creation, moves and removals of files in a folder durable (fsync of the folder).
+// - `RenameNoReplace` never replaces an existing file (renameat2 RENAME_NOREPLACE, or link and
+//   unlink where the file system lacks it).
 // - `TryLock` takes an advisory whole-file lock (flock) without waiting: false when another
 //   holder conflicts. The lock lives until `Unlock` or `Close`.
 // - `Map` maps the first `size` bytes read-only and shared; the file is not extended. Bytes of
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +58,7 @@ struct FileId {
 enum class OpenMode {
   kReadOnly,         // the file must exist
   kReadWriteCreate,  // created with the given permission when missing
+  kReadWrite,        // the file must exist
 };
 
 class File {
@@ -67,6 +71,10 @@ class File {
 
   virtual util::Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> buf) = 0;
   virtual util::Result<> WriteAt(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes `parts` one after the other from `offset`, all or failing like WriteAt. The default
+  // writes each part with WriteAt; an implementation may gather them into fewer system calls.
+  virtual util::Result<> WriteAtGather(uint64_t offset,
+                                       std::span<const std::span<const uint8_t>> parts);
   virtual util::Result<uint64_t> Size() = 0;
   virtual util::Result<> Truncate(uint64_t size) = 0;
   virtual util::Result<> Sync() = 0;
@@ -90,6 +98,11 @@ class Env {
                                                              int flags) = 0;
   // Removes the folder entry `path`; open handles keep the file. A missing file is no error.
   virtual util::Result<> RemoveFile(const std::string& path) = 0;
+  // The identity of the file at `path` now, or none when there is none.
+  virtual util::Result<std::optional<FileId>> Stat(const std::string& path) = 0;
+  // Moves the file `from` to `to` unless `to` exists (false then, and nothing moved). The move
+  // is durable once the folder is synced.
+  virtual util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual util::Result<> SyncDir(const std::string& dir) = 0;
   // The operating system's memory page size.
   virtual size_t PageSize() const = 0;

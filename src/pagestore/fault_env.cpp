@@ -17,7 +17,7 @@ namespace {
 
 bool Changes(FileOp op) {
   return op == FileOp::kWrite || op == FileOp::kTruncate || op == FileOp::kSync ||
-         op == FileOp::kSyncDir;
+         op == FileOp::kSyncDir || op == FileOp::kRename;
 }
 
 uint64_t SplitMix(uint64_t x) {
@@ -209,6 +209,25 @@ util::Result<> FaultInjectionEnv::SyncDir(const std::string& dir) {
     if (DirName(path) == dir) state.entry_durable = true;
   }
   return util::Ok();
+}
+
+util::Result<std::optional<FileId>> FaultInjectionEnv::Stat(const std::string& path) {
+  return base_->Stat(path);
+}
+
+util::Result<bool> FaultInjectionEnv::RenameNoReplace(const std::string& from,
+                                                      const std::string& to) {
+  if (Before(FileOp::kRename, from, 0, 0).fail) return ErrInjectedFault();
+  ZV_ASSIGN_OR_RETURN(const bool moved, base_->RenameNoReplace(from, to));
+  if (!moved) return false;
+  util::MutexLock lock(&mu_);
+  if (auto it = files_.find(from); it != files_.end()) {
+    FileState state = std::move(it->second);
+    files_.erase(it);
+    state.entry_durable = false;
+    files_[to] = std::move(state);
+  }
+  return true;
 }
 
 void FaultInjectionEnv::FailNth(FileOp op, uint64_t n, uint64_t torn_sectors) {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,21 @@ const util::Error& ErrInjectedFault();
 
 inline constexpr uint64_t kSectorSize = 512;
 
-// kId is the file identity (File::Id); a failing kClose still closes the file.
-enum class FileOp { kOpen, kRead, kWrite, kSync, kTruncate, kLock, kMap, kSyncDir, kId, kClose };
+// kId is the file identity (File::Id); a failing kClose still closes the file; kRename is
+// Env::RenameNoReplace.
+enum class FileOp {
+  kOpen,
+  kRead,
+  kWrite,
+  kSync,
+  kTruncate,
+  kLock,
+  kMap,
+  kSyncDir,
+  kId,
+  kClose,
+  kRename
+};
 
 // What the hook learns about an operation before it runs.
 struct FileOpInfo {
@@ -119,6 +133,11 @@ class FaultInjectionEnv final : public Env {
   // counts as durable at once).
   util::Result<> RemoveFile(const std::string& path) override;
   util::Result<> SyncDir(const std::string& dir) override;
+  // Passed through, never failed.
+  util::Result<std::optional<FileId>> Stat(const std::string& path) override;
+  // Fails like any changing operation (kRename). The moved file's bytes keep their shadow; its
+  // new name is durable only after a folder sync, like a created file's.
+  util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override;
   size_t PageSize() const override { return base_->PageSize(); }
 
   // Fails the `n`-th operation of kind `op` from now on (1 = the next one); once.

@@ -49,7 +49,7 @@ util::Result<std::unique_ptr<File>> MemEnv::Open(const std::string& path, bool c
 util::Result<std::unique_ptr<File>> MemEnv::OpenFile(const std::string& path, OpenMode mode,
                                                      mode_t) {
   const bool create = mode == OpenMode::kReadWriteCreate;
-  return Open(path, create, create ? O_RDWR : O_RDONLY);
+  return Open(path, create, mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR);
 }
 
 util::Result<std::unique_ptr<File>> MemEnv::OpenForReading(const std::string& path, int flags) {
@@ -63,6 +63,27 @@ util::Result<> MemEnv::RemoveFile(const std::string& path) {
     files_.erase(it);
   }
   return util::Ok();
+}
+
+util::Result<std::optional<FileId>> MemEnv::Stat(const std::string& path) {
+  util::MutexLock lock(&mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return std::optional<FileId>();
+  struct stat st;
+  if (::fstat(it->second, &st) != 0) return SysError("fstat", path, errno);
+  return std::optional<FileId>(
+      FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+util::Result<bool> MemEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  util::MutexLock lock(&mu_);
+  const auto it = files_.find(from);
+  if (it == files_.end()) return SysError("rename", from, ENOENT);
+  if (files_.contains(to)) return false;
+  const int fd = it->second;
+  files_.erase(it);
+  files_.emplace(to, fd);
+  return true;
 }
 
 util::Result<> MemEnv::SyncDir(const std::string&) { return util::Ok(); }

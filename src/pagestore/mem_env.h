@@ -41,6 +41,9 @@ class MemEnv final : public Env {
   util::Result<std::unique_ptr<File>> OpenForReading(const std::string& path, int flags) override
       ZV_EXCLUDES(mu_);
   util::Result<> RemoveFile(const std::string& path) override ZV_EXCLUDES(mu_);
+  util::Result<std::optional<FileId>> Stat(const std::string& path) override ZV_EXCLUDES(mu_);
+  util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override
+      ZV_EXCLUDES(mu_);
   util::Result<> SyncDir(const std::string& dir) override;
   size_t PageSize() const override;
 

@@ -1,6 +1,8 @@
 #include "pagestore/node.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "pagestore/internal/bucket_impl.h"
 #include "pagestore/internal/common/fault.h"
@@ -77,12 +79,16 @@ Node* Node::PrevSibling() {
   return parent->ChildAt(index - 1);
 }
 
-void Node::Put(ByteView old_key, ByteView new_key, ByteView value, Pgid child, uint32_t flags) {
+void Node::Put(ByteView old_key, ByteView new_key, ByteView value, Pgid child, uint32_t flags,
+               size_t hint) {
   const Pgid hwm = bucket->tx_->meta_.pgid;
   if (child >= hwm) Panicf("pgId (%d) above high water mark (%d)", child, hwm);
   if (old_key.empty()) Panicf("put: zero-length old key");
   if (new_key.empty()) Panicf("put: zero-length new key");
-  const size_t index = LowerBound(inodes, old_key);
+  const bool hint_right = hint <= inodes.size() &&
+                          (hint == inodes.size() || CompareBytes(inodes[hint].key, old_key) >= 0) &&
+                          (hint == 0 || CompareBytes(inodes[hint - 1].key, old_key) < 0);
+  const size_t index = hint_right ? hint : LowerBound(inodes, old_key);
   if (index == inodes.size() || !common::BytesEqual(inodes[index].key, old_key)) {
     inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
   }
@@ -102,6 +108,12 @@ void Node::Del(ByteView k) {
 }
 
 void Node::Read(const Page& page) {
+  // A node is written back at commit: one read from anything but a branch or leaf page, or
+  // from a branch without entries, would write the damage through.
+  common::AssertPage(page.IsLeafPage() || page.IsBranchPage(),
+                     "page %d: a %s page inside a bucket tree", page.id(), page.Typ());
+  common::AssertPage(page.IsLeafPage() || page.count() > 0, "page %d: branch page without entries",
+                     page.id());
   pgid = page.id();
   is_leaf = page.flags() == common::kLeafPageFlag;
   inodes = common::ReadInodeFromPage(page);
@@ -125,46 +137,94 @@ void Node::Write(Page& page) const {
 }
 
 std::vector<Node*> Node::Split(size_t page_size) {
-  std::vector<Node*> nodes;
-  Node* node = this;
-  for (;;) {
-    auto [a, b] = node->SplitTwo(page_size);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    node = b;
+  // All cut points first, then one move per piece: cutting off one piece at a time would copy
+  // the rest of a large node again at every cut.
+  std::vector<size_t> cuts;
+  const size_t n = inodes.size();
+  const auto large = [&](size_t i) {
+    return is_leaf && kPageHeaderSize + ElementSize(inodes[i]) > page_size;
+  };
+  for (size_t start = 0; start < n;) {
+    size_t end = start + 1;
+    if (!large(start)) {
+      while (end < n && !large(end)) ++end;
+      SplitRun(start, end, page_size, &cuts);
+    }
+    if (end < n) cuts.push_back(end);
+    start = end;
   }
-  return nodes;
-}
-
-std::pair<Node*, Node*> Node::SplitTwo(size_t page_size) {
-  if (inodes.size() <= kMinKeysPerPage * 2 || SizeLessThan(page_size)) return {this, nullptr};
-  const double fill = std::clamp(bucket->fill_percent_, 0.1, 1.0);
-  const size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
-  const size_t split_index = SplitIndex(threshold);
+  std::vector<Node*> nodes = {this};
+  if (cuts.empty()) return nodes;
 
   TxImpl* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->NewNode(bucket, false, nullptr);
     parent->children.push_back(this);
   }
-  Node* next = tx->NewNode(bucket, is_leaf, parent);
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(split_index), inodes.end());
-  inodes.resize(split_index);
-  tx->stats_.IncSplit(1);
-  return {this, next};
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const size_t to = i + 1 < cuts.size() ? cuts[i + 1] : n;
+    Node* next = tx->NewNode(bucket, is_leaf, parent);
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                        inodes.begin() + static_cast<std::ptrdiff_t>(to));
+    nodes.push_back(next);
+  }
+  inodes.resize(cuts[0]);
+  tx->stats_.IncSplit(static_cast<int64_t>(cuts.size()));
+  return nodes;
 }
 
-size_t Node::SplitIndex(size_t threshold) const {
-  size_t sz = kPageHeaderSize;
-  size_t index = 0;
-  for (size_t i = 0; i + kMinKeysPerPage < inodes.size(); ++i) {
-    index = i;
-    const size_t elsize = ElementSize(inodes[i]);
-    if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
-    sz += elsize;
+void Node::SplitRun(size_t begin, size_t end, size_t page_size, std::vector<size_t>* cuts) const {
+  const double fill = std::clamp(bucket->fill_percent_, 0.1, 1.0);
+  const size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
+  while (end - begin > kMinKeysPerPage * 2) {
+    // Whether the rest stays below a page, stopping early.
+    size_t sz = kPageHeaderSize;
+    for (size_t i = begin; i < end && sz < page_size; ++i) sz += ElementSize(inodes[i]);
+    if (sz < page_size) return;
+    // The cut leaves at least kMinKeysPerPage entries before it and one more after it.
+    size_t index = 0;
+    sz = kPageHeaderSize;
+    for (size_t i = 0; begin + i + kMinKeysPerPage < end; ++i) {
+      index = i;
+      const size_t elsize = ElementSize(inodes[begin + i]);
+      if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
+      sz += elsize;
+    }
+    begin += index;
+    cuts->push_back(begin);
   }
-  return index;
+}
+
+namespace {
+
+// Equal bytes; bytes still read from the page itself are equal without a look.
+bool SameBytes(ByteView page_bytes, ByteView node_bytes) {
+  return page_bytes.size() == node_bytes.size() &&
+         (page_bytes.data() == node_bytes.data() || common::BytesEqual(page_bytes, node_bytes));
+}
+
+}  // namespace
+
+bool Node::SameAsPage() const {
+  if (pgid == 0) return false;
+  const Page p = bucket->tx_->PageById(pgid);
+  if (p.count() != inodes.size() || p.IsLeafPage() != is_leaf || (!is_leaf && !p.IsBranchPage())) {
+    return false;
+  }
+  for (uint16_t i = 0; i < p.count(); ++i) {
+    const Inode& in = inodes[i];
+    if (is_leaf) {
+      const auto e = p.LeafPageElement(i);
+      if (e.flags() != in.flags || !SameBytes(e.Key(), in.key) || !SameBytes(e.Value(), in.value)) {
+        return false;
+      }
+    } else {
+      const auto e = p.BranchPageElement(i);
+      if (e.pgid() != in.pgid || !SameBytes(e.Key(), in.key)) return false;
+    }
+  }
+  return true;
 }
 
 util::Result<> Node::Spill() {
@@ -185,17 +245,32 @@ util::Result<> Node::Spill() {
   children.clear();
 
   for (Node* node : Split(page_size)) {
+    // A piece that still equals its page (the untouched neighbour of a large new value, cut
+    // off again) keeps that page instead of writing the same bytes anew.
+    if (node->SameAsPage()) {
+      node->spilled = true;
+      if (node->parent != nullptr) {
+        const ByteView old_key = node->key.empty() ? node->inodes.at(0).key : node->key;
+        node->parent->Put(old_key, node->inodes.at(0).key, {}, node->pgid, 0);
+        node->key = node->inodes[0].key;
+      }
+      continue;
+    }
     if (node->pgid > 0) {
       tx->db_->freelist_->Free(tx->meta_.txid, tx->PageById(node->pgid));
       node->pgid = 0;
     }
-    const size_t count = (node->Size() + page_size - 1) / page_size;
-    ZV_ASSIGN_OR_RETURN(Page p, tx->Allocate(static_cast<int>(count)));
+    const size_t size = node->Size();
+    const size_t count = (size + page_size - 1) / page_size;
+    // Write fills the node's bytes; only the rest of the last page needs zeroing.
+    ZV_ASSIGN_OR_RETURN(Page p, tx->Allocate(static_cast<int>(count), false));
     if (p.id() >= tx->meta_.pgid) {
       Panicf("pgid (%d) above high water mark (%d)", p.id(), tx->meta_.pgid);
     }
     node->pgid = p.id();
     node->Write(p);
+    const auto tail = p.MutableBytes(size, p.size() - size);
+    std::memset(tail.data(), 0, tail.size());
     node->spilled = true;
     if (node->parent != nullptr) {
       const ByteView old_key = node->key.empty() ? node->inodes.at(0).key : node->key;
@@ -297,7 +372,7 @@ void Node::RemoveChild(const Node* target) {
 void Node::Dereference() {
   TxImpl* tx = bucket->tx_;
   if (!key.empty()) {
-    key = tx->Own(key);
+    key = tx->OwnMapped(key);
   } else {
     // Only a bucket's root and nodes not written yet have no key. A page its parent names
     // without one was read from an empty page below a branch: the file is damaged.
@@ -306,8 +381,8 @@ void Node::Dereference() {
   }
   for (Inode& in : inodes) {
     Assert(!in.key.empty(), "dereference: zero-length inode key");
-    in.key = tx->Own(in.key);
-    in.value = tx->Own(in.value);
+    in.key = tx->OwnMapped(in.key);
+    in.value = tx->OwnMapped(in.value);
   }
   for (Node* child : children) child->Dereference();
   tx->stats_.IncNodeDeref(1);

@@ -55,9 +55,10 @@ struct Node {
   Node* NextSibling();
   Node* PrevSibling();
 
-  // Inserts or replaces the entry at `old_key`.
+  // Inserts or replaces the entry at `old_key`. `hint`, when given, is where a search found the
+  // first entry not below `old_key`; it is used when it is right.
   void Put(common::ByteView old_key, common::ByteView new_key, common::ByteView value,
-           common::Pgid pgid, uint32_t flags);
+           common::Pgid pgid, uint32_t flags, size_t hint = SIZE_MAX);
   // Removes the entry with `key`, if any, and marks the node unbalanced.
   void Del(common::ByteView key);
 
@@ -65,10 +66,16 @@ struct Node {
   // Writes the node into `page`, an empty buffer of enough pages.
   void Write(common::Page& page) const;
 
-  // Cuts the node into page-sized nodes (this one first, in key order).
+  // Cuts the node into page-sized nodes (this one first, in key order). A leaf entry too large
+  // for a page of its own forms a node alone, so that a commit adding a large value next to
+  // others writes that value only. Between such entries a run is cut while it holds more than
+  // 4 entries and reaches the page size, each cut after at least 2 entries and before at least
+  // 3, at the bucket's fill fraction of a page (clamped to 0.1 .. 1.0).
   std::vector<Node*> Split(size_t page_size);
-  std::pair<Node*, Node*> SplitTwo(size_t page_size);
-  size_t SplitIndex(size_t threshold) const;
+  // Appends the cut points of the entries [begin, end) to `cuts`.
+  void SplitRun(size_t begin, size_t end, size_t page_size, std::vector<size_t>* cuts) const;
+  // Whether the node's entries are exactly those of the page it was read from.
+  bool SameAsPage() const;
 
   // Writes this node and its materialised subtree to new pages; errors only from allocation.
   util::Result<> Spill();

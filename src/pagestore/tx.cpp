@@ -40,10 +40,10 @@ struct AlignedDelete {
 
 }  // namespace
 
-TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable) {
-  meta_ = db->meta();
+TxImpl::TxImpl(DBImpl* db, bool writable, const Meta& meta)
+    : db_(db), writable_(writable), meta_(meta) {
   page_size_ = db->page_size_;
-  root_ = NewBucket();
+  root_ = &root_bucket_;
   root_->in_ = meta_.root;
   if (writable_) meta_.IncTxid();
   thread_ = std::this_thread::get_id();
@@ -286,9 +286,13 @@ void TxImpl::Close() {
     db->RemoveTx(this);
   }
   for (auto& [id, buf] : pages_) {
-    if (buf.size() == page_size_ && db->page_pool_ != nullptr) db->page_pool_->Put(std::move(buf));
+    if (db->page_pool_ != nullptr) db->page_pool_->Put(std::move(buf));
   }
   pages_.clear();
+  for (PageBuffer& buf : owned_buffers_) {
+    if (db->page_pool_ != nullptr) db->page_pool_->Put(std::move(buf));
+  }
+  owned_buffers_.clear();
 }
 
 util::Result<> TxImpl::RunManaged(const std::function<util::Result<>(Tx&)>& fn) {
@@ -321,8 +325,8 @@ util::Result<> TxImpl::RunManaged(const std::function<util::Result<>(Tx&)>& fn) 
 
 // ---- Pages ----
 
-common::Page TxImpl::PageById(Pgid id) const {
-  if (!pages_.empty()) {
+common::Page TxImpl::DirtyPageById(Pgid id) const {
+  {
     if (const auto it = pages_.find(id); it != pages_.end()) {
       const common::Page p(it->second.data(), it->second.size());
       p.FastCheck(id);
@@ -334,8 +338,8 @@ common::Page TxImpl::PageById(Pgid id) const {
   return p;
 }
 
-util::Result<common::Page> TxImpl::Allocate(int count) {
-  auto buf = db_->Allocate(meta_.txid, count, &meta_.pgid);
+util::Result<common::Page> TxImpl::Allocate(int count, bool zero) {
+  auto buf = db_->Allocate(meta_.txid, count, &meta_.pgid, zero);
   if (!buf.ok()) {
     db_->Logger().Errorf("allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count,
                          buf.error());
@@ -351,10 +355,10 @@ util::Result<common::Page> TxImpl::Allocate(int count) {
 util::Result<> TxImpl::WritePages() {
   std::map<Pgid, PageBuffer> pages = std::move(pages_);
   pages_.clear();
-  for (const auto& [id, buf] : pages) ZV_RETURN_IF_ERROR(db_->WritePageBuffer(buf, &stats_));
+  ZV_RETURN_IF_ERROR(db_->WritePageBuffers(pages, &stats_));
   ZV_RETURN_IF_ERROR(db_->SyncData());
   for (auto& [id, buf] : pages) {
-    if (buf.size() == page_size_) db_->page_pool_->Put(std::move(buf));
+    db_->page_pool_->Put(std::move(buf));
   }
   return util::Ok();
 }
@@ -372,20 +376,42 @@ util::Result<> TxImpl::CommitFreelist() {
 // ---- Memory ----
 
 Node* TxImpl::NewNode(BucketImpl* bucket, bool is_leaf, Node* parent) {
-  return &node_arena_.emplace_back(bucket, is_leaf, parent);
+  if (node_arena_ == nullptr) node_arena_ = std::make_unique<std::deque<Node>>();
+  return &node_arena_->emplace_back(bucket, is_leaf, parent);
 }
 
 BucketImpl* TxImpl::NewBucket() {
+  if (!first_bucket_) return &first_bucket_.emplace(this);
   bucket_arena_.push_back(std::make_unique<BucketImpl>(this));
   return bucket_arena_.back().get();
 }
 
 ByteView TxImpl::Own(ByteView bytes) {
   if (bytes.empty()) return {};
-  auto copy = std::make_unique<uint8_t[]>(bytes.size());
-  std::memcpy(copy.get(), bytes.data(), bytes.size());
-  const ByteView out(copy.get(), bytes.size());
-  byte_arena_.push_back(std::move(copy));
+  uint8_t* copy = OwnedBytes(bytes.size());
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return ByteView(copy, bytes.size());
+}
+
+uint8_t* TxImpl::OwnedBytes(size_t size) {
+  // Small copies share chunks, so that a put costs no allocation of its own; large ones get
+  // their own block, uninitialised (they are overwritten at once).
+  if (size > kByteChunk / 8) {
+    if (db_ != nullptr && db_->page_pool_ != nullptr) {
+      owned_buffers_.push_back(db_->page_pool_->Get(size, false));
+      return owned_buffers_.back().data();
+    }
+    byte_arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+    return byte_arena_.back().get();
+  }
+  if (size > chunk_left_) {
+    byte_arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kByteChunk));
+    chunk_next_ = byte_arena_.back().get();
+    chunk_left_ = kByteChunk;
+  }
+  uint8_t* out = chunk_next_;
+  chunk_next_ += size;
+  chunk_left_ -= size;
   return out;
 }
 

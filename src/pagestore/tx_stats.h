@@ -45,20 +45,21 @@ struct TxStats {
   ZV_PAGESTORE_TX_COUNTER_(WriteTime, write_time)
 #undef ZV_PAGESTORE_TX_COUNTER_
 
-  // Adds `other` into this record, field by field (atomically per field).
+  // Adds `other` into this record, field by field (atomically per field; zero fields cost
+  // nothing).
   void Add(const TxStats& other) {
-    IncPageCount(other.GetPageCount());
-    IncPageAlloc(other.GetPageAlloc());
-    IncCursorCount(other.GetCursorCount());
-    IncNodeCount(other.GetNodeCount());
-    IncNodeDeref(other.GetNodeDeref());
-    IncRebalance(other.GetRebalance());
-    IncRebalanceTime(other.GetRebalanceTime());
-    IncSplit(other.GetSplit());
-    IncSpill(other.GetSpill());
-    IncSpillTime(other.GetSpillTime());
-    IncWrite(other.GetWrite());
-    IncWriteTime(other.GetWriteTime());
+    if (const int64_t v = other.GetPageCount(); v != 0) IncPageCount(v);
+    if (const int64_t v = other.GetPageAlloc(); v != 0) IncPageAlloc(v);
+    if (const int64_t v = other.GetCursorCount(); v != 0) IncCursorCount(v);
+    if (const int64_t v = other.GetNodeCount(); v != 0) IncNodeCount(v);
+    if (const int64_t v = other.GetNodeDeref(); v != 0) IncNodeDeref(v);
+    if (const int64_t v = other.GetRebalance(); v != 0) IncRebalance(v);
+    if (const int64_t v = other.GetRebalanceTime(); v != 0) IncRebalanceTime(v);
+    if (const int64_t v = other.GetSplit(); v != 0) IncSplit(v);
+    if (const int64_t v = other.GetSpill(); v != 0) IncSpill(v);
+    if (const int64_t v = other.GetSpillTime(); v != 0) IncSpillTime(v);
+    if (const int64_t v = other.GetWrite(); v != 0) IncWrite(v);
+    if (const int64_t v = other.GetWriteTime(); v != 0) IncWriteTime(v);
   }
 
   // This record minus `other`, field by field.

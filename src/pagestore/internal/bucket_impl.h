@@ -1,6 +1,7 @@
 // BucketImpl: the bucket behind the public `Bucket` (bucket.h documents the operations).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "pagestore/bucket.h"
 #include "pagestore/internal/common/bucket.h"
@@ -100,7 +102,33 @@ class BucketImpl final : public Bucket {
   // Where page_ points: the entry value it was opened from (copied out before a remap).
   common::ByteView inline_value_;
   Node* root_node_ = nullptr;
-  std::map<std::string, BucketImpl*, std::less<>> buckets_;
+  // The nested buckets opened so far, by name in byte order (a transaction opens few, so a
+  // sorted vector beats a tree).
+  class BucketMap {
+   public:
+    using Entry = std::pair<std::string, BucketImpl*>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    iterator find(std::string_view name) {
+      const iterator it = LowerBound(name);
+      return it != entries_.end() && it->first == name ? it : entries_.end();
+    }
+    // Adds `name` unless it is there already.
+    void emplace(std::string name, BucketImpl* b) {
+      const iterator it = LowerBound(name);
+      if (it == entries_.end() || it->first != name) entries_.insert(it, Entry(std::move(name), b));
+    }
+    void erase(iterator it) { entries_.erase(it); }
+
+   private:
+    iterator LowerBound(std::string_view name) {
+      return std::lower_bound(entries_.begin(), entries_.end(), name,
+                              [](const Entry& e, std::string_view n) { return e.first < n; });
+    }
+    std::vector<Entry> entries_;
+  };
+  BucketMap buckets_;
   std::unordered_map<Pgid, Node*> nodes_;
   double fill_percent_ = kDefaultFillPercent;
 };

@@ -55,6 +55,9 @@ class CursorImpl {
 
   // Internal movements (faults propagate).
   KeyValue SeekInternal(common::ByteView key);
+  // What SeekInternal finds (the first entry of the leaf not below `key`), for a lookup that
+  // keeps no position: a read-only transaction walks its pages without the path.
+  KeyValue Lookup(common::ByteView key);
   KeyValue FirstInternal();
   KeyValue LastInternal();
   KeyValue NextInternal();
@@ -69,6 +72,10 @@ class CursorImpl {
   KeyValue CurrentKeyValue() const;
   // The leaf node at the position, materialising the path.
   Node* LeafNode();
+  // The position in that leaf.
+  size_t LeafIndex() const {
+    return stack_.empty() ? SIZE_MAX : static_cast<size_t>(stack_.back().index);
+  }
   // Runs a public movement: checks the transaction, turns faults into a failed transaction.
   template <typename F>
   CursorEntry Move(F&& f);
@@ -78,8 +85,36 @@ class CursorImpl {
   // go deeper than a sound tree can be.
   ElemRef Enter(Pgid pgid) const;
 
+  // The path from the bucket's root, in place: a lookup allocates nothing. Enter bounds its
+  // depth by kMaxTreeDepth.
+  class Path {
+   public:
+    Path() {}
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ElemRef& operator[](size_t i) { return slots_[i].ref; }
+    const ElemRef& operator[](size_t i) const { return slots_[i].ref; }
+    ElemRef& back() { return slots_[size_ - 1].ref; }
+    const ElemRef& back() const { return slots_[size_ - 1].ref; }
+    void push_back(const ElemRef& ref);
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+    // Shortens the path to `n` levels.
+    void resize(size_t n) { size_ = n < size_ ? n : size_; }
+    const ElemRef* begin() const { return &slots_[0].ref; }
+    const ElemRef* end() const { return begin() + size_; }
+
+   private:
+    union Slot {
+      Slot() {}
+      ElemRef ref;
+    };
+    size_t size_ = 0;
+    Slot slots_[common::kMaxTreeDepth];
+  };
+
   BucketImpl* bucket_;
-  std::vector<ElemRef> stack_;
+  Path stack_;
 };
 
 }  // namespace zovuduv::pagestore

@@ -15,10 +15,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +90,20 @@ class DBImpl final : public DB {
 
   util::Result<> OpenSteps(const std::string& path, mode_t mode, const Options& options);
   util::Result<> Flock(bool exclusive, util::Nanos timeout);
-  // Writes the four pages of a new file and flushes them.
+  // Writes the four pages of a new file into the (empty) open file and flushes them.
   util::Result<> InitFile();
+  util::Result<> WriteFirstPages(File& file);
+  // The existing file `path` opened for writing, created first when missing.
+  util::Result<std::unique_ptr<File>> OpenOrCreate(const std::string& path, mode_t mode);
+  // Creates the database file `path`: its four pages are written and flushed under a temporary
+  // name in the same folder, which then becomes `path` unless a file is there by then (that
+  // one is kept, and the temporary file removed), and the folder is flushed. A cut at any step
+  // leaves no file at `path` or a whole one.
+  util::Result<> CreateFile(const std::string& path, mode_t mode);
+  // Whether the open file is the one `path` names now.
+  util::Result<bool> IsFileAtPath(const std::string& path);
+  // Opens, creations and locks tried before a path that keeps changing fails the open.
+  static constexpr int kOpenAttempts = 8;
   // The page size of an existing file.
   util::Result<uint32_t> GetPageSize();
   // Replaces the mapping by one of at least `min_size` bytes and validates the metas.
@@ -100,6 +115,9 @@ class DBImpl final : public DB {
   // The current meta: the valid one with the higher txid (meta 0 on a tie). Both invalid is a
   // damaged-file fault.
   common::Meta meta() const;
+  // The same for beginning transactions: validated again only when the meta pages, the mapping
+  // or the high-water limit changed since the last call.
+  common::Meta CurrentMeta() ZV_REQUIRES(metalock_);
   // Meta validation plus what this handle needs of a meta: its page size, and root, free list
   // and high-water mark inside the file mapped.
   util::Result<> ValidateMeta(const common::Meta& m) const;
@@ -109,15 +127,28 @@ class DBImpl final : public DB {
 
   // Page `id` of the mapping, checked against `hwm` and the readable part of the mapping
   // (with its overflow pages). A page outside is a damaged-file fault.
-  common::Page PageAt(Pgid id, Pgid hwm) const;
+  common::Page PageAt(Pgid id, Pgid hwm) const {
+    const uint64_t pages = readable_ / page_size_;
+    if (id < hwm && id < pages) {
+      const uint8_t* p = data_ + id * page_size_;
+      const uint64_t last = id + common::LoadU32(p + 12);
+      if (last < hwm && last < pages) return common::Page(p, (last - id + 1) * page_size_);
+    }
+    PageOutside(id, hwm);
+  }
+  [[noreturn]] void PageOutside(Pgid id, Pgid hwm) const;
 
   // A buffer of `count` pages with id and overflow set: free pages when a run fits, else at
   // the writer's high-water mark `*hwm`, which grows by `count` (remapping when needed).
-  util::Result<common::PageBuffer> Allocate(Txid txid, int count, Pgid* hwm);
+  // With `zero` false only the header is zeroed: the caller writes every other byte.
+  util::Result<common::PageBuffer> Allocate(Txid txid, int count, Pgid* hwm, bool zero = true);
   // Makes sure the file holds at least `size` bytes.
   util::Result<> Grow(uint64_t size);
   // Writes one page run at its id (chunked), counting writes into `stats` when given.
   util::Result<> WritePageBuffer(const common::PageBuffer& buffer, TxStats* stats);
+  // Writes page runs in id order, gathering the runs that adjoin in the file into one write
+  // (each run still counts as one write in `stats`).
+  util::Result<> WritePageBuffers(const std::map<Pgid, common::PageBuffer>& pages, TxStats* stats);
   // Writes `*meta` (checksum set) to page txid mod 2 under metalock_ and flushes.
   util::Result<> WriteMeta(common::Meta* meta, TxStats* stats) ZV_EXCLUDES(metalock_);
   // Flushes unless no_sync_, logging a failure.
@@ -132,7 +163,13 @@ class DBImpl final : public DB {
   void ReloadFreelist();
   // Begins the writable or a read-only transaction (the locks of Begin).
   util::Result<std::unique_ptr<TxImpl>> BeginRWTx() ZV_NO_THREAD_SAFETY_ANALYSIS;
-  util::Result<std::unique_ptr<TxImpl>> BeginTx() ZV_NO_THREAD_SAFETY_ANALYSIS;
+  util::Result<std::unique_ptr<TxImpl>> BeginTx();
+  // Begins a read-only transaction in `slot` (View's, which lives on the stack).
+  util::Result<> BeginTxIn(std::optional<TxImpl>* slot);
+  // The locks of a read-only transaction around `make`, which constructs it for the meta.
+  util::Result<TxImpl*> BeginTxWith(const std::function<TxImpl*(const common::Meta&)>& make)
+      ZV_NO_THREAD_SAFETY_ANALYSIS;
+  void LogBegin(bool writable, const util::Error* error) const;
   // Ends the writable transaction's hold on the writer gate, which BeginRWTx took for the
   // transaction's whole life (beyond what the analysis follows).
   void ReleaseWriterGate() ZV_NO_THREAD_SAFETY_ANALYSIS { rwlock_.Unlock(); }
@@ -149,6 +186,11 @@ class DBImpl final : public DB {
   bool logging() const { return logger_ != &DiscardLogger(); }
 
   pagestore::Stats stats_ ZV_GUARDED_BY(statlock_);
+  // The read-only transactions' share of the statistics, kept apart from stats_ so that a
+  // read takes no statistics lock (TxStats adds atomically).
+  std::atomic<int64_t> read_tx_n_{0};
+  std::atomic<int64_t> open_read_tx_n_{0};
+  TxStats read_tx_stats_;
 
   bool strict_mode_ = false;
   bool no_sync_ = false;
@@ -183,6 +225,16 @@ class DBImpl final : public DB {
   uint32_t page_size_ = 0;
   bool opened_ = false;
   bool read_only_ = false;
+
+  // CurrentMeta's last answer and what it was computed from.
+  struct MetaCache {
+    uint8_t pages[2][common::kMetaSize] = {};
+    const uint8_t* data = nullptr;
+    uint64_t pgid_limit = 0;
+    common::Meta meta;
+    bool valid = false;
+  };
+  MetaCache meta_cache_ ZV_GUARDED_BY(metalock_);
 
   // Transactions (kept here so that Close and remaps can find them).
   TxImpl* rwtx_ = nullptr;

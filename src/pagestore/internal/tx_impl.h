@@ -24,6 +24,7 @@
 #include "pagestore/internal/common/page.h"
 #include "pagestore/internal/common/page_buffer.h"
 #include "pagestore/internal/common/types.h"
+#include "pagestore/internal/db_impl.h"
 #include "pagestore/tx.h"
 #include "pagestore/tx_stats.h"
 #include "util/clock.h"
@@ -37,7 +38,8 @@ struct Node;
 
 class TxImpl final : public Tx {
  public:
-  TxImpl(DBImpl* db, bool writable);
+  // `meta` is the handle's current meta (read under its metalock_).
+  TxImpl(DBImpl* db, bool writable, const common::Meta& meta);
   ~TxImpl() override;
 
   // The public operations.
@@ -95,9 +97,18 @@ class TxImpl final : public Tx {
   int64_t NanosSince(util::MonoTime start) const;
 
   // Page `id` (a dirty page of this transaction, else the mapping), fast-checked.
-  common::Page PageById(Pgid id) const;
+  common::Page PageById(Pgid id) const {
+    if (pages_.empty()) {
+      const common::Page p = db_->PageAt(id, meta_.pgid);
+      p.FastCheck(id);
+      return p;
+    }
+    return DirtyPageById(id);
+  }
+  common::Page DirtyPageById(Pgid id) const;
   // A writable buffer of `count` fresh pages, kept until the commit writes it.
-  util::Result<common::Page> Allocate(int count);
+  // `zero` as for DBImpl::Allocate.
+  util::Result<common::Page> Allocate(int count, bool zero = true);
   util::Result<> WritePages();
   util::Result<> WriteMetaPage();
   util::Result<> CommitFreelist();
@@ -113,6 +124,15 @@ class TxImpl final : public Tx {
   BucketImpl* NewBucket();
   common::ByteView Own(common::ByteView bytes);
   common::ByteView Own(std::string_view bytes);
+  // A copy of `bytes` when they lie in the mapping (which a remap replaces), else `bytes`.
+  common::ByteView OwnMapped(common::ByteView bytes) {
+    const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+    const auto begin = reinterpret_cast<uintptr_t>(db_->data_);
+    if (at - begin >= db_->datasz_ || bytes.empty()) return bytes;
+    return Own(bytes);
+  }
+  // `size` bytes (not zeroed) that live as long as the transaction.
+  uint8_t* OwnedBytes(size_t size);
 
   DBImpl* db_;
   const bool writable_;
@@ -128,9 +148,18 @@ class TxImpl final : public Tx {
   // The page size (kept after close for the arithmetic of late callers).
   uint32_t page_size_ = 0;
 
-  std::deque<Node> node_arena_;
+  // Made on first use: read-only transactions need no nodes.
+  std::unique_ptr<std::deque<Node>> node_arena_;
   std::vector<std::unique_ptr<BucketImpl>> bucket_arena_;
+  BucketImpl root_bucket_{this};
+  // The first bucket opened: most transactions open one, and then allocate none.
+  std::optional<BucketImpl> first_bucket_;
   std::vector<std::unique_ptr<uint8_t[]>> byte_arena_;
+  // Large copies, in buffers of the handle's pool (returned when the transaction closes).
+  std::vector<common::PageBuffer> owned_buffers_;
+  static constexpr size_t kByteChunk = 64 * 1024;
+  uint8_t* chunk_next_ = nullptr;
+  size_t chunk_left_ = 0;
 };
 
 template <typename F>

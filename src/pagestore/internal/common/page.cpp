@@ -40,13 +40,14 @@ common::Meta Page::Meta() const {
   return common::Meta::Decode(Bytes(kPageHeaderSize, kMetaSize).data());
 }
 
-void Page::FastCheck(Pgid id) const {
+void Page::FastCheckFailed(Pgid id) const {
   AssertPage(this->id() == id, "Page expected to be: %v, but self identifies as %v", id,
              this->id());
   const uint16_t f = flags();
   AssertPage(
       f == kBranchPageFlag || f == kLeafPageFlag || f == kMetaPageFlag || f == kFreelistPageFlag,
       "page %v: has unexpected type/flags: %x", this->id(), f);
+  Panic("page check failed without a cause");
 }
 
 ByteView Page::Bytes(uint64_t offset, uint64_t length) const {
@@ -75,6 +76,15 @@ common::BranchPageElement Page::BranchPageElement(uint16_t index) const {
   const uint64_t offset = kPageHeaderSize + kPageElementSize * uint64_t{index};
   Bytes(offset, kPageElementSize);
   return common::BranchPageElement(*this, offset);
+}
+
+ByteView Page::SlowBranchKey(uint16_t index) const { return BranchPageElement(index).Key(); }
+
+Pgid Page::SlowBranchPgid(uint16_t index) const { return BranchPageElement(index).pgid(); }
+
+Page::LeafEntry Page::SlowLeafAt(uint16_t index) const {
+  const common::LeafPageElement e = LeafPageElement(index);
+  return LeafEntry{e.Key(), e.Value(), e.flags()};
 }
 
 std::vector<common::LeafPageElement> Page::LeafPageElements() const {

@@ -68,7 +68,63 @@ class Page {
 
   // Damaged-page test for a page reached by id `id`: the header must name that id and one of
   // the four page types. A failure is an assertion fault of kind kCorrupt.
-  void FastCheck(Pgid id) const;
+  void FastCheck(Pgid id) const {
+    const uint16_t f = flags();
+    if (this->id() != id || (f != kBranchPageFlag && f != kLeafPageFlag && f != kMetaPageFlag &&
+                             f != kFreelistPageFlag)) {
+      FastCheckFailed(id);
+    }
+  }
+
+  // The key of element `index` of a branch page, and key and value of a leaf element: the
+  // checks of the element accessors, inline for searches and scans (a failing check takes the
+  // checked accessor, which faults).
+  ByteView BranchKey(uint16_t index) const {
+    const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
+    if (at + kPageElementSize <= size_) {
+      const uint64_t pos = LoadU32(data_ + at);
+      const uint64_t ksize = LoadU32(data_ + at + 4);
+      if (pos + ksize <= kMaxAllocSize && at + pos + ksize <= size_) {
+        return ByteView(data_ + at + pos, ksize);
+      }
+    }
+    return SlowBranchKey(index);
+  }
+  Pgid BranchPgid(uint16_t index) const {
+    const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
+    if (at + kPageElementSize <= size_) return LoadU64(data_ + at + 8);
+    return SlowBranchPgid(index);
+  }
+  struct LeafEntry {
+    ByteView key;
+    ByteView value;
+    uint32_t flags;
+  };
+  LeafEntry LeafAt(uint16_t index) const {
+    const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
+    if (at + kPageElementSize <= size_) {
+      const uint64_t pos = LoadU32(data_ + at + 4);
+      const uint64_t ksize = LoadU32(data_ + at + 8);
+      const uint64_t vsize = LoadU32(data_ + at + 12);
+      if (pos + ksize + vsize <= kMaxAllocSize && at + pos + ksize + vsize <= size_) {
+        return LeafEntry{ByteView(data_ + at + pos, ksize),
+                         ByteView(data_ + at + pos + ksize, vsize), LoadU32(data_ + at)};
+      }
+    }
+    return SlowLeafAt(index);
+  }
+  ByteView LeafKey(uint16_t index) const {
+    const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
+    if (at + kPageElementSize <= size_) {
+      const uint64_t pos = LoadU32(data_ + at + 4);
+      const uint64_t ksize = LoadU32(data_ + at + 8);
+      const uint64_t vsize = LoadU32(data_ + at + 12);
+      if (pos + ksize + vsize <= kMaxAllocSize && at + pos + ksize <= size_) {
+        return ByteView(data_ + at + pos, ksize);
+      }
+    }
+    return SlowLeafAt(index).key;
+  }
 
   common::LeafPageElement LeafPageElement(uint16_t index) const;
   common::BranchPageElement BranchPageElement(uint16_t index) const;
@@ -91,6 +147,11 @@ class Page {
   std::span<uint8_t> MutableBytes(uint64_t offset, uint64_t length) const;
 
  private:
+  [[noreturn]] void FastCheckFailed(Pgid id) const;
+  ByteView SlowBranchKey(uint16_t index) const;
+  Pgid SlowBranchPgid(uint16_t index) const;
+  LeafEntry SlowLeafAt(uint16_t index) const;
+
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool writable_ = false;

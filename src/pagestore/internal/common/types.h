@@ -75,11 +75,20 @@ inline void StoreU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 inline void StoreU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
-// Bytewise order of keys: memcmp over the common prefix, then the shorter first.
+// Bytewise order of keys: memcmp over the common prefix, then the shorter first. Short keys
+// (the chain's are 8 bytes) compare in 8-byte big-endian words without a call.
 inline int CompareBytes(ByteView a, ByteView b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n > 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
+  size_t i = 0;
+  if (n <= 64) {
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t x = __builtin_bswap64(LoadU64(a.data() + i));
+      const uint64_t y = __builtin_bswap64(LoadU64(b.data() + i));
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+  if (i < n) {
+    const int c = std::memcmp(a.data() + i, b.data() + i, n - i);
     if (c != 0) return c;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
