@@ -1,0 +1,1 @@
+zovuduv_bench(consensus DEPS zovuduv_consensus zovuduv_core_wallet)

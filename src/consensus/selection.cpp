@@ -1,0 +1,244 @@
+#include "consensus/selection.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "util/sha256.h"
+#include "util/strings.h"
+
+namespace zovuduv::consensus {
+namespace {
+
+std::string NumberedText(std::string_view seed, std::string_view tag, uint64_t number) {
+  std::string text(seed);
+  text += tag;
+  util::AppendDecimal(&text, number);
+  return text;
+}
+
+bool NameOrder(const ValidatorInfo& a, const ValidatorInfo& b) {
+  if (a.name != b.name) return a.name < b.name;
+  return a.address < b.address;
+}
+
+std::vector<ValidatorInfo> SortedValidators(std::span<const ValidatorInfo> validators) {
+  std::vector<ValidatorInfo> out(validators.begin(), validators.end());
+  std::sort(out.begin(), out.end(), NameOrder);
+  return out;
+}
+
+// Fisher-Yates from the back with j drawn from "<seed>:shuffle:<i>".
+template <typename T>
+void SeededShuffle(std::vector<T>* items, std::string_view seed) {
+  for (size_t i = items->size(); i-- > 1;) {
+    const auto j = static_cast<size_t>(
+        SeedToIndex(NumberedText(seed, ":shuffle:", i), static_cast<int64_t>(i) + 1));
+    std::swap((*items)[i], (*items)[j]);
+  }
+}
+
+// The first index whose cumulative weight exceeds the draw, else the last one.
+template <typename Weight>
+int64_t WeightedPick(size_t n, std::string_view seed, Weight weight) {
+  if (n < 2) return 0;
+  std::vector<int64_t> sums(n);
+  int64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    total += weight(i);
+    sums[i] = total;
+  }
+  const int64_t r = SeedToIndex(std::string(seed) + ":weighted", total);
+  for (size_t i = 0; i < n; ++i) {
+    if (sums[i] > r) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(n) - 1;
+}
+
+int64_t CreditWeight(const NameWeights& credit_levels, std::string_view name) {
+  const auto it = credit_levels.find(name);
+  const int64_t credit = it == credit_levels.end() ? 0 : it->second;
+  return std::max<int64_t>(3, credit / 20 + 3);
+}
+
+uint64_t Wrap(uint64_t base, uint64_t offset, uint64_t n) { return (base + offset % n) % n; }
+
+}  // namespace
+
+std::string GenerateSeed(std::string_view text, uint64_t number) {
+  return util::Sha256Hex(NumberedText(text, ":", number));
+}
+
+int64_t SeedToIndex(std::string_view text, int64_t n) {
+  if (n <= 0) return 0;
+  const util::Sha256Digest d = util::Sha256(text);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<size_t>(i)];
+  return static_cast<int64_t>(v % static_cast<uint64_t>(n));
+}
+
+std::vector<ValidatorInfo> SelectValidatorSubset(std::span<const ValidatorInfo> validators,
+                                                 std::string_view seed, int64_t k) {
+  std::vector<ValidatorInfo> list = SortedValidators(validators);
+  if (k >= static_cast<int64_t>(list.size())) return list;
+  if (k <= 0) return {};
+  SeededShuffle(&list, seed);
+  list.resize(static_cast<size_t>(k));
+  std::sort(list.begin(), list.end(), NameOrder);
+  return list;
+}
+
+std::vector<ValidatorInfo> SelectWeightedCommitteeSubset(
+    std::span<const ValidatorInfo> candidates, int64_t k, std::string_view seed,
+    const std::function<int64_t(std::string_view)>& weight) {
+  if (k < 1 || candidates.empty()) return {};
+  std::vector<ValidatorInfo> pool = SortedValidators(candidates);
+  if (k >= static_cast<int64_t>(pool.size())) return pool;
+  std::vector<ValidatorInfo> result;
+  std::vector<int64_t> sums;
+  for (int64_t j = 0; j < k && !pool.empty(); ++j) {
+    sums.resize(pool.size());
+    int64_t total = 0;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      total += std::max<int64_t>(1, weight(pool[i].name));
+      sums[i] = total;
+    }
+    const int64_t r =
+        SeedToIndex(NumberedText(seed, ":committee:", static_cast<uint64_t>(j)), total);
+    size_t pick = pool.size() - 1;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (sums[i] > r) {
+        pick = i;
+        break;
+      }
+    }
+    result.push_back(std::move(pool[pick]));
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
+  }
+  std::sort(result.begin(), result.end(), NameOrder);
+  return result;
+}
+
+std::vector<ValidatorInfo> SelectAttestationCommittee(std::span<const ValidatorInfo> validators,
+                                                      const ValidatorInfo* leader,
+                                                      std::string_view seed,
+                                                      const NameWeights& committee_weights) {
+  const std::vector<ValidatorInfo> list = SortedValidators(validators);
+  const int64_t n = static_cast<int64_t>(list.size());
+  if (n == 0) return {};
+  const int64_t size = std::min(n, std::min<int64_t>(40, std::max<int64_t>(7, n / 3)));
+
+  std::vector<ValidatorInfo> result;
+  const bool leader_placed = leader != nullptr && !util::TrimAscii(leader->address).empty();
+  if (leader_placed) result.push_back(*leader);
+
+  std::vector<ValidatorInfo> others;
+  for (const ValidatorInfo& v : list) {
+    if (leader == nullptr || v.name != leader->name) others.push_back(v);
+  }
+  const auto weight = [&committee_weights](std::string_view name) {
+    const auto it = committee_weights.find(name);
+    const int64_t w = it == committee_weights.end() ? kDefaultCommitteeWeight : it->second;
+    return std::min<int64_t>(12, std::max<int64_t>(1, w / 10));
+  };
+  for (ValidatorInfo& v :
+       SelectWeightedCommitteeSubset(others, size - (leader_placed ? 1 : 0), seed, weight)) {
+    result.push_back(std::move(v));
+  }
+
+  std::set<std::string, std::less<>> taken;
+  for (const ValidatorInfo& v : result) taken.insert(v.name);
+  for (const ValidatorInfo& v : list) {
+    if (static_cast<int64_t>(result.size()) >= size) break;
+    if (taken.insert(v.name).second) result.push_back(v);
+  }
+  std::sort(result.begin(), result.end(), NameOrder);
+  return result;
+}
+
+int64_t WeightedLeaderSelect(std::span<const ValidatorInfo> validators, std::string_view seed,
+                             const NameWeights& credit_levels) {
+  return WeightedPick(validators.size(), seed,
+                      [&](size_t i) { return CreditWeight(credit_levels, validators[i].name); });
+}
+
+int64_t WeightedLeaderSelectByName(std::span<const std::string> names, std::string_view seed,
+                                   const NameWeights& credit_levels) {
+  return WeightedPick(names.size(), seed,
+                      [&](size_t i) { return CreditWeight(credit_levels, names[i]); });
+}
+
+std::vector<std::string> SortedNames(std::span<const std::string> names) {
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ComputeLeaderForSlot(uint64_t height, uint64_t /*slot*/, uint64_t offset,
+                                 std::span<const std::string> names,
+                                 const NameWeights& credit_levels) {
+  if (names.empty()) return {};
+  std::vector<std::string> sorted = SortedNames(names);
+  const uint64_t n = sorted.size();
+  const std::string seed = GenerateSeed("zovuduv", height);
+  if (n <= kWeightedScheduleMaxNames) {
+    const auto base =
+        static_cast<uint64_t>(WeightedLeaderSelectByName(sorted, seed, credit_levels));
+    return sorted[Wrap(base, offset, n)];
+  }
+  const uint64_t c = std::min<uint64_t>(kWeightedScheduleMaxNames, n * 67 / 100);
+  SeededShuffle(&sorted, seed);
+  sorted.resize(c);
+  std::sort(sorted.begin(), sorted.end());
+  const auto idx = static_cast<uint64_t>(SeedToIndex(seed, static_cast<int64_t>(c)));
+  return sorted[Wrap(idx, offset, c)];
+}
+
+std::string EffectiveRoundRobinLeaderWithRotationForSlot(uint64_t height, uint64_t /*slot*/,
+                                                         uint64_t offset,
+                                                         std::span<const std::string> names,
+                                                         std::span<const std::string> recent_miners,
+                                                         const NameWeights& credit_levels) {
+  if (names.empty()) return {};
+  const std::vector<std::string> sorted = SortedNames(names);
+  const uint64_t n = sorted.size();
+  const auto base = static_cast<uint64_t>(
+      WeightedLeaderSelectByName(sorted, GenerateSeed("zovuduv", height), credit_levels));
+  const uint64_t idx = Wrap(base, offset, n);
+  if (n > 1 && !recent_miners.empty() && recent_miners.front() == sorted[idx]) {
+    return sorted[(idx + 1) % n];
+  }
+  return sorted[idx];
+}
+
+std::string EffectiveRoundRobinLeaderForSlot(uint64_t height, uint64_t slot, uint64_t offset,
+                                             std::span<const std::string> names,
+                                             std::span<const std::string> recent_miners,
+                                             const NameWeights& credit_levels) {
+  if (names.empty()) return {};
+  if (names.size() <= kWeightedScheduleMaxNames) {
+    return EffectiveRoundRobinLeaderWithRotationForSlot(height, slot, offset, names, recent_miners,
+                                                        credit_levels);
+  }
+  return ComputeLeaderForSlot(height, slot, offset, names, credit_levels);
+}
+
+bool MinerMatchesAnyScheduledLeaderForSlotWithRotation(uint64_t height, uint64_t slot,
+                                                       std::span<const std::string> names,
+                                                       std::string_view miner,
+                                                       uint64_t highest_offset,
+                                                       const NameWeights& credit_levels,
+                                                       std::span<const std::string> recent_miners) {
+  if (miner.empty() || names.empty()) return false;
+  // Offsets repeat with the number of names, so a huge offset costs no more than n picks.
+  const uint64_t last = std::min<uint64_t>(highest_offset, names.size() - 1);
+  for (uint64_t i = 0; i <= last; ++i) {
+    if (EffectiveRoundRobinLeaderForSlot(height, slot, i, names, recent_miners, credit_levels) ==
+        miner) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zovuduv::consensus
