@@ -132,6 +132,8 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   if (auto v = lookup("ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC")) {
     if (auto t = ParsePushTimeout(*v)) s.http_push_timeout = *t;
   }
+  // Exactly "1": " 1" or "true" leave the endpoint on.
+  if (auto v = lookup("ZOVUDUV_PROMETHEUS_DISABLE"); v && *v == "1") s.prometheus_disabled = true;
   return s;
 }
 

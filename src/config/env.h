@@ -8,6 +8,7 @@
 //   ZOVUDUV_PUSH_PEERS          comma list -> PushPeers (targets of block pushes)
 //   ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC  whole seconds, clamped to [5, 180]; default 28
 //   ZOVUDUV_EQUIVOCATION_AUTO_SUBMIT  read on every call; "0", "false", "off", "no" turn it off
+//   ZOVUDUV_PROMETHEUS_DISABLE  exactly "1" switches the Prometheus endpoint off
 //
 // Lists are split at ",", each entry trimmed, empty entries dropped, order kept. In the
 // isolated mode the three lists are empty whatever the variables say.
@@ -47,6 +48,7 @@ struct EnvSettings {
   std::vector<std::string> env_bootstrap_peers;
   std::vector<std::string> push_peers;
   util::Nanos http_push_timeout = kDefaultHTTPPushTimeout;
+  bool prometheus_disabled = false;
 
   // The HTTP API base of every non-blank seed host ("http://10.0.0.1:8080",
   // "http://[fe80::1]:8080"), duplicates dropped, in order of first occurrence.

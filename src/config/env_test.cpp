@@ -135,6 +135,21 @@ TEST(EnvReadTest, PushTimeoutIsClamped) {
   }
 }
 
+TEST(EnvReadTest, PrometheusIsDisabledOnlyByExactlyOne) {
+  struct Case {
+    std::optional<std::string> value;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"1", true}, {" 1", false}, {"true", false}, {"0", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["ZOVUDUV_PROMETHEUS_DISABLE"] = *c.value;
+    EXPECT_EQ(Read(vars).prometheus_disabled, c.disabled) << c.value.value_or("unset");
+  }
+}
+
 TEST(SeedBasesTest, IPv6BracketedAndDuplicatesDropped) {
   EnvSettings s;
   s.seed_hosts = {"10.0.0.1", "10.0.0.1", "fe80::1", " node-a ", "[fe80::2]", "fe80::1"};

@@ -7,6 +7,9 @@
 #include "util/strings.h"
 
 namespace zovuduv::config {
+
+std::string_view BuildVersion() { return ZOVUDUV_BUILD_VERSION; }
+
 namespace {
 
 // A whole part as a signed decimal ("+7", "-2", "12"); 0 for anything else.

@@ -1,4 +1,5 @@
-// Dotted version texts and the leader-pool size of the older leader-election engine.
+// The program's build version, dotted version texts and the leader-pool size of the older
+// leader-election engine.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -7,6 +8,9 @@
 #include <string_view>
 
 namespace zovuduv::config {
+
+// The build version of this program ("0.30.22"), from the project version of the build.
+std::string_view BuildVersion();
 
 struct VersionParts {
   int64_t major = 0;

@@ -55,6 +55,8 @@ TEST(VersionTest, Parse) {
   for (const Case& c : cases) EXPECT_EQ(ParseVersion(c.v), c.want) << c.v;
 }
 
+TEST(VersionTest, BuildVersionIsTheProjectVersion) { EXPECT_EQ(BuildVersion(), "0.30.22"); }
+
 TEST(VersionTest, DynamicLeaderPoolSize) {
   const std::pair<int, int> cases[] = {{0, 5},      {19, 5},  {20, 5},    {24, 6},  {400, 100},
                                        {1000, 100}, {-40, 5}, {403, 100}, {399, 99}};

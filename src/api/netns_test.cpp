@@ -1,0 +1,194 @@
+// Clients on other addresses than loopback: the server runs in one network namespace, the
+// clients in another, joined by a veth pair. Needs root (CAP_NET_ADMIN); skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/test_client.h"
+#include "api/test_fakes.h"
+
+namespace zovuduv::api {
+namespace {
+
+using testing::Client;
+using testing::Reply;
+
+constexpr char kServerIP[] = "10.231.0.1";
+constexpr char kClientA[] = "10.231.0.2";
+constexpr char kClientB[] = "10.231.0.3";
+constexpr int kPort = 8080;
+
+bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Two namespaces joined by veth; removed again in the destructor, whatever happened.
+class Namespaces {
+ public:
+  Namespaces()
+      : server_("zvapi-s-" + std::to_string(::getpid())),
+        client_("zvapi-c-" + std::to_string(::getpid())) {
+    const std::string vs = "zvs" + std::to_string(::getpid() % 100000);
+    const std::string vc = "zvc" + std::to_string(::getpid() % 100000);
+    ok_ = Run("ip netns add " + server_) && Run("ip netns add " + client_) &&
+          Run("ip link add " + vs + " type veth peer name " + vc) &&
+          Run("ip link set " + vs + " netns " + server_) &&
+          Run("ip link set " + vc + " netns " + client_) &&
+          Run("ip -n " + server_ + " addr add " + kServerIP + "/24 dev " + vs) &&
+          Run("ip -n " + client_ + " addr add " + kClientA + "/24 dev " + vc) &&
+          Run("ip -n " + client_ + " addr add " + kClientB + "/24 dev " + vc) &&
+          Run("ip -n " + server_ + " link set lo up") &&
+          Run("ip -n " + server_ + " link set " + vs + " up") &&
+          Run("ip -n " + client_ + " link set lo up") &&
+          Run("ip -n " + client_ + " link set " + vc + " up");
+  }
+  ~Namespaces() {
+    Run("ip netns del " + server_);
+    Run("ip netns del " + client_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& server() const { return server_; }
+  const std::string& client() const { return client_; }
+
+ private:
+  std::string server_;
+  std::string client_;
+  bool ok_ = false;
+};
+
+// The fixture program inside the server namespace; ends when its input closes.
+class FixtureProcess {
+ public:
+  explicit FixtureProcess(const std::string& ns) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string port = std::to_string(kPort);
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), ZOVUDUV_API_FIXTURE, port.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string seen;
+    char c;
+    while (seen.find("READY\n") == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
+    ready_ = seen.find("READY\n") != std::string::npos;
+    ::close(out[0]);
+  }
+  ~FixtureProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+        ::usleep(50'000);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ready_ = false;
+};
+
+// Runs `body` on a thread that has entered the network namespace `ns`.
+void InNamespace(const std::string& ns, const std::function<void()>& body) {
+  std::thread t([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    body();
+  });
+  t.join();
+}
+
+// Requests on one connection until the first 429; returns how many passed before it.
+int PassedBeforeRefusal(Client& c, const std::string& method, const std::string& target,
+                        int at_most, Reply* refusal = nullptr) {
+  for (int i = 0; i < at_most; ++i) {
+    Reply r = c.Send(method, target);
+    if (r.status == 0) return -1;
+    if (r.status == 429) {
+      if (refusal) *refusal = std::move(r);
+      return i;
+    }
+  }
+  return at_most;
+}
+
+TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  FixtureProcess fixture(ns.server());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+
+  InNamespace(ns.client(), [] {
+    // Client A: the general class, 120 at once, then 429 without cross-origin headers.
+    {
+      Client a(kServerIP, kPort, kClientA);
+      ASSERT_TRUE(a.connected());
+      Reply refusal;
+      EXPECT_EQ(PassedBeforeRefusal(a, "GET", "/api/version", 200, &refusal), 120);
+      EXPECT_EQ(refusal.Header("Retry-After"), "5");
+      EXPECT_EQ(
+          refusal.body,
+          "{\"error\":\"Zu viele Anfragen — bitte kurz warten\",\"code\":\"rate_limited\"}\n");
+      EXPECT_FALSE(refusal.HasHeader("Access-Control-Allow-Origin"));
+      // Headers never change who the client is.
+      EXPECT_EQ(a.Send("GET", "/api/version", {{"X-Forwarded-For", "127.0.0.1"}}).status, 429);
+      // Authenticated requests and the never-limited paths pass, with any query.
+      EXPECT_EQ(a.Send("GET", "/api/version", {{"X-API-Key", testing::kTestAPIKey}}).status, 200);
+      for (const char* target : {"/api/snapshot/state?x=1", "/api/update/serve-binary?v=1",
+                                 "/ws?token=1", "/style.css?v=03022"}) {
+        EXPECT_NE(a.Send("GET", target).status, 429) << target;
+      }
+      EXPECT_NE(a.Send("POST", "/api/block/receive?x=1", {}, "{}").status, 429);
+    }
+    // Client B: the loopback POST exemption does not hold here; write and auth classes have
+    // their own buckets.
+    {
+      Client b(kServerIP, kPort, kClientB);
+      ASSERT_TRUE(b.connected());
+      EXPECT_EQ(b.Send("POST", "/api/validator/pause", {}, "{}").status, 401);
+      EXPECT_EQ(PassedBeforeRefusal(b, "POST", "/api/wallet/send", 50), 10);
+      EXPECT_EQ(PassedBeforeRefusal(b, "POST", "/login", 50), 5);
+      EXPECT_EQ(PassedBeforeRefusal(b, "GET", "/api/version", 200), 119);
+    }
+    // 64 connections per address: the 65th of A is refused while B is served.
+    {
+      std::vector<std::unique_ptr<Client>> held;
+      for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<Client>(kServerIP, kPort, kClientA));
+        ASSERT_EQ(held.back()->Send("GET", "/api/snapshot/info").status, 501) << i;
+      }
+      Client extra(kServerIP, kPort, kClientA);
+      EXPECT_TRUE(extra.WaitClosed(3));
+      Client b(kServerIP, kPort, kClientB);
+      EXPECT_EQ(b.Send("GET", "/api/snapshot/info").status, 501);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zovuduv::api

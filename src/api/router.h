@@ -1,0 +1,60 @@
+// The route table: exact paths, and subtree patterns ending in "/" that take everything below
+// them (the longest wins; "/" takes what nothing else takes). A subtree pattern's path without
+// its final "/" is redirected to it. Paths are matched after cleaning (paths.h); the query plays
+// no part.
+//
+// Each route has a method rule; a request with another method gets 405 with the route's text
+// before its handler runs. Each route also has a body limit.
+//
+// Thread-safety: routes are registered before the server starts; lookups afterwards may run on
+// any thread at the same time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/http.h"
+
+namespace zovuduv::api {
+
+enum class Methods { kAny, kGet, kPost, kGetPost };
+
+inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
+
+struct Route {
+  std::string pattern;
+  Methods methods = Methods::kAny;
+  std::string method_error;  // the 405 text
+  size_t body_limit = kDefaultBodyLimit;
+  Handler handler;
+  // Answers from memory and never waits: run on the io thread instead of the handler pool,
+  // since the hand-over would cost more than the answer.
+  bool quick = false;
+};
+
+// "POST erforderlich", "GET erforderlich", "Method not allowed" (and "" for kAny).
+std::string_view DefaultMethodError(Methods m);
+bool MethodAllowed(Methods m, std::string_view method);
+
+class Router {
+ public:
+  // Adds or replaces the route of `pattern`.
+  void Handle(Route route);
+  void Remove(std::string_view pattern);
+  const Route* Get(std::string_view pattern) const;
+
+  struct Match {
+    const Route* route = nullptr;  // null with a redirect, or when nothing matches
+    std::string redirect;          // the path to send a 301 to
+  };
+  Match Find(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+  std::vector<std::string> subtrees_;  // longest first
+};
+
+}  // namespace zovuduv::api

@@ -1,0 +1,186 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/dashboard.h"
+#include "api/paths.h"
+#include "api/routes.h"
+
+namespace zovuduv::api {
+namespace {
+
+TEST(PathsTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/api/version", "/api/version"},
+      {"/api/nodes/", "/api/nodes/"},
+      {"//api//version", "/api/version"},
+      {"/api/./version", "/api/version"},
+      {"/api/blockchain/../wallet/list", "/api/wallet/list"},
+      {"/api/blockchain/../../../wallet/list", "/wallet/list"},
+      {"/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"api", "/api"},
+      {"/a/.../b", "/a/.../b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathsTest, ParseTargetDecodesThePathOnly) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/api/version", true, "/api/version", ""},
+      {"/api/x?a=1&b=%2F", true, "/api/x", "a=1&b=%2F"},
+      {"/api/blockchain/%2e%2e/wallet/list", true, "/api/blockchain/../wallet/list", ""},
+      {"/api/blockchain/%2E%2E/wallet/list", true, "/api/blockchain/../wallet/list", ""},
+      {"/a%2fb", true, "/a/b", ""},
+      {"/a+b", true, "/a+b", ""},
+      {"http://host:8080/api/version?x", true, "/api/version", "x"},
+      {"http://host:8080", true, "/", ""},
+      {"/bad%zz", false, "", ""},
+      {"/bad%2", false, "", ""},
+      {"*", false, "", ""},
+      {"api/version", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto t = ParseTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.ok) << c.target;
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    EXPECT_EQ(t->query, c.query) << c.target;
+  }
+}
+
+TEST(PathsTest, EscapePathKeepsLocationsOnOneLine) {
+  EXPECT_EQ(EscapePath("/a b/%\r\n?#/ü"), "/a%20b/%25%0D%0A%3F%23/%C3%BC");
+  EXPECT_EQ(EscapePath("/api/wallet/list"), "/api/wallet/list");
+}
+
+TEST(RouterTest, MatchingRules) {
+  Router r;
+  for (const RouteEntry& s : RouteTable()) r.Handle(Route{std::string(s.path), s.methods});
+  r.Handle(Route{"/", Methods::kAny});
+  struct Case {
+    const char* path;
+    const char* pattern;   // the route found; null for none
+    const char* redirect;  // or the redirect
+  };
+  const Case cases[] = {
+      {"/api/nodes", "/api/nodes", nullptr},
+      {"/api/nodes/", "/", nullptr},  // not below /api/nodes
+      {"/api/nodes/other", "/", nullptr},
+      {"/api/download", nullptr, "/api/download/"},
+      {"/api/download/", "/api/download/", nullptr},
+      {"/api/download/zovuduv-linux", "/api/download/", nullptr},
+      {"/debug/pprof", nullptr, "/debug/pprof/"},
+      {"/debug/pprof/heap", "/debug/pprof/heap", nullptr},
+      {"/debug/pprof/goroutine", "/debug/pprof/", nullptr},
+      {"/index.html", "/", nullptr},
+      {"/", "/", nullptr},
+      {"/API/version", "/", nullptr},
+      {"/metrics", "/", nullptr},  // the server adds it
+  };
+  for (const Case& c : cases) {
+    const Router::Match m = r.Find(c.path);
+    if (c.redirect) {
+      EXPECT_EQ(m.redirect, c.redirect) << c.path;
+      EXPECT_EQ(m.route, nullptr) << c.path;
+    } else {
+      ASSERT_NE(m.route, nullptr) << c.path;
+      EXPECT_EQ(m.route->pattern, c.pattern) << c.path;
+      EXPECT_TRUE(m.redirect.empty()) << c.path;
+    }
+  }
+  // Removing the catch-all leaves unmatched paths unmatched.
+  r.Remove("/");
+  EXPECT_EQ(r.Find("/nothing").route, nullptr);
+  EXPECT_EQ(r.Find("/api/download/x").route->pattern, "/api/download/");
+}
+
+TEST(RouterTest, RouteTableIsCompleteAndUnique) {
+  Router r;
+  size_t n = 0;
+  for (const RouteEntry& s : RouteTable()) {
+    EXPECT_EQ(r.Get(s.path), nullptr) << "twice: " << s.path;
+    r.Handle(Route{std::string(s.path), s.methods});
+    ++n;
+  }
+  // The table, "/metrics" and "/" make the whole API.
+  EXPECT_EQ(n + 2, 220u);
+  struct Rule {
+    const char* path;
+    Methods want;
+  };
+  const Rule rules[] = {
+      {"/api/wallet/send", Methods::kPost},
+      {"/api/credit/score", Methods::kGet},
+      {"/login", Methods::kGetPost},
+      {"/api/nodes/export-all", Methods::kGetPost},
+      {"/api/update/auto-update", Methods::kGetPost},
+      {"/api/version", Methods::kAny},
+      {"/api/chain/export", Methods::kGet},
+      {"/api/chain/resync", Methods::kPost},
+  };
+  for (const Rule& rule : rules) {
+    ASSERT_NE(r.Get(rule.path), nullptr) << rule.path;
+    EXPECT_EQ(r.Get(rule.path)->methods, rule.want) << rule.path;
+  }
+}
+
+TEST(RouterTest, MethodRules) {
+  struct Case {
+    Methods m;
+    const char* method;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {Methods::kPost, "POST", true},    {Methods::kPost, "GET", false},
+      {Methods::kPost, "post", false},   {Methods::kGet, "GET", true},
+      {Methods::kGet, "HEAD", false},    {Methods::kGetPost, "GET", true},
+      {Methods::kGetPost, "POST", true}, {Methods::kGetPost, "PUT", false},
+      {Methods::kAny, "BREW", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MethodAllowed(c.m, c.method), c.allowed) << c.method;
+  EXPECT_EQ(DefaultMethodError(Methods::kPost), "POST erforderlich");
+  EXPECT_EQ(DefaultMethodError(Methods::kGet), "GET erforderlich");
+}
+
+TEST(DashboardTest, PrepareIndexVersionsLocalStylesheetAndScripts) {
+  const std::string html =
+      R"(<link rel="stylesheet" href="style.css"><link href="other.css">)"
+      R"(<script src="app.js"></script><script src="polling-bus.js"></script>)"
+      R"(<script src="https://cdn.example/qr.js"></script><img src="logo.png">)";
+  EXPECT_EQ(
+      PrepareIndex(html, "?v=03022"),
+      R"(<link rel="stylesheet" href="style.css?v=03022"><link href="other.css">)"
+      R"(<script src="app.js?v=03022"></script><script src="polling-bus.js?v=03022"></script>)"
+      R"(<script src="https://cdn.example/qr.js"></script><img src="logo.png">)");
+  EXPECT_EQ(PrepareIndex("no references", "?v=1"), "no references");
+}
+
+TEST(DashboardTest, EmbeddedFolderHoldsThePlaceholderPage) {
+  bool index = false, css = false, js = false;
+  for (const DashboardFile& f : EmbeddedDashboardFiles()) {
+    index |= f.path == "index.html" && f.data.find(R"(href="style.css")") != f.data.npos &&
+             f.data.find(R"(src="app.js")") != f.data.npos;
+    css |= f.path == "style.css";
+    js |= f.path == "app.js";
+  }
+  EXPECT_TRUE(index && css && js);
+}
+
+}  // namespace
+}  // namespace zovuduv::api

@@ -1,0 +1,951 @@
+#include "api/server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/gate.h"
+#include "api/paths.h"
+#include "api/rate_limiter.h"
+#include "api/routes.h"
+#include "config/env.h"
+#include "config/version.h"
+#include "logging/logger.h"
+#include "ruriro/tasks.h"
+#include "util/console.h"
+#include "util/format.h"
+#include "util/sync.h"
+
+namespace zovuduv::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kComponent = "Server";
+// Bodies of refused requests up to this size are read and dropped to keep the connection.
+constexpr uint64_t kDrainLimit = 64 * 1024;
+
+constexpr std::string_view kRateLimited =
+    R"({"error":"Zu viele Anfragen — bitte kurz warten","code":"rate_limited"})";
+constexpr std::string_view kAuthRequired =
+    R"({"error":"Nicht authentifiziert","code":"auth_required"})";
+constexpr std::string_view kSetupRequired =
+    R"({"error":"Session-Passwort muss zuerst eingerichtet werden","code":"setup_required"})";
+constexpr std::string_view kOriginForbidden =
+    R"({"error":"Anfrage von fremder Herkunft abgelehnt","code":"origin_forbidden"})";
+
+// Used when the owner gives no session part: nobody is authenticated, no session exists.
+class NoSession final : public SessionAuth {
+ public:
+  AuthKind Authenticate(const Request&) const override { return AuthKind::kNone; }
+  bool SessionConfigured() const override { return false; }
+  bool SessionLoginSinceRestart() const override { return false; }
+};
+
+class NoWallets final : public WalletLockState {
+ public:
+  WalletLockView View() const override { return {}; }
+};
+
+const NoSession kNoSession;
+const NoWallets kNoWallets;
+
+void AddCORS(Response& res) {
+  res.SetHeader("Access-Control-Allow-Origin", "*");
+  res.SetHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-API-Key");
+}
+
+// A bounded set of worker threads that run handlers; jobs queue in arrival order. The queue
+// holds at most one job per open connection, so the connection limit bounds it.
+class HandlerPool {
+ public:
+  void Start(int threads, ruriro::TaskGroup* tasks) {
+    for (int i = 0; i < threads; ++i) {
+      tasks->StartTask([this] { Work(); }, "api-handler");
+    }
+  }
+  void Submit(std::function<void()> job) ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  // Runs what is queued, then ends the workers.
+  void Stop() ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() ZV_EXCLUDES(mu_) {
+    util::UniqueLock lock(&mu_);
+    while (true) {
+      while (jobs_.empty() && !stop_) cv_.wait(lock.native());
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.Unlock();
+      job();
+      lock.Lock();
+    }
+  }
+
+  util::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_ ZV_GUARDED_BY(mu_);
+  bool stop_ ZV_GUARDED_BY(mu_) = false;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it waits for a request; otherwise it closes after the answer
+  // in progress. With `force`, closes at once. Posted to the connection's own strand.
+  virtual void Close(bool force) = 0;
+};
+
+template <class Stream>
+class SessionState;
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerOptions options);
+  ~Impl();
+
+  void Handle(Route route) { router_.Handle(std::move(route)); }
+  util::Result<> Listen();
+  util::Result<> Serve();
+  void GracefulShutdown();
+  int port() const { return bound_port_.load(); }
+
+  // --- used by the connections ---
+  struct Admission {
+    bool admitted = false;
+    uint64_t id = 0;
+  };
+  Admission AdmitConnection(const std::string& key, bool loopback) ZV_EXCLUDES(conn_mu_);
+  void Register(uint64_t id, std::weak_ptr<SessionBase> s) ZV_EXCLUDES(conn_mu_);
+  void ReleaseConnection(uint64_t id, const std::string& key, bool loopback) ZV_EXCLUDES(conn_mu_);
+  bool shutting_down() const { return shutting_down_.load(); }
+
+  template <class Stream>
+  net::awaitable<void> RunSession(std::shared_ptr<SessionState<Stream>> s);
+
+  const ServerOptions& options() const { return options_; }
+
+  // Decides everything before the body: the early answer, or the route to run.
+  struct Plan {
+    bool answer_now = true;  // `res` is the answer; no handler runs
+    const Route* route = nullptr;
+  };
+  Plan Decide(const Request& req, bool path_clean, Response& res);
+  // Runs `route`'s handler with the fault catcher.
+  void RunHandler(const Route& route, const Request& req, Response& res);
+
+  // Runs `job` on the handler pool and resumes the caller on its own executor.
+  template <class F>
+  auto OnPool(F&& job) {
+    return net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this, &job](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          pool_.Submit([h, &job] {
+            job();
+            auto ex = net::get_associated_executor(*h);
+            net::post(ex, [h]() mutable { std::move (*h)(); });
+          });
+        },
+        net::use_awaitable);
+  }
+
+ private:
+  net::awaitable<void> AcceptLoop(tcp::acceptor* acceptor);
+  util::Result<> Bind();
+  void PrintBanner();
+
+  ServerOptions options_;
+  const SessionAuth* auth_;
+  const WalletLockState* wallet_;
+  std::string version_;
+  util::Clock* clock_;
+  Router router_;
+  RateLimiters limiters_;
+  std::optional<Dashboard> dashboard_;
+  bool prometheus_on_ = true;
+  std::optional<ssl::context> tls_;
+
+  HandlerPool pool_;
+  std::atomic<int> bound_port_;
+  std::atomic<bool> shutting_down_{false};
+
+  enum class State { kBuilt, kListening, kServing, kDone };
+  util::Mutex state_mu_;
+  std::condition_variable state_cv_;
+  State state_ ZV_GUARDED_BY(state_mu_) = State::kBuilt;
+
+  util::Mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  int open_ ZV_GUARDED_BY(conn_mu_) = 0;
+  uint64_t next_id_ ZV_GUARDED_BY(conn_mu_) = 1;
+  std::unordered_map<std::string, int> per_address_ ZV_GUARDED_BY(conn_mu_);
+  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions_ ZV_GUARDED_BY(conn_mu_);
+
+  // After the connection records: destroying the context destroys connections still parked
+  // in it, and they release their records.
+  net::io_context io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+
+  // Last: its threads use everything above, so it is stopped and joined first.
+  ruriro::TaskGroup tasks_;
+  ruriro::TaskGroup io_tasks_;
+};
+
+namespace {
+
+// One connection: the stream, its read buffer and what the server needs to know of the peer.
+template <class Stream>
+class SessionState final : public SessionBase,
+                           public std::enable_shared_from_this<SessionState<Stream>> {
+ public:
+  template <class... Args>
+  SessionState(Server::Impl* srv, uint64_t id, std::string ip, std::string key, bool loopback,
+               Args&&... args)
+      : stream(std::forward<Args>(args)...),
+        srv(srv),
+        id(id),
+        remote_ip(std::move(ip)),
+        client_key(std::move(key)),
+        loopback(loopback) {}
+  ~SessionState() override { srv->ReleaseConnection(id, client_key, loopback); }
+
+  void Close(bool force) override {
+    net::post(stream.get_executor(), [self = this->shared_from_this(), force] {
+      self->closing = true;
+      if (force || self->idle) {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(self->stream).cancel();
+      }
+    });
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  Server::Impl* const srv;
+  const uint64_t id;
+  const std::string remote_ip;
+  const std::string client_key;
+  const bool loopback;
+  // Touched on the connection's strand only.
+  bool idle = false;
+  bool closing = false;
+};
+
+constexpr bool IsTLSStream(const beast::tcp_stream*) { return false; }
+constexpr bool IsTLSStream(const beast::ssl_stream<beast::tcp_stream>*) { return true; }
+
+template <class Stream>
+net::awaitable<bool> WriteSerializer(Stream& stream, http::serializer<false, http::string_body>& sr,
+                                     util::Nanos timeout, bool header_only) {
+  while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    auto [ec, n] = co_await http::async_write_some(stream, sr, kTuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes `res` as the answer ("Connection: close" unless `keep_alive`); false when the
+// connection failed.
+template <class Stream>
+net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& res, bool head,
+                                   bool keep_alive) {
+  const util::Nanos timeout = srv->options().write_timeout;
+  http::response<http::string_body> msg;
+  msg.result(static_cast<unsigned>(res.status()));
+  msg.version(11);
+  for (const auto& [name, value] : res.headers()) msg.insert(name, value);
+  msg.keep_alive(keep_alive);
+  const bool streamed = static_cast<bool>(res.body_source());
+  const unsigned status = static_cast<unsigned>(res.status());
+  const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (streamed) {
+    msg.chunked(true);
+  } else if (bodyless) {
+    msg.erase(http::field::content_length);
+  } else {
+    msg.content_length(res.body().size());
+    if (!head) msg.body() = std::move(res.body());
+  }
+  http::serializer<false, http::string_body> sr(msg);
+  if (head || bodyless || streamed) sr.split(true);
+  if (!co_await WriteSerializer(stream, sr, timeout, head || bodyless || streamed)) {
+    co_return false;
+  }
+  if (!streamed || head) co_return true;
+
+  BodySource source = res.body_source();
+  std::string chunk;
+  while (true) {
+    chunk.clear();
+    util::Result<bool> more = true;
+    co_await srv->OnPool([&] {
+      try {
+        more = source(&chunk);
+      } catch (const std::exception& e) {
+        more = util::Error(e.what());
+      } catch (...) {
+        more = util::Error("unbekannter Fehler");
+      }
+    });
+    if (!more.ok()) {
+      logging::Warn(logging::kCatAPI, kComponent, "Antwort abgebrochen: %v", more.error());
+      co_return false;
+    }
+    if (!chunk.empty()) {
+      beast::get_lowest_layer(stream).expires_after(timeout);
+      auto [ec, n] =
+          co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)), kTuple);
+      (void)n;
+      if (ec) co_return false;
+    }
+    if (!*more) break;
+  }
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions options)
+    : options_(std::move(options)),
+      auth_(options_.auth ? options_.auth : &kNoSession),
+      wallet_(options_.wallet ? options_.wallet : &kNoWallets),
+      version_(options_.version.empty() ? std::string(config::BuildVersion()) : options_.version),
+      clock_(options_.clock ? options_.clock : &util::GetClock()),
+      limiters_(clock_),
+      bound_port_(options_.port),
+      tasks_(clock_) {
+  for (const RouteEntry& r : RouteTable()) {
+    router_.Handle(
+        Route{std::string(r.path), r.methods, {}, kDefaultBodyLimit, &NotImplemented, true});
+  }
+  router_.Handle(Route{"/api/version",
+                       Methods::kAny,
+                       {},
+                       kDefaultBodyLimit,
+                       [this](const Request&, Response& res) {
+                         JsonResponseWith(res, [&](util::json::Writer& w) {
+                           w.BeginObject();
+                           w.Key("version");
+                           w.String(version_);
+                           w.EndObject();
+                         });
+                       },
+                       true});
+  router_.Handle(Route{"/api/mining/start",
+                       Methods::kAny,
+                       {},
+                       kDefaultBodyLimit,
+                       [](const Request&, Response& res) {
+                         JsonError(res,
+                                   "Mining wird automatisch durch die Rolle gesteuert. Validator "
+                                   "= Mining aktiv. Bitte /api/roles/set verwenden.",
+                                   400);
+                       },
+                       true});
+  router_.Handle(Route{"/api/mining/stop",
+                       Methods::kAny,
+                       {},
+                       kDefaultBodyLimit,
+                       [](const Request&, Response& res) {
+                         JsonError(res,
+                                   "Mining wird automatisch durch die Rolle gesteuert. Um Mining "
+                                   "zu stoppen, Rolle auf 'peer' setzen.",
+                                   400);
+                       },
+                       true});
+  router_.Handle(Route{"/metrics", Methods::kAny, {}, kDefaultBodyLimit, &NotImplemented});
+  tasks_.StartLoop([this](std::stop_token stop) { limiters_.RunCleanup(stop); }, 0,
+                   "api-rate-limit-cleanup");
+}
+
+Server::Impl::~Impl() {
+  GracefulShutdown();
+  tasks_.RequestStop();
+  tasks_.Join();
+}
+
+util::Result<> Server::Impl::Listen() {
+  {
+    util::MutexLock lock(&state_mu_);
+    if (state_ != State::kBuilt) return util::Error("http: Server bereits gestartet");
+  }
+  prometheus_on_ = !config::Env()->prometheus_disabled;
+  if (!prometheus_on_) router_.Remove("/metrics");
+
+  auto files = options_.dashboard_files
+                   ? options_.dashboard_files()
+                   : util::Result<std::span<const DashboardFile>>(EmbeddedDashboardFiles());
+  if (files.ok() && files->empty()) files = util::Error("eingebetteter Ordner dashboard ist leer");
+  if (!files.ok()) return util::Errorf("dashboard-Dateien laden fehlgeschlagen: %w", files.error());
+  dashboard_.emplace(*files, version_);
+  router_.Handle(Route{"/",
+                       Methods::kAny,
+                       {},
+                       kDefaultBodyLimit,
+                       [this](const Request& req, Response& res) { dashboard_->Serve(req, res); },
+                       true});
+
+  const bool https = !options_.tls_cert.empty() && !options_.tls_key.empty();
+  if (https) {
+    logging::Info(logging::kCatAPI, kComponent, "HTTPS-Modus aktiv (Cert: %s)", options_.tls_cert);
+    tls_.emplace(ssl::context::tls_server);
+    tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    tls_->use_certificate_chain_file(options_.tls_cert, ec);
+    if (!ec) tls_->use_private_key_file(options_.tls_key, ssl::context::pem, ec);
+    if (ec) {
+      return util::Errorf("tls: Zertifikat laden fehlgeschlagen: %s", ec.message());
+    }
+  }
+  if (auto r = Bind(); !r.ok()) return r;
+
+  if (prometheus_on_) {
+    logging::Info(logging::kCatAPI, kComponent,
+                  "Prometheus: GET http://localhost:%d/metrics (Loopback oder API-Key/Session)",
+                  port());
+  }
+  const std::string listen = ":" + std::to_string(port());
+  logging::Info(logging::kCatAPI, kComponent, "Dashboard: http://%s", listen);
+  logging::Info(logging::kCatWebSocket, kComponent, "WebSocket: ws://%s/ws", listen);
+  PrintBanner();
+
+  work_.emplace(io_.get_executor());
+  for (auto& a : acceptors_) net::co_spawn(io_, AcceptLoop(a.get()), net::detached);
+  pool_.Start(std::max(1, options_.handler_threads), &io_tasks_);
+  for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
+    io_tasks_.StartTask([this] { io_.run(); }, "api-io");
+  }
+  util::MutexLock lock(&state_mu_);
+  state_ = State::kListening;
+  return util::Ok();
+}
+
+util::Result<> Server::Impl::Bind() {
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code ec;
+  const auto port = static_cast<unsigned short>(options_.port);
+  if (options_.bind_address.empty()) {
+    endpoints.emplace_back(tcp::v6(), port);
+  } else {
+    const auto addr = net::ip::make_address(options_.bind_address, ec);
+    if (ec) return util::Errorf("listen tcp %s: ungueltige Adresse", options_.bind_address);
+    endpoints.emplace_back(addr, port);
+  }
+  for (const tcp::endpoint& ep : endpoints) {
+    auto a = std::make_unique<tcp::acceptor>(io_);
+    a->open(ep.protocol(), ec);
+    if (ec && options_.bind_address.empty()) {
+      // No IPv6 on this machine: every IPv4 interface instead.
+      a = std::make_unique<tcp::acceptor>(io_);
+      a->open(tcp::v4(), ec);
+      if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec) a->bind(tcp::endpoint(tcp::v4(), port), ec);
+    } else {
+      if (!ec && ep.protocol() == tcp::v6()) a->set_option(net::ip::v6_only(false), ec);
+      if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec) a->bind(ep, ec);
+    }
+    if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return util::Errorf("listen tcp :%d: %s", options_.port, ec.message());
+    bound_port_ = a->local_endpoint().port();
+    acceptors_.push_back(std::move(a));
+  }
+  return util::Ok();
+}
+
+void Server::Impl::PrintBanner() {
+  const std::string line(60, '=');
+  std::string text = line + "\n";
+  text += "  🟢 Zovuduv Dashboard läuft!\n";
+  text += util::Format("  http://localhost:%d\n", port());
+  if (auth_->SessionConfigured()) {
+    text += "  🔒 Session-Passwort Schutz AKTIV\n";
+  } else {
+    text += util::Format(
+        "  ⚠ Kein Session-Passwort — Einrichtung nur lokal unter http://127.0.0.1:%d/login\n",
+        port());
+  }
+  text += line + "\n";
+  util::ConsoleWrite(text);
+}
+
+util::Result<> Server::Impl::Serve() {
+  util::UniqueLock lock(&state_mu_);
+  if (state_ == State::kBuilt) return util::Error("http: Server nicht gebunden");
+  if (state_ == State::kListening) state_ = State::kServing;
+  while (state_ != State::kDone) state_cv_.wait(lock.native());
+  return ErrServerClosed();
+}
+
+void Server::Impl::GracefulShutdown() {
+  {
+    util::MutexLock lock(&state_mu_);
+    if (state_ == State::kBuilt || state_ == State::kDone) return;
+  }
+  if (shutting_down_.exchange(true)) return;
+  net::post(io_, [this] {
+    for (auto& a : acceptors_) {
+      beast::error_code ec;
+      a->close(ec);
+    }
+  });
+  auto close_all = [this](bool force) ZV_EXCLUDES(conn_mu_) {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      util::MutexLock lock(&conn_mu_);
+      for (auto& [id, w] : sessions_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) s->Close(force);
+  };
+  close_all(false);
+  bool clean = true;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_deadline;
+    util::UniqueLock lock(&conn_mu_);
+    while (open_ > 0) {
+      if (conn_cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout && open_ > 0) {
+        clean = false;
+        break;
+      }
+    }
+  }
+  if (clean) {
+    logging::Info(logging::kCatAPI, kComponent, "HTTP Server sauber heruntergefahren");
+  } else {
+    logging::Warn(logging::kCatAPI, kComponent, "HTTP Shutdown Fehler: %v",
+                  "context deadline exceeded");
+    close_all(true);
+  }
+  work_.reset();
+  io_.stop();
+  pool_.Stop();
+  io_tasks_.Join();
+  {
+    util::MutexLock lock(&state_mu_);
+    state_ = State::kDone;
+  }
+  state_cv_.notify_all();
+}
+
+Server::Impl::Admission Server::Impl::AdmitConnection(const std::string& key, bool loopback) {
+  util::MutexLock lock(&conn_mu_);
+  if (open_ >= options_.max_connections) return {};
+  if (!loopback && per_address_[key] >= options_.max_connections_per_address) {
+    if (per_address_[key] == 0) per_address_.erase(key);
+    return {};
+  }
+  ++open_;
+  if (!loopback) ++per_address_[key];
+  return {true, next_id_++};
+}
+
+void Server::Impl::Register(uint64_t id, std::weak_ptr<SessionBase> s) {
+  util::MutexLock lock(&conn_mu_);
+  sessions_.emplace(id, std::move(s));
+}
+
+void Server::Impl::ReleaseConnection(uint64_t id, const std::string& key, bool loopback) {
+  {
+    util::MutexLock lock(&conn_mu_);
+    sessions_.erase(id);
+    --open_;
+    if (!loopback) {
+      auto it = per_address_.find(key);
+      if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+    }
+  }
+  conn_cv_.notify_all();
+}
+
+net::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor* acceptor) {
+  while (!shutting_down()) {
+    auto [ec, sock] = co_await acceptor->async_accept(net::make_strand(io_), kTuple);
+    if (ec) {
+      if (ec == net::error::operation_aborted || shutting_down()) break;
+      // Out of descriptors and the like: breathe before the next try.
+      net::steady_timer t(io_, std::chrono::milliseconds(20));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code ep_ec;
+    const tcp::endpoint ep = sock.remote_endpoint(ep_ec);
+    if (ep_ec) continue;
+    net::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    std::string ip = addr.to_string();
+    const bool loopback = addr.is_loopback();
+    std::string key = ClientKey(ip);
+    const Admission adm = AdmitConnection(key, loopback);
+    if (!adm.admitted) {
+      beast::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ep_ec);
+    if (tls_) {
+      using S = SessionState<beast::ssl_stream<beast::tcp_stream>>;
+      auto s = std::make_shared<S>(this, adm.id, std::move(ip), std::move(key), loopback,
+                                   std::move(sock), *tls_);
+      Register(adm.id, s);
+      net::co_spawn(s->stream.get_executor(), RunSession<beast::ssl_stream<beast::tcp_stream>>(s),
+                    net::detached);
+    } else {
+      using S = SessionState<beast::tcp_stream>;
+      auto s = std::make_shared<S>(this, adm.id, std::move(ip), std::move(key), loopback,
+                                   std::move(sock));
+      Register(adm.id, s);
+      net::co_spawn(s->stream.get_executor(), RunSession<beast::tcp_stream>(s), net::detached);
+    }
+  }
+}
+
+Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Response& res) {
+  Plan plan;
+  std::optional<AuthKind> auth;
+  auto authenticate = [&] {
+    if (!auth) auth = auth_->Authenticate(req);
+    return *auth;
+  };
+  const std::string& path = req.path();
+  if (!limiters_.Admit(req.remote_ip(), req.remote_loopback(), path, req.method(),
+                       [&] { return authenticate() != AuthKind::kNone; })) {
+    PlainError(res, kRateLimited, 429);
+    res.SetHeader("Retry-After", "5");
+    return plan;
+  }
+  if (!path_clean) {
+    std::string location = EscapePath(path);
+    if (!req.query().empty()) {
+      location.push_back('?');
+      location.append(req.query());
+    }
+    res.Redirect(location, 301);
+    return plan;
+  }
+  AddCORS(res);
+  GateInput in;
+  in.method = req.method();
+  in.path = path;
+  in.has_origin = req.HasHeader("Origin");
+  in.origin = req.Header("Origin");
+  in.host = req.Header("Host");
+  in.remote_loopback = req.remote_loopback();
+  in.prometheus_on = prometheus_on_;
+  if (in.method != "OPTIONS") {
+    in.auth = authenticate();
+    in.session_configured = auth_->SessionConfigured();
+    if (in.auth != AuthKind::kNone) {
+      in.login_since_restart = auth_->SessionLoginSinceRestart();
+      in.wallet = wallet_->View();
+    }
+  }
+  switch (DecideAccess(in)) {
+    case GateVerdict::kPreflight:
+      res.SetStatus(200);
+      return plan;
+    case GateVerdict::kForeignOrigin:
+      PlainError(res, kOriginForbidden, 403);
+      return plan;
+    case GateVerdict::kReauthRedirect:
+      res.Redirect("/login?wallet_reauth=1", 303);
+      return plan;
+    case GateVerdict::kAuthRequired:
+      PlainError(res, kAuthRequired, 401);
+      return plan;
+    case GateVerdict::kSetupRequired:
+      PlainError(res, kSetupRequired, 401);
+      return plan;
+    case GateVerdict::kLoginRedirect:
+      res.Redirect("/login", 303);
+      return plan;
+    case GateVerdict::kPass:
+      break;
+  }
+  const Router::Match m = router_.Find(path);
+  if (!m.redirect.empty()) {
+    std::string location = EscapePath(m.redirect);
+    if (!req.query().empty()) {
+      location.push_back('?');
+      location.append(req.query());
+    }
+    res.Redirect(location, 301);
+    return plan;
+  }
+  if (m.route == nullptr) {
+    PlainError(res, "404 page not found", 404);
+    return plan;
+  }
+  if (!MethodAllowed(m.route->methods, req.method())) {
+    PlainError(res, m.route->method_error, 405);
+    return plan;
+  }
+  plan.answer_now = false;
+  plan.route = m.route;
+  return plan;
+}
+
+void Server::Impl::RunHandler(const Route& route, const Request& req, Response& res) {
+  std::string fault;
+  try {
+    route.handler(req, res);
+    return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unbekannter Fehler";
+  }
+  logging::Error(logging::kCatAPI, kComponent, "PANIC in Handler %s %s: %v", req.method(),
+                 req.path(), fault);
+  res = Response();
+  AddCORS(res);
+  PlainError(res, "Interner Serverfehler", 500);
+}
+
+template <class Stream>
+net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Stream>> s) {
+  auto& lowest = beast::get_lowest_layer(s->stream);
+  const auto accepted = std::chrono::steady_clock::now();
+  if constexpr (IsTLSStream(static_cast<Stream*>(nullptr))) {
+    lowest.expires_after(options_.header_timeout);
+    auto [ec] = co_await s->stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+  }
+  bool first = true;
+  bool linger = false;
+  while (!s->closing && !shutting_down()) {
+    // Wait for the first byte of the next request; this is the idle phase.
+    if (s->buffer.size() == 0) {
+      s->idle = true;
+      lowest.expires_after(first ? options_.header_timeout : options_.idle_timeout);
+      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+      s->idle = false;
+      if (ec) break;
+      s->buffer.commit(n);
+    }
+    if (s->closing) break;
+    // The header must be complete within the header time-out (from accept for the first
+    // request, so a client trickling bytes is cut off).
+    const auto header_start = first ? accepted : std::chrono::steady_clock::now();
+    first = false;
+    lowest.expires_at(header_start + options_.header_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(options_.max_header_bytes));
+    parser.body_limit(boost::none);
+    {
+      // Parse what the buffer holds and read more only when the header is incomplete.
+      beast::error_code ec;
+      while (true) {
+        if (s->buffer.size() > 0) {
+          const size_t used = parser.put(s->buffer.data(), ec);
+          s->buffer.consume(used);
+          if (!ec && parser.is_header_done()) break;
+          if (ec && ec != http::error::need_more) break;
+          ec = {};
+        }
+        auto [rec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+        if (rec) {
+          ec = rec;
+          break;
+        }
+        s->buffer.commit(n);
+      }
+      if (ec) {
+        if (ec != http::error::header_limit && ec != http::error::bad_method &&
+            ec != http::error::bad_target && ec != http::error::bad_version &&
+            ec != http::error::bad_field && ec != http::error::bad_value &&
+            ec != http::error::bad_line_ending && ec != http::error::bad_content_length &&
+            ec != http::error::bad_transfer_encoding) {
+          break;  // time-out, closed or reset: nobody to answer
+        }
+        Response res;
+        if (ec == http::error::header_limit) {
+          PlainError(res, "431 Request Header Fields Too Large", 431);
+        } else {
+          PlainError(res, "400 Bad Request", 400);
+        }
+        co_await WriteResponse(this, s->stream, res, false, false);
+        break;
+      }
+    }
+    auto& msg = parser.get();
+    const std::string method(msg.method_string());
+    const std::string target(msg.target());
+    const bool head = method == "HEAD";
+    const bool has_body =
+        msg.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    bool body_read = false;
+    bool keep_alive = msg.keep_alive();
+
+    auto parsed = ParseTarget(target);
+    if (!parsed) {
+      Response res;
+      PlainError(res, "400 Bad Request", 400);
+      co_await WriteResponse(this, s->stream, res, head, false);
+      break;
+    }
+    std::string clean = CleanPath(parsed->path);
+    const bool path_clean = clean == parsed->path;
+    std::vector<HeaderField> headers;
+    headers.reserve(16);
+    for (const auto& f : msg) headers.push_back({f.name_string(), f.value()});
+    Request req(method, target, std::move(clean), parsed->query, std::move(headers), s->remote_ip);
+    Response res;
+    const Plan plan = Decide(req, path_clean, res);
+    if (!plan.answer_now) {
+      const size_t limit = plan.route->body_limit;
+      bool too_large = parser.content_length() && *parser.content_length() > limit;
+      if (!too_large && has_body) {
+        if (EqualsIgnoreCase(msg[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          lowest.expires_after(options_.write_timeout);
+          auto [ec, n] = co_await http::async_write(s->stream, cont, kTuple);
+          (void)n;
+          if (ec) break;
+        }
+        parser.body_limit(limit);
+        lowest.expires_after(options_.body_timeout);
+        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
+        (void)n;
+        if (ec == http::error::body_limit) {
+          too_large = true;
+        } else if (ec) {
+          break;
+        }
+        req.set_body(std::move(parser.get().body()));
+        body_read = true;
+      }
+      if (too_large) {
+        res = Response();
+        AddCORS(res);
+        PlainError(res, "Anfrage zu gross", 413);
+        linger = co_await WriteResponse(this, s->stream, res, head, false);
+        break;
+      }
+      lowest.expires_never();
+      const Route& route = *plan.route;
+      if (route.quick) {
+        RunHandler(route, req, res);
+      } else {
+        co_await OnPool([&] { RunHandler(route, req, res); });
+      }
+    } else if (has_body) {
+      // A refused request's small body is read and dropped so the connection stays usable;
+      // a larger one is not worth reading, and the connection ends with the answer.
+      const auto length = parser.content_length();
+      if (length && *length <= kDrainLimit && keep_alive) {
+        parser.body_limit(kDrainLimit);
+        lowest.expires_after(options_.body_timeout);
+        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
+        (void)n;
+        if (ec) keep_alive = false;
+        body_read = !ec;
+      } else {
+        keep_alive = false;
+      }
+    }
+    if (s->closing || shutting_down()) keep_alive = false;
+    const bool written = co_await WriteResponse(this, s->stream, res, head, keep_alive);
+    if (!written) break;
+    if (!keep_alive) {
+      linger = has_body && !body_read;
+      break;
+    }
+  }
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger) {
+    // The client may still be sending the body we did not read; closing now would reset the
+    // connection and lose the answer. Drain for a moment (bounded) after the final answer.
+    lowest.expires_after(std::min<util::Nanos>(options_.body_timeout, std::chrono::seconds(1)));
+    std::array<char, 16 * 1024> scratch;
+    size_t drained = 0;
+    while (drained < (size_t{4} << 20)) {
+      auto [rec, n] = co_await lowest.async_read_some(net::buffer(scratch), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  lowest.close();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::Handle(std::string pattern, Methods methods, Handler handler, size_t body_limit,
+                    std::string method_error) {
+  impl_->Handle(
+      Route{std::move(pattern), methods, std::move(method_error), body_limit, std::move(handler)});
+}
+
+util::Result<> Server::Listen() { return impl_->Listen(); }
+util::Result<> Server::Serve() { return impl_->Serve(); }
+util::Result<> Server::Start() {
+  if (auto r = impl_->Listen(); !r.ok()) return r;
+  return impl_->Serve();
+}
+void Server::GracefulShutdown() { impl_->GracefulShutdown(); }
+int Server::port() const { return impl_->port(); }
+
+const util::Error& Server::ErrServerClosed() {
+  static const util::Error kClosed("http: Server closed");
+  return kClosed;
+}
+
+}  // namespace zovuduv::api

@@ -1,0 +1,101 @@
+// The API server: HTTP/1.1 (HTTPS when both a certificate and a key are given) on one io
+// context run by a small thread pool, with the rate limiter, the access gate and the router in
+// front of every handler.
+//
+//   api::Server server(options);
+//   server.Handle("/api/wallet/send", api::Methods::kPost, handler);  // before Start
+//   util::Result<> r = server.Start();  // blocks; returns ErrServerClosed() after shutdown
+//   ...
+//   server.GracefulShutdown();          // from another thread
+//
+// Each request passes: path cleaning (a 301 to the clean path for "//", dot segments and
+// their escapes) -> rate limiter -> access gate (cross-origin headers, refusals) -> router
+// (405 by the route's method rule, 413 above its body limit) -> the handler on the bounded
+// handler pool; the answer is posted back to the connection, so no io thread ever waits for a
+// handler. Input is bounded: headers of 16 KiB (431), the header, body, idle and write
+// time-outs, at most `max_connections` connections and `max_connections_per_address` per
+// non-loopback client.
+//
+// Ownership: the server owns its threads and connections; the interfaces in the options are
+// not owned and must outlive it. Thread-safety: Handle before Start only; GracefulShutdown and
+// port() from any thread. Errors: Listen returns the bind, certificate and dashboard errors
+// ("dashboard-Dateien laden fehlgeschlagen: %w"); nothing throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "api/access.h"
+#include "api/dashboard.h"
+#include "api/http.h"
+#include "api/router.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace zovuduv::api {
+
+struct ServerOptions {
+  int port = 8080;           // 0 picks a free port (tests)
+  std::string bind_address;  // empty: every interface
+  std::string tls_cert;      // HTTPS only when both are set
+  std::string tls_key;
+  util::Nanos header_timeout = std::chrono::seconds(10);  // from accept or first byte
+  util::Nanos body_timeout = std::chrono::seconds(120);
+  util::Nanos write_timeout = std::chrono::seconds(120);  // renewed by each write's progress
+  util::Nanos idle_timeout = std::chrono::seconds(120);   // between kept-alive requests
+  util::Nanos shutdown_deadline = std::chrono::seconds(10);
+  size_t max_header_bytes = 16 * 1024;
+  int max_connections = 1024;
+  int max_connections_per_address = 64;
+  int io_threads = 2;
+  int handler_threads = 8;
+  std::string version;                      // empty: the build version
+  util::Clock* clock = nullptr;             // rate limiter time; null: the process clock
+  const SessionAuth* auth = nullptr;        // null: nobody is authenticated, no session
+  const WalletLockState* wallet = nullptr;  // null: no master password
+  NodeManager* manager = nullptr;
+  // The dashboard folder; null: the embedded files.
+  std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
+};
+
+class Server {
+ public:
+  // Registers every route (later handlers answer 501 until set) and starts the limiter's
+  // clean-up loop. Does not listen.
+  explicit Server(ServerOptions options);
+  // Shuts down when still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets the handler of `pattern` (an exact path, or a subtree ending in "/"). Before Listen.
+  void Handle(std::string pattern, Methods methods, Handler handler,
+              size_t body_limit = kDefaultBodyLimit, std::string method_error = {});
+
+  // Prepares the routes and the dashboard, binds, logs the addresses and prints the banner.
+  util::Result<> Listen();
+  // Serves until GracefulShutdown; then returns ErrServerClosed().
+  util::Result<> Serve();
+  // Listen, then Serve.
+  util::Result<> Start();
+  // Stops accepting, closes idle connections and waits up to the shutdown deadline for
+  // running requests. Does nothing before Listen has bound.
+  void GracefulShutdown();
+
+  // The bound port after Listen (the option's port before).
+  int port() const;
+
+  // What Serve returns after a shutdown; test with Error::Is.
+  static const util::Error& ErrServerClosed();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zovuduv::api

@@ -1,0 +1,567 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/test_client.h"
+#include "api/test_fakes.h"
+#include "config/env.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+
+namespace zovuduv::api {
+namespace {
+
+using testing::Client;
+using testing::FakeSession;
+using testing::FakeWallet;
+using testing::Fetch;
+using testing::Headers;
+using testing::kTestAPIKey;
+using testing::kTestToken;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+ServerOptions FastOptions() {
+  ServerOptions o;
+  o.port = 0;
+  o.bind_address = "127.0.0.1";
+  o.header_timeout = 500ms;
+  o.body_timeout = 1s;
+  o.write_timeout = 2s;
+  o.idle_timeout = 2s;
+  o.shutdown_deadline = 3s;
+  o.io_threads = 2;
+  o.handler_threads = 4;
+  return o;
+}
+
+// A real server on a loopback port, serving on its own thread until the test ends.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions o = FastOptions(),
+                      const std::function<void(Server&)>& setup = {}) {
+    o.auth = &session;
+    o.wallet = &wallet;
+    server = std::make_unique<Server>(std::move(o));
+    if (setup) setup(*server);
+    listen = server->Listen();
+    if (listen.ok()) {
+      serving = std::async(std::launch::async, [this] { return server->Serve(); });
+    }
+  }
+  ~TestServer() { Stop(); }
+  // Shuts down and checks that Serve returned the closed error.
+  void Stop() {
+    if (!server || !serving.valid()) return;
+    server->GracefulShutdown();
+    util::Result<> r = serving.get();
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().Is(Server::ErrServerClosed()));
+    }
+  }
+  int port() const { return server->port(); }
+  Reply Get(const std::string& target, const Headers& h = {}) {
+    return Fetch(port(), "GET", target, h);
+  }
+
+  FakeSession session;
+  FakeWallet wallet;
+  std::unique_ptr<Server> server;
+  util::Result<> listen = util::Ok();
+  std::future<util::Result<>> serving;
+};
+
+const Headers kKey = {{"X-API-Key", kTestAPIKey}};
+
+// Counts the calls of a handler installed on a route.
+struct Probe {
+  std::atomic<int> calls{0};
+  Handler handler() {
+    return [this](const Request& req, Response& res) {
+      ++calls;
+      JsonResponse(res, "{\"probe\":\"" + req.path() + "\"}");
+    };
+  }
+};
+
+TEST(ServerTest, RoutesAndAnswers) {
+  TestServer s;
+  ASSERT_TRUE(s.listen.ok()) << s.listen.error().message();
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    int status;
+    const char* body;  // exact; null: not checked
+    const char* content_type;
+    const char* location;
+  };
+  const std::string mining_start =
+      "{\"error\":\"Mining wird automatisch durch die Rolle gesteuert. Validator = Mining aktiv. "
+      "Bitte /api/roles/set verwenden.\"}\n";
+  const std::string mining_stop =
+      "{\"error\":\"Mining wird automatisch durch die Rolle gesteuert. Um Mining zu stoppen, "
+      "Rolle auf 'peer' setzen.\"}\n";
+  const Case cases[] = {
+      {"GET", "/api/version", {}, 200, "{\"version\":\"0.30.22\"}\n", "application/json", nullptr},
+      {"POST", "/api/version", {}, 200, "{\"version\":\"0.30.22\"}\n", "application/json", nullptr},
+      {"GET", "/api/mining/start", kKey, 400, mining_start.c_str(), "application/json", nullptr},
+      {"POST", "/api/mining/stop", kKey, 400, mining_stop.c_str(), "application/json", nullptr},
+      {"GET", "/api/download", kKey, 301, nullptr, nullptr, "/api/download/"},
+      {"GET", "/api/download?x=1", kKey, 301, nullptr, nullptr, "/api/download/?x=1"},
+      {"GET", "/debug/pprof", kKey, 301, nullptr, nullptr, "/debug/pprof/"},
+      {"GET", "/api/nodes/", kKey, 404, "404 page not found\n", "text/plain; charset=utf-8",
+       nullptr},
+      {"GET", "/api/wallet/send", kKey, 405, "POST erforderlich\n", "text/plain; charset=utf-8",
+       nullptr},
+      {"POST", "/api/credit/score", kKey, 405, "GET erforderlich\n", "text/plain; charset=utf-8",
+       nullptr},
+      {"PUT", "/login", {}, 405, "Method not allowed\n", "text/plain; charset=utf-8", nullptr},
+      {"GET", "/api/nodes", {}, 501, "Nicht implementiert\n", "text/plain; charset=utf-8", nullptr},
+      {"POST", "/api/wallet/send", kKey, 501, "Nicht implementiert\n", nullptr, nullptr},
+      {"GET",
+       "/api/wallet/list",
+       {},
+       401,
+       "{\"error\":\"Nicht authentifiziert\",\"code\":\"auth_required\"}\n",
+       "text/plain; charset=utf-8",
+       nullptr},
+      {"GET", "/", {}, 303, nullptr, nullptr, "/login"},
+      {"GET", "/debug/pprof/", {}, 303, nullptr, nullptr, "/login"},
+      {"OPTIONS", "/api/wallet/list", {}, 200, "", nullptr, nullptr},
+      {"GET", "/app.js", kKey, 200, nullptr, "text/javascript; charset=utf-8", nullptr},
+      {"GET", "/missing.js", kKey, 404, "404 page not found\n", nullptr, nullptr},
+      {"GET",
+       "/style.css",
+       {{"X-API-Key", kTestAPIKey}, {"If-None-Match", "\"0.30.22\""}},
+       304,
+       "",
+       nullptr,
+       nullptr},
+      {"GET",
+       "/style.css",
+       {{"X-API-Key", kTestAPIKey}, {"If-None-Match", "\"0.30.21\""}},
+       200,
+       nullptr,
+       "text/css; charset=utf-8",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Reply r = Fetch(s.port(), c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.content_type) {
+      EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    }
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    }
+    if (std::string(c.content_type ? c.content_type : "").starts_with("text/plain")) {
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    }
+    // Every answer past the limiter carries the cross-origin headers.
+    if (c.status != 301) {
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-API-Key");
+    }
+  }
+}
+
+TEST(ServerTest, DashboardFilesCarryVersionAndCacheHeaders) {
+  TestServer s;
+  ASSERT_TRUE(s.listen.ok());
+  const Reply root = s.Get("/", {{"X-API-Key", kTestAPIKey}, {"If-None-Match", "\"0.30.22\""}});
+  const Reply index = s.Get("/index.html", kKey);
+  ASSERT_EQ(root.status, 200);  // the page itself is never a 304
+  EXPECT_EQ(root.body, index.body);
+  EXPECT_EQ(root.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find(R"(href="style.css?v=03022")"), std::string::npos);
+  EXPECT_NE(root.body.find(R"(src="app.js?v=03022")"), std::string::npos);
+  for (const char* target : {"/", "/style.css", "/nope", "/api/nodes/"}) {
+    const Reply r = s.Get(target, kKey);
+    EXPECT_EQ(r.Header("ETag"), "\"0.30.22\"") << target;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-cache, no-store, must-revalidate") << target;
+  }
+  // HEAD gives the headers of GET without the body.
+  Client c("127.0.0.1", s.port());
+  const Reply head = c.Send("HEAD", "/style.css", kKey);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(s.Get("/style.css", kKey).body.size()));
+  EXPECT_EQ(c.Send("GET", "/api/version").status, 200);  // the connection is still in step
+}
+
+TEST(ServerTest, PrometheusSwitch) {
+  struct Case {
+    bool disabled;
+    int status;
+  };
+  for (const Case c : {Case{true, 404}, Case{false, 200}}) {
+    config::EnvSettings env;
+    env.prometheus_disabled = c.disabled;
+    config::ScopedEnvSettings scoped(env);
+    Probe probe;
+    TestServer s(FastOptions(),
+                 [&](Server& srv) { srv.Handle("/metrics", Methods::kAny, probe.handler()); });
+    ASSERT_TRUE(s.listen.ok());
+    EXPECT_EQ(s.Get("/metrics", kKey).status, c.status) << c.disabled;
+    EXPECT_EQ(probe.calls, c.disabled ? 0 : 1);
+  }
+}
+
+TEST(ServerTest, ForeignOriginsAndRebindingReachNoHandler) {
+  Probe probe;
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/chain/resync", Methods::kPost, probe.handler());
+  });
+  ASSERT_TRUE(s.listen.ok());
+  const std::string self = "127.0.0.1:" + std::to_string(s.port());
+  const std::string cookie = std::string("zovuduv_session=") + kTestToken;
+  struct Case {
+    Headers headers;
+    int status;
+    bool served;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://evil.example"}}, 403, false},
+      {{{"Origin", "null"}}, 403, false},
+      {{{"Host", "evil.example:8080"}}, 401, false},
+      {{{"Origin", "http://evil.example"}, {"Cookie", cookie}}, 403, false},
+      {{{"Origin", "http://evil.example"}, {"X-API-Key", kTestAPIKey}}, 200, true},
+      {{{"Origin", "http://evil.example"}, {"Authorization", std::string("Bearer ") + kTestToken}},
+       200,
+       true},
+      {{{"Origin", "http://" + self}}, 200, true},  // the dashboard's own page
+      {{}, 200, true},                              // a local script
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    const Reply r = Fetch(s.port(), "POST", "/api/chain/resync", c.headers, "{}");
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+    if (c.status == 403) {
+      EXPECT_EQ(
+          r.body,
+          "{\"error\":\"Anfrage von fremder Herkunft abgelehnt\",\"code\":\"origin_forbidden\"}\n");
+    }
+    served += c.served;
+    EXPECT_EQ(probe.calls, served);
+  }
+}
+
+TEST(ServerTest, DotSegmentsAreRedirectedBeforeTheGate) {
+  Probe wallet;
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/wallet/list", Methods::kAny, wallet.handler());
+  });
+  ASSERT_TRUE(s.listen.ok());
+  for (const char* target : {"/api/blockchain/../wallet/list", "/api/blockchain/%2e%2e/wallet/list",
+                             "/api/blockchain/%2E%2E/wallet/list", "//api/wallet/list",
+                             "/api/blockchain/./../wallet/list"}) {
+    const Reply r = s.Get(target);
+    EXPECT_EQ(r.status, 301) << target;
+    EXPECT_EQ(r.Header("Location"), "/api/wallet/list") << target;
+    // Following it without a session ends at the gate.
+    EXPECT_EQ(s.Get(r.Header("Location")).status, 401) << target;
+  }
+  EXPECT_EQ(wallet.calls, 0);
+  EXPECT_EQ(s.Get("/api/blockchain/../wallet/list?x=%2e", kKey).Header("Location"),
+            "/api/wallet/list?x=%2e");
+  EXPECT_EQ(s.Get("/api/wallet/list", kKey).status, 200);
+  EXPECT_EQ(wallet.calls, 1);
+}
+
+TEST(ServerTest, BoundedInput) {
+  Probe probe;
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/wallet/import", Methods::kPost, probe.handler());
+    srv.Handle("/api/small", Methods::kPost, probe.handler(), /*body_limit=*/16);
+  });
+  ASSERT_TRUE(s.listen.ok());
+  // Headers above 16 KiB.
+  {
+    const Reply r = s.Get("/api/version", {{"X-Filler", std::string(17 * 1024, 'a')}});
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(s.Get("/api/version", {{"X-Filler", std::string(15 * 1024, 'a')}}).status, 200);
+  }
+  // Bodies above the route's limit: by length, and chunked.
+  {
+    const std::string mib(1 << 20, 'x');
+    EXPECT_EQ(Fetch(s.port(), "POST", "/api/wallet/import", kKey, mib).status, 200);
+    const Reply big = Fetch(s.port(), "POST", "/api/wallet/import", kKey, mib + "x");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "Anfrage zu gross\n");
+    EXPECT_EQ(Fetch(s.port(), "POST", "/api/small", kKey, std::string(17, 'x')).status, 413);
+    Client c("127.0.0.1", s.port());
+    c.WriteRaw(
+        std::string("POST /api/small HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kTestAPIKey +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nz\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 413);
+    EXPECT_EQ(probe.calls, 1);
+  }
+  // A body that never arrives is cut at the body time-out.
+  {
+    Client c("127.0.0.1", s.port());
+    c.WriteRaw(std::string("POST /api/small HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kTestAPIKey +
+               "\r\nContent-Length: 10\r\n\r\n12345");
+    EXPECT_TRUE(c.WaitClosed(4));
+    EXPECT_EQ(probe.calls, 1);
+  }
+  // Trickled headers are cut at the header time-out (0.5 s), however steadily they come.
+  {
+    Client c("127.0.0.1", s.port());
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    c.WriteRaw("GET /api/version HTTP/1.1\r\n");
+    for (int i = 0; i < 100 && !closed; ++i) {
+      c.WriteRaw("X");
+      closed = c.WaitClosed(0.05);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+TEST(ServerTest, ConnectionLimit) {
+  ServerOptions o = FastOptions();
+  o.max_connections = 2;
+  TestServer s(o);
+  ASSERT_TRUE(s.listen.ok());
+  Client a("127.0.0.1", s.port());
+  Client b("127.0.0.1", s.port());
+  ASSERT_EQ(a.Send("GET", "/api/version").status, 200);
+  ASSERT_EQ(b.Send("GET", "/api/version").status, 200);
+  Client refused("127.0.0.1", s.port());
+  EXPECT_TRUE(refused.WaitClosed(3));
+  // A freed slot takes a new connection again.
+  a.WriteRaw("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.Read().status, 200);
+  EXPECT_TRUE(a.WaitClosed(3));
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = Fetch(s.port(), "GET", "/api/version").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ServerTest, HandlerFaultAnswers500AndTheNextRequestIsServed) {
+  TestServer s(FastOptions(), [](Server& srv) {
+    srv.Handle("/api/wallet/list", Methods::kAny, [](const Request&, Response& res) {
+      res.SetHeader("X-Half", "written");
+      throw std::runtime_error("kaputt");
+    });
+  });
+  ASSERT_TRUE(s.listen.ok());
+  util::ScopedConsoleCapture capture;
+  Client c("127.0.0.1", s.port());
+  const Reply r = c.Send("GET", "/api/wallet/list", kKey);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Interner Serverfehler\n");
+  EXPECT_FALSE(r.HasHeader("X-Half"));
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(c.Send("GET", "/api/version").status, 200);
+  EXPECT_NE(capture.text().find("PANIC in Handler GET /api/wallet/list: kaputt"), std::string::npos)
+      << capture.text();
+}
+
+TEST(ServerTest, WalletReloginRedirectThroughTheServer) {
+  TestServer s;
+  ASSERT_TRUE(s.listen.ok());
+  s.wallet.master = true;
+  s.session.login_since_restart = false;
+  const Headers cookie = {{"Cookie", std::string("zovuduv_session=") + kTestToken}};
+  EXPECT_EQ(s.Get("/", cookie).Header("Location"), "/login?wallet_reauth=1");
+  EXPECT_EQ(s.Get("/ws", cookie).status, 303);
+  EXPECT_EQ(s.Get("/api/wallet/list", cookie).status, 501);
+  EXPECT_EQ(s.Get("/login", cookie).status, 501);
+  s.wallet.unlocked = true;
+  EXPECT_EQ(s.Get("/", cookie).status, 200);
+}
+
+TEST(ServerTest, BeforeSetupTheGateAsksForSetup) {
+  TestServer s;
+  ASSERT_TRUE(s.listen.ok());
+  s.session.configured = false;
+  const Reply r = s.Get("/api/explorer/blocks");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"Session-Passwort muss zuerst eingerichtet werden\",\"code\":"
+            "\"setup_required\"}\n");
+  EXPECT_EQ(s.Get("/api/nodes/info").status, 501);
+}
+
+TEST(ServerTest, StreamedBody) {
+  TestServer s(FastOptions(), [](Server& srv) {
+    srv.Handle("/api/download/", Methods::kAny, [](const Request&, Response& res) {
+      res.SetHeader("Content-Type", "application/octet-stream");
+      auto n = std::make_shared<int>(0);
+      res.StreamBody([n](std::string* chunk) -> util::Result<bool> {
+        *chunk = std::string(100'000, static_cast<char>('a' + *n));
+        return ++*n < 3;
+      });
+    });
+  });
+  ASSERT_TRUE(s.listen.ok());
+  Client c("127.0.0.1", s.port());
+  const Reply r = c.Send("GET", "/api/download/file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body,
+            std::string(100'000, 'a') + std::string(100'000, 'b') + std::string(100'000, 'c'));
+  EXPECT_EQ(c.Send("GET", "/api/version").status, 200);
+}
+
+TEST(ServerTest, IdleConnectionsAreClosed) {
+  ServerOptions o = FastOptions();
+  o.idle_timeout = 300ms;
+  TestServer s(o);
+  ASSERT_TRUE(s.listen.ok());
+  Client c("127.0.0.1", s.port());
+  ASSERT_EQ(c.Send("GET", "/api/version").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {
+  Server srv(FastOptions());
+  srv.GracefulShutdown();
+  ASSERT_TRUE(srv.Listen().ok());
+  EXPECT_EQ(Fetch(srv.port(), "GET", "/api/version").status, 200);
+  srv.GracefulShutdown();
+  const util::Result<> r = srv.Serve();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Server::ErrServerClosed()));
+}
+
+TEST(ServerLifecycleTest, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/slow", Methods::kAny, [&](const Request&, Response& res) {
+      entered.set_value();
+      released.wait();
+      JsonResponse(res, "{}");
+    });
+  });
+  ASSERT_TRUE(s.listen.ok());
+  Client idle("127.0.0.1", s.port());
+  ASSERT_EQ(idle.Send("GET", "/api/version").status, 200);
+  auto slow =
+      std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/api/slow", kKey); });
+  entered.get_future().wait();
+  auto down = std::async(std::launch::async, [&] { s.server->GracefulShutdown(); });
+  EXPECT_TRUE(idle.WaitClosed(3));
+  EXPECT_EQ(down.wait_for(100ms), std::future_status::timeout);  // still waiting for /api/slow
+  release.set_value();
+  const Reply r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.keep_alive);
+  down.get();
+  s.Stop();
+  EXPECT_EQ(Fetch(s.port(), "GET", "/api/version").status, 0);
+}
+
+TEST(ServerLifecycleTest, DashboardLoadFailureStopsStart) {
+  ServerOptions o = FastOptions();
+  o.dashboard_files = []() -> util::Result<std::span<const DashboardFile>> {
+    return util::Error("open dashboard: file does not exist");
+  };
+  Server srv(o);
+  const util::Result<> r = srv.Start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "dashboard-Dateien laden fehlgeschlagen: open dashboard: file does not exist");
+}
+
+TEST(ServerLifecycleTest, BannerTellsWhetherASessionPasswordExists) {
+  for (bool configured : {true, false}) {
+    util::ScopedConsoleCapture capture;
+    FakeSession session;
+    session.configured = configured;
+    ServerOptions o = FastOptions();
+    o.auth = &session;
+    Server srv(o);
+    ASSERT_TRUE(srv.Listen().ok());
+    const std::string text = capture.text();
+    const std::string warning =
+        "⚠ Kein Session-Passwort — Einrichtung nur lokal unter "
+        "http://127.0.0.1:" +
+        std::to_string(srv.port()) + "/login";
+    EXPECT_EQ(text.find("🔒 Session-Passwort Schutz AKTIV") != std::string::npos, configured);
+    EXPECT_EQ(text.find(warning) != std::string::npos, !configured) << text;
+    EXPECT_NE(text.find("Zovuduv Dashboard läuft!"), std::string::npos);
+    srv.GracefulShutdown();
+  }
+}
+
+// A self-signed certificate for "localhost" with its key.
+constexpr char kTestCert[] = R"(-----BEGIN CERTIFICATE-----
+MIIBgDCCASWgAwIBAgIUZ1mL/LVZJibwg/pbQbSVC5ihYzMwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIxNjAzMTIwMloYDzIxMjYxMTIy
+MDMxMjAyWjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAASYtnA11mRDnT5it0AMjHLHX4/x6MJvU7dIP40g8ypEK1mLswtJBiR0
+07lhP4x423mg+WT06cIuWbElU+SzAPJeo1MwUTAdBgNVHQ4EFgQUfYIsXt3dqXWk
+Z/yhv9UH8oVPxx4wHwYDVR0jBBgwFoAUfYIsXt3dqXWkZ/yhv9UH8oVPxx4wDwYD
+VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEAic/q2qcuzAQeYrqsq6Wl
+ALeqfEJN9UUhfe/usF8WbZsCIQCNqq7/4KkJfHCl3KlYjlkBQP7gr2HvS1jOc4Po
+6NMDYQ==
+-----END CERTIFICATE-----
+)";
+constexpr char kTestKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgPZQ7QnCZYpTTwaFF
+/h+wMdHZYFrAmC8Xa3K0cf0KRW2hRANCAASYtnA11mRDnT5it0AMjHLHX4/x6MJv
+U7dIP40g8ypEK1mLswtJBiR007lhP4x423mg+WT06cIuWbElU+SzAPJe
+-----END PRIVATE KEY-----
+)";
+
+TEST(ServerLifecycleTest, TLSNeedsBothCertificateAndKey) {
+  testsupport::TempDir dir("api-tls");
+  std::ofstream(dir.File("cert.pem")) << kTestCert;
+  std::ofstream(dir.File("key.pem")) << kTestKey;
+  struct Case {
+    std::string cert;
+    std::string key;
+    bool https;
+  };
+  const Case cases[] = {
+      {dir.File("cert.pem"), "", false},
+      {"", dir.File("key.pem"), false},
+      {dir.File("cert.pem"), dir.File("key.pem"), true},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o = FastOptions();
+    o.tls_cert = c.cert;
+    o.tls_key = c.key;
+    TestServer s(o);
+    ASSERT_TRUE(s.listen.ok()) << s.listen.error().message();
+    Client tls("127.0.0.1", s.port(), "", /*tls=*/true);
+    EXPECT_EQ(tls.Send("GET", "/api/version").status, c.https ? 200 : 0);
+    EXPECT_EQ(Fetch(s.port(), "GET", "/api/version").status, c.https ? 0 : 200);
+  }
+  ServerOptions bad = FastOptions();
+  bad.tls_cert = dir.File("missing.pem");
+  bad.tls_key = dir.File("key.pem");
+  Server srv(bad);
+  EXPECT_FALSE(srv.Listen().ok());
+}
+
+}  // namespace
+}  // namespace zovuduv::api
