@@ -1,0 +1,796 @@
+#include "core/blockdb/blockdb.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
+
+#include "pagestore/errors.h"
+#include "ruriro/tasks.h"
+#include "util/console.h"
+#include "util/file.h"
+#include "util/format.h"
+#include "util/json.h"
+
+namespace zovuduv::core {
+namespace {
+
+constexpr std::string_view kMetaHeightKey = "height";
+constexpr std::string_view kMetaDifficultyKey = "difficulty";
+constexpr std::string_view kIndexBuiltKey = "built";
+constexpr std::string_view kIndexHeightKey = "height";
+constexpr std::string_view kBuiltComplete = "true";
+constexpr std::string_view kBuiltPartial = "partial";
+constexpr size_t kHeightKeySize = 8;
+
+uint64_t ReadBigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (char c : bytes) v = (v << 8) | static_cast<uint8_t>(c);
+  return v;
+}
+
+std::string Difficulty4(uint32_t d) {
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(d & 0xFF);
+    d >>= 8;
+  }
+  return out;
+}
+
+// The `blocks` bucket of a transaction. Heights are appended in ascending order, so a writer
+// packs leaves full instead of leaving every split page half empty.
+pagestore::Bucket* BlocksBucket(pagestore::Tx& tx) {
+  pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+  if (b != nullptr && tx.Writable()) b->set_fill_percent(1.0);
+  return b;
+}
+
+util::Result<pagestore::Bucket*> RequireBlocks(pagestore::Tx& tx) {
+  pagestore::Bucket* b = BlocksBucket(tx);
+  if (b == nullptr) return pagestore::ErrBucketNotFound();
+  return b;
+}
+
+util::Result<std::string> EncodeForStore(const Block& block) {
+  util::Result<std::string> json = EncodeBlock(block);
+  if (!json.ok()) return util::Errorf("block serialisieren fehlgeschlagen: %w", json.error());
+  return json;
+}
+
+// The entries of one block, written inside the caller's transaction.
+util::Result<> IndexBlockInTx(pagestore::Tx& tx, const Block& block) {
+  pagestore::Bucket* txs = tx.Bucket(kTxIndexBucket);
+  pagestore::Bucket* addrs = tx.Bucket(kAddrBlocksBucket);
+  pagestore::Bucket* miners = tx.Bucket(kMinerBlocksBucket);
+  if (txs == nullptr || addrs == nullptr || miners == nullptr) return util::Ok();
+  const std::string hk = HeightToKey(block.index);
+  std::string key;
+  auto put_prefixed = [&](pagestore::Bucket* b, const std::string& prefix) -> util::Result<> {
+    key.assign(prefix);
+    key.append(hk);
+    return b->Put(key, {});
+  };
+  for (const Transaction& t : block.transactions) {
+    if (!t.hash.empty()) ZV_RETURN_IF_ERROR(txs->Put(t.hash, hk));
+    if (!t.from.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, t.from));
+    if (!t.to.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, t.to));
+  }
+  if (!block.miner_name.empty()) ZV_RETURN_IF_ERROR(put_prefixed(miners, block.miner_name));
+  if (!block.miner_address.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, block.miner_address));
+  return util::Ok();
+}
+
+util::Result<> PutIndexHeight(pagestore::Tx& tx, uint64_t height) {
+  pagestore::Bucket* b = tx.Bucket(kIndexMetaBucket);
+  if (b == nullptr) return pagestore::ErrBucketNotFound();
+  return b->Put(kIndexHeightKey, HeightToKey(height));
+}
+
+util::Result<> SaveMetaInTx(pagestore::Tx& tx, uint64_t height, uint32_t difficulty) {
+  pagestore::Bucket* b = tx.Bucket(kMetaBucket);
+  if (b == nullptr) return pagestore::ErrBucketNotFound();
+  ZV_RETURN_IF_ERROR(b->Put(kMetaHeightKey, HeightToKey(height)));
+  return b->Put(kMetaDifficultyKey, Difficulty4(difficulty));
+}
+
+util::Result<std::optional<Block>> GetInTx(pagestore::Tx& tx, uint64_t height) {
+  pagestore::Bucket* b = BlocksBucket(tx);
+  if (b == nullptr) return std::optional<Block>();
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(HeightToKey(height)));
+  if (!v) return std::optional<Block>();
+  ZV_ASSIGN_OR_RETURN(Block block, DecodeBlock(*v));
+  return std::optional<Block>(std::move(block));
+}
+
+std::optional<uint64_t> EdgeHeight(pagestore::Tx& tx, bool last) {
+  pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+  if (b == nullptr) return std::nullopt;
+  pagestore::Cursor c = b->Cursor();
+  pagestore::CursorEntry e = last ? c.Last() : c.First();
+  if (!e) return std::nullopt;
+  return KeyToHeight(*e.key);
+}
+
+// "built" and "height" of a finished background build; errors are of no use to anyone here.
+void MarkIndexComplete(pagestore::DB& db, uint64_t height) {
+  (void)db.Update([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kIndexMetaBucket);
+    if (b == nullptr) return util::Ok();
+    (void)b->Put(kIndexBuiltKey, kBuiltComplete);
+    (void)b->Put(kIndexHeightKey, HeightToKey(height));
+    return util::Ok();
+  });
+}
+
+}  // namespace
+
+std::string HeightToKey(uint64_t height) {
+  std::string key(kHeightKeySize, '\0');
+  for (int i = 7; i >= 0; --i) {
+    key[static_cast<size_t>(i)] = static_cast<char>(height & 0xFF);
+    height >>= 8;
+  }
+  return key;
+}
+
+std::optional<uint64_t> KeyToHeight(std::string_view key) {
+  if (key.size() < kHeightKeySize) return std::nullopt;
+  return ReadBigEndian(key.substr(0, kHeightKeySize));
+}
+
+void WriteStorageQuickHealthJson(const StorageQuickHealth& h, util::json::Writer* w) {
+  w->BeginObject();
+  w->Key("available");
+  w->Bool(h.available);
+  w->Key("empty_db");
+  w->Bool(h.empty_db);
+  w->Key("scan");
+  w->String(h.scan);
+  w->Key("tip_height");
+  w->Uint(h.tip_height);
+  w->Key("first_height");
+  w->Uint(h.first_height);
+  w->Key("last_height");
+  w->Uint(h.last_height);
+  w->Key("block_count");
+  w->Uint(h.block_count);
+  w->Key("span_inclusive");
+  w->Uint(h.span_inclusive);
+  w->Key("contiguous_range");
+  w->Bool(h.contiguous_range);
+  w->Key("from_genesis");
+  w->Bool(h.from_genesis);
+  w->Key("matches_tip");
+  w->Bool(h.matches_tip);
+  w->Key("full_gapless_from_genesis");
+  w->Bool(h.full_gapless_from_genesis);
+  if (!h.hint_de.empty()) {
+    w->Key("hint_de");
+    w->String(h.hint_de);
+  }
+  w->EndObject();
+}
+
+// --- WriteTxn ---
+
+util::Result<> BlockDB::WriteTxn::PutBlock(const Block& block) {
+  ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
+  ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx_));
+  return b->Put(HeightToKey(block.index), json);
+}
+
+util::Result<> BlockDB::WriteTxn::IndexBlock(const Block& block) {
+  return IndexBlockInTx(tx_, block);
+}
+
+util::Result<> BlockDB::WriteTxn::SetIndexHeight(uint64_t height) {
+  return PutIndexHeight(tx_, height);
+}
+
+util::Result<> BlockDB::WriteTxn::SaveMeta(uint64_t height, uint32_t difficulty) {
+  return SaveMetaInTx(tx_, height, difficulty);
+}
+
+util::Result<std::optional<Block>> BlockDB::WriteTxn::GetBlock(uint64_t height) {
+  return GetInTx(tx_, height);
+}
+
+std::optional<uint64_t> BlockDB::WriteTxn::LastHeight() { return EdgeHeight(tx_, true); }
+
+// --- Handle ---
+
+BlockDB::BlockDB(std::unique_ptr<pagestore::DB> db, std::string path, util::Clock* clock)
+    : db_(std::move(db)), path_(std::move(path)), clock_(clock) {}
+
+BlockDB::~BlockDB() { (void)db_->Close(); }
+
+util::Result<std::shared_ptr<BlockDB>> BlockDB::Open(const std::string& dir,
+                                                     const BlockDBOptions& options) {
+  if (dir.empty()) return util::Error("dataDir darf nicht leer sein");
+  if (util::Result<> made = util::MakeDirs(dir, 0755); !made.ok()) {
+    return util::Errorf("verzeichnis erstellen fehlgeschlagen: %w", made.error());
+  }
+  std::string path = dir + "/" + std::string(kBlockDBFileName);
+  pagestore::Options opts;
+  opts.no_freelist_sync = true;
+  opts.env = options.env;
+  util::Result<std::unique_ptr<pagestore::DB>> db = pagestore::DB::Open(path, 0600, &opts);
+  if (!db.ok()) return util::Errorf("blockdb oeffnen fehlgeschlagen: %w", db.error());
+  util::Result<> buckets = (*db)->Update([](pagestore::Tx& tx) -> util::Result<> {
+    for (std::string_view name : {kBlocksBucket, kMetaBucket, kTxIndexBucket, kAddrBlocksBucket,
+                                  kMinerBlocksBucket, kIndexMetaBucket}) {
+      ZV_RETURN_IF_ERROR(tx.CreateBucketIfNotExists(name));
+    }
+    return util::Ok();
+  });
+  if (!buckets.ok()) {
+    (void)(*db)->Close();
+    return util::Errorf("buckets erstellen fehlgeschlagen: %w", buckets.error());
+  }
+  util::Clock* clock = options.clock != nullptr ? options.clock : &util::GetClock();
+  return std::shared_ptr<BlockDB>(new BlockDB(std::move(*db), std::move(path), clock));
+}
+
+util::Result<> BlockDB::Close() { return db_->Close(); }
+
+int64_t BlockDB::DBSize() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+util::Result<> BlockDB::Update(const std::function<util::Result<>(WriteTxn&)>& fn) {
+  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    WriteTxn txn(tx);
+    return fn(txn);
+  });
+}
+
+util::Result<> BlockDB::View(const std::function<util::Result<>(pagestore::Tx&)>& fn) const {
+  return db_->View(fn);
+}
+
+// --- Blocks ---
+
+util::Result<> BlockDB::Put(const Block& block) {
+  ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
+  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
+    return b->Put(HeightToKey(block.index), json);
+  });
+}
+
+util::Result<> BlockDB::PutAndIndex(const Block& block) {
+  ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
+  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
+    ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), json));
+    ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+    (void)PutIndexHeight(tx, block.index + 1);
+    return util::Ok();
+  });
+}
+
+util::Result<> BlockDB::PutBatch(const std::vector<Block>& blocks) {
+  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
+    for (const Block& block : blocks) {
+      util::Result<std::string> json = EncodeBlock(block);
+      if (!json.ok()) {
+        return util::Errorf("block #%d serialisieren fehlgeschlagen: %w", block.index,
+                            json.error());
+      }
+      ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), *json));
+    }
+    return util::Ok();
+  });
+}
+
+util::Result<Block> BlockDB::Get(uint64_t height) const {
+  std::optional<Block> found;
+  ZV_RETURN_IF_ERROR(db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(found, GetInTx(tx, height));
+    return util::Ok();
+  }));
+  if (!found) return util::Errorf("block #%d nicht gefunden", height);
+  return std::move(*found);
+}
+
+util::Result<> BlockDB::GetRange(uint64_t from, uint64_t to, std::vector<Block>* out) const {
+  if (to < from) return util::Ok();
+  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.Seek(HeightToKey(from)); e; e = c.Next()) {
+      const std::optional<uint64_t> h = KeyToHeight(*e.key);
+      if (!h) continue;
+      if (*h > to) break;
+      if (!e.value) continue;
+      util::Result<Block> block = DecodeBlock(*e.value);
+      if (!block.ok()) {
+        return util::Errorf("block #%d deserialisieren fehlgeschlagen: %w", *h, block.error());
+      }
+      out->push_back(std::move(*block));
+    }
+    return util::Ok();
+  });
+}
+
+std::optional<uint64_t> BlockDB::GetFirstHeight() const {
+  std::optional<uint64_t> h;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    h = EdgeHeight(tx, false);
+    return util::Ok();
+  });
+  return h;
+}
+
+std::optional<uint64_t> BlockDB::GetLastHeight() const {
+  std::optional<uint64_t> h;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    h = EdgeHeight(tx, true);
+    return util::Ok();
+  });
+  return h;
+}
+
+uint64_t BlockDB::Count() const {
+  uint64_t n = 0;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    if (pagestore::Bucket* b = tx.Bucket(kBlocksBucket)) {
+      n = static_cast<uint64_t>(b->Stats().key_n);
+    }
+    return util::Ok();
+  });
+  return n;
+}
+
+util::Result<> BlockDB::ForEach(const BlockFn& fn) const {
+  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.First(); e; e = c.Next()) {
+      if (!e.value) continue;
+      util::Result<Block> block = DecodeBlock(*e.value);
+      if (!block.ok())
+        return util::Errorf("block deserialisieren fehlgeschlagen: %w", block.error());
+      ZV_RETURN_IF_ERROR(fn(*block));
+    }
+    return util::Ok();
+  });
+}
+
+util::Result<> BlockDB::ForEachReverse(const BlockFn& fn) const {
+  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.Last(); e; e = c.Prev()) {
+      if (!e.value) continue;
+      util::Result<Block> block = DecodeBlock(*e.value);
+      if (!block.ok())
+        return util::Errorf("block deserialisieren fehlgeschlagen: %w", block.error());
+      ZV_RETURN_IF_ERROR(fn(*block));
+    }
+    return util::Ok();
+  });
+}
+
+// Deletes the height keys from..to (inclusive) while walking forwards. The cursor keeps its
+// place on the stored pages across deletes, so the key after a deleted one is still visited.
+util::Result<> BlockDB::DeleteWhile(std::optional<uint64_t> from, uint64_t to, uint64_t* deleted) {
+  uint64_t n = 0;
+  ZV_RETURN_IF_ERROR(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = from ? c.Seek(HeightToKey(*from)) : c.First(); e;
+         e = c.Next()) {
+      const std::optional<uint64_t> h = KeyToHeight(*e.key);
+      if (!h) continue;
+      if (*h > to) break;
+      ZV_RETURN_IF_ERROR(c.Delete());
+      ++n;
+    }
+    return util::Ok();
+  }));
+  if (deleted != nullptr) *deleted = n;
+  return util::Ok();
+}
+
+util::Result<> BlockDB::DeleteRange(uint64_t from, uint64_t to) {
+  if (to < from) return util::Ok();
+  return DeleteWhile(from, to, nullptr);
+}
+
+util::Result<> BlockDB::DeleteFrom(uint64_t from) { return DeleteWhile(from, UINT64_MAX, nullptr); }
+
+util::Result<uint64_t> BlockDB::Prune(uint64_t below) {
+  if (below == 0) return uint64_t{0};
+  uint64_t n = 0;
+  ZV_RETURN_IF_ERROR(DeleteWhile(std::nullopt, below - 1, &n));
+  return n;
+}
+
+// --- Chain metadata ---
+
+util::Result<> BlockDB::SaveMeta(uint64_t height, uint32_t difficulty) {
+  return db_->Update(
+      [&](pagestore::Tx& tx) -> util::Result<> { return SaveMetaInTx(tx, height, difficulty); });
+}
+
+ChainMeta BlockDB::LoadMeta() const {
+  ChainMeta meta;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kMetaBucket);
+    if (b == nullptr) return util::Ok();
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> h, b->Get(kMetaHeightKey));
+    if (!h || h->size() != kHeightKeySize) return util::Ok();
+    meta.height = ReadBigEndian(*h);
+    meta.found = true;
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> d, b->Get(kMetaDifficultyKey));
+    if (d && d->size() == 4) meta.difficulty = static_cast<uint32_t>(ReadBigEndian(*d));
+    return util::Ok();
+  });
+  return meta;
+}
+
+// --- Checks ---
+
+ConsistencyResult BlockDB::ValidateConsistency() const {
+  ConsistencyResult r;
+  util::Result<> walked = db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    r.total_blocks = static_cast<uint64_t>(b->Stats().key_n);
+    if (r.total_blocks == 0) return util::Ok();
+    r.lowest_height = EdgeHeight(tx, false).value_or(0);
+    r.highest_height = EdgeHeight(tx, true).value_or(0);
+    r.consistent_from = r.consistent_to = r.highest_height;
+    r.consistent_count = 1;
+    std::optional<Block> newer;
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.Last(); e; e = c.Prev()) {
+      const std::optional<uint64_t> h = KeyToHeight(*e.key);
+      if (!h || !e.value) continue;
+      util::Result<Block> block = DecodeBlock(*e.value);
+      if (!block.ok()) continue;
+      if (newer) {
+        if (newer->index != *h + 1) {
+          ++r.gap_count;
+          break;
+        }
+        if (newer->prev_hash != block->hash) break;
+        r.consistent_from = *h;
+        ++r.consistent_count;
+      }
+      newer = std::move(*block);
+    }
+    return util::Ok();
+  });
+  if (!walked.ok()) return ConsistencyResult{};
+  // An empty store is reported as not consistent.
+  r.is_consistent = r.total_blocks > 0 && r.gap_count == 0 && r.consistent_count == r.total_blocks;
+  return r;
+}
+
+StorageQuickHealth BlockDB::ComputeStorageQuickHealth(uint64_t tip_height) const {
+  StorageQuickHealth q;
+  q.available = true;
+  q.scan = "dizez_metadata";
+  q.tip_height = tip_height;
+  const std::optional<uint64_t> first = GetFirstHeight();
+  const std::optional<uint64_t> last = GetLastHeight();
+  const uint64_t count = Count();
+  if (!first || !last) {
+    q.empty_db = true;
+    q.hint_de = "Keine Bloecke in der BlockDB — Schnelltest.";
+    return q;
+  }
+  q.first_height = *first;
+  q.last_height = *last;
+  q.block_count = count;
+  if (*last < *first) {
+    q.hint_de = "Ungueltige Spanne (letzte Hoehe kleiner als erste).";
+    return q;
+  }
+  q.span_inclusive = *last - *first + 1;
+  q.contiguous_range = q.block_count == q.span_inclusive;
+  q.from_genesis = *first == 0;
+  q.matches_tip = tip_height != 0 && tip_height == *last + 1;
+  q.full_gapless_from_genesis =
+      q.from_genesis && q.contiguous_range && q.matches_tip && tip_height != 0;
+  if (q.full_gapless_from_genesis) {
+    q.hint_de =
+        "Lokale blocks.db: lueckenlos von Block #0 bis zur Ketten-Spitze (Metadaten-Check, "
+        "O(1)). Sequentieller Index-Walk ist auf Seeds zusaetzlich periodisch aktiv.";
+  } else if (!q.from_genesis) {
+    q.hint_de = util::Format(
+        "Aeltester gespeicherter Block #%d — keine vollstaendige lokale History ab Genesis (#0).",
+        *first);
+  } else if (q.matches_tip || tip_height == 0) {
+    q.hint_de =
+        q.contiguous_range
+            ? "BlockDB-Abdeckung eingeschraenkt — siehe Felder from_genesis / matches_tip / "
+              "contiguous_range."
+            : "In der gespeicherten Spanne fehlen Bloecke oder es gibt Inkonsistenzen bei der "
+              "Schluesselanzahl — keine lueckenlose Kette zwischen erster und letzter Hoehe.";
+  } else {
+    q.hint_de =
+        util::Format("Oberster gespeicherter Index #%d passt nicht zur Ketten-Spitze (Hoehe %d).",
+                     *last, tip_height);
+  }
+  return q;
+}
+
+GaplessCheck BlockDB::VerifyFullChainNoGapsFromGenesis() const {
+  const std::optional<uint64_t> first = GetFirstHeight();
+  if (!first) return {};
+  if (*first != 0) return {0, util::Format("first_height_%d_not_genesis", *first)};
+  uint64_t expected = 0;
+  uint64_t visited = 0;
+  std::optional<uint64_t> found_index;
+  // A sentinel error ends the walk at the first block out of sequence.
+  const util::Error out_of_sequence("out of sequence");
+  util::Result<> walked = ForEach([&](const Block& block) -> util::Result<> {
+    ++visited;
+    if (block.index != expected) {
+      found_index = block.index;
+      return out_of_sequence;
+    }
+    ++expected;
+    return util::Ok();
+  });
+  if (found_index) {
+    return {expected, util::Format("expected_height_%d_found_%d", expected, *found_index)};
+  }
+  if (!walked.ok()) return {0, walked.error().message()};
+  const uint64_t last = GetLastHeight().value_or(0);
+  if (expected != last + 1) {
+    return {expected, util::Format("last_height_meta_%d_derived_%d", last, expected - 1)};
+  }
+  const uint64_t keys = Count();
+  const uint64_t diff = keys > visited ? keys - visited : visited - keys;
+  if (diff > 1) return {0, util::Format("key_count_%d_foreach_%d", keys, visited)};
+  return {};
+}
+
+// --- Copies ---
+
+util::Result<int64_t> BlockDB::ConsistentWriteTo(const pagestore::Tx::Writer& write) const {
+  int64_t written = 0;
+  ZV_RETURN_IF_ERROR(db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(written, tx.WriteTo(write));
+    return util::Ok();
+  }));
+  return written;
+}
+
+int64_t BlockDB::ConsistentSize() const {
+  int64_t size = 0;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    size = tx.Size();
+    return util::Ok();
+  });
+  return size;
+}
+
+// --- Indexes ---
+
+util::Result<> BlockDB::IndexBlock(const Block& block) {
+  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+    (void)PutIndexHeight(tx, block.index + 1);
+    return util::Ok();
+  });
+}
+
+std::string BlockDB::ReadIndexBuilt() const {
+  std::string built;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kIndexMetaBucket);
+    if (b == nullptr) return util::Ok();
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(kIndexBuiltKey));
+    if (v) built.assign(*v);
+    return util::Ok();
+  });
+  return built;
+}
+
+bool BlockDB::HasIndexes() const { return ReadIndexBuilt() == kBuiltComplete; }
+bool BlockDB::HasPartialIndexes() const { return ReadIndexBuilt() == kBuiltPartial; }
+
+uint64_t BlockDB::IndexHeight() const {
+  uint64_t h = 0;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kIndexMetaBucket);
+    if (b == nullptr) return util::Ok();
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(kIndexHeightKey));
+    if (v && v->size() == kHeightKeySize) h = ReadBigEndian(*v);
+    return util::Ok();
+  });
+  return h;
+}
+
+util::Result<uint64_t> BlockDB::BuildIndexesLazy(uint64_t n) {
+  const ChainMeta meta = LoadMeta();
+  if (!meta.found || meta.height == 0) return uint64_t{0};
+  const uint64_t h = meta.height;
+  const std::string built = ReadIndexBuilt();
+  if (built == kBuiltComplete || built == kBuiltPartial) {
+    util::ConsolePrintf("[BlockDB] Indizes bereits %s (Height %d) — ueberspringe Rebuild\n",
+                        built == kBuiltComplete ? "vollstaendig" : "partiell", h);
+    return uint64_t{0};
+  }
+  const uint64_t start = n < h ? h - n : 0;
+  const util::MonoTime began = clock_->MonotonicNow();
+  uint64_t count = 0;
+  util::Result<> rebuilt = db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    count = 0;
+    for (std::string_view name : {kTxIndexBucket, kAddrBlocksBucket, kMinerBlocksBucket}) {
+      if (util::Result<> del = tx.DeleteBucket(name);
+          !del.ok() && !del.error().Is(pagestore::ErrBucketNotFound())) {
+        return del;
+      }
+      ZV_RETURN_IF_ERROR(tx.CreateBucket(name));
+    }
+    if (pagestore::Bucket* b = tx.Bucket(kBlocksBucket)) {
+      pagestore::Cursor c = b->Cursor();
+      for (pagestore::CursorEntry e = c.Seek(HeightToKey(start)); e; e = c.Next()) {
+        if (!e.value) continue;
+        util::Result<Block> block = DecodeBlock(*e.value);
+        if (!block.ok()) continue;
+        ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, *block));
+        ++count;
+      }
+    }
+    if (pagestore::Bucket* im = tx.Bucket(kIndexMetaBucket)) {
+      (void)im->Put(kIndexBuiltKey, kBuiltPartial);
+      (void)im->Put(kIndexHeightKey, HeightToKey(h));
+    }
+    return util::Ok();
+  });
+  if (!rebuilt.ok()) return util::Errorf("lazy-index fehlgeschlagen: %w", rebuilt.error());
+  util::ConsolePrintf("[BlockDB] %d aktuelle Bloecke indiziert in %v (ab Height #%d)\n", count,
+                      clock_->MonotonicNow() - began, start);
+  return start;
+}
+
+util::Result<> BlockDB::BuildIndexesBackground(uint64_t bound, const ProgressFn& progress,
+                                               std::stop_token stop) {
+  if (bound == 0) {
+    MarkIndexComplete(*db_, 0);
+    return util::Ok();
+  }
+  util::ConsolePrintf("[BlockDB] Hintergrund-Indexierung: Bloecke 0-%d...\n", bound - 1);
+  const util::MonoTime began = clock_->MonotonicNow();
+  uint64_t count = 0;
+  for (uint64_t batch = 0; batch < bound; batch += kIndexBatchSize) {
+    if (stop.stop_requested()) {
+      return util::Errorf("hintergrund-index abgebrochen bei batch %d", batch);
+    }
+    const uint64_t end = bound - batch > kIndexBatchSize ? batch + kIndexBatchSize : bound;
+    util::Result<> done = db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+      pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+      if (b == nullptr) return util::Ok();
+      pagestore::Cursor c = b->Cursor();
+      for (pagestore::CursorEntry e = c.Seek(HeightToKey(batch)); e; e = c.Next()) {
+        const std::optional<uint64_t> h = KeyToHeight(*e.key);
+        if (!h) continue;
+        if (*h >= end) break;
+        if (!e.value) continue;
+        util::Result<Block> block = DecodeBlock(*e.value);
+        if (!block.ok()) continue;
+        ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, *block));
+        ++count;
+        if (count % kIndexProgressStep == 0 && progress) progress(count);
+      }
+      return util::Ok();
+    });
+    if (!done.ok()) {
+      return util::Errorf("hintergrund-index fehlgeschlagen bei batch %d: %w", batch, done.error());
+    }
+  }
+  MarkIndexComplete(*db_, bound + count);
+  util::ConsolePrintf("[BlockDB] Hintergrund-Indexierung abgeschlossen: %d Bloecke in %v\n", count,
+                      clock_->MonotonicNow() - began);
+  return util::Ok();
+}
+
+std::optional<uint64_t> BlockDB::GetBlockHeightByTxHash(std::string_view hash) const {
+  std::optional<uint64_t> h;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kTxIndexBucket);
+    if (b == nullptr || hash.empty()) return util::Ok();
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(hash));
+    if (v && v->size() == kHeightKeySize) h = ReadBigEndian(*v);
+    return util::Ok();
+  });
+  return h;
+}
+
+util::Result<Block> BlockDB::GetBlockByTxHash(std::string_view hash) const {
+  const std::optional<uint64_t> h = GetBlockHeightByTxHash(hash);
+  if (!h) return util::Errorf("tx %s nicht im Index", hash);
+  return Get(*h);
+}
+
+std::vector<uint64_t> BlockDB::PrefixHeightsReverse(std::string_view bucket,
+                                                    std::string_view prefix, int limit) const {
+  std::vector<uint64_t> heights;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(bucket);
+    if (b == nullptr) return util::Ok();
+    std::string seek(prefix);
+    seek.append(kHeightKeySize, '\xFF');
+    pagestore::Cursor c = b->Cursor();
+    pagestore::CursorEntry e = c.Seek(seek);
+    // Seek lands on the first key after every entry of the prefix (the greatest height of
+    // the prefix itself counts when it is exactly the seek key).
+    if (!e) {
+      e = c.Last();
+    } else if (*e.key != seek) {
+      e = c.Prev();
+    }
+    for (; e && e.key->starts_with(prefix); e = c.Prev()) {
+      // Longer keys belong to another name that begins with this one.
+      if (e.key->size() != prefix.size() + kHeightKeySize) continue;
+      heights.push_back(ReadBigEndian(e.key->substr(prefix.size())));
+      if (limit > 0 && heights.size() >= static_cast<size_t>(limit)) break;
+    }
+    return util::Ok();
+  });
+  return heights;
+}
+
+std::vector<uint64_t> BlockDB::GetBlockHeightsByAddress(std::string_view address, int limit) const {
+  return PrefixHeightsReverse(kAddrBlocksBucket, address, limit);
+}
+
+std::vector<uint64_t> BlockDB::GetBlockHeightsByMiner(std::string_view miner, int limit) const {
+  return PrefixHeightsReverse(kMinerBlocksBucket, miner, limit);
+}
+
+uint64_t BlockDB::GetMinerBlockCount(std::string_view miner) const {
+  uint64_t n = 0;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kMinerBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.Seek(miner); e && e.key->starts_with(miner); e = c.Next()) {
+      if (e.key->size() == miner.size() + kHeightKeySize) ++n;
+    }
+    return util::Ok();
+  });
+  return n;
+}
+
+std::vector<std::string> BlockDB::GetAllMinerNames() const {
+  std::set<std::string, std::less<>> names;
+  (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kMinerBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.First(); e; e = c.Next()) {
+      if (e.key->size() <= kHeightKeySize) continue;
+      names.emplace(e.key->substr(0, e.key->size() - kHeightKeySize));
+    }
+    return util::Ok();
+  });
+  return {names.begin(), names.end()};
+}
+
+void StartBackgroundIndexBuild(ruriro::TaskGroup& tasks, std::shared_ptr<BlockDB> db,
+                               uint64_t bound, BlockDB::ProgressFn progress,
+                               std::function<void(const util::Result<>&)> done) {
+  tasks.StartTask(ruriro::Job([db = std::move(db), bound, progress = std::move(progress),
+                               done = std::move(done)](std::stop_token stop) {
+                    const util::Result<> result = db->BuildIndexesBackground(bound, progress, stop);
+                    if (done) done(result);
+                  }),
+                  "blockdb-index");
+}
+
+}  // namespace zovuduv::core
