@@ -674,6 +674,13 @@ TokenManagerState TokenManager::ExportState() const {
   return state_;
 }
 
+void TokenManager::VisitBalances(
+    const std::function<void(const std::map<std::string, TokenAmounts, std::less<>>&)>& visit)
+    const {
+  util::ReaderLock lock(&mu_);
+  visit(state_.balances);
+}
+
 std::string TokenManager::ToJSON() const {
   util::ReaderLock lock(&mu_);
   return state_.ToJSON();

@@ -17,12 +17,14 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/transaction/transaction.h"
 #include "util/result.h"
 #include "util/sync.h"
 #include "util/thread_annotations.h"
@@ -44,13 +46,7 @@ inline constexpr uint64_t kTokenDefaultMaxSupply = 10'000'000'000;
 // Compared without regard to case.
 inline constexpr std::string_view kReservedTokenSymbols[] = {"ZIDE", "ZIVI", "DOD", "BTC", "ETH"};
 
-// Transaction kinds.
-inline constexpr std::string_view kTxTokenCreate = "token_create";
-inline constexpr std::string_view kTxTokenTransfer = "token_transfer";
-inline constexpr std::string_view kTxTokenMint = "token_mint";
-inline constexpr std::string_view kTxTokenBurn = "token_burn";
-inline constexpr std::string_view kTxTokenApprove = "token_approve";
-inline constexpr std::string_view kTxTokenTransferFrom = "token_transfer_from";
+// The transaction kinds (kTxTokenCreate …) come from the transaction header.
 
 struct TokenContract {
   std::string token_id;  // 64 lower-case hex digits (GenerateTokenID)
@@ -235,6 +231,11 @@ class TokenManager {
   std::vector<TokenHolding> GetTokensForAddress(std::string_view address) const ZV_EXCLUDES(mu_);
   size_t TokenCount() const ZV_EXCLUDES(mu_);
   TokenManagerState ExportState() const ZV_EXCLUDES(mu_);
+  // Calls `visit` once with the balance table under the manager's read lock, so that a reader
+  // walking every balance needs no copy. `visit` must not call back into the manager.
+  void VisitBalances(
+      const std::function<void(const std::map<std::string, TokenAmounts, std::less<>>&)>& visit)
+      const ZV_EXCLUDES(mu_);
   // The compact JSON of ExportState(); read back with ParseTokenManagerState and ImportState.
   std::string ToJSON() const ZV_EXCLUDES(mu_);
 

@@ -1,0 +1,273 @@
+#include "core/snapshot/snapshot_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "logging/logger.h"
+#include "util/file.h"
+#include "util/format.h"
+
+namespace zovuduv::core {
+namespace {
+
+constexpr std::string_view kComponent = "Snapshot";
+constexpr std::string_view kRotatedPrefix = "state_snapshot_";
+constexpr std::string_view kJsonSuffix = ".json";
+
+util::Error SysError(int err) { return util::Error(util::ErrnoText(err)); }
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Names matching "state_snapshot_*.json", in name order; none when the folder cannot be read.
+std::optional<std::vector<std::string>> ListRotated(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() >= kRotatedPrefix.size() + kJsonSuffix.size() &&
+        name.starts_with(kRotatedPrefix) && name.ends_with(kJsonSuffix)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes `text` to `path` with mode 0644 through "<path>.tmp"; failures are ignored.
+void WriteCopy(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::string RotatedSnapshotName(uint64_t height, std::string_view block_hash) {
+  return util::Format("state_snapshot_%d_%s.json", height, block_hash.substr(0, 12));
+}
+
+std::optional<uint64_t> SnapshotFileHeight(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.size() > 14 && name.starts_with(kRotatedPrefix))
+    name.remove_prefix(kRotatedPrefix.size());
+  name = name.substr(0, name.find('_'));
+  uint64_t height = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), height);
+  if (ec != std::errc() || end != name.data() + name.size() || name.empty()) return std::nullopt;
+  return height;
+}
+
+void PruneRotatedSnapshots(const std::string& dir) {
+  const std::optional<std::vector<std::string>> names = ListRotated(dir);
+  if (!names.has_value() || names->empty()) return;
+  struct Named {
+    std::string name;
+    std::optional<uint64_t> height;
+  };
+  std::vector<Named> list;
+  for (const std::string& n : *names) list.push_back({n, SnapshotFileHeight(n)});
+  // Names without a height first; then higher heights first, equal heights by name.
+  std::sort(list.begin(), list.end(), [](const Named& a, const Named& b) {
+    if (a.height.has_value() != b.height.has_value()) return !a.height.has_value();
+    if (a.height != b.height) return *a.height > *b.height;
+    return a.name < b.name;
+  });
+  int kept = 0;
+  for (const Named& n : list) {
+    if (!n.height.has_value()) continue;
+    if (kept >= kSnapshotRotatedKeep && *n.height % 1000 != 0) {
+      ::unlink((dir + "/" + n.name).c_str());
+    }
+    if (kept < kSnapshotRotatedKeep) ++kept;
+  }
+}
+
+std::string SnapshotStore::CurrentPath() const {
+  if (options_.dir.empty()) return "";
+  return options_.dir + "/" + std::string(kSnapshotFileName);
+}
+
+util::Result<> SnapshotStore::Step(std::string_view step) const {
+  if (options_.fault) return options_.fault(step);
+  return util::Ok();
+}
+
+util::Result<> SnapshotStore::WriteCurrent(const std::string& text) const {
+  const std::string path = CurrentPath();
+  const std::string tmp = path + ".tmp";
+  const auto fail = [](std::string_view format, const util::Error& cause) {
+    return util::Errorf(format, cause);
+  };
+
+  util::Result<> step = Step("open");
+  const int fd =
+      step.ok() ? ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (fd < 0) {
+    return fail("snapshot oeffnen fehlgeschlagen: %w", step.ok() ? SysError(errno) : step.error());
+  }
+  const auto abandon = [&](std::string_view format, const util::Error& cause) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(format, cause);
+  };
+
+  step = Step("write");
+  if (!step.ok()) return abandon("snapshot schreiben fehlgeschlagen: %w", step.error());
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon("snapshot schreiben fehlgeschlagen: %w", SysError(errno));
+    if (n == 0) return abandon("snapshot schreiben fehlgeschlagen: %w", SysError(EIO));
+    done += static_cast<size_t>(n);
+  }
+
+  step = Step("fsync");
+  if (!step.ok()) return abandon("snapshot fsync fehlgeschlagen: %w", step.error());
+  if (::fsync(fd) != 0) return abandon("snapshot fsync fehlgeschlagen: %w", SysError(errno));
+
+  step = Step("close");
+  const int close_rc = step.ok() ? ::close(fd) : (::close(fd), -1);
+  if (close_rc != 0) {
+    const util::Error cause = step.ok() ? SysError(errno) : step.error();
+    ::unlink(tmp.c_str());
+    return fail("snapshot close fehlgeschlagen: %w", cause);
+  }
+
+  // A failed rename leaves the temporary file: its text is whole and fsynced.
+  step = Step("rename");
+  if (!step.ok()) return fail("snapshot rename fehlgeschlagen: %w", step.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("snapshot rename fehlgeschlagen: %w", SysError(errno));
+  }
+  return util::Ok();
+}
+
+util::Result<> SnapshotStore::Save(const StateSnapshot& snapshot) {
+  if (options_.dir.empty()) return util::Ok();
+  if (snapshot.height != 0 && last_height_ >= snapshot.height) return util::Ok();
+
+  const util::Result<std::string> text = snapshot.ToJSON();
+  if (!text.ok()) return util::Errorf("snapshot serialisierung fehlgeschlagen: %w", text.error());
+  ZV_RETURN_IF_ERROR(WriteCurrent(*text));
+
+  WriteCopy(options_.dir + "/" + RotatedSnapshotName(snapshot.height, snapshot.block_hash), *text);
+  PruneRotatedSnapshots(options_.dir);
+  (void)util::SyncDir(options_.dir);  // best effort: the rename already took effect
+  last_height_ = std::max(last_height_, snapshot.height);
+  return util::Ok();
+}
+
+util::Result<StateSnapshot> SnapshotStore::LoadFile(const std::string& path) {
+  const util::Result<std::string> text = util::ReadFile(path);
+  if (!text.ok()) return util::Errorf("snapshot lesen fehlgeschlagen: %w", text.error());
+  util::Result<StateSnapshot> parsed = ParseStateSnapshot(*text);
+  if (!parsed.ok()) {
+    return util::Errorf("snapshot deserialisierung fehlgeschlagen: %w", parsed.error());
+  }
+  if (parsed->version != kSnapshotVersion) {
+    return util::Errorf("snapshot version %d nicht unterstützt (erwartet %d)", parsed->version,
+                        kSnapshotVersion);
+  }
+  return parsed;
+}
+
+util::Result<StateSnapshot> SnapshotStore::Load() const {
+  if (options_.dir.empty()) return util::Error("kein Datenverzeichnis");
+  return LoadFile(CurrentPath());
+}
+
+util::Result<SnapshotStore::Found> SnapshotStore::LoadBest(
+    uint64_t chain_height, const SnapshotBlockLookup& lookup) const {
+  if (options_.dir.empty()) return util::Error("kein Datenverzeichnis");
+  std::vector<std::string> paths = {CurrentPath()};
+  if (const auto rotated = ListRotated(options_.dir); rotated.has_value()) {
+    for (const std::string& n : *rotated) paths.push_back(options_.dir + "/" + n);
+  }
+  struct Candidate {
+    std::string path;
+    util::Result<StateSnapshot> loaded;
+  };
+  std::vector<Candidate> candidates;
+  for (std::string& p : paths) {
+    util::Result<StateSnapshot> loaded = LoadFile(p);
+    candidates.push_back({std::move(p), std::move(loaded)});
+  }
+  // Highest first; unreadable last; equal heights keep the listing order.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.loaded.ok() != b.loaded.ok()) return a.loaded.ok();
+                     return a.loaded.ok() && a.loaded->height > b.loaded->height;
+                   });
+  util::Error last("kein Snapshot gefunden");
+  for (Candidate& c : candidates) {
+    if (!c.loaded.ok()) {
+      last = c.loaded.error();
+      continue;
+    }
+    if (SnapshotAlignsWithChain(&*c.loaded, chain_height, lookup)) {
+      return Found{std::move(c.loaded).value(), std::move(c.path)};
+    }
+    last = util::Errorf("snapshot %s passt nicht zur Chain", BaseName(c.path));
+  }
+  return last;
+}
+
+uint64_t SnapshotStore::TrustedHeightOrZero(uint64_t chain_height,
+                                            const SnapshotBlockLookup& lookup) const {
+  const util::Result<StateSnapshot> s = Load();
+  if (!s.ok() || s->height == 0) return 0;
+  return SnapshotAlignsWithChain(&*s, chain_height, lookup) ? s->height : 0;
+}
+
+void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
+                         SnapshotStore* store, const SnapshotPointHooks& hooks) {
+  if (chain_height == 0 || chain_height % kSnapshotIntervalBlocks != 0 ||
+      store->last_snapshot_height() >= chain_height) {
+    return;
+  }
+  if (hooks.refresh_credit_scores) hooks.refresh_credit_scores();
+  util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
+  if (!snapshot.ok()) {
+    logging::Warn(logging::kCatChain, kComponent, "Erstellen fehlgeschlagen bei Height %d: %v",
+                  chain_height, snapshot.error());
+    return;
+  }
+  StoreSnapshotScores(*snapshot, live);
+  if (const util::Result<> saved = store->Save(*snapshot); !saved.ok()) {
+    logging::Warn(logging::kCatChain, kComponent, "Speichern fehlgeschlagen bei Height %d: %v",
+                  chain_height, saved.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, kComponent,
+                "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
+                snapshot->height, snapshot->ledger.balances.size(), snapshot->ledger.nonces.size());
+}
+
+}  // namespace zovuduv::core

@@ -1,0 +1,109 @@
+// Snapshot files of one chain directory: `state_snapshot.json` (the current snapshot), the
+// rotated copies "state_snapshot_<height>_<12 hash chars>.json" beside it, the writes through
+// ".tmp" files, the pruning of old copies and the search for the best aligned snapshot.
+//
+// Ownership: a SnapshotStore is owned by its chain and keeps the chain's last snapshot height.
+// Thread-safety: not synchronised. Save and MaybeCreateSnapshot run under the chain's write
+// lock; Load only reads files; LoadBest and TrustedHeightOrZero read the chain through the
+// lookup, so the caller holds the chain's lock.
+// Errors: the German texts given with each function, with the system error as cause.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/snapshot/snapshot.h"
+#include "util/result.h"
+
+namespace zovuduv::core {
+
+inline constexpr std::string_view kSnapshotFileName = "state_snapshot.json";
+// Rotated copies kept beside the current snapshot, apart from those at multiples of 1000.
+inline constexpr int kSnapshotRotatedKeep = 10;
+
+// "state_snapshot_<height>_<first 12 characters of the hash>.json".
+std::string RotatedSnapshotName(uint64_t height, std::string_view block_hash);
+// The height a snapshot file name carries: the base name with a leading "state_snapshot_"
+// dropped (when longer than 14 characters), the text before the first '_' read as decimal;
+// none when that fails ("state_snapshot.json" itself has none).
+std::optional<uint64_t> SnapshotFileHeight(std::string_view name);
+// Deletes the rotated copies beyond the 10 newest, keeping every copy at a multiple of 1000
+// and every copy whose name carries no height. A folder that cannot be listed is left alone.
+void PruneRotatedSnapshots(const std::string& dir);
+
+struct SnapshotStoreOptions {
+  std::string dir;  // the chain directory; empty: the chain has no snapshot files
+  // Fault injection for tests: called before each step of writing the current file ("open",
+  // "write", "fsync", "close", "rename"); an error makes that step fail with it.
+  std::function<util::Result<>(std::string_view step)> fault;
+};
+
+class SnapshotStore {
+ public:
+  explicit SnapshotStore(SnapshotStoreOptions options) : options_(std::move(options)) {}
+
+  const std::string& dir() const { return options_.dir; }
+  // The current snapshot file, "" without a directory.
+  std::string CurrentPath() const;
+  // The newest height saved through this store (0 at first).
+  uint64_t last_snapshot_height() const { return last_height_; }
+
+  // Writes the snapshot as the current file (".tmp", fsync, close, rename), then as a rotated
+  // copy (failures there ignored), prunes the copies, fsyncs the folder and raises the last
+  // snapshot height. Nothing happens without a directory, or when the height is not 0 and not
+  // above the last snapshot height. A failure leaves the previous file and the last height as
+  // they were and removes the temporary file (except after a failed rename).
+  // Errors: "snapshot serialisierung fehlgeschlagen: %w", "snapshot oeffnen fehlgeschlagen:
+  // %w", "snapshot schreiben fehlgeschlagen: %w", "snapshot fsync fehlgeschlagen: %w",
+  // "snapshot close fehlgeschlagen: %w", "snapshot rename fehlgeschlagen: %w".
+  util::Result<> Save(const StateSnapshot& snapshot);
+
+  // Reads the current file. Errors: "kein Datenverzeichnis", "snapshot lesen fehlgeschlagen:
+  // %w", "snapshot deserialisierung fehlgeschlagen: %w", "snapshot version %d nicht unterstützt
+  // (erwartet %d)".
+  util::Result<StateSnapshot> Load() const;
+  // The same for a given file.
+  static util::Result<StateSnapshot> LoadFile(const std::string& path);
+
+  struct Found {
+    StateSnapshot snapshot;
+    std::string path;
+  };
+  // The highest snapshot file that aligns with the chain (the current file before rotated
+  // copies of the same height; unreadable files last). Errors: "kein Datenverzeichnis"; the
+  // error of the last candidate tried: its reading error, or "snapshot %s passt nicht zur
+  // Chain" (base name); "kein Snapshot gefunden" without candidates.
+  util::Result<Found> LoadBest(uint64_t chain_height, const SnapshotBlockLookup& lookup) const;
+
+  // The current file's height when it aligns, else 0 (also on any error).
+  uint64_t TrustedHeightOrZero(uint64_t chain_height, const SnapshotBlockLookup& lookup) const;
+
+ private:
+  util::Result<> Step(std::string_view step) const;
+  util::Result<> WriteCurrent(const std::string& text) const;
+
+  SnapshotStoreOptions options_;
+  uint64_t last_height_ = 0;
+};
+
+// What MaybeCreateSnapshot does besides creating and saving.
+struct SnapshotPointHooks {
+  // Recomputes the chain's credit-score cache before the snapshot is taken.
+  std::function<void()> refresh_credit_scores;
+};
+
+// The snapshot every 20 blocks, called under the chain's write lock after a block was stored:
+// acts only when `chain_height` is above 0, a multiple of 20 and above the last snapshot
+// height; then refreshes the credit scores, creates a snapshot, stores the provider's scores
+// in `live` and saves it. Logs (category CHAIN, component "Snapshot") "Erstellen
+// fehlgeschlagen bei Height %d: %v" or "Speichern fehlgeschlagen bei Height %d: %v" at WARN,
+// and "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)" at INFO.
+// `source.ledger` must point to `live`.
+void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
+                         SnapshotStore* store, const SnapshotPointHooks& hooks = {});
+
+}  // namespace zovuduv::core

@@ -1,0 +1,259 @@
+#include "core/snapshot/snapshot_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/snapshot/test_chain.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+#include "util/file.h"
+
+namespace zovuduv::core {
+namespace {
+
+using testing::TestChain;
+
+std::set<std::string> SnapshotFiles(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+StateSnapshot SnapshotAt(TestChain& chain, uint64_t height) {
+  chain.blocks.clear();
+  chain.AddBlocks(height + 1);
+  util::Result<StateSnapshot> s = CreateSnapshot(chain.Source());
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? *s : StateSnapshot();
+}
+
+TEST(SnapshotFileNameTest, Heights) {
+  const struct {
+    const char* name;
+    std::optional<uint64_t> height;
+  } cases[] = {
+      {"state_snapshot_19_abcdef012345.json", 19},
+      {"/data/state_snapshot_1000_x.json", 1000},
+      {"state_snapshot_7.json", std::nullopt},  // "7.json" is no number
+      {"state_snapshot_.json", std::nullopt},
+      {"state_snapshot_old_copy.json", std::nullopt},
+      {"state_snapshot.json", std::nullopt},
+      {"state_snapshot_18446744073709551616_x.json", std::nullopt},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SnapshotFileHeight(c.name), c.height) << c.name;
+  }
+  EXPECT_EQ(RotatedSnapshotName(19, "0123456789abcdefff"), "state_snapshot_19_0123456789ab.json");
+  EXPECT_EQ(RotatedSnapshotName(3, "abc"), "state_snapshot_3_abc.json");
+}
+
+TEST(SnapshotPruneTest, KeepsTenNewestAndThousands) {
+  testsupport::TempDir dir("snapprune");
+  std::set<std::string> expected = {"state_snapshot_1000_h.json", "state_snapshot_old.json",
+                                    "state_snapshot.json"};
+  for (uint64_t h = 19; h <= 399; h += 20) {
+    const std::string name = "state_snapshot_" + std::to_string(h) + "_h.json";
+    ASSERT_TRUE(util::WriteFileAtomic(dir.File(name), "{}").ok());
+    if (h >= 239) expected.insert(name);
+  }
+  for (const char* name :
+       {"state_snapshot_1000_h.json", "state_snapshot_old.json", "state_snapshot.json"}) {
+    ASSERT_TRUE(util::WriteFileAtomic(dir.File(name), "{}").ok());
+  }
+  PruneRotatedSnapshots(dir.path());
+  EXPECT_EQ(SnapshotFiles(dir.path()), expected);
+}
+
+struct SnapshotStoreTest : ::testing::Test {
+  SnapshotStoreTest() : store({dir.path(), nullptr}) { chain.Populate(); }
+  testsupport::TempDir dir{"snapstore"};
+  TestChain chain;
+  SnapshotStore store;
+};
+
+TEST_F(SnapshotStoreTest, EveryTwentyBlocks) {
+  util::ScopedConsoleCapture capture;
+  for (uint64_t h = 1; h <= 19; ++h) {
+    chain.blocks.clear();
+    chain.AddBlocks(h);
+    MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store);
+  }
+  EXPECT_TRUE(SnapshotFiles(dir.path()).empty());
+
+  int refreshed = 0;
+  chain.provider_scores = {{"zideb", 9}};
+  chain.AddBlocks(1);  // block 19: the chain height is 20
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store,
+                      {.refresh_credit_scores = [&] { ++refreshed; }});
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(SnapshotFiles(dir.path()),
+            (std::set<std::string>{"state_snapshot.json", "state_snapshot_19_hash-19-0123.json"}));
+  EXPECT_EQ(store.last_snapshot_height(), 19u);
+  EXPECT_EQ(chain.ledger.validator_zide_scores, (AddressAmounts{{"zidea", 50}, {"zideb", 9}}));
+  EXPECT_NE(capture.text().find("State-Snapshot bei Height 19 geschrieben (3 Balances, 1 Nonces)"),
+            std::string::npos)
+      << capture.text();
+
+  util::Result<StateSnapshot> loaded = store.Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->height, 19u);
+  EXPECT_EQ(loaded->block_hash, "hash-19-0123456789abcdef");
+
+  // A failed creation is logged and writes nothing.
+  chain.AddBlocks(20);
+  chain.blocks.back().state_hash = "not-the-state";
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store);
+  EXPECT_EQ(store.last_snapshot_height(), 19u);
+  EXPECT_NE(capture.text().find("Erstellen fehlgeschlagen bei Height 40: snapshot bei Height 39 "
+                                "nicht verifiziert"),
+            std::string::npos);
+}
+
+TEST_F(SnapshotStoreTest, SaveSkipsHeightsNotAboveTheLast) {
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 39)).ok());
+  chain.ledger.balances["zidea"] = 1;
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 39)).ok());
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 19)).ok());
+  EXPECT_EQ(store.Load()->ledger.BalanceOf("zidea"), 700u);
+  // Height 0 is always written.
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 0)).ok());
+  EXPECT_EQ(store.Load()->height, 0u);
+  EXPECT_EQ(store.last_snapshot_height(), 39u);
+
+  SnapshotStore nowhere({"", nullptr});
+  EXPECT_TRUE(nowhere.Save(SnapshotAt(chain, 59)).ok());
+  ASSERT_FALSE(nowhere.Load().ok());
+  EXPECT_EQ(nowhere.Load().error().message(), "kein Datenverzeichnis");
+}
+
+TEST_F(SnapshotStoreTest, FailedSaveKeepsOldFileAndHeight) {
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 19)).ok());
+  const std::string old_text = *util::ReadFile(store.CurrentPath());
+  const util::Error disk_full("no space left on device");
+
+  for (const char* step : {"open", "write", "fsync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    bool armed = false;
+    SnapshotStore failing({dir.path(), [&](std::string_view s) -> util::Result<> {
+                             if (armed && s == step) return disk_full;
+                             return util::Ok();
+                           }});
+    ASSERT_TRUE(failing.Save(SnapshotAt(chain, 19)).ok());  // sets its last height to 19
+    armed = true;
+    chain.ledger.balances["zidea"] = 1;
+    const util::Result<> r = failing.Save(SnapshotAt(chain, 39));
+    chain.ledger.balances["zidea"] = 700;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), std::string("snapshot ") +
+                                       (std::string_view(step) == "open"    ? "oeffnen"
+                                        : std::string_view(step) == "write" ? "schreiben"
+                                                                            : step) +
+                                       " fehlgeschlagen: no space left on device");
+    EXPECT_TRUE(r.error().Is(disk_full));
+    EXPECT_EQ(failing.last_snapshot_height(), 19u);
+    EXPECT_EQ(*util::ReadFile(store.CurrentPath()), old_text);
+    EXPECT_FALSE(util::FileExists(dir.File("state_snapshot_39_hash-39-0123.json")));
+    // The temporary file stays only after a failed rename.
+    EXPECT_EQ(util::FileExists(store.CurrentPath() + ".tmp"), std::string_view(step) == "rename");
+    std::filesystem::remove(store.CurrentPath() + ".tmp");
+  }
+}
+
+TEST_F(SnapshotStoreTest, LoadRefusals) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    std::string error_prefix;
+  };
+  StateSnapshot s = SnapshotAt(chain, 19);
+  s.version = 2;
+  const std::string v2 = *s.ToJSON();
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "snapshot lesen fehlgeschlagen: "},
+      {"not json", "{\"version\":", "snapshot deserialisierung fehlgeschlagen: "},
+      {"negative height", "{\"version\":1,\"height\":-1}",
+       "snapshot deserialisierung fehlgeschlagen: "},
+      {"version 2", v2, "snapshot version 2 nicht unterstützt (erwartet 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(store.CurrentPath());
+    if (c.text) {
+      ASSERT_TRUE(util::WriteFileAtomic(store.CurrentPath(), *c.text).ok());
+    }
+    const util::Result<StateSnapshot> r = store.Load();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
+  }
+
+  // Protocol 5 loads; applying it is refused and changes nothing.
+  s.version = 1;
+  s.protocol_version = 5;
+  ASSERT_TRUE(util::WriteFileAtomic(store.CurrentPath(), *s.ToJSON()).ok());
+  const util::Result<StateSnapshot> p5 = store.Load();
+  ASSERT_TRUE(p5.ok());
+  chain.ledger.balances["zidea"] = 3;
+  const util::Result<> applied = ApplySnapshot(*p5, chain.height(), chain.Lookup(), chain.Target());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message(),
+            "snapshot ProtocolVersion 5 != erwartet 6 — Full-Rebuild erforderlich");
+  EXPECT_EQ(chain.ledger.BalanceOf("zidea"), 3u);
+}
+
+TEST_F(SnapshotStoreTest, BestAlignedSnapshot) {
+  // Rotated copies at 19 and 39, the current file at 59 from another chain, and an
+  // unreadable copy.
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 19)).ok());
+  ASSERT_TRUE(store.Save(SnapshotAt(chain, 39)).ok());
+  StateSnapshot foreign = SnapshotAt(chain, 59);
+  foreign.block_hash = "fork-59";
+  ASSERT_TRUE(util::WriteFileAtomic(store.CurrentPath(), *foreign.ToJSON()).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(dir.File("state_snapshot_broken.json"), "{").ok());
+
+  chain.blocks.clear();
+  chain.AddBlocks(80);
+  util::Result<SnapshotStore::Found> best = store.LoadBest(chain.height(), chain.Lookup());
+  ASSERT_TRUE(best.ok()) << best.error().message();
+  EXPECT_EQ(best->snapshot.height, 39u);
+  EXPECT_EQ(best->path, dir.File("state_snapshot_39_hash-39-0123.json"));
+  EXPECT_EQ(store.TrustedHeightOrZero(chain.height(), chain.Lookup()), 0u);
+
+  // On a chain of 30 blocks only the copy at 19 fits.
+  chain.blocks.resize(30);
+  best = store.LoadBest(chain.height(), chain.Lookup());
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->snapshot.height, 19u);
+
+  // A chain that holds none of them: the last candidate tried is the unreadable one.
+  chain.blocks.resize(10);
+  best = store.LoadBest(chain.height(), chain.Lookup());
+  ASSERT_FALSE(best.ok());
+  EXPECT_EQ(best.error().message().rfind("snapshot deserialisierung fehlgeschlagen: ", 0), 0u);
+  std::filesystem::remove(dir.File("state_snapshot_broken.json"));
+  best = store.LoadBest(chain.height(), chain.Lookup());
+  ASSERT_FALSE(best.ok());
+  EXPECT_EQ(best.error().message(),
+            "snapshot state_snapshot_19_hash-19-0123.json passt nicht zur Chain");
+
+  // The current file comes before a rotated copy of the same height.
+  chain.blocks.clear();
+  chain.AddBlocks(80);
+  ASSERT_TRUE(
+      util::WriteFileAtomic(store.CurrentPath(),
+                            *util::ReadFile(dir.File("state_snapshot_39_hash-39-0123.json")))
+          .ok());
+  best = store.LoadBest(chain.height(), chain.Lookup());
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(best->path, store.CurrentPath());
+  EXPECT_EQ(store.TrustedHeightOrZero(chain.height(), chain.Lookup()), 39u);
+}
+
+}  // namespace
+}  // namespace zovuduv::core
