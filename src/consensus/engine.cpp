@@ -6,6 +6,7 @@
 
 #include "config/phase.h"
 #include "config/version.h"
+#include "consensus/standing.h"
 #include "consensus/version_compare.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
@@ -154,6 +155,7 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
         // A key proven for the old address says nothing about the new one.
         v.public_key.clear();
       }
+      if (v.address != address) resolved_pools_.reset();
       v.address = address;
       v.is_local = is_local;
       v.is_mining = is_mining;
@@ -177,6 +179,7 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
     if (is_local) v.version = config::BuildVersion();
     v.first_bond_time = now;
     validators_.emplace(v.name, std::move(v));
+    resolved_pools_.reset();
   }
   boost::json::object fields;
   fields["validator"] = name;
@@ -190,7 +193,10 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
 void Engine::UnregisterValidator(std::string_view name) {
   {
     util::WriterLock lock(&mu_);
-    if (const auto it = validators_.find(name); it != validators_.end()) validators_.erase(it);
+    if (const auto it = validators_.find(name); it != validators_.end()) {
+      validators_.erase(it);
+      resolved_pools_.reset();
+    }
   }
   logging::Info(logging::kCatConsensus, kComponent, "Validator entfernt: %s", name);
 }
@@ -207,6 +213,7 @@ int Engine::PruneStaleValidators(const KeepNames& keep, util::Nanos max_age) {
       if (!v.is_local && (kept == keep.end() || !kept->second) && stale) {
         removed.push_back(v.name);
         it = validators_.erase(it);
+        resolved_pools_.reset();
       } else {
         ++it;
       }
@@ -249,31 +256,24 @@ void Engine::SetValidatorPublicKey(std::string_view name, std::string_view publi
 }
 
 void Engine::SetValidatorRegisteredAt(std::string_view name, util::WallTime t) {
-  util::WriterLock lock(&mu_);
-  const auto it = validators_.find(name);
-  if (it != validators_.end() && t < it->second.registered_at) it->second.registered_at = t;
-}
-
-void Engine::RecordMinedBlock(std::string_view name) {
   const util::WallTime now = clock_->Now();
   util::WriterLock lock(&mu_);
   const auto it = validators_.find(name);
-  if (it == validators_.end()) return;
-  ValidatorInfo& v = it->second;
-  ++v.blocks_mined;
-  ++v.total_leader_rounds;
-  v.missed_rounds = 0;
-  v.no_pre_commit_strikes = 0;
-  v.last_seen_block = now;
+  if (it == validators_.end() || !(t < it->second.registered_at)) return;
+  it->second.registered_at = t;
+  UpdateReputation(&it->second, 0, now);
 }
 
 void Engine::UpdateValidatorHeartbeat(std::string_view name) {
+  const int bonds = PrefetchBondCount(name);
   const util::WallTime now = clock_->Now();
   util::WriterLock lock(&mu_);
   const auto it = validators_.find(name);
   if (it == validators_.end()) return;
   it->second.last_seen = now;
   it->second.is_active = true;
+  UpdateReputation(&it->second, bonds, now);
+  UpdateZideScore(&it->second, bonds, now);
 }
 
 bool Engine::IsValidatorRecentlySeen(std::string_view name, util::Nanos within) const {

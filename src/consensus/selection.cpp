@@ -22,9 +22,30 @@ bool NameOrder(const ValidatorInfo& a, const ValidatorInfo& b) {
   return a.address < b.address;
 }
 
-std::vector<ValidatorInfo> SortedValidators(std::span<const ValidatorInfo> validators) {
-  std::vector<ValidatorInfo> out(validators.begin(), validators.end());
-  std::sort(out.begin(), out.end(), NameOrder);
+using Refs = std::vector<const ValidatorInfo*>;
+
+// The records in name order, by reference: records are large, and a draw copies only what it
+// returns.
+Refs SortedRefs(std::span<const ValidatorInfo> validators) {
+  Refs out;
+  out.reserve(validators.size());
+  for (const ValidatorInfo& v : validators) out.push_back(&v);
+  const auto less = [](const ValidatorInfo* a, const ValidatorInfo* b) {
+    return NameOrder(*a, *b);
+  };
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+  return out;
+}
+
+void SortRefs(Refs* refs) {
+  std::sort(refs->begin(), refs->end(),
+            [](const ValidatorInfo* a, const ValidatorInfo* b) { return NameOrder(*a, *b); });
+}
+
+std::vector<ValidatorInfo> Copies(const Refs& refs) {
+  std::vector<ValidatorInfo> out;
+  out.reserve(refs.size());
+  for (const ValidatorInfo* v : refs) out.push_back(*v);
   return out;
 }
 
@@ -63,6 +84,46 @@ int64_t CreditWeight(const NameWeights& credit_levels, std::string_view name) {
 
 uint64_t Wrap(uint64_t base, uint64_t offset, uint64_t n) { return (base + offset % n) % n; }
 
+// k weighted draws without replacement from candidates in name order; sorted by name.
+Refs WeightedSubsetRefs(Refs pool, int64_t k, std::string_view seed,
+                        const std::function<int64_t(const ValidatorInfo*)>& weight) {
+  if (k >= static_cast<int64_t>(pool.size())) return pool;
+  // Each weight is looked up once; the draws then only add integers.
+  std::vector<int64_t> weights(pool.size());
+  int64_t total = 0;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    weights[i] = std::max<int64_t>(1, weight(pool[i]));
+    total += weights[i];
+  }
+  std::vector<size_t> left(pool.size());
+  for (size_t i = 0; i < left.size(); ++i) left[i] = i;
+  std::vector<size_t> picked;
+  picked.reserve(static_cast<size_t>(k));
+  Refs result;
+  result.reserve(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k && !left.empty(); ++j) {
+    const int64_t r =
+        SeedToIndex(NumberedText(seed, ":committee:", static_cast<uint64_t>(j)), total);
+    // The first candidate whose running sum exceeds the draw, else the last one.
+    size_t pick = left.size() - 1;
+    int64_t sum = 0;
+    for (size_t p = 0; p < left.size(); ++p) {
+      sum += weights[left[p]];
+      if (sum > r) {
+        pick = p;
+        break;
+      }
+    }
+    total -= weights[left[pick]];
+    picked.push_back(left[pick]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+  }
+  // The pool is in name order, so its positions sort the picks by name.
+  std::sort(picked.begin(), picked.end());
+  for (const size_t i : picked) result.push_back(pool[i]);
+  return result;
+}
+
 }  // namespace
 
 std::string GenerateSeed(std::string_view text, uint64_t number) {
@@ -79,81 +140,94 @@ int64_t SeedToIndex(std::string_view text, int64_t n) {
 
 std::vector<ValidatorInfo> SelectValidatorSubset(std::span<const ValidatorInfo> validators,
                                                  std::string_view seed, int64_t k) {
-  std::vector<ValidatorInfo> list = SortedValidators(validators);
-  if (k >= static_cast<int64_t>(list.size())) return list;
+  Refs list = SortedRefs(validators);
+  if (k >= static_cast<int64_t>(list.size())) return Copies(list);
   if (k <= 0) return {};
   SeededShuffle(&list, seed);
   list.resize(static_cast<size_t>(k));
-  std::sort(list.begin(), list.end(), NameOrder);
-  return list;
+  SortRefs(&list);
+  return Copies(list);
 }
 
 std::vector<ValidatorInfo> SelectWeightedCommitteeSubset(
     std::span<const ValidatorInfo> candidates, int64_t k, std::string_view seed,
     const std::function<int64_t(std::string_view)>& weight) {
   if (k < 1 || candidates.empty()) return {};
-  std::vector<ValidatorInfo> pool = SortedValidators(candidates);
-  if (k >= static_cast<int64_t>(pool.size())) return pool;
-  std::vector<ValidatorInfo> result;
-  std::vector<int64_t> sums;
-  for (int64_t j = 0; j < k && !pool.empty(); ++j) {
-    sums.resize(pool.size());
-    int64_t total = 0;
-    for (size_t i = 0; i < pool.size(); ++i) {
-      total += std::max<int64_t>(1, weight(pool[i].name));
-      sums[i] = total;
-    }
-    const int64_t r =
-        SeedToIndex(NumberedText(seed, ":committee:", static_cast<uint64_t>(j)), total);
-    size_t pick = pool.size() - 1;
-    for (size_t i = 0; i < pool.size(); ++i) {
-      if (sums[i] > r) {
-        pick = i;
-        break;
-      }
-    }
-    result.push_back(std::move(pool[pick]));
-    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
+  return Copies(WeightedSubsetRefs(SortedRefs(candidates), k, seed,
+                                   [&weight](const ValidatorInfo* v) { return weight(v->name); }));
+}
+
+namespace {
+
+Refs Committee(std::span<const ValidatorInfo> validators, const ValidatorInfo* leader,
+               std::string_view seed, const std::function<int64_t(const ValidatorInfo*)>& weight) {
+  const Refs list = SortedRefs(validators);
+  const int64_t n = static_cast<int64_t>(list.size());
+  if (n == 0) return {};
+  const auto size =
+      static_cast<size_t>(std::min(n, std::min<int64_t>(40, std::max<int64_t>(7, n / 3))));
+
+  Refs result;
+  result.reserve(size);
+  const bool leader_placed = leader != nullptr && !util::TrimAscii(leader->address).empty();
+  if (leader_placed) result.push_back(leader);
+
+  Refs others;
+  others.reserve(list.size());
+  for (const ValidatorInfo* v : list) {
+    if (leader == nullptr || v->name != leader->name) others.push_back(v);
   }
-  std::sort(result.begin(), result.end(), NameOrder);
+  const int64_t draws = static_cast<int64_t>(size) - (leader_placed ? 1 : 0);
+  if (draws >= 1 && !others.empty()) {
+    for (const ValidatorInfo* v : WeightedSubsetRefs(std::move(others), draws, seed, weight)) {
+      result.push_back(v);
+    }
+  }
+
+  // Places the draw left open go to the first names not yet taken.
+  for (const ValidatorInfo* v : list) {
+    if (result.size() >= size) break;
+    const bool taken = std::any_of(result.begin(), result.end(),
+                                   [v](const ValidatorInfo* r) { return r->name == v->name; });
+    if (!taken) result.push_back(v);
+  }
+  SortRefs(&result);
   return result;
+}
+
+}  // namespace
+
+int64_t CommitteeDrawWeight(const NameWeights& committee_weights, std::string_view name) {
+  const auto it = committee_weights.find(name);
+  const int64_t w = it == committee_weights.end() ? kDefaultCommitteeWeight : it->second;
+  return std::min<int64_t>(12, std::max<int64_t>(1, w / 10));
 }
 
 std::vector<ValidatorInfo> SelectAttestationCommittee(std::span<const ValidatorInfo> validators,
                                                       const ValidatorInfo* leader,
                                                       std::string_view seed,
                                                       const NameWeights& committee_weights) {
-  const std::vector<ValidatorInfo> list = SortedValidators(validators);
-  const int64_t n = static_cast<int64_t>(list.size());
-  if (n == 0) return {};
-  const int64_t size = std::min(n, std::min<int64_t>(40, std::max<int64_t>(7, n / 3)));
+  return Copies(Committee(validators, leader, seed, [&committee_weights](const ValidatorInfo* v) {
+    return CommitteeDrawWeight(committee_weights, v->name);
+  }));
+}
 
-  std::vector<ValidatorInfo> result;
-  const bool leader_placed = leader != nullptr && !util::TrimAscii(leader->address).empty();
-  if (leader_placed) result.push_back(*leader);
+std::vector<const ValidatorInfo*> SelectAttestationCommitteeByDrawWeights(
+    std::span<const ValidatorInfo> validators, const ValidatorInfo* leader, std::string_view seed,
+    std::span<const int64_t> draw_weights) {
+  return Committee(validators, leader, seed, [validators, draw_weights](const ValidatorInfo* v) {
+    return draw_weights[static_cast<size_t>(v - validators.data())];
+  });
+}
 
-  std::vector<ValidatorInfo> others;
-  for (const ValidatorInfo& v : list) {
-    if (leader == nullptr || v.name != leader->name) others.push_back(v);
-  }
-  const auto weight = [&committee_weights](std::string_view name) {
-    const auto it = committee_weights.find(name);
-    const int64_t w = it == committee_weights.end() ? kDefaultCommitteeWeight : it->second;
-    return std::min<int64_t>(12, std::max<int64_t>(1, w / 10));
-  };
-  for (ValidatorInfo& v :
-       SelectWeightedCommitteeSubset(others, size - (leader_placed ? 1 : 0), seed, weight)) {
-    result.push_back(std::move(v));
-  }
+int64_t LeaderDrawWeight(const NameWeights& credit_levels, std::string_view name) {
+  return CreditWeight(credit_levels, name);
+}
 
-  std::set<std::string, std::less<>> taken;
-  for (const ValidatorInfo& v : result) taken.insert(v.name);
-  for (const ValidatorInfo& v : list) {
-    if (static_cast<int64_t>(result.size()) >= size) break;
-    if (taken.insert(v.name).second) result.push_back(v);
-  }
-  std::sort(result.begin(), result.end(), NameOrder);
-  return result;
+int64_t WeightedLeaderSelectByDrawWeights(std::span<const int64_t> draw_weights,
+                                          std::string_view seed) {
+  return WeightedPick(draw_weights.size(), seed,
+                      [draw_weights](size_t i) { return draw_weights[i]; });
 }
 
 int64_t WeightedLeaderSelect(std::span<const ValidatorInfo> validators, std::string_view seed,

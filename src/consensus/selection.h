@@ -55,6 +55,21 @@ std::vector<ValidatorInfo> SelectAttestationCommittee(std::span<const ValidatorI
                                                       std::string_view seed,
                                                       const NameWeights& committee_weights);
 
+// The weight a committee draw gives the name: max(1, min(12, weight / 10)).
+int64_t CommitteeDrawWeight(const NameWeights& committee_weights, std::string_view name);
+// The same committee with each validator's CommitteeDrawWeight given at its position, for
+// callers that draw from one pool again and again (`draw_weights` as long as `validators`).
+// The members are pointers into `validators` or `leader`, valid while those are.
+std::vector<const ValidatorInfo*> SelectAttestationCommitteeByDrawWeights(
+    std::span<const ValidatorInfo> validators, const ValidatorInfo* leader, std::string_view seed,
+    std::span<const int64_t> draw_weights);
+
+// The weight a leader draw gives the name: max(3, credit / 20 + 3).
+int64_t LeaderDrawWeight(const NameWeights& credit_levels, std::string_view name);
+// WeightedLeaderSelect with each entry's LeaderDrawWeight given.
+int64_t WeightedLeaderSelectByDrawWeights(std::span<const int64_t> draw_weights,
+                                          std::string_view seed);
+
 // An index into the validators (or names) in the order given, drawn with weight
 // max(3, credit / 20 + 3); fewer than two entries give 0. Callers that need an order-free
 // result pass a list in name order.
