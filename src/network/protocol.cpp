@@ -1,0 +1,388 @@
+#include "network/protocol.h"
+
+#include <algorithm>
+
+#include "logging/logger.h"
+#include "network/short_id.h"
+#include "util/format.h"
+
+namespace zovuduv::network {
+namespace {
+
+constexpr std::string_view kProtoComponent = "Protocol";
+
+bool IsBlockType(std::string_view type) {
+  return type == msg::kRequestBlocks || type == msg::kResponseBlocks;
+}
+
+bool IsNormalEnd(const util::Error& e) { return e.Is(p2p::ErrEof()); }
+
+bool IsStreamError(const util::Error& e) {
+  return e.Is(p2p::ErrEof()) || e.Is(p2p::ErrStreamReset()) || e.Is(p2p::ErrStreamClosed()) ||
+         e.Is(p2p::ErrDeadline()) || e.Is(p2p::ErrConnClosed());
+}
+
+}  // namespace
+
+ProtocolHandler::ProtocolHandler(p2p::Host* host, PeerTables* tables, ProtocolLimits limits,
+                                 util::Clock* clock)
+    : host_(host),
+      tables_(tables),
+      limits_(limits),
+      clock_(clock),
+      own_id_(host->id().ToString()),
+      tasks_(clock) {
+  for (int i = 0; i < std::max(1, limits_.block_workers); ++i) {
+    tasks_.StartTask([this](std::stop_token stop) { BlockWorker(stop); }, "blockWorker");
+  }
+  std::shared_ptr<Life> life = life_;
+  host_->SetStreamHandler(std::string(kProtocolId),
+                          [this, life](std::shared_ptr<p2p::Stream> stream) {
+                            {
+                              util::MutexLock lock(&life->mu);
+                              if (!life->alive) {
+                                stream->Reset();
+                                return;
+                              }
+                              ++life->active;
+                              life->streams[stream.get()] = stream;
+                            }
+                            HandleStream(stream);
+                            util::MutexLock lock(&life->mu);
+                            life->streams.erase(stream.get());
+                            if (--life->active == 0) life->cv.notify_all();
+                          });
+}
+
+ProtocolHandler::~ProtocolHandler() {
+  host_->RemoveStreamHandler(std::string(kProtocolId));
+  {
+    util::UniqueLock lock(&life_->mu);
+    life_->alive = false;
+    for (auto& [raw, weak] : life_->streams) {
+      if (auto s = weak.lock()) s->Reset();
+    }
+    life_->cv.wait(lock.native(),
+                   [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return life_->active == 0; });
+  }
+  {
+    util::MutexLock lock(&work_mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  std::unordered_map<p2p::PeerId, std::shared_ptr<Pooled>> pool;
+  {
+    util::MutexLock lock(&pool_mu_);
+    pool.swap(pool_);
+  }
+  for (auto& [peer, pooled] : pool) pooled->stream->Reset();
+  tasks_.RequestStop();
+  tasks_.Join();
+}
+
+void ProtocolHandler::RegisterHandler(std::string_view type, MessageHandler handler) {
+  util::MutexLock lock(&handlers_mu_);
+  handlers_[std::string(type)] = std::move(handler);
+}
+
+void ProtocolHandler::SetOnMessageReceived(MessageHandler observer) {
+  util::MutexLock lock(&handlers_mu_);
+  on_message_ = std::move(observer);
+}
+
+Message ProtocolHandler::CreateMessage(std::string_view type) const {
+  Message m;
+  m.type = std::string(type);
+  m.sender_name = tables_->node_name();
+  m.sender_id = own_id_;
+  return m;
+}
+
+void ProtocolHandler::HandleStream(std::shared_ptr<p2p::Stream> stream) {
+  const p2p::PeerId peer = stream->conn().remote_peer;
+  {
+    util::MutexLock lock(&budget_mu_);
+    PeerBudget& b = budgets_[peer];
+    if (b.inbound_streams >= limits_.max_inbound_streams_per_peer) {
+      stream->Reset();
+      return;
+    }
+    if (b.inbound_streams == 0 && b.block_jobs == 0 && !b.struck) {
+      b.tokens = limits_.burst;
+      b.refilled = clock_->MonotonicNow();
+    }
+    ++b.inbound_streams;
+  }
+  ReadLoop(*stream, peer);
+  stream->Close();
+  util::MutexLock lock(&budget_mu_);
+  auto it = budgets_.find(peer);
+  if (it != budgets_.end() && --it->second.inbound_streams == 0 && it->second.block_jobs == 0) {
+    // Forget an idle peer unless its budget still tells of a recent flood.
+    const bool recent_flood =
+        it->second.struck &&
+        clock_->MonotonicNow() - it->second.last_excess_strike < limits_.excess_strike_interval;
+    if (!recent_flood) budgets_.erase(it);
+  }
+}
+
+void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
+  const std::string sid = ShortId(peer);
+  std::string carry;
+  for (;;) {
+    stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
+    auto line = p2p::ReadLine(stream, limits_.max_line, &carry);
+    if (!line.ok()) {
+      const util::Error& e = line.error();
+      if (!IsStreamError(e)) {
+        // Longer than any message we accept: the rest of the stream cannot be trusted.
+        stream.Reset();
+        tables_->RecordStrike(peer,
+                              util::Format("nachricht zu lang (> %d Bytes)", limits_.max_line));
+      } else if (!IsNormalEnd(e)) {
+        logging::Debug(logging::kCatP2P, kProtoComponent, "Stream von %s beendet: %v", sid,
+                       e.message());
+      }
+      return;
+    }
+    if (!TakeToken(peer)) continue;
+    auto m = DecodeMessage(line.value());
+    if (!m.ok()) {
+      logging::Warn(logging::kCatP2P, kProtoComponent, "JSON-Fehler von %s: %v", sid,
+                    m.error().message());
+      continue;
+    }
+    if (tables_->IsBanned(peer)) return;
+    if (m.value().sender_id != peer.ToString()) {
+      logging::Debug(logging::kCatP2P, kProtoComponent,
+                     "Nachricht %s von %s verworfen: sender_id %q gehoert nicht zum Peer",
+                     m.value().type, sid, m.value().sender_id);
+      continue;
+    }
+    Dispatch(std::move(m).value(), stream, peer);
+  }
+}
+
+bool ProtocolHandler::TakeToken(const p2p::PeerId& peer) {
+  const util::MonoTime now = clock_->MonotonicNow();
+  bool strike = false;
+  {
+    util::MutexLock lock(&budget_mu_);
+    PeerBudget& b = budgets_[peer];
+    const double elapsed = std::chrono::duration<double>(now - b.refilled).count();
+    b.tokens = std::min(limits_.burst, b.tokens + elapsed * limits_.rate_per_second);
+    b.refilled = now;
+    if (b.tokens >= 1) {
+      b.tokens -= 1;
+      return true;
+    }
+    if (!b.struck || now - b.last_excess_strike >= limits_.excess_strike_interval) {
+      b.struck = true;
+      b.last_excess_strike = now;
+      strike = true;
+    }
+  }
+  if (strike) tables_->RecordStrike(peer, "zu viele Nachrichten");
+  return false;
+}
+
+void ProtocolHandler::Dispatch(Message m, const p2p::Stream& stream, const p2p::PeerId& peer) {
+  if (!tables_->HasConnectedEntry(peer)) {
+    PeerInfo info;
+    info.id = peer;
+    info.connected = true;
+    info.addrs.push_back(stream.conn().remote_addr.ToString());
+    tables_->AddPeer(info);
+  }
+  MessageHandler handler;
+  MessageHandler observer;
+  {
+    util::MutexLock lock(&handlers_mu_);
+    if (auto it = handlers_.find(m.type); it != handlers_.end()) handler = it->second;
+    observer = on_message_;
+  }
+  if (!handler) {
+    logging::Debug(logging::kCatP2P, kProtoComponent, "Unbekannter Nachrichtentyp: %s von %s",
+                   m.type, ShortId(peer));
+  } else if (IsBlockType(m.type)) {
+    if (!SubmitBlockJob(BlockJob{handler, m, peer})) {
+      logging::Debug(logging::kCatP2P, kProtoComponent, "%s von %s verworfen: Warteschlange voll",
+                     m.type, ShortId(peer));
+    }
+  } else {
+    handler(m, peer);
+  }
+  if (observer) observer(m, peer);
+}
+
+bool ProtocolHandler::SubmitBlockJob(BlockJob job) {
+  {
+    util::MutexLock lock(&budget_mu_);
+    PeerBudget& b = budgets_[job.peer];
+    if (b.block_jobs >= 2) return false;  // one running and one queued
+    ++b.block_jobs;
+  }
+  {
+    util::MutexLock lock(&work_mu_);
+    if (!stopping_ && work_.size() < limits_.block_queue) {
+      work_.push_back(std::move(job));
+      work_cv_.notify_one();
+      return true;
+    }
+  }
+  util::MutexLock lock(&budget_mu_);
+  --budgets_[job.peer].block_jobs;
+  return false;
+}
+
+void ProtocolHandler::BlockWorker(std::stop_token stop) {
+  for (;;) {
+    BlockJob job;
+    {
+      util::UniqueLock lock(&work_mu_);
+      auto next = work_.end();
+      work_cv_.wait(lock.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
+        next = std::find_if(work_.begin(), work_.end(),
+                            [&](const BlockJob& j) ZV_NO_THREAD_SAFETY_ANALYSIS {
+                              return !running_.contains(j.peer);
+                            });
+        return stopping_ || next != work_.end() || stop.stop_requested();
+      });
+      if (next == work_.end()) return;
+      job = std::move(*next);
+      work_.erase(next);
+      running_[job.peer] = true;
+    }
+    job.handler(job.message, job.peer);
+    {
+      util::MutexLock lock(&work_mu_);
+      running_.erase(job.peer);
+    }
+    work_cv_.notify_all();
+    util::MutexLock lock(&budget_mu_);
+    if (auto it = budgets_.find(job.peer); it != budgets_.end()) {
+      --it->second.block_jobs;
+      if (it->second.inbound_streams == 0 && it->second.block_jobs == 0 && !it->second.struck) {
+        budgets_.erase(it);
+      }
+    }
+  }
+}
+
+util::Result<std::shared_ptr<ProtocolHandler::Pooled>> ProtocolHandler::GetOrOpen(
+    const p2p::PeerId& peer) {
+  {
+    util::MutexLock lock(&pool_mu_);
+    if (auto it = pool_.find(peer); it != pool_.end()) return it->second;
+  }
+  const std::string protocols[] = {std::string(kProtocolId)};
+  auto stream = host_->NewStream(peer, protocols, limits_.open_timeout);
+  if (!stream.ok()) return stream.error();
+  auto fresh = std::make_shared<Pooled>();
+  fresh->stream = std::move(stream).value();
+  std::shared_ptr<Pooled> winner;
+  {
+    util::MutexLock lock(&pool_mu_);
+    auto [it, inserted] = pool_.emplace(peer, fresh);
+    winner = it->second;
+    if (inserted) return winner;
+  }
+  fresh->stream->Reset();
+  return winner;
+}
+
+void ProtocolHandler::ClosePoolStream(const p2p::PeerId& peer) {
+  std::shared_ptr<Pooled> removed;
+  {
+    util::MutexLock lock(&pool_mu_);
+    auto it = pool_.find(peer);
+    if (it == pool_.end()) return;
+    removed = std::move(it->second);
+    pool_.erase(it);
+  }
+  removed->stream->Reset();
+}
+
+size_t ProtocolHandler::pooled_streams() const {
+  util::MutexLock lock(&pool_mu_);
+  return pool_.size();
+}
+
+util::Result<> ProtocolHandler::SendMessage(const p2p::PeerId& peer, const Message& m) {
+  auto line = EncodeLine(m);
+  if (!line.ok()) return util::Errorf("nachricht serialisieren fehlgeschlagen: %w", line.error());
+  return SendLine(peer, line.value(), m, true);
+}
+
+util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const std::string& line,
+                                         const Message& m, bool retry) {
+  auto pooled = GetOrOpen(peer);
+  if (!pooled.ok()) {
+    tables_->TrackSendFailure(peer, util::Format("stream: %v", pooled.error().message()));
+    return util::Errorf("stream öffnen fehlgeschlagen: %w", pooled.error());
+  }
+  Pooled& p = *pooled.value();
+  util::Result<> written;
+  {
+    util::MutexLock lock(&p.mu);
+    p.stream->SetWriteDeadline(p2p::Deadline(p.stream->clock(), limits_.write_timeout));
+    written = p.stream->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  }
+  if (written.ok()) {
+    tables_->TrackSendSuccess(peer);
+    return util::Ok();
+  }
+  // Only drop the stream that failed; a racing sender may have pooled a fresh one.
+  {
+    util::MutexLock lock(&pool_mu_);
+    if (auto it = pool_.find(peer); it != pool_.end() && it->second == pooled.value()) {
+      pool_.erase(it);
+    }
+  }
+  p.stream->Reset();
+  if (retry) return SendLine(peer, line, m, false);
+  tables_->TrackSendFailure(peer, util::Format("write: %v", written.error().message()));
+  return util::Errorf("nachricht senden fehlgeschlagen: %w", written.error());
+}
+
+void ProtocolHandler::BroadcastMessage(const Message& m) { Broadcast(m, nullptr, "broadcast"); }
+
+void ProtocolHandler::BroadcastMessageExcept(const Message& m, const p2p::PeerId& except) {
+  Broadcast(m, &except, "broadcastExcept");
+}
+
+void ProtocolHandler::Broadcast(const Message& m, const p2p::PeerId* except,
+                                std::string_view task_name) {
+  std::vector<p2p::PeerId> peers = tables_->ConnectedPeerIds();
+  if (except != nullptr) std::erase(peers, *except);
+  if (peers.empty()) return;
+  auto line = EncodeLine(m);
+  if (!line.ok()) {
+    logging::Debug(logging::kCatP2P, "Broadcast", "Send %s fehlgeschlagen: %v", m.type,
+                   line.error().message());
+    return;
+  }
+  auto shared_line = std::make_shared<const std::string>(std::move(line).value());
+  auto shared_msg = std::make_shared<const Message>(m);
+  for (const p2p::PeerId& peer : peers) {
+    send_slots_.acquire();
+    const int now_in_flight = ++in_flight_;
+    int peak = peak_in_flight_.load();
+    while (now_in_flight > peak && !peak_in_flight_.compare_exchange_weak(peak, now_in_flight)) {
+    }
+    tasks_.StartTask(
+        [this, peer, shared_line, shared_msg] {
+          auto r = SendLine(peer, *shared_line, *shared_msg, true);
+          if (!r.ok()) {
+            logging::Debug(logging::kCatP2P, "Broadcast", "Send %s an %s fehlgeschlagen: %v",
+                           shared_msg->type, ShortId(peer), r.error().message());
+          }
+          --in_flight_;
+          send_slots_.release();
+        },
+        task_name);
+  }
+}
+
+}  // namespace zovuduv::network

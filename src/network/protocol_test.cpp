@@ -1,0 +1,357 @@
+#include "network/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "network/short_id.h"
+#include "network/test_support.h"
+#include "p2p/mem_host.h"
+
+namespace zovuduv::network {
+namespace {
+
+using testing::CountLogs;
+using testing::Eventually;
+using testing::HostLinks;
+
+struct Node {
+  std::unique_ptr<p2p::Host> host;
+  std::unique_ptr<HostLinks> links;
+  std::unique_ptr<PeerTables> tables;
+  std::unique_ptr<ProtocolHandler> proto;
+  std::atomic<int> pings{0};
+  std::atomic<int> observed{0};
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  ~ProtocolTest() override {
+    for (auto& n : nodes_) n->proto.reset();
+    for (auto& n : nodes_) n->host->Close();
+  }
+
+  Node& AddNode(const std::string& name, ProtocolLimits limits = {}) {
+    p2p::HostOptions opts;
+    opts.clock = &clock_;
+    auto n = std::make_unique<Node>();
+    n->host = net_.NewHost(opts).value();
+    n->links = std::make_unique<HostLinks>(n->host.get());
+    n->tables = std::make_unique<PeerTables>(name, n->links.get(), &clock_);
+    n->proto = std::make_unique<ProtocolHandler>(n->host.get(), n->tables.get(), limits, &clock_);
+    Node* raw = n.get();
+    n->proto->RegisterHandler(msg::kPing,
+                              [raw](const Message&, const p2p::PeerId&) { ++raw->pings; });
+    n->proto->SetOnMessageReceived([raw](const Message&, const p2p::PeerId&) { ++raw->observed; });
+    nodes_.push_back(std::move(n));
+    return *nodes_.back();
+  }
+
+  static void Connect(Node& a, Node& b) {
+    ASSERT_TRUE(a.host->Connect({b.host->id(), b.host->ListenAddrs()}).ok());
+  }
+
+  // A raw protocol stream from `from` to `to`, for writing lines by hand.
+  static std::shared_ptr<p2p::Stream> Raw(Node& from, Node& to) {
+    const std::string protocols[] = {std::string(kProtocolId)};
+    auto s = from.host->NewStream(to.host->id(), protocols);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value() : nullptr;
+  }
+  static bool WriteText(p2p::Stream& s, std::string_view text) {
+    return s
+        .Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+        .ok();
+  }
+  static std::string PingLine(const Node& from, const std::string& claimed_id = "") {
+    Message m = from.proto->CreateMessage(msg::kPing);
+    if (!claimed_id.empty()) m.sender_id = claimed_id;
+    return EncodeLine(m).value();
+  }
+
+  util::FakeClock clock_;
+  p2p::MemNetwork net_{&clock_};
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+TEST_F(ProtocolTest, SendDispatchesAndAddsTheSender) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Connect(a, b);
+  Message m = a.proto->CreateMessage(msg::kPing, PingPayload{77}).value();
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> had_entry{false};
+  b.proto->RegisterHandler(msg::kPing, [&](const Message& msg, const p2p::PeerId& from) {
+    had_entry = b.tables->HasConnectedEntry(from);
+    got = msg.PayloadAs<PingPayload>().value().sent_unix_ms;
+  });
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), m).ok());
+  ASSERT_TRUE(Eventually([&] { return got.load() == 77; }));
+  EXPECT_TRUE(had_entry);
+  EXPECT_EQ(a.proto->pooled_streams(), 1u);
+
+  // A type without a handler still reaches the observer.
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage("mystery")).ok());
+  ASSERT_TRUE(Eventually([&] { return b.observed.load() == 2; }));
+}
+
+TEST_F(ProtocolTest, ReRegisteringReplacesTheHandler) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Connect(a, b);
+  std::atomic<int> second{0};
+  b.proto->RegisterHandler(msg::kPing, [&](const Message&, const p2p::PeerId&) { ++second; });
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return second.load() == 1; }));
+  EXPECT_EQ(b.pings.load(), 0);
+}
+
+TEST_F(ProtocolTest, SenderIdMustBeTheAuthenticatedPeer) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Node& c = AddNode("c");
+  Connect(b, c);
+  auto s = Raw(b, c);
+  ASSERT_TRUE(s);
+  // B claims to be A; then says something as itself, so we know the claim was read.
+  ASSERT_TRUE(WriteText(*s, PingLine(b, a.host->id().ToString())));
+  ASSERT_TRUE(WriteText(*s, EncodeLine(b.proto->CreateMessage("marker")).value()));
+  ASSERT_TRUE(Eventually([&] { return c.observed.load() == 1; }));
+  EXPECT_EQ(c.pings.load(), 0);
+  EXPECT_FALSE(c.tables->HasConnectedEntry(a.host->id()));
+  EXPECT_TRUE(c.tables->HasConnectedEntry(b.host->id()));
+}
+
+TEST_F(ProtocolTest, BannedPeerBadLineIsLoggedAndNextMessageClosesTheStream) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Connect(a, b);
+  b.tables->BanPeer(a.host->id(), std::chrono::minutes(5), "test");
+  Connect(a, b);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(s);
+  const std::string json_error = "JSON-Fehler von " + ShortId(a.host->id());
+  ASSERT_TRUE(WriteText(*s, "{not json\n"));
+  ASSERT_TRUE(Eventually([&] { return CountLogs(json_error) >= 1; }));
+  ASSERT_TRUE(WriteText(*s, PingLine(a)));
+  uint8_t buf[8];
+  auto r = s->Read(buf);  // ends once B closes its side
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(b.pings.load(), 0);
+  EXPECT_EQ(b.observed.load(), 0);
+  EXPECT_FALSE(b.tables->HasConnectedEntry(a.host->id()));
+}
+
+TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
+  ProtocolLimits limits;
+  limits.max_line = 4096;
+  Node& a = AddNode("a");
+  Node& b = AddNode("b", limits);
+  Node& honest = AddNode("h");
+  Connect(a, b);
+  Connect(honest, b);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(s);
+  const std::string chunk(1024, 'x');
+  bool reset = false;
+  for (int i = 0; i < 1000 && !reset; ++i) reset = !WriteText(*s, chunk);
+  EXPECT_TRUE(reset);
+  ASSERT_TRUE(Eventually([&] { return b.tables->StrikeCount(a.host->id()) == 1; }));
+  ASSERT_TRUE(
+      honest.proto->SendMessage(b.host->id(), honest.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+}
+
+TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Node& honest = AddNode("h");
+  Connect(a, b);
+  Connect(honest, b);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(s);
+  const std::string line = PingLine(a);
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += line;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(WriteText(*s, batch));  // 10,000 messages
+  ASSERT_TRUE(s->CloseWrite().ok());
+  uint8_t buf[8];
+  EXPECT_FALSE(s->Read(buf).ok());  // B read everything and closed
+  // The clock stands still, so exactly the burst passed.
+  EXPECT_EQ(b.pings.load(), 2000);
+  EXPECT_EQ(b.tables->StrikeCount(a.host->id()), 1);
+
+  ASSERT_TRUE(
+      honest.proto->SendMessage(b.host->id(), honest.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 2001; }));
+}
+
+TEST_F(ProtocolTest, AtMostFourInboundStreamsPerPeer) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Node& honest = AddNode("h");
+  Connect(a, b);
+  Connect(honest, b);
+  std::vector<std::shared_ptr<p2p::Stream>> streams;
+  for (int i = 0; i < 100; ++i) {
+    auto s = Raw(a, b);
+    ASSERT_TRUE(s);
+    (void)WriteText(*s, PingLine(a));
+    streams.push_back(s);
+  }
+  std::atomic<int> resets{0};
+  std::vector<std::thread> readers;
+  for (auto& s : streams) {
+    readers.emplace_back([&resets, s] {
+      uint8_t buf[8];
+      if (!s->Read(buf).ok()) ++resets;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return resets.load() >= 96; }));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 4; }));
+  ASSERT_TRUE(
+      honest.proto->SendMessage(b.host->id(), honest.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 5; }));
+  for (auto& s : streams) s->Reset();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(resets.load(), 100);
+}
+
+TEST_F(ProtocolTest, BlockRequestsRunOnTheBoundedPool) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Connect(a, b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  b.proto->RegisterHandler(msg::kRequestBlocks, [&](const Message&, const p2p::PeerId&) {
+    ++started;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  auto s = Raw(a, b);
+  ASSERT_TRUE(s);
+  const std::string req =
+      EncodeLine(a.proto->CreateMessage(msg::kRequestBlocks, RequestBlocksPayload{1, 2000}).value())
+          .value();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteText(*s, req));
+  // The reading task is never held up: later messages still arrive.
+  ASSERT_TRUE(WriteText(*s, PingLine(a)));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1 && started.load() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  // One ran, one was queued; the other 48 were dropped.
+  ASSERT_TRUE(WriteText(*s, PingLine(a)));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 2; }));
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  Connect(a, b);
+  PeerInfo info;
+  info.id = b.host->id();
+  info.connected = true;
+  a.tables->AddPeer(info);
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+  // B's handler goes away and resets its inbound streams: A's pooled stream is dead.
+  b.proto.reset();
+  ASSERT_TRUE(Eventually([&] { return b.host->NumStreams(a.host->id()) == 0; }));
+  b.proto =
+      std::make_unique<ProtocolHandler>(b.host.get(), b.tables.get(), ProtocolLimits{}, &clock_);
+  b.proto->RegisterHandler(msg::kPing, [&](const Message&, const p2p::PeerId&) { ++b.pings; });
+
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 2; }));
+  const PeerInfo after = a.tables->GetConnectedEntry(b.host->id()).value();
+  EXPECT_EQ(after.send_successes, 2u);
+  EXPECT_EQ(after.send_failures, 0u);
+  EXPECT_EQ(a.proto->pooled_streams(), 1u);
+}
+
+TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {
+  Node& a = AddNode("a");
+  Node& b = AddNode("b");
+  PeerInfo info;
+  info.id = b.host->id();
+  info.connected = true;
+  a.tables->AddPeer(info);
+  net_.FailDials(b.host->id(), -1);
+  auto r = a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("stream öffnen fehlgeschlagen: "))
+      << r.error().message();
+  const PeerInfo after = a.tables->GetConnectedEntry(b.host->id()).value();
+  EXPECT_EQ(after.send_failures, 1u);
+  EXPECT_TRUE(after.last_failure_msg.starts_with("stream: ")) << after.last_failure_msg;
+}
+
+TEST_F(ProtocolTest, BroadcastKeepsAtMostSixteenSendsInFlight) {
+  Node& a = AddNode("a");
+  std::vector<Node*> sinks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 20; ++i) {
+    Node& n = AddNode("s" + std::to_string(i));
+    // A sink that takes the stream but never reads, so writes block on a full window.
+    n.proto.reset();
+    n.host->SetStreamHandler(std::string(kProtocolId), [&](std::shared_ptr<p2p::Stream> s) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      s->Reset();
+    });
+    Connect(a, n);
+    PeerInfo info;
+    info.id = n.host->id();
+    info.connected = true;
+    a.tables->AddPeer(info);
+    sinks.push_back(&n);
+  }
+  Message big = a.proto
+                    ->CreateMessage(msg::kNotification,
+                                    NotificationPayload{.message = std::string(1 << 20, 'm')})
+                    .value();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    a.proto->BroadcastMessage(big);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return a.proto->sends_in_flight() == kMaxSendsInFlight; }));
+  EXPECT_FALSE(returned.load());
+  // The write deadlines pass; slots free up and the rest start.
+  while (!returned.load()) {
+    clock_.Advance(std::chrono::seconds(11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  caller.join();
+  EXPECT_EQ(a.proto->peak_sends_in_flight(), kMaxSendsInFlight);
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::seconds(11));
+    return a.proto->sends_in_flight() == 0;
+  }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.proto.reset();
+  for (Node* n : sinks) n->host->Close();
+}
+
+TEST_F(ProtocolTest, BroadcastWithoutPeersReturnsAtOnce) {
+  Node& a = AddNode("a");
+  a.proto->BroadcastMessage(a.proto->CreateMessage(msg::kPing));
+  EXPECT_EQ(a.proto->peak_sends_in_flight(), 0);
+}
+
+}  // namespace
+}  // namespace zovuduv::network
