@@ -833,6 +833,19 @@ Result<> GetStringList(const bj::object& o, std::string_view key, std::vector<st
   return Ok();
 }
 
+Result<> GetStringMap(const bj::object& o, std::string_view key,
+                      std::map<std::string, std::string, std::less<>>* out) {
+  const bj::value* v = Find(o, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_object()) return TypeError(*v, key, "map[string]string");
+  for (const auto& [k, item] : v->get_object()) {
+    std::string value;
+    ZV_RETURN_IF_ERROR(Decode(item, key, &value));
+    out->insert_or_assign(std::string(k), std::move(value));
+  }
+  return Ok();
+}
+
 Result<> GetBytes(const bj::object& o, std::string_view key, std::vector<uint8_t>* out) {
   const bj::value* v = Find(o, key);
   if (v == nullptr || v->is_null()) return Ok();

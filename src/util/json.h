@@ -34,6 +34,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +141,9 @@ Result<> GetDouble(const boost::json::object& o, std::string_view key, double* o
 // An array of strings; [] clears `*out` and a null element reads as "".
 Result<> GetStringList(const boost::json::object& o, std::string_view key,
                        std::vector<std::string>* out);
+// An object of strings, added to `*out` (as Go fills a map it is given); a null value reads as "".
+Result<> GetStringMap(const boost::json::object& o, std::string_view key,
+                      std::map<std::string, std::string, std::less<>>* out);
 // Base64 text, as Go writes []byte.
 Result<> GetBytes(const boost::json::object& o, std::string_view key, std::vector<uint8_t>* out);
 // RFC 3339 text, as Go writes time.Time.

@@ -577,7 +577,7 @@ class JsonFieldTest : public ::testing::Test {
       "neg": -1, "b": true, "n": null, "l": ["a", "b"], "empty": [], "mixed": ["a", 1],
       "nulls": ["a", null], "big": 2147483648, "t": "2026-01-02T03:04:05.12-05:30",
       "badt": "2026-13-01T00:00:00Z", "d": 86400000000000, "bytes": "AAEC/w==",
-      "badbytes": "AA=A", "obj": {"k": 1}, "arr": [{}]
+      "badbytes": "AA=A", "obj": {"k": 1}, "arr": [{}], "m": {"b": "y", "c": null}
     })");
     ASSERT_TRUE(o.ok()) << o.error().message();
     obj_ = std::move(*o);
@@ -637,6 +637,12 @@ TEST_F(JsonFieldTest, ReadsValues) {
   EXPECT_TRUE(l.empty());
   ASSERT_TRUE(GetStringList(obj_, "nulls", &l).ok());
   EXPECT_EQ(l, (std::vector<std::string>{"a", ""}));
+
+  // A map is filled, not replaced; a null value reads as "".
+  std::map<std::string, std::string, std::less<>> m = {{"a", "x"}, {"b", "old"}};
+  ASSERT_TRUE(GetStringMap(obj_, "m", &m).ok());
+  EXPECT_EQ(m,
+            (std::map<std::string, std::string, std::less<>>{{"a", "x"}, {"b", "y"}, {"c", ""}}));
 }
 
 TEST_F(JsonFieldTest, AbsentAndNullLeaveOutputUntouched) {
@@ -755,6 +761,16 @@ TEST_F(JsonFieldTest, WrongKindsAreErrors) {
          return GetStringList(o, "mixed", &v);
        },
        "json: cannot unmarshal number into field \"mixed\" of type string"},
+      {[](const bj::object& o) {
+         std::map<std::string, std::string, std::less<>> v;
+         return GetStringMap(o, "l", &v);
+       },
+       "json: cannot unmarshal array into field \"l\" of type map[string]string"},
+      {[](const bj::object& o) {
+         std::map<std::string, std::string, std::less<>> v;
+         return GetStringMap(o, "obj", &v);
+       },
+       "json: cannot unmarshal number into field \"obj\" of type string"},
       {[](const bj::object& o) {
          std::vector<uint8_t> v;
          return GetBytes(o, "i", &v);

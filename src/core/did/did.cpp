@@ -124,19 +124,6 @@ util::Result<DIDRecoveryData> DecodeRecovery(std::string_view text) {
   return d;
 }
 
-util::Result<> ReadStringMap(const boost::json::object& o, std::string_view key,
-                             std::map<std::string, std::string, std::less<>>* out) {
-  const boost::json::object* m = nullptr;
-  ZV_RETURN_IF_ERROR(json::GetObject(o, key, &m));
-  if (m == nullptr) return util::Ok();
-  for (const auto& [k, v] : *m) {
-    std::string value;
-    ZV_RETURN_IF_ERROR(json::Decode(v, key, &value));
-    out->insert_or_assign(std::string(k), std::move(value));
-  }
-  return util::Ok();
-}
-
 // Drops `address` from the reverse index when it points at `name`: the index must never lose
 // the entry of another document.
 void Unmap(std::map<std::string, std::string, std::less<>>& index, std::string_view address,
@@ -335,7 +322,7 @@ util::Result<DIDRegistryState> DIDRegistryStateFromJson(const boost::json::objec
       s.docs.insert_or_assign(std::string(k), std::move(doc));
     }
   }
-  ZV_RETURN_IF_ERROR(ReadStringMap(o, "addr_to_didname", &s.addr_to_name));
+  ZV_RETURN_IF_ERROR(json::GetStringMap(o, "addr_to_didname", &s.addr_to_name));
   return s;
 }
 

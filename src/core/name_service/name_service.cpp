@@ -11,23 +11,6 @@
 namespace zovuduv::core {
 namespace json = util::json;
 
-namespace {
-
-util::Result<> ReadStringMap(const boost::json::object& o, std::string_view key,
-                             std::map<std::string, std::string, std::less<>>* out) {
-  const boost::json::object* m = nullptr;
-  ZV_RETURN_IF_ERROR(json::GetObject(o, key, &m));
-  if (m == nullptr) return util::Ok();
-  for (const auto& [k, v] : *m) {
-    std::string value;
-    ZV_RETURN_IF_ERROR(json::Decode(v, key, &value));
-    out->insert_or_assign(std::string(k), std::move(value));
-  }
-  return util::Ok();
-}
-
-}  // namespace
-
 std::string NormalizeName(std::string_view name) {
   std::string n = UnicodeLower(TrimUnicodeSpace(name));
   if (n.starts_with(kNamePrefix)) n.erase(0, kNamePrefix.size());
@@ -161,7 +144,7 @@ util::Result<NameRegistryState> NameRegistryStateFromJson(const boost::json::obj
       s.names.insert_or_assign(std::string(k), std::move(e));
     }
   }
-  ZV_RETURN_IF_ERROR(ReadStringMap(o, "addr_to_name", &s.addr_to_name));
+  ZV_RETURN_IF_ERROR(json::GetStringMap(o, "addr_to_name", &s.addr_to_name));
   return s;
 }
 
