@@ -4,8 +4,8 @@
 // connection (shared by both hosts), one Pipe per stream (shared by both ends).
 //
 // Locks, in the order they may be taken: State::mu → a host's mu_ → Link::mu → Pipe::mu, and
-// a host's mu_ → its events_mu_. A host's peer store and connection manager lock leaves of
-// their own. Links are added and closed only under State::mu, so the host pointers of a link
+// a host's mu_ → its notifier's locks. A host's peer store and connection manager lock leaves
+// of their own. Links are added and closed only under State::mu, so the host pointers of a link
 // stay valid while it is held: a host leaves the network (under State::mu) before it goes.
 // No lock is held while a handler or notification runs, nor while a host waits out latency.
 #include "p2p/mem_host.h"
@@ -19,6 +19,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "p2p/internal/notifier.h"
 #include "p2p/internal/wait.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
@@ -462,7 +463,6 @@ class MemHost final : public Host {
   std::shared_ptr<Link> PickLink(const PeerId& peer) const ZV_EXCLUDES(mu_);
   void PushProtocols() ZV_EXCLUDES(mu_);
   void QueueEventLocked(bool connected, const ConnInfo& info) ZV_REQUIRES(mu_);
-  void DispatchEvents(std::stop_token stop) ZV_EXCLUDES(events_mu_, mu_);
   void TrimLoop() ZV_EXCLUDES(mu_);
   void RequestTrim() ZV_EXCLUDES(mu_);
 
@@ -485,12 +485,8 @@ class MemHost final : public Host {
   std::vector<Multiaddr> listen_addrs_ ZV_GUARDED_BY(mu_);
   std::unordered_map<PeerId, std::vector<ConnEnd>> conns_ ZV_GUARDED_BY(mu_);
   std::map<std::string, StreamHandler, std::less<>> handlers_ ZV_GUARDED_BY(mu_);
-  std::map<uint64_t, NetworkNotifiee> notifiees_ ZV_GUARDED_BY(mu_);
-  uint64_t next_notifiee_ ZV_GUARDED_BY(mu_) = 1;
 
-  util::Mutex events_mu_ ZV_ACQUIRED_AFTER(mu_);
-  std::condition_variable_any events_cv_;
-  std::deque<std::pair<bool, ConnInfo>> events_ ZV_GUARDED_BY(events_mu_);
+  internal::Notifier notifier_;
 
   ruriro::TaskGroup tasks_{&clock_};
 };
@@ -507,7 +503,7 @@ util::Result<> MemHost::Init() {
     util::MutexLock lock(&mu_);
     handlers_[std::string(kPingProtocol)] = HandlePing;
   }
-  tasks_.StartLoop([this](std::stop_token stop) { DispatchEvents(stop); }, 0, "p2p-events");
+  tasks_.StartLoop([this](std::stop_token stop) { notifier_.Run(stop); }, 0, "p2p-events");
   if (conn_manager_.enabled()) tasks_.StartLoop([this] { TrimLoop(); }, 0, "p2p-trim");
   return util::Ok();
 }
@@ -885,45 +881,13 @@ void MemHost::ClosePeer(const PeerId& peer) {
 }
 
 uint64_t MemHost::Subscribe(NetworkNotifiee notifiee) {
-  util::MutexLock lock(&mu_);
-  const uint64_t h = next_notifiee_++;
-  notifiees_[h] = std::move(notifiee);
-  return h;
+  return notifier_.Subscribe(std::move(notifiee));
 }
 
-void MemHost::Unsubscribe(uint64_t handle) {
-  util::MutexLock lock(&mu_);
-  notifiees_.erase(handle);
-}
+void MemHost::Unsubscribe(uint64_t handle) { notifier_.Unsubscribe(handle); }
 
 void MemHost::QueueEventLocked(bool connected, const ConnInfo& info) {
-  util::MutexLock lock(&events_mu_);
-  events_.emplace_back(connected, info);
-  events_cv_.notify_one();
-}
-
-void MemHost::DispatchEvents(std::stop_token stop) {
-  for (;;) {
-    std::pair<bool, ConnInfo> ev;
-    {
-      util::UniqueLock lock(&events_mu_);
-      while (events_.empty() && !stop.stop_requested()) {
-        internal::WaitOnce(events_cv_, lock, stop);
-      }
-      if (events_.empty()) return;  // stop requested and everything delivered
-      ev = std::move(events_.front());
-      events_.pop_front();
-    }
-    std::vector<NetworkNotifiee> targets;
-    {
-      util::MutexLock lock(&mu_);
-      for (const auto& [h, n] : notifiees_) targets.push_back(n);
-    }
-    for (const auto& n : targets) {
-      const auto& fn = ev.first ? n.connected : n.disconnected;
-      if (fn) fn(ev.second);
-    }
-  }
+  notifier_.Queue(connected, info);
 }
 
 void MemHost::RequestTrim() {

@@ -8,9 +8,9 @@
 // Time: stream deadlines, keep-alive, the identify push delay, the connection manager and the
 // peer store run on HostOptions::clock; dial time limits and the close wait are socket time.
 //
-// Locks: mu_ may be held while taking events_mu_ or a session's mutex; events_mu_ and a
-// dial's mutex are leaves. No lock is held while calling user callbacks, the transport or a
-// connection, or while waiting on the network.
+// Locks: mu_ may be held while taking the notifier's locks or a session's mutex; the
+// notifier's locks and a dial's mutex are leaves. No lock is held while calling user callbacks, the
+// transport or a connection, or while waiting on the network.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include "logging/logger.h"
 #include "p2p/host.h"
 #include "p2p/identify.h"
+#include "p2p/internal/notifier.h"
 #include "p2p/internal/tcp_transport.h"
 #include "p2p/internal/wait.h"
 #include "p2p/multistream.h"
@@ -137,7 +138,6 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   void TrimConnections() ZV_EXCLUDES(mu_);
   void QueueEventLocked(bool connected, const ConnInfo& info) ZV_REQUIRES(mu_);
   void ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) ZV_REQUIRES(mu_);
-  void DispatchEvents(std::stop_token stop) ZV_EXCLUDES(events_mu_, mu_);
 
   IdentifyInfo OwnIdentify(const ConnInfo& conn) const;
   void RunIdentify(const ConnEntry& conn);
@@ -166,13 +166,9 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   size_t registered_ ZV_GUARDED_BY(mu_) = 0;  // connections in conns_
   std::map<std::string, StreamHandler, std::less<>> handlers_ ZV_GUARDED_BY(mu_);
   std::unordered_map<PeerId, std::shared_ptr<DialCall>> dials_ ZV_GUARDED_BY(mu_);
-  std::map<uint64_t, NetworkNotifiee> notifiees_ ZV_GUARDED_BY(mu_);
-  uint64_t next_notifiee_ ZV_GUARDED_BY(mu_) = 1;
   bool push_scheduled_ ZV_GUARDED_BY(mu_) = false;
 
-  util::Mutex events_mu_ ZV_ACQUIRED_AFTER(mu_);
-  std::condition_variable_any events_cv_;
-  std::deque<std::pair<bool, ConnInfo>> events_ ZV_GUARDED_BY(events_mu_);
+  internal::Notifier notifier_;
 
   ruriro::TaskGroup tasks_{&clock_};  // after clock_: loops back off on the owner's clock
   // Last, so its io threads stop before the members above go; set in Init.
@@ -196,7 +192,7 @@ yamux::Options HostImpl::MuxerOptions(bool client) const {
 util::Result<> HostImpl::Init() {
   transport_ = tcp::Transport::Create(this, options_.io_threads, options_.negotiation_timeout);
   // A notification that throws must not end the delivery of later ones.
-  tasks_.StartLoop([this](std::stop_token stop) { DispatchEvents(stop); }, 0, "p2p-events");
+  tasks_.StartLoop([this](std::stop_token stop) { notifier_.Run(stop); }, 0, "p2p-events");
   tasks_.StartLoop(
       [this](std::stop_token stop) {
         while (clock_.SleepFor(kTrimInterval, stop)) TrimConnections();
@@ -336,33 +332,7 @@ void HostImpl::Shutdown(const ConnEntry& c) {
 }
 
 void HostImpl::QueueEventLocked(bool connected, const ConnInfo& info) {
-  util::MutexLock lock(&events_mu_);
-  events_.emplace_back(connected, info);
-  events_cv_.notify_one();
-}
-
-void HostImpl::DispatchEvents(std::stop_token stop) {
-  for (;;) {
-    std::pair<bool, ConnInfo> ev;
-    {
-      util::UniqueLock lock(&events_mu_);
-      while (events_.empty() && !stop.stop_requested()) {
-        internal::WaitOnce(events_cv_, lock, stop);
-      }
-      if (events_.empty()) return;  // stop requested and everything delivered
-      ev = std::move(events_.front());
-      events_.pop_front();
-    }
-    std::vector<NetworkNotifiee> targets;
-    {
-      util::MutexLock lock(&mu_);
-      for (const auto& [h, n] : notifiees_) targets.push_back(n);
-    }
-    for (const auto& n : targets) {
-      const auto& fn = ev.first ? n.connected : n.disconnected;
-      if (fn) fn(ev.second);
-    }
-  }
+  notifier_.Queue(connected, info);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -627,16 +597,10 @@ void HostImpl::ClosePeer(const PeerId& peer) {
 }
 
 uint64_t HostImpl::Subscribe(NetworkNotifiee notifiee) {
-  util::MutexLock lock(&mu_);
-  const uint64_t h = next_notifiee_++;
-  notifiees_[h] = std::move(notifiee);
-  return h;
+  return notifier_.Subscribe(std::move(notifiee));
 }
 
-void HostImpl::Unsubscribe(uint64_t handle) {
-  util::MutexLock lock(&mu_);
-  notifiees_.erase(handle);
-}
+void HostImpl::Unsubscribe(uint64_t handle) { notifier_.Unsubscribe(handle); }
 
 void HostImpl::TrimConnections() {
   if (!conn_manager_.enabled()) return;
