@@ -1,11 +1,17 @@
-// What the API frame asks of the session, wallet-lock and node-manager parts: small interfaces
-// that their owners implement (tests use fakes).
+// What the API frame asks of the wallet-lock and node-manager parts: small interfaces that
+// their owners implement (tests use fakes).
 //
 // Thread-safety: implementations are called from any io or handler thread at the same time and
 // must be safe for that; each call reads its values as a whole.
 #pragma once
 
+#include <string_view>
+
 #include "api/http.h"
+
+namespace zovuduv::core {
+class NotificationCenter;
+}  // namespace zovuduv::core
 
 namespace zovuduv::api {
 
@@ -15,35 +21,34 @@ enum class AuthKind {
   kHeader,  // the API key (Authorization "Bearer " or X-API-Key) or a session token as Bearer
 };
 
-// The dashboard session: who is authenticated, and whether a session password exists.
-class SessionAuth {
- public:
-  virtual ~SessionAuth() = default;
-  // The one authentication test of every request; header credentials win over the cookie.
-  virtual AuthKind Authenticate(const Request& req) const = 0;
-  // A session record exists (the gate's mode "with setup").
-  virtual bool SessionConfigured() const = 0;
-  // A password login has happened since this process started.
-  virtual bool SessionLoginSinceRestart() const = 0;
-};
-
 struct WalletLockView {
   bool master_configured = false;  // a master password record exists
   bool unlocked = false;
   bool unlocked_via_env = false;
 };
 
-// The wallet lock state the gate reads for its re-login redirect.
+// The wallet lock state: what the gate reads for its re-login redirect, and the two password
+// uses of the dashboard login and the session reset. The password calls derive keys
+// (Argon2id): callers hold no lock while they run.
 class WalletLockState {
  public:
   virtual ~WalletLockState() = default;
   virtual WalletLockView View() const = 0;
+  // Whether `password` is the master password; false without a master record.
+  virtual bool VerifyWalletPassword(std::string_view password) const = 0;
+  // Unlocks the wallets with `password` when a master record exists and they are locked;
+  // returns when the attempt is over (a wrong password leaves them locked).
+  virtual void TryAutoUnlockFromSession(std::string_view password) = 0;
 };
 
 // The node manager as the API sees it; handler work adds the calls it needs.
 class NodeManager {
  public:
   virtual ~NodeManager() = default;
+  // The name this process shows its peers (handshakes, validator announcements).
+  virtual void SetDashboardName(std::string_view name) = 0;
+  // The notification centre; null when the manager has none. Not owned.
+  virtual core::NotificationCenter* Notifications() = 0;
 };
 
 }  // namespace zovuduv::api

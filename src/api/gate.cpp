@@ -120,8 +120,9 @@ std::string_view OriginAuthority(std::string_view origin) {
 
 bool IsPublicPath(std::string_view path, std::string_view method, bool with_setup,
                   bool loopback_trusted) {
-  // A session password is first set from the machine itself only.
-  if (path == "/api/auth/session-setup") return with_setup || loopback_trusted;
+  // Open in both modes: the set-up handler itself refuses a first password from elsewhere
+  // than the node's machine, with an answer that says so.
+  if (path == "/api/auth/session-setup") return true;
   if (loopback_trusted && method == "POST" &&
       (path == "/api/validator/pause" || path.starts_with("/api/chain/"))) {
     return true;

@@ -61,9 +61,9 @@ TEST(GateTest, Matrix) {
       {B, "GET", "/api/auth/session-reset", R, A, kSetup},
       {B, "GET", "/api/sync/progress", R, A, kSetup},
       {B, "GET", "/api/credit/score", R, A, kPass},
-      // The first session password is set up from the machine itself only.
+      // Set-up is public; its handler refuses a first password from another machine.
       {B, "POST", "/api/auth/session-setup", L, A, kPass},
-      {B, "POST", "/api/auth/session-setup", R, A, kSetup},
+      {B, "POST", "/api/auth/session-setup", R, A, kPass},
       {B, "POST", "/api/auth/session-setup", R, K, kPass},
       {W, "POST", "/api/auth/session-setup", R, A, kPass},
       // With setup, no session.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -45,6 +46,9 @@ class Request {
   // change it.
   std::string_view remote_ip() const { return remote_ip_; }
   bool remote_loopback() const { return remote_loopback_; }
+  // The connection speaks HTTPS.
+  bool tls() const { return tls_; }
+  void set_tls(bool tls) { tls_ = tls; }
 
   // The first header of that name (any case); empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -66,6 +70,7 @@ class Request {
   std::vector<HeaderField> headers_;
   std::string_view remote_ip_;
   bool remote_loopback_;
+  bool tls_ = false;
   std::string body_;
 };
 
@@ -99,8 +104,14 @@ class Response {
   // Redirects with `status` (301, 303) to `location`.
   void Redirect(std::string_view location, int status);
 
+  // Holds the finished answer back for `d` on the server's clock before it is written (the
+  // pause after a wrong password); no thread waits meanwhile.
+  void DelayAnswer(util::Nanos d) { delay_ = d; }
+  util::Nanos delay() const { return delay_; }
+
  private:
   int status_ = 200;
+  util::Nanos delay_{0};
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   BodySource source_;

@@ -1,6 +1,8 @@
-// Runs the API server on every interface at the given port with the test session stand-in,
-// prints "READY" once it listens and shuts down when its standard input closes. The network
-// namespace test starts it inside a namespace of its own.
+// Runs the API server on every interface at the given port, with the test API key and the data
+// directory given (default: a "." data directory), prints "READY" once it listens and shuts
+// down when its standard input closes. The network namespace test starts it inside a namespace
+// of its own.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,18 +17,18 @@ int main(int argc, char** argv) {
   using namespace zovuduv;
   using namespace std::chrono_literals;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [DATA_DIR]\n", argv[0]);
     return 2;
   }
-  api::testing::FakeSession session;
   api::ServerOptions o;
+  o.api_key = api::testing::kTestAPIKey;
+  if (argc > 2) o.data_dir = argv[2];
   o.port = std::atoi(argv[1]);
   o.header_timeout = 20s;
   o.idle_timeout = 20s;
   o.write_timeout = 5s;
   o.body_timeout = 5s;
   o.shutdown_deadline = 2s;
-  o.auth = &session;
   api::Server server(o);
   if (auto r = server.Listen(); !r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
   std::thread serve([&] { (void)server.Serve(); });
   std::printf("READY\n");
   std::fflush(stdout);
+  // The test stops reading after READY; later log lines must not hit a closed pipe.
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) ::dup2(null_fd, 1);
   char buf[64];
   while (::read(0, buf, sizeof buf) > 0) {
   }

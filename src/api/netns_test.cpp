@@ -16,6 +16,8 @@
 
 #include "api/test_client.h"
 #include "api/test_fakes.h"
+#include "testsupport/temp_dir.h"
+#include "util/file.h"
 
 namespace zovuduv::api {
 namespace {
@@ -67,7 +69,7 @@ class Namespaces {
 // The fixture program inside the server namespace; ends when its input closes.
 class FixtureProcess {
  public:
-  explicit FixtureProcess(const std::string& ns) {
+  FixtureProcess(const std::string& ns, const std::string& data_dir) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -78,7 +80,7 @@ class FixtureProcess {
       ::close(out[0]);
       const std::string port = std::to_string(kPort);
       ::execlp("ip", "ip", "netns", "exec", ns.c_str(), ZOVUDUV_API_FIXTURE, port.c_str(),
-               static_cast<char*>(nullptr));
+               data_dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -140,7 +142,8 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Namespaces ns;
   if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
-  FixtureProcess fixture(ns.server());
+  testsupport::TempDir dir("api-netns");
+  FixtureProcess fixture(ns.server(), dir.path());
   ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
 
   InNamespace(ns.client(), [] {
@@ -187,6 +190,52 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
       Client b(kServerIP, kPort, kClientB);
       EXPECT_EQ(b.Send("GET", "/api/snapshot/info").status, 501);
     }
+  });
+}
+
+// Until a session password exists, only the node's own machine may choose it: a remote set-up
+// is refused and writes nothing, and the page tells remote visitors why.
+TEST(NetnsTest, FirstSessionPasswordOnlyFromTheNodesMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-setup");
+  FixtureProcess fixture(ns.server(), dir.path());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  const std::string session_file = dir.File("session.json");
+  const testing::Headers json = {{"Content-Type", "application/json"}};
+  const std::string body = R"({"password":"geheim","dashboard_name":"Buero"})";
+  const std::string refusal =
+      "{\"error\":\"Session-Passwort kann nur lokal auf dem Rechner des Nodes eingerichtet "
+      "werden\"}\n";
+
+  InNamespace(ns.client(), [&] {
+    Client c(kServerIP, kPort, kClientA);
+    const Reply r = c.Send("POST", "/api/auth/session-setup", json, body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, refusal);
+    // A Host naming loopback does not make a remote client local.
+    const Reply spoofed =
+        c.Send("POST", "/api/auth/session-setup",
+               {{"Content-Type", "application/json"}, {"Host", "127.0.0.1"}}, body);
+    EXPECT_EQ(spoofed.status, 403);
+    const Reply page = c.Send("GET", "/login");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("kann nur lokal auf dem Rechner des Nodes"), std::string::npos);
+  });
+  EXPECT_FALSE(util::FileExists(session_file));
+
+  InNamespace(ns.server(), [&] {
+    Client c("127.0.0.1", kPort);
+    const Reply r = c.Send("POST", "/api/auth/session-setup", json, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.Header("Set-Cookie").find("SameSite=Strict"), std::string::npos);
+  });
+  EXPECT_TRUE(util::FileExists(session_file));
+
+  InNamespace(ns.client(), [&] {
+    Client c(kServerIP, kPort, kClientA);
+    EXPECT_EQ(c.Send("POST", "/api/auth/session-setup", json, body).status, 409);
   });
 }
 

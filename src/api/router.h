@@ -33,6 +33,9 @@ struct Route {
   // Answers from memory and never waits: run on the io thread instead of the handler pool,
   // since the hand-over would cost more than the answer.
   bool quick = false;
+  // Its POST requests hash passwords: they run on the password lane (as many threads as
+  // derivations may run at once), so a burst of logins never occupies the handler pool.
+  bool hashes_passwords = false;
 };
 
 // "POST erforderlich", "GET erforderlich", "Method not allowed" (and "" for kAny).

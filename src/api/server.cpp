@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "api/gate.h"
+#include "api/log_routes.h"
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 #include "api/routes.h"
 #include "config/env.h"
 #include "config/version.h"
+#include "core/security/kdf.h"
 #include "logging/logger.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
@@ -63,21 +65,15 @@ constexpr std::string_view kSetupRequired =
 constexpr std::string_view kOriginForbidden =
     R"({"error":"Anfrage von fremder Herkunft abgelehnt","code":"origin_forbidden"})";
 
-// Used when the owner gives no session part: nobody is authenticated, no session exists.
-class NoSession final : public SessionAuth {
- public:
-  AuthKind Authenticate(const Request&) const override { return AuthKind::kNone; }
-  bool SessionConfigured() const override { return false; }
-  bool SessionLoginSinceRestart() const override { return false; }
-};
-
+// Used when the owner gives no wallet part: no master password exists.
 class NoWallets final : public WalletLockState {
  public:
   WalletLockView View() const override { return {}; }
+  bool VerifyWalletPassword(std::string_view) const override { return false; }
+  void TryAutoUnlockFromSession(std::string_view) override {}
 };
 
-const NoSession kNoSession;
-const NoWallets kNoWallets;
+NoWallets g_no_wallets;
 
 void AddCORS(Response& res) {
   res.SetHeader("Access-Control-Allow-Origin", "*");
@@ -89,9 +85,9 @@ void AddCORS(Response& res) {
 // holds at most one job per open connection, so the connection limit bounds it.
 class HandlerPool {
  public:
-  void Start(int threads, ruriro::TaskGroup* tasks) {
+  void Start(int threads, ruriro::TaskGroup* tasks, std::string_view name = "api-handler") {
     for (int i = 0; i < threads; ++i) {
-      tasks->StartTask([this] { Work(); }, "api-handler");
+      tasks->StartTask([this] { Work(); }, name);
     }
   }
   void Submit(std::function<void()> job) ZV_EXCLUDES(mu_) {
@@ -130,6 +126,78 @@ class HandlerPool {
   bool stop_ ZV_GUARDED_BY(mu_) = false;
 };
 
+// Answers held back on the clock: one thread sleeps until the earliest due time and then runs
+// the due completions (which post back to their connections). After Stop, everything pending
+// and everything added later runs at once, so shutdown never waits for a pause.
+class DelayQueue {
+ public:
+  explicit DelayQueue(util::Clock* clock) : clock_(clock) {}
+  void Start(ruriro::TaskGroup* tasks) {
+    tasks->StartTask([this] { Run(); }, "api-answer-delay");
+  }
+  void Add(util::Nanos d, std::function<void()> fire) ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      if (!stopped_) {
+        pending_.emplace(clock_->MonotonicNow() + d, std::move(fire));
+        ++version_;
+        fire = nullptr;
+      }
+    }
+    if (fire) {
+      fire();
+    } else {
+      cv_.notify_all();
+    }
+  }
+  size_t pending() const ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    return pending_.size();
+  }
+  void Stop() ZV_EXCLUDES(mu_) {
+    std::multimap<util::MonoTime, std::function<void()>> due;
+    {
+      util::MutexLock lock(&mu_);
+      stopped_ = true;
+      due.swap(pending_);
+    }
+    cv_.notify_all();
+    for (auto& [t, fire] : due) fire();
+  }
+
+ private:
+  void Run() ZV_EXCLUDES(mu_) {
+    util::UniqueLock lock(&mu_);
+    while (!stopped_) {
+      if (pending_.empty()) {
+        cv_.wait(lock.native());
+        continue;
+      }
+      const uint64_t seen = version_;
+      clock_->WaitUntil(lock.native(), cv_, pending_.begin()->first,
+                        [&]()
+                            ZV_NO_THREAD_SAFETY_ANALYSIS { return stopped_ || version_ != seen; });
+      std::vector<std::function<void()>> due;
+      const util::MonoTime now = clock_->MonotonicNow();
+      while (!pending_.empty() && pending_.begin()->first <= now) {
+        due.push_back(std::move(pending_.begin()->second));
+        pending_.erase(pending_.begin());
+      }
+      if (due.empty()) continue;
+      lock.Unlock();
+      for (auto& fire : due) fire();
+      lock.Lock();
+    }
+  }
+
+  util::Clock* const clock_;
+  mutable util::Mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<util::MonoTime, std::function<void()>> pending_ ZV_GUARDED_BY(mu_);
+  uint64_t version_ ZV_GUARDED_BY(mu_) = 0;
+  bool stopped_ ZV_GUARDED_BY(mu_) = false;
+};
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -153,6 +221,8 @@ class Server::Impl {
   util::Result<> Serve();
   void GracefulShutdown();
   int port() const { return bound_port_.load(); }
+  Sessions& sessions() { return dashboard_sessions_; }
+  size_t held_answers() const { return delays_.pending(); }
 
   // --- used by the connections ---
   struct Admission {
@@ -169,6 +239,19 @@ class Server::Impl {
 
   const ServerOptions& options() const { return options_; }
 
+  // Resumes the caller after `d` of the server's clock.
+  auto Delay(util::Nanos d) {
+    return net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this, d](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          delays_.Add(d, [h] {
+            auto ex = net::get_associated_executor(*h);
+            net::post(ex, [h]() mutable { std::move (*h)(); });
+          });
+        },
+        net::use_awaitable);
+  }
+
   // Decides everything before the body: the early answer, or the route to run.
   struct Plan {
     bool answer_now = true;  // `res` is the answer; no handler runs
@@ -181,10 +264,14 @@ class Server::Impl {
   // Runs `job` on the handler pool and resumes the caller on its own executor.
   template <class F>
   auto OnPool(F&& job) {
+    return OnPoolOf(&pool_, std::forward<F>(job));
+  }
+  template <class F>
+  auto OnPoolOf(HandlerPool* pool, F&& job) {
     return net::async_initiate<decltype(net::use_awaitable), void()>(
-        [this, &job](auto handler) {
+        [pool, &job](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          pool_.Submit([h, &job] {
+          pool->Submit([h, &job] {
             job();
             auto ex = net::get_associated_executor(*h);
             net::post(ex, [h]() mutable { std::move (*h)(); });
@@ -199,10 +286,10 @@ class Server::Impl {
   void PrintBanner();
 
   ServerOptions options_;
-  const SessionAuth* auth_;
-  const WalletLockState* wallet_;
+  WalletLockState* wallet_;
   std::string version_;
   util::Clock* clock_;
+  Sessions dashboard_sessions_;
   Router router_;
   RateLimiters limiters_;
   std::optional<Dashboard> dashboard_;
@@ -210,6 +297,8 @@ class Server::Impl {
   std::optional<ssl::context> tls_;
 
   HandlerPool pool_;
+  HandlerPool password_pool_;
+  DelayQueue delays_;
   std::atomic<int> bound_port_;
   std::atomic<bool> shutting_down_{false};
 
@@ -358,17 +447,23 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
 
 Server::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
-      auth_(options_.auth ? options_.auth : &kNoSession),
-      wallet_(options_.wallet ? options_.wallet : &kNoWallets),
+      wallet_(options_.wallet ? options_.wallet : &g_no_wallets),
       version_(options_.version.empty() ? std::string(config::BuildVersion()) : options_.version),
       clock_(options_.clock ? options_.clock : &util::GetClock()),
+      dashboard_sessions_(options_.data_dir, options_.api_key),
       limiters_(clock_),
+      delays_(clock_),
       bound_port_(options_.port),
       tasks_(clock_) {
+  if (auto r = dashboard_sessions_.Load(); !r.ok()) {
+    logging::Warn(logging::kCatAPI, "Session", "session.json laden fehlgeschlagen: %v", r.error());
+  }
   for (const RouteEntry& r : RouteTable()) {
     router_.Handle(
         Route{std::string(r.path), r.methods, {}, kDefaultBodyLimit, &NotImplemented, true});
   }
+  RegisterSessionRoutes(&router_, {&dashboard_sessions_, wallet_, options_.manager, version_});
+  RegisterLogRoutes(&router_, options_.manager);
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -407,10 +502,12 @@ Server::Impl::Impl(ServerOptions options)
   router_.Handle(Route{"/metrics", Methods::kAny, {}, kDefaultBodyLimit, &NotImplemented});
   tasks_.StartLoop([this](std::stop_token stop) { limiters_.RunCleanup(stop); }, 0,
                    "api-rate-limit-cleanup");
+  delays_.Start(&tasks_);
 }
 
 Server::Impl::~Impl() {
   GracefulShutdown();
+  delays_.Stop();
   tasks_.RequestStop();
   tasks_.Join();
 }
@@ -464,6 +561,7 @@ util::Result<> Server::Impl::Listen() {
   work_.emplace(io_.get_executor());
   for (auto& a : acceptors_) net::co_spawn(io_, AcceptLoop(a.get()), net::detached);
   pool_.Start(std::max(1, options_.handler_threads), &io_tasks_);
+  password_pool_.Start(core::kMaxConcurrentDerivations, &io_tasks_, "api-password");
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
     io_tasks_.StartTask([this] { io_.run(); }, "api-io");
   }
@@ -510,7 +608,7 @@ void Server::Impl::PrintBanner() {
   std::string text = line + "\n";
   text += "  🟢 Zovuduv Dashboard läuft!\n";
   text += util::Format("  http://localhost:%d\n", port());
-  if (auth_->SessionConfigured()) {
+  if (dashboard_sessions_.configured()) {
     text += "  🔒 Session-Passwort Schutz AKTIV\n";
   } else {
     text += util::Format(
@@ -535,6 +633,8 @@ void Server::Impl::GracefulShutdown() {
     if (state_ == State::kBuilt || state_ == State::kDone) return;
   }
   if (shutting_down_.exchange(true)) return;
+  // Held-back answers go out now rather than make the shutdown wait for them.
+  delays_.Stop();
   net::post(io_, [this] {
     for (auto& a : acceptors_) {
       beast::error_code ec;
@@ -573,6 +673,7 @@ void Server::Impl::GracefulShutdown() {
   work_.reset();
   io_.stop();
   pool_.Stop();
+  password_pool_.Stop();
   io_tasks_.Join();
   {
     util::MutexLock lock(&state_mu_);
@@ -659,7 +760,7 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   Plan plan;
   std::optional<AuthKind> auth;
   auto authenticate = [&] {
-    if (!auth) auth = auth_->Authenticate(req);
+    if (!auth) auth = dashboard_sessions_.Authenticate(req);
     return *auth;
   };
   const std::string& path = req.path();
@@ -689,9 +790,9 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   in.prometheus_on = prometheus_on_;
   if (in.method != "OPTIONS") {
     in.auth = authenticate();
-    in.session_configured = auth_->SessionConfigured();
+    in.session_configured = dashboard_sessions_.configured();
     if (in.auth != AuthKind::kNone) {
-      in.login_since_restart = auth_->SessionLoginSinceRestart();
+      in.login_since_restart = dashboard_sessions_.login_since_restart();
       in.wallet = wallet_->View();
     }
   }
@@ -845,6 +946,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
     headers.reserve(16);
     for (const auto& f : msg) headers.push_back({f.name_string(), f.value()});
     Request req(method, target, std::move(clean), parsed->query, std::move(headers), s->remote_ip);
+    req.set_tls(IsTLSStream(static_cast<Stream*>(nullptr)));
     Response res;
     const Plan plan = Decide(req, path_clean, res);
     if (!plan.answer_now) {
@@ -881,9 +983,12 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
       const Route& route = *plan.route;
       if (route.quick) {
         RunHandler(route, req, res);
+      } else if (route.hashes_passwords && method == "POST") {
+        co_await OnPoolOf(&password_pool_, [&] { RunHandler(route, req, res); });
       } else {
         co_await OnPool([&] { RunHandler(route, req, res); });
       }
+      if (res.delay() > util::Nanos::zero()) co_await Delay(res.delay());
     } else if (has_body) {
       // A refused request's small body is read and dropped so the connection stays usable;
       // a larger one is not worth reading, and the connection ends with the answer.
@@ -934,6 +1039,8 @@ void Server::Handle(std::string pattern, Methods methods, Handler handler, size_
       Route{std::move(pattern), methods, std::move(method_error), body_limit, std::move(handler)});
 }
 
+void Server::Handle(Route route) { impl_->Handle(std::move(route)); }
+
 util::Result<> Server::Listen() { return impl_->Listen(); }
 util::Result<> Server::Serve() { return impl_->Serve(); }
 util::Result<> Server::Start() {
@@ -942,6 +1049,8 @@ util::Result<> Server::Start() {
 }
 void Server::GracefulShutdown() { impl_->GracefulShutdown(); }
 int Server::port() const { return impl_->port(); }
+Sessions& Server::sessions() { return impl_->sessions(); }
+size_t Server::held_answers() const { return impl_->held_answers(); }
 
 const util::Error& Server::ErrServerClosed() {
   static const util::Error kClosed("http: Server closed");

@@ -11,13 +11,16 @@
 // Each request passes: path cleaning (a 301 to the clean path for "//", dot segments and
 // their escapes) -> rate limiter -> access gate (cross-origin headers, refusals) -> router
 // (405 by the route's method rule, 413 above its body limit) -> the handler on the bounded
-// handler pool; the answer is posted back to the connection, so no io thread ever waits for a
-// handler. Input is bounded: headers of 16 KiB (431), the header, body, idle and write
-// time-outs, at most `max_connections` connections and `max_connections_per_address` per
-// non-loopback client.
+// handler pool (POST requests of password routes on the password lane instead); the answer is
+// posted back to the connection, so no io thread ever waits for a handler. Input is bounded:
+// headers of 16 KiB (431), the header, body, idle and write time-outs, at most `max_connections`
+// connections and `max_connections_per_address` per non-loopback client.
 //
-// Ownership: the server owns its threads and connections; the interfaces in the options are
-// not owned and must outlive it. Thread-safety: Handle before Start only; GracefulShutdown and
+// A handler may hold its finished answer back (Response::DelayAnswer); the pause runs on the
+// server's clock in one timer thread, so no handler thread waits for it.
+//
+// Ownership: the server owns its threads, connections and sessions; the interfaces in the options
+// are not owned and must outlive it. Thread-safety: Handle before Start only; GracefulShutdown and
 // port() from any thread. Errors: Listen returns the bind, certificate and dashboard errors
 // ("dashboard-Dateien laden fehlgeschlagen: %w"); nothing throws.
 #pragma once
@@ -33,6 +36,7 @@
 #include "api/dashboard.h"
 #include "api/http.h"
 #include "api/router.h"
+#include "api/session.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -53,11 +57,13 @@ struct ServerOptions {
   int max_connections_per_address = 64;
   int io_threads = 2;
   int handler_threads = 8;
-  std::string version;                      // empty: the build version
-  util::Clock* clock = nullptr;             // rate limiter time; null: the process clock
-  const SessionAuth* auth = nullptr;        // null: nobody is authenticated, no session
-  const WalletLockState* wallet = nullptr;  // null: no master password
-  NodeManager* manager = nullptr;
+  std::string version;  // empty: the build version
+  // Rate limiter time and the pause after a wrong password; null: the process clock.
+  util::Clock* clock = nullptr;
+  std::string data_dir = ".";         // holds session.json
+  std::string api_key;                // empty: no API key is accepted
+  WalletLockState* wallet = nullptr;  // null: no master password
+  NodeManager* manager = nullptr;     // null: no dashboard name, no notifications
   // The dashboard folder; null: the embedded files.
   std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
 };
@@ -75,6 +81,9 @@ class Server {
   // Sets the handler of `pattern` (an exact path, or a subtree ending in "/"). Before Listen.
   void Handle(std::string pattern, Methods methods, Handler handler,
               size_t body_limit = kDefaultBodyLimit, std::string method_error = {});
+  // The same with every route setting (e.g. hashes_passwords for routes that check a
+  // password). Before Listen.
+  void Handle(Route route);
 
   // Prepares the routes and the dashboard, binds, logs the addresses and prints the banner.
   util::Result<> Listen();
@@ -88,6 +97,12 @@ class Server {
 
   // The bound port after Listen (the option's port before).
   int port() const;
+
+  // The dashboard sessions; the record is loaded from the data directory at construction.
+  Sessions& sessions();
+
+  // Answers held back by DelayAnswer right now.
+  size_t held_answers() const;
 
   // What Serve returns after a shutdown; test with Error::Is.
   static const util::Error& ErrServerClosed();

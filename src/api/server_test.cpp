@@ -15,7 +15,10 @@
 
 #include "api/test_client.h"
 #include "api/test_fakes.h"
+#include "api/test_server.h"
 #include "config/env.h"
+#include "core/security/test_support.h"
+#include "core/session/session.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
 
@@ -23,65 +26,15 @@ namespace zovuduv::api {
 namespace {
 
 using testing::Client;
-using testing::FakeSession;
 using testing::FakeWallet;
+using testing::FastOptions;
 using testing::Fetch;
 using testing::Headers;
 using testing::kTestAPIKey;
-using testing::kTestToken;
+using testing::MakeSessionRecord;
 using testing::Reply;
+using testing::TestServer;
 using namespace std::chrono_literals;
-
-ServerOptions FastOptions() {
-  ServerOptions o;
-  o.port = 0;
-  o.bind_address = "127.0.0.1";
-  o.header_timeout = 500ms;
-  o.body_timeout = 1s;
-  o.write_timeout = 2s;
-  o.idle_timeout = 2s;
-  o.shutdown_deadline = 3s;
-  o.io_threads = 2;
-  o.handler_threads = 4;
-  return o;
-}
-
-// A real server on a loopback port, serving on its own thread until the test ends.
-class TestServer {
- public:
-  explicit TestServer(ServerOptions o = FastOptions(),
-                      const std::function<void(Server&)>& setup = {}) {
-    o.auth = &session;
-    o.wallet = &wallet;
-    server = std::make_unique<Server>(std::move(o));
-    if (setup) setup(*server);
-    listen = server->Listen();
-    if (listen.ok()) {
-      serving = std::async(std::launch::async, [this] { return server->Serve(); });
-    }
-  }
-  ~TestServer() { Stop(); }
-  // Shuts down and checks that Serve returned the closed error.
-  void Stop() {
-    if (!server || !serving.valid()) return;
-    server->GracefulShutdown();
-    util::Result<> r = serving.get();
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) {
-      EXPECT_TRUE(r.error().Is(Server::ErrServerClosed()));
-    }
-  }
-  int port() const { return server->port(); }
-  Reply Get(const std::string& target, const Headers& h = {}) {
-    return Fetch(port(), "GET", target, h);
-  }
-
-  FakeSession session;
-  FakeWallet wallet;
-  std::unique_ptr<Server> server;
-  util::Result<> listen = util::Ok();
-  std::future<util::Result<>> serving;
-};
 
 const Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
@@ -232,7 +185,7 @@ TEST(ServerTest, ForeignOriginsAndRebindingReachNoHandler) {
   });
   ASSERT_TRUE(s.listen.ok());
   const std::string self = "127.0.0.1:" + std::to_string(s.port());
-  const std::string cookie = std::string("zovuduv_session=") + kTestToken;
+  const std::string cookie = "zovuduv_session=" + s.token;
   struct Case {
     Headers headers;
     int status;
@@ -244,9 +197,7 @@ TEST(ServerTest, ForeignOriginsAndRebindingReachNoHandler) {
       {{{"Host", "evil.example:8080"}}, 401, false},
       {{{"Origin", "http://evil.example"}, {"Cookie", cookie}}, 403, false},
       {{{"Origin", "http://evil.example"}, {"X-API-Key", kTestAPIKey}}, 200, true},
-      {{{"Origin", "http://evil.example"}, {"Authorization", std::string("Bearer ") + kTestToken}},
-       200,
-       true},
+      {{{"Origin", "http://evil.example"}, {"Authorization", "Bearer " + s.token}}, 200, true},
       {{{"Origin", "http://" + self}}, 200, true},  // the dashboard's own page
       {{}, 200, true},                              // a local script
   };
@@ -383,21 +334,19 @@ TEST(ServerTest, HandlerFaultAnswers500AndTheNextRequestIsServed) {
 TEST(ServerTest, WalletReloginRedirectThroughTheServer) {
   TestServer s;
   ASSERT_TRUE(s.listen.ok());
-  s.wallet.master = true;
-  s.session.login_since_restart = false;
-  const Headers cookie = {{"Cookie", std::string("zovuduv_session=") + kTestToken}};
+  s.wallet.master = true;  // and no password login since the start
+  const Headers cookie = {{"Cookie", "zovuduv_session=" + s.token}};
   EXPECT_EQ(s.Get("/", cookie).Header("Location"), "/login?wallet_reauth=1");
   EXPECT_EQ(s.Get("/ws", cookie).status, 303);
   EXPECT_EQ(s.Get("/api/wallet/list", cookie).status, 501);
-  EXPECT_EQ(s.Get("/login", cookie).status, 501);
+  EXPECT_EQ(s.Get("/login", cookie).status, 200);
   s.wallet.unlocked = true;
   EXPECT_EQ(s.Get("/", cookie).status, 200);
 }
 
 TEST(ServerTest, BeforeSetupTheGateAsksForSetup) {
-  TestServer s;
+  TestServer s(FastOptions(), {}, /*with_session=*/false);
   ASSERT_TRUE(s.listen.ok());
-  s.session.configured = false;
   const Reply r = s.Get("/api/explorer/blocks");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body,
@@ -494,10 +443,10 @@ TEST(ServerLifecycleTest, DashboardLoadFailureStopsStart) {
 TEST(ServerLifecycleTest, BannerTellsWhetherASessionPasswordExists) {
   for (bool configured : {true, false}) {
     util::ScopedConsoleCapture capture;
-    FakeSession session;
-    session.configured = configured;
+    testsupport::TempDir dir("api-banner");
+    if (configured) MakeSessionRecord(dir.path());
     ServerOptions o = FastOptions();
-    o.auth = &session;
+    o.data_dir = dir.path();
     Server srv(o);
     ASSERT_TRUE(srv.Listen().ok());
     const std::string text = capture.text();
@@ -555,6 +504,10 @@ TEST(ServerLifecycleTest, TLSNeedsBothCertificateAndKey) {
     Client tls("127.0.0.1", s.port(), "", /*tls=*/true);
     EXPECT_EQ(tls.Send("GET", "/api/version").status, c.https ? 200 : 0);
     EXPECT_EQ(Fetch(s.port(), "GET", "/api/version").status, c.https ? 0 : 200);
+    // Session cookies are marked Secure exactly when the connection is HTTPS.
+    const Reply logout = c.https ? tls.Send("GET", "/logout") : Fetch(s.port(), "GET", "/logout");
+    EXPECT_EQ(logout.status, 303);
+    EXPECT_EQ(logout.Header("Set-Cookie").find("; Secure;") != std::string::npos, c.https);
   }
   ServerOptions bad = FastOptions();
   bad.tls_cert = dir.File("missing.pem");

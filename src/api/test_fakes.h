@@ -1,44 +1,64 @@
-// Stand-ins for the session and wallet-lock parts in the API tests.
+// Stand-ins for the wallet-lock and node-manager parts in the API tests.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/access.h"
+#include "util/sync.h"
 
 namespace zovuduv::api::testing {
 
 inline constexpr char kTestAPIKey[] = "test-api-key";
-inline constexpr char kTestToken[] = "good-session-token";
+inline constexpr char kTestWalletPassword[] = "wallet-pw";
 
-// The API key kTestAPIKey (as Bearer or X-API-Key) and the session token kTestToken (cookie
-// zovuduv_session or Bearer) authenticate; the token only while a session is configured.
-class FakeSession final : public SessionAuth {
- public:
-  AuthKind Authenticate(const Request& req) const override {
-    const std::string bearer = "Bearer ";
-    const std::string_view authz = req.Header("Authorization");
-    if (authz == bearer + kTestAPIKey || req.Header("X-API-Key") == kTestAPIKey) {
-      return AuthKind::kHeader;
-    }
-    if (!configured) return AuthKind::kNone;
-    if (req.Cookie("zovuduv_session") == kTestToken) return AuthKind::kCookie;
-    if (authz == bearer + kTestToken) return AuthKind::kHeader;
-    return AuthKind::kNone;
-  }
-  bool SessionConfigured() const override { return configured; }
-  bool SessionLoginSinceRestart() const override { return login_since_restart; }
-
-  std::atomic<bool> configured{true};
-  std::atomic<bool> login_since_restart{true};
-};
-
+// A master password kTestWalletPassword while `master` is set; unlocking with it succeeds.
 class FakeWallet final : public WalletLockState {
  public:
   WalletLockView View() const override { return {master, unlocked, via_env}; }
+  bool VerifyWalletPassword(std::string_view password) const override {
+    return master && password == kTestWalletPassword;
+  }
+  void TryAutoUnlockFromSession(std::string_view password) override ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      unlock_attempts_.emplace_back(password);
+    }
+    if (master && !unlocked && password == kTestWalletPassword) unlocked = true;
+  }
+  std::vector<std::string> unlock_attempts() const ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    return unlock_attempts_;
+  }
+
   std::atomic<bool> master{false};
   std::atomic<bool> unlocked{false};
   std::atomic<bool> via_env{false};
+
+ private:
+  mutable util::Mutex mu_;
+  std::vector<std::string> unlock_attempts_ ZV_GUARDED_BY(mu_);
+};
+
+class FakeManager final : public NodeManager {
+ public:
+  void SetDashboardName(std::string_view name) override ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    name_ = std::string(name);
+  }
+  core::NotificationCenter* Notifications() override { return center; }
+  std::string dashboard_name() const ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    return name_;
+  }
+
+  core::NotificationCenter* center = nullptr;
+
+ private:
+  mutable util::Mutex mu_;
+  std::string name_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zovuduv::api::testing

@@ -29,6 +29,50 @@ std::optional<std::string> RunCatching(const std::function<void()>& fn) {
   }
 }
 
+// The registry behind RunningTasks: one record per live task thread. Leaked on purpose, so
+// tasks ending during static destruction still find it.
+struct Registry {
+  util::Mutex mu;
+  std::list<TaskInfo> tasks ZV_GUARDED_BY(mu);
+};
+Registry& TheRegistry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// The calling task's record; set for the lifetime of a task thread.
+thread_local std::list<TaskInfo>::iterator* t_record = nullptr;
+
+// Registers the calling thread's task for its lifetime.
+class Registration {
+ public:
+  Registration(std::string name, util::WallTime started) {
+    Registry& r = TheRegistry();
+    util::MutexLock lock(&r.mu);
+    it_ = r.tasks.insert(r.tasks.end(),
+                         TaskInfo{std::move(name), started, std::string(kTaskRunning)});
+    t_record = &it_;
+  }
+  ~Registration() {
+    Registry& r = TheRegistry();
+    util::MutexLock lock(&r.mu);
+    r.tasks.erase(it_);
+    t_record = nullptr;
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::list<TaskInfo>::iterator it_;
+};
+
+void SetOwnState(std::string_view state) {
+  if (t_record == nullptr) return;
+  Registry& r = TheRegistry();
+  util::MutexLock lock(&r.mu);
+  (*t_record)->state = std::string(state);
+}
+
 std::string StackText() {
   std::ostringstream out;
   out << boost::stacktrace::stacktrace();
@@ -51,9 +95,13 @@ void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> bod
   Task* raw = task.get();
   tasks_.push_back(std::move(task));
   const std::stop_token token = stop_.get_token();
-  raw->thread = std::jthread([raw, token, body = std::move(body), name = std::move(name)] {
+  const util::WallTime started = (clock_ != nullptr ? *clock_ : util::GetClock()).Now();
+  raw->thread = std::jthread([raw, token, started, body = std::move(body), name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    body(token);
+    {
+      const Registration registration(name, started);
+      body(token);
+    }
     raw->done.store(true, std::memory_order_release);
   });
 }
@@ -105,7 +153,9 @@ void TaskGroup::StartLoop(Job loop, int max_restarts, std::string_view name) {
       }
       // A run that lasted longer than the longest pause was healthy: start the back-off over.
       if (clock.MonotonicNow() - started > kMaxBackoff) backoff = kFirstBackoff;
+      SetOwnState(kTaskRestartWait);
       if (!clock.SleepFor(backoff, stop)) return;
+      SetOwnState(kTaskRunning);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   });
@@ -135,6 +185,12 @@ int TaskGroup::running() const {
   int n = 0;
   for (const auto& t : tasks_) n += t->done.load(std::memory_order_acquire) ? 0 : 1;
   return n;
+}
+
+std::vector<TaskInfo> RunningTasks() {
+  Registry& r = TheRegistry();
+  util::MutexLock lock(&r.mu);
+  return {r.tasks.begin(), r.tasks.end()};
 }
 
 TaskGroup& DefaultTasks() {

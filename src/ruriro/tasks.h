@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/sync.h"
@@ -79,6 +80,19 @@ class TaskGroup {
 
 // The process-wide group.
 TaskGroup& DefaultTasks();
+
+// One task of any group that has started and not yet ended, as the task dump shows it.
+struct TaskInfo {
+  std::string name;
+  util::WallTime started;  // by the group's clock
+  std::string state;       // kTaskRunning or kTaskRestartWait
+};
+inline constexpr std::string_view kTaskRunning = "laeuft";
+inline constexpr std::string_view kTaskRestartWait = "wartet auf Neustart nach Fehler";
+
+// Every running task of the process, in start order. Only names, times and states are kept:
+// other threads' stacks cannot be captured safely.
+std::vector<TaskInfo> RunningTasks();
 
 inline void StartTask(Job job, std::string_view name = {}) {
   DefaultTasks().StartTask(std::move(job), name);

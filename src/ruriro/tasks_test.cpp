@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 
 #include "logging/logger.h"
@@ -181,6 +182,40 @@ TEST_F(TasksTest, StopReachesLoopsAndJoinWaits) {
   group.Join();
   EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(group.running(), 0);
+}
+
+// The registry lists live tasks with their group's start time, shows a loop pausing after a
+// fault, and forgets tasks that ended.
+TEST_F(TasksTest, RunningTasksListsLiveTasksAndTheirState) {
+  auto find = [](std::string_view name) -> std::optional<TaskInfo> {
+    for (const TaskInfo& t : RunningTasks()) {
+      if (t.name == name) return t;
+    }
+    return std::nullopt;
+  };
+  std::latch parked(1);
+  TaskGroup group;
+  group.StartTask(
+      [&](std::stop_token stop) {
+        parked.count_down();
+        while (util::GetClock().SleepFor(std::chrono::hours(1), stop)) {
+        }
+      },
+      "dump-waiter");
+  group.StartLoop([] { throw std::runtime_error("immer"); }, 0, "dump-faulty");
+  parked.wait();
+  clock_.WaitForSleepers(2);  // the waiter and the loop's back-off
+  const auto waiter = find("dump-waiter");
+  ASSERT_TRUE(waiter.has_value());
+  EXPECT_EQ(waiter->state, kTaskRunning);
+  EXPECT_EQ(waiter->started, clock_.Now());
+  const auto faulty = find("dump-faulty");
+  ASSERT_TRUE(faulty.has_value());
+  EXPECT_EQ(faulty->state, kTaskRestartWait);
+  group.RequestStop();
+  group.Join();
+  EXPECT_FALSE(find("dump-waiter").has_value());
+  EXPECT_FALSE(find("dump-faulty").has_value());
 }
 
 }  // namespace
