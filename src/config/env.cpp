@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -53,6 +54,27 @@ std::optional<util::Nanos> ParsePushTimeout(std::string_view text) {
   if (negative) value = -value;
   return std::chrono::seconds(
       std::clamp<int64_t>(value, kMinHTTPPushTimeout.count(), kMaxHTTPPushTimeout.count()));
+}
+
+// The window size: a decimal that does not fit 64 bits is no number (the default), any other
+// is clamped.
+int ParseBlockRAMWindow(std::string_view text) {
+  text = TrimAscii(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return kDefaultBlockRAMWindow;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultBlockRAMWindow;
+    const int digit = c - '0';
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return kDefaultBlockRAMWindow;
+    value = value * 10 + digit;
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::clamp<int64_t>(value, kMinBlockRAMWindow, kMaxBlockRAMWindow));
 }
 
 // "http://h:8080", with an IPv6 address in brackets (unless it already has them).
@@ -134,6 +156,7 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   }
   // Exactly "1": " 1" or "true" leave the endpoint on.
   if (auto v = lookup("ZOVUDUV_PROMETHEUS_DISABLE"); v && *v == "1") s.prometheus_disabled = true;
+  if (auto v = lookup("ZOVUDUV_BLOCK_RAM_WINDOW")) s.block_ram_window = ParseBlockRAMWindow(*v);
   return s;
 }
 
@@ -154,6 +177,7 @@ std::vector<std::string> SeedHosts() { return Env()->seed_hosts; }
 std::vector<std::string> EnvBootstrapPeers() { return Env()->env_bootstrap_peers; }
 std::vector<std::string> PushPeers() { return Env()->push_peers; }
 util::Nanos HTTPPushTimeout() { return Env()->http_push_timeout; }
+int BlockRAMWindow() { return Env()->block_ram_window; }
 bool IsIsolatedNetworkMode() { return Env()->network_mode == kNetworkModeIsolated; }
 bool IsControlledNetworkMode() { return Env()->network_mode == kNetworkModeControlled; }
 bool AllowsPublicSeedDiscovery() { return Env()->network_mode == kNetworkModePublic; }

@@ -9,6 +9,8 @@
 //   ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC  whole seconds, clamped to [5, 180]; default 28
 //   ZOVUDUV_EQUIVOCATION_AUTO_SUBMIT  read on every call; "0", "false", "off", "no" turn it off
 //   ZOVUDUV_PROMETHEUS_DISABLE  exactly "1" switches the Prometheus endpoint off
+//   ZOVUDUV_BLOCK_RAM_WINDOW    blocks each chain keeps in memory: a trimmed decimal clamped to
+//                               [32, 500]; 200 when unset, empty or not a number
 //
 // Lists are split at ",", each entry trimmed, empty entries dropped, order kept. In the
 // isolated mode the three lists are empty whatever the variables say.
@@ -41,6 +43,9 @@ inline constexpr int kSeedHTTPPort = 8080;
 inline constexpr std::chrono::seconds kDefaultHTTPPushTimeout{28};
 inline constexpr std::chrono::seconds kMinHTTPPushTimeout{5};
 inline constexpr std::chrono::seconds kMaxHTTPPushTimeout{180};
+inline constexpr int kDefaultBlockRAMWindow = 200;
+inline constexpr int kMinBlockRAMWindow = 32;
+inline constexpr int kMaxBlockRAMWindow = 500;
 
 struct EnvSettings {
   std::string network_mode{kNetworkModePublic};
@@ -49,6 +54,7 @@ struct EnvSettings {
   std::vector<std::string> push_peers;
   util::Nanos http_push_timeout = kDefaultHTTPPushTimeout;
   bool prometheus_disabled = false;
+  int block_ram_window = kDefaultBlockRAMWindow;
 
   // The HTTP API base of every non-blank seed host ("http://10.0.0.1:8080",
   // "http://[fe80::1]:8080"), duplicates dropped, in order of first occurrence.
@@ -77,6 +83,7 @@ std::vector<std::string> SeedHosts();
 std::vector<std::string> EnvBootstrapPeers();
 std::vector<std::string> PushPeers();
 util::Nanos HTTPPushTimeout();
+int BlockRAMWindow();
 bool IsIsolatedNetworkMode();
 bool IsControlledNetworkMode();
 bool AllowsPublicSeedDiscovery();

@@ -135,6 +135,33 @@ TEST(EnvReadTest, PushTimeoutIsClamped) {
   }
 }
 
+TEST(EnvReadTest, BlockRAMWindowIsClamped) {
+  struct Case {
+    std::optional<std::string> value;
+    int want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},
+      {" 64 ", 64},
+      {"10", 32},
+      {"9999", 500},
+      {"x", 200},
+      {"", 200},
+      {"32", 32},
+      {"500", 500},
+      {"-5", 32},
+      {"+40", 40},
+      {"64k", 200},
+      {"1e3", 200},
+      {"99999999999999999999", 200},  // beyond 64 bits
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["ZOVUDUV_BLOCK_RAM_WINDOW"] = *c.value;
+    EXPECT_EQ(Read(vars).block_ram_window, c.want) << c.value.value_or("unset");
+  }
+}
+
 TEST(EnvReadTest, PrometheusIsDisabledOnlyByExactlyOne) {
   struct Case {
     std::optional<std::string> value;
