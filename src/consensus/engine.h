@@ -118,6 +118,8 @@ struct SignedVote {
 
 using KeepNames = std::map<std::string, bool, std::less<>>;
 
+class RoundRecycler;
+
 class Engine {
  public:
   explicit Engine(EngineOptions options = {});
@@ -342,6 +344,8 @@ class Engine {
     std::vector<ValidatorInfo> leaders;
     std::vector<ValidatorInfo*> records;  // null for a placeholder
     std::vector<std::string> missing;
+    std::string leader_text;         // the leader names joined by ','
+    std::string leader_text_digest;  // 16 hex digits of its SHA-256, for the round log
     std::vector<int64_t> leader_weights;
     std::vector<int64_t> leader_committee_weights;
     std::vector<ValidatorInfo> attesters;
@@ -400,6 +404,9 @@ class Engine {
   std::string last_block_hash_ ZV_GUARDED_BY(mu_);
   bool round_active_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const RoundInfo> current_round_info_ ZV_GUARDED_BY(mu_);
+  // Takes back round records once nobody holds them, so that a build refills the lists of the
+  // last dropped one instead of allocating them again; outlives the engine while records do.
+  std::shared_ptr<RoundRecycler> round_recycler_ ZV_GUARDED_BY(mu_);
   uint64_t round_attempt_ ZV_GUARDED_BY(mu_) = 0;
   util::WallTime first_attempt_start_ ZV_GUARDED_BY(mu_){};
   uint64_t last_chain_height_ ZV_GUARDED_BY(mu_) = 0;

@@ -93,7 +93,34 @@ std::string UtcClockText(util::WallTime t) {
   return buf;
 }
 
+// Copies the strings into `out`, reusing the strings it already holds.
+template <typename Range, typename Get>
+void AssignStrings(std::vector<std::string>* out, const Range& items, Get get) {
+  out->resize(std::size(items));
+  size_t i = 0;
+  for (const auto& item : items) (*out)[i++] = get(item);
+}
+
 }  // namespace
+
+// Keeps the one round record dropped last. Thread-safety: any thread may drop a record; the
+// lock guards only the spare and is never held while calling out.
+class RoundRecycler {
+ public:
+  std::unique_ptr<RoundInfo> Take() ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    return std::move(spare_);
+  }
+  void Give(RoundInfo* r) ZV_EXCLUDES(mu_) {
+    std::unique_ptr<RoundInfo> old(r);
+    util::MutexLock lock(&mu_);
+    if (spare_ == nullptr) spare_.swap(old);
+  }
+
+ private:
+  util::Mutex mu_;
+  std::unique_ptr<RoundInfo> spare_ ZV_GUARDED_BY(mu_);
+};
 
 struct Engine::RoundBuild {
   std::shared_ptr<const RoundInfo> info;
@@ -137,6 +164,11 @@ std::shared_ptr<const Engine::ResolvedPools> Engine::PoolsLocked() {
     p->leader_weights.push_back(LeaderDrawWeight(credit, v.name));
     p->leader_committee_weights.push_back(CommitteeDrawWeight(committee, v.name));
   }
+  for (size_t i = 0; i < p->leaders.size(); ++i) {
+    if (i > 0) p->leader_text += ',';
+    p->leader_text += p->leaders[i].name;
+  }
+  p->leader_text_digest = ShortDigest(p->leader_text);
   if (chain_attester_names_) p->attesters = ResolvePoolLocked(*chain_attester_names_, nullptr);
   for (const ValidatorInfo& v : p->attesters) {
     p->attester_committee_weights.push_back(CommitteeDrawWeight(committee, v.name));
@@ -161,8 +193,6 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
     return std::nullopt;
   }
   const std::string seed = GenerateSeed(kSeedText, AttemptNumber(attempt, round, slot));
-  const NameWeights no_weights;
-  const NameWeights& credit = chain_credit_levels_ ? *chain_credit_levels_ : no_weights;
 
   uint64_t offset = attempt;
   if (first_attempt_start != util::WallTime{}) {
@@ -170,8 +200,8 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
     if (slot >= first_slot) offset = AttemptNumber(attempt, 0, slot - first_slot);
   }
 
-  std::vector<ValidatorInfo> subset;
-  const std::vector<ValidatorInfo>* round_validators_ptr = &pool;
+  // The round validators as pointers into the pool, in name order.
+  std::vector<const ValidatorInfo*> round_validators;
   int64_t idx = 0;
   if (n > kWeightedScheduleMaxNames) {
     b.mode = "hash";
@@ -179,22 +209,30 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
     if (k < static_cast<int64_t>(kMinRoundValidators)) k = static_cast<int64_t>(n);
     k = std::min<int64_t>(k, kMaxRoundValidators);
     const std::string round_seed = GenerateSeed(kSeedText, round);
-    subset = SelectValidatorSubset(pool, round_seed, k);
-    round_validators_ptr = &subset;
-    const auto size = static_cast<uint64_t>(subset.size());
-    const auto base = static_cast<uint64_t>(WeightedLeaderSelect(subset, round_seed, credit));
+    round_validators = SelectValidatorSubsetRefs(pool, round_seed, k);
+    // The cached draw weights of the pool are those of the members at their pool positions.
+    std::vector<int64_t> weights;
+    weights.reserve(round_validators.size());
+    for (const ValidatorInfo* v : round_validators) {
+      weights.push_back(pools->leader_weights[static_cast<size_t>(v - pool.data())]);
+    }
+    const auto size = static_cast<uint64_t>(round_validators.size());
+    const auto base = static_cast<uint64_t>(WeightedLeaderSelectByDrawWeights(weights, round_seed));
     idx = static_cast<int64_t>((base + offset % size) % size);
-  } else if (height > kRoundRobinMaxHeight) {
-    b.mode = "weighted";
-    const auto base = static_cast<uint64_t>(
-        WeightedLeaderSelectByDrawWeights(pools->leader_weights, GenerateSeed(kSeedText, round)));
-    idx = static_cast<int64_t>((base + offset % n) % n);
   } else {
-    b.mode = "rr";
-    idx = static_cast<int64_t>((round % n + offset % n) % n);
+    round_validators.reserve(n);
+    for (const ValidatorInfo& v : pool) round_validators.push_back(&v);
+    if (height > kRoundRobinMaxHeight) {
+      b.mode = "weighted";
+      const auto base = static_cast<uint64_t>(
+          WeightedLeaderSelectByDrawWeights(pools->leader_weights, GenerateSeed(kSeedText, round)));
+      idx = static_cast<int64_t>((base + offset % n) % n);
+    } else {
+      b.mode = "rr";
+      idx = static_cast<int64_t>((round % n + offset % n) % n);
+    }
   }
   b.leader_idx = idx;
-  const std::vector<ValidatorInfo>& round_validators = *round_validators_ptr;
 
   // Old strikes of a validator that has stopped missing fade, so that one bad spell does not
   // demote it hours later.
@@ -208,10 +246,10 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
 
   size_t leader_pos = static_cast<size_t>(idx);
   if (round_validators.size() > 1 && recent_block_miners_ && !recent_block_miners_->empty() &&
-      recent_block_miners_->front() == round_validators[leader_pos].name) {
+      recent_block_miners_->front() == round_validators[leader_pos]->name) {
     leader_pos = (leader_pos + 1) % round_validators.size();
   }
-  const ValidatorInfo& leader = round_validators[leader_pos];
+  const ValidatorInfo& leader = *round_validators[leader_pos];
 
   const size_t attesters_given = chain_attester_names_ ? chain_attester_names_->size() : 0;
   const bool own_attesters = pools->attesters.size() >= kMinRoundValidators;
@@ -227,23 +265,21 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
     return std::nullopt;
   }
 
-  auto info = std::make_shared<RoundInfo>();
+  if (round_recycler_ == nullptr) round_recycler_ = std::make_shared<RoundRecycler>();
+  std::unique_ptr<RoundInfo> record = round_recycler_->Take();
+  if (record == nullptr) record = std::make_unique<RoundInfo>();
+  // Every field is written below: a recycled record keeps nothing of its last round.
+  RoundInfo* const info = record.get();
   info->round = round;
   info->slot = slot;
   info->leader = leader.name;
   info->leader_address = leader.address;
-  info->validators.reserve(round_validators.size());
-  info->validator_addresses.reserve(round_validators.size());
-  for (const ValidatorInfo& v : round_validators) {
-    info->validators.push_back(v.name);
-    info->validator_addresses.push_back(v.address);
-  }
-  info->attestation_committee.reserve(committee.size());
-  info->attestation_addresses.reserve(committee.size());
-  for (const ValidatorInfo* v : committee) {
-    info->attestation_committee.push_back(v->name);
-    info->attestation_addresses.push_back(v->address);
-  }
+  const auto name_of = [](const ValidatorInfo* v) -> const std::string& { return v->name; };
+  const auto address_of = [](const ValidatorInfo* v) -> const std::string& { return v->address; };
+  AssignStrings(&info->validators, round_validators, name_of);
+  AssignStrings(&info->validator_addresses, round_validators, address_of);
+  AssignStrings(&info->attestation_committee, committee, name_of);
+  AssignStrings(&info->attestation_addresses, committee, address_of);
   info->attempt_start = info->timestamp = config::ConsensusAttemptStartTimeForSlot(slot, attempt);
   info->slot_start = config::ConsensusSlotStartTime(slot);
   info->slot_end = config::ConsensusSlotEndTime(slot);
@@ -254,7 +290,12 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
   info->proposal_deadline = std::min(info->attempt_start + kProposalWindow, deadline);
   info->attestation_deadline = info->attempt_deadline = deadline;
 
-  b.info = std::move(info);
+  b.info = std::shared_ptr<const RoundInfo>(record.release(),
+                                            [recycler = round_recycler_](const RoundInfo* r) {
+                                              // Created non-const above; the last holder hands it
+                                              // back.
+                                              recycler->Give(const_cast<RoundInfo*>(r));
+                                            });
   return b;
 }
 
@@ -318,17 +359,14 @@ std::shared_ptr<const RoundInfo> Engine::StartNewRound(std::string_view last_blo
       last_block_unix <= 0
           ? 0
           : std::chrono::duration_cast<std::chrono::milliseconds>(now - last_block_time).count();
-  std::vector<std::string> pool_sorted;
-  for (const ValidatorInfo& v : b->pools->leaders) pool_sorted.push_back(v.name);
-  const std::string pool_text = Joined(pool_sorted);
-  const util::Sha256Digest pool_hash = util::Sha256(pool_text);
+  const size_t pool_size = b->pools->leaders.size();
+  const std::string& pool_text = b->pools->leader_text;
   logging::Info(logging::kCatConsensus, "LeaderPick",
                 "[LEADER-PICK] wall=%s round=%d attempt=%d seed=%s last_ts=%d age_ms=%d "
                 "pool_size=%d pool_hash=%s active_size=%d missing=%d quorum_size=%d mode=%s "
                 "leader=%s leader_idx=%d pool=[%s] quorum=[%s]",
                 UtcClockText(now), current_round_, round_attempt_, info.seed.substr(0, 16),
-                last_block_unix, age_ms, pool_sorted.size(),
-                util::HexEncode(std::span<const uint8_t>(pool_hash.data(), 8)), pool_sorted.size(),
+                last_block_unix, age_ms, pool_size, b->pools->leader_text_digest, pool_size,
                 b->pools->missing.size(), info.validators.size(), b->mode, info.leader,
                 b->leader_idx, pool_text, Joined(info.validators));
   return b->info;

@@ -11,6 +11,7 @@
 #include "core/peer_report/peer_report.h"
 #include "core/wallet/test_wallets.h"
 #include "logging/logger.h"
+#include "util/hex.h"
 #include "util/sha256.h"
 
 namespace zovuduv::consensus {
@@ -403,6 +404,75 @@ TEST_F(EngineRoundsTest, PerValidatorRoundCounters) {
   engine_.RecordMinedBlock("ghost");
   engine_.RecordValidatedBlock("ghost");
   EXPECT_FALSE(engine_.HasValidator("ghost"));
+}
+
+// Builds reuse the storage of records nobody holds any more: every build must still equal the
+// first build of a new engine on the same inputs, whatever shape the record had before, and a
+// record that is held, or outlives its engine, never changes.
+TEST_F(EngineRoundsTest, ReusedRoundRecordsEqualFreshBuildsAndHeldOnesStay) {
+  struct Step {
+    int names;
+    int attesters;  // the first of the names; 0 draws the committee from the leader pool
+    uint64_t height;
+    uint64_t attempt;
+  };
+  const Step steps[] = {{60, 30, 40, 0}, {10, 0, 41, 1},  {60, 0, 42, 2}, {4, 0, 10, 0},
+                        {30, 12, 45, 0}, {60, 30, 40, 0}, {3, 3, 50, 1}};
+  const auto configure = [](Engine* e, const Step& step) {
+    for (const std::string& n : Names(60)) {
+      e->RegisterValidator(n, "zide-" + n, false, true, kProven);
+    }
+    std::vector<std::string> attesters = Names(step.attesters);
+    e->SetChainMiners(Names(step.names));
+    e->SetChainAttesters(std::move(attesters));
+    NameWeights credit;
+    for (const std::string& n : Names(step.names)) {
+      credit[n] = static_cast<int64_t>(n.back() - '0') * 40;
+    }
+    e->SetChainCreditLevels(credit);
+  };
+  std::shared_ptr<const RoundInfo> held;
+  std::string held_json;
+  for (const Step& step : steps) {
+    configure(&engine_, step);
+    const auto got = engine_.PeekRoundInfo(step.height, Slot() + step.height, step.attempt);
+    Engine fresh(Options(&clock_));
+    configure(&fresh, step);
+    const auto want = fresh.PeekRoundInfo(step.height, Slot() + step.height, step.attempt);
+    ASSERT_NE(got, nullptr) << step.names;
+    ASSERT_NE(want, nullptr) << step.names;
+    EXPECT_EQ(got->ToJSON(), want->ToJSON()) << step.names << " names, height " << step.height;
+    if (held == nullptr) {
+      held = got;
+      held_json = held->ToJSON();
+    }
+  }
+  EXPECT_EQ(held->ToJSON(), held_json);
+
+  std::shared_ptr<const RoundInfo> survivor;
+  {
+    Engine gone(Options(&clock_));
+    configure(&gone, steps[1]);
+    survivor = gone.PeekRoundInfo(41, Slot(), 0);
+    ASSERT_NE(survivor, nullptr);
+    held_json = survivor->ToJSON();
+  }
+  EXPECT_EQ(survivor->ToJSON(), held_json);
+  EXPECT_EQ(survivor->validators, Names(10));
+}
+
+// The round log names the pool in name order with the digest of that text, also when the
+// pool is taken again unchanged from the previous build.
+TEST_F(EngineRoundsTest, RoundLogNamesThePoolAndItsDigest) {
+  Pool({"a", "c", "b"});
+  const util::Sha256Digest d = util::Sha256("a,b,c");
+  const std::string digest = util::HexEncode(std::span<const uint8_t>(d.data(), 8));
+  for (int build = 0; build < 2; ++build) {
+    LogWatch log;
+    ASSERT_NE(engine_.StartNewRound("h", 40, 0), nullptr);
+    EXPECT_TRUE(log.Has("pool_size=3 pool_hash=" + digest + " active_size=3")) << build;
+    EXPECT_TRUE(log.Has("pool=[a,b,c]")) << build;
+  }
 }
 
 TEST(RoundInfoTest, AddressMapsPairByPosition) {

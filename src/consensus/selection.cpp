@@ -17,8 +17,30 @@ std::string NumberedText(std::string_view seed, std::string_view tag, uint64_t n
   return text;
 }
 
+// "<seed><tag><number>" for one seed and tag and many numbers in one buffer: a draw loop
+// hashes one such text per step and should not allocate one per step.
+class NumberedTexts {
+ public:
+  NumberedTexts(std::string_view seed, std::string_view tag) {
+    text_.reserve(seed.size() + tag.size() + 20);
+    text_ += seed;
+    text_ += tag;
+    prefix_ = text_.size();
+  }
+  std::string_view For(uint64_t number) {
+    text_.resize(prefix_);
+    util::AppendDecimal(&text_, number);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  size_t prefix_ = 0;
+};
+
 bool NameOrder(const ValidatorInfo& a, const ValidatorInfo& b) {
-  if (a.name != b.name) return a.name < b.name;
+  const int c = a.name.compare(b.name);  // one comparison of the names, not two
+  if (c != 0) return c < 0;
   return a.address < b.address;
 }
 
@@ -52,9 +74,9 @@ std::vector<ValidatorInfo> Copies(const Refs& refs) {
 // Fisher-Yates from the back with j drawn from "<seed>:shuffle:<i>".
 template <typename T>
 void SeededShuffle(std::vector<T>* items, std::string_view seed) {
+  NumberedTexts texts(seed, ":shuffle:");
   for (size_t i = items->size(); i-- > 1;) {
-    const auto j = static_cast<size_t>(
-        SeedToIndex(NumberedText(seed, ":shuffle:", i), static_cast<int64_t>(i) + 1));
+    const auto j = static_cast<size_t>(SeedToIndex(texts.For(i), static_cast<int64_t>(i) + 1));
     std::swap((*items)[i], (*items)[j]);
   }
 }
@@ -69,7 +91,11 @@ int64_t WeightedPick(size_t n, std::string_view seed, Weight weight) {
     total += weight(i);
     sums[i] = total;
   }
-  const int64_t r = SeedToIndex(std::string(seed) + ":weighted", total);
+  std::string text;
+  text.reserve(seed.size() + 9);
+  text += seed;
+  text += ":weighted";
+  const int64_t r = SeedToIndex(text, total);
   for (size_t i = 0; i < n; ++i) {
     if (sums[i] > r) return static_cast<int64_t>(i);
   }
@@ -85,8 +111,8 @@ int64_t CreditWeight(const NameWeights& credit_levels, std::string_view name) {
 uint64_t Wrap(uint64_t base, uint64_t offset, uint64_t n) { return (base + offset % n) % n; }
 
 // k weighted draws without replacement from candidates in name order; sorted by name.
-Refs WeightedSubsetRefs(Refs pool, int64_t k, std::string_view seed,
-                        const std::function<int64_t(const ValidatorInfo*)>& weight) {
+template <typename Weight>
+Refs WeightedSubsetRefs(Refs pool, int64_t k, std::string_view seed, const Weight& weight) {
   if (k >= static_cast<int64_t>(pool.size())) return pool;
   // Each weight is looked up once; the draws then only add integers.
   std::vector<int64_t> weights(pool.size());
@@ -101,9 +127,9 @@ Refs WeightedSubsetRefs(Refs pool, int64_t k, std::string_view seed,
   picked.reserve(static_cast<size_t>(k));
   Refs result;
   result.reserve(static_cast<size_t>(k));
+  NumberedTexts texts(seed, ":committee:");
   for (int64_t j = 0; j < k && !left.empty(); ++j) {
-    const int64_t r =
-        SeedToIndex(NumberedText(seed, ":committee:", static_cast<uint64_t>(j)), total);
+    const int64_t r = SeedToIndex(texts.For(static_cast<uint64_t>(j)), total);
     // The first candidate whose running sum exceeds the draw, else the last one.
     size_t pick = left.size() - 1;
     int64_t sum = 0;
@@ -138,15 +164,20 @@ int64_t SeedToIndex(std::string_view text, int64_t n) {
   return static_cast<int64_t>(v % static_cast<uint64_t>(n));
 }
 
-std::vector<ValidatorInfo> SelectValidatorSubset(std::span<const ValidatorInfo> validators,
-                                                 std::string_view seed, int64_t k) {
+std::vector<const ValidatorInfo*> SelectValidatorSubsetRefs(
+    std::span<const ValidatorInfo> validators, std::string_view seed, int64_t k) {
   Refs list = SortedRefs(validators);
-  if (k >= static_cast<int64_t>(list.size())) return Copies(list);
+  if (k >= static_cast<int64_t>(list.size())) return list;
   if (k <= 0) return {};
   SeededShuffle(&list, seed);
   list.resize(static_cast<size_t>(k));
   SortRefs(&list);
-  return Copies(list);
+  return list;
+}
+
+std::vector<ValidatorInfo> SelectValidatorSubset(std::span<const ValidatorInfo> validators,
+                                                 std::string_view seed, int64_t k) {
+  return Copies(SelectValidatorSubsetRefs(validators, seed, k));
 }
 
 std::vector<ValidatorInfo> SelectWeightedCommitteeSubset(
@@ -159,8 +190,9 @@ std::vector<ValidatorInfo> SelectWeightedCommitteeSubset(
 
 namespace {
 
+template <typename Weight>
 Refs Committee(std::span<const ValidatorInfo> validators, const ValidatorInfo* leader,
-               std::string_view seed, const std::function<int64_t(const ValidatorInfo*)>& weight) {
+               std::string_view seed, const Weight& weight) {
   const Refs list = SortedRefs(validators);
   const int64_t n = static_cast<int64_t>(list.size());
   if (n == 0) return {};

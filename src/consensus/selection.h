@@ -40,6 +40,9 @@ int64_t SeedToIndex(std::string_view text, int64_t n);
 // are returned; k >= the number of validators returns them all, sorted; k <= 0 none.
 std::vector<ValidatorInfo> SelectValidatorSubset(std::span<const ValidatorInfo> validators,
                                                  std::string_view seed, int64_t k);
+// The same subset as pointers into `validators`, valid while it is.
+std::vector<const ValidatorInfo*> SelectValidatorSubsetRefs(
+    std::span<const ValidatorInfo> validators, std::string_view seed, int64_t k);
 
 // k weighted draws without replacement from the candidates (by name order); each draw's weight
 // is max(1, weight(name)). Sorted by name. k >= the number of candidates returns them all.
