@@ -31,6 +31,27 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// One context per thread, reinitialised for every digest: a fresh context per call (as
+// EVP_Digest makes) costs its allocations, about a third of hashing a short text.
+EVP_MD_CTX* ThreadCtx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (ctx == nullptr) Fatal("SHA-256-Kontext nicht verfuegbar");
+  return ctx.get();
+}
+
+Sha256Digest Digest(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Sha256Digest out;
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = ThreadCtx();
+  if (EVP_DigestInit_ex(ctx, Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      (!b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) {
+    Fatal("SHA-256 fehlgeschlagen");
+  }
+  return out;
+}
+
 }  // namespace
 
 Sha256Digest Sha256(std::string_view data) {
@@ -38,28 +59,9 @@ Sha256Digest Sha256(std::string_view data) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
-Sha256Digest Sha256(std::span<const uint8_t> data) {
-  Sha256Digest out;
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, Md(), nullptr) != 1 ||
-      len != out.size()) {
-    Fatal("SHA-256 fehlgeschlagen");
-  }
-  return out;
-}
+Sha256Digest Sha256(std::span<const uint8_t> data) { return Digest(data, {}); }
 
-Sha256Digest Sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Sha256Digest out;
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), Md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    Fatal("SHA-256 fehlgeschlagen");
-  }
-  return out;
-}
+Sha256Digest Sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) { return Digest(a, b); }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
