@@ -1,0 +1,183 @@
+#include "httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpclient/fake_client.h"
+#include "httpclient/test_server.h"
+#include "util/sync.h"
+
+namespace zovuduv::httpclient {
+namespace {
+
+using testing::Answer;
+using testing::ScriptServer;
+using testing::SendAll;
+using testing::WaitClosed;
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::unique_ptr<Client> MakeClient(ClientOptions o = {}) {
+  auto c = NewClient(std::move(o));
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+TEST(HttpClient, GetSendsTargetAndHostAndReturnsStatusHeadersBody) {
+  ScriptServer server(Answer(
+      "HTTP/1.1 404 Not Found\r\nX-Seed: eins\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
+      "fehlt"));
+  auto client = MakeClient();
+  auto r = client->Get(server.url("/peers?net=main"), 5s, 1024);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 404);  // any status is an answer, not a transport fault
+  EXPECT_EQ(r->body, "fehlt");
+  EXPECT_EQ(r->Header("x-seed"), "eins");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string req = server.requests()[0];
+  EXPECT_THAT(req, ::testing::StartsWith("GET /peers?net=main HTTP/1.1\r\n"));
+  EXPECT_THAT(req, HasSubstr("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+}
+
+TEST(HttpClient, PostSendsBodyWithTypeAndLength) {
+  ScriptServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  auto client = MakeClient();
+  auto r = client->Post(server.url("/api"), "application/json", R"({"a":1})", 5s, 1024);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  const std::string req = server.requests().at(0);
+  EXPECT_THAT(req, ::testing::StartsWith("POST /api HTTP/1.1\r\n"));
+  EXPECT_THAT(req, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(req, HasSubstr("Content-Length: 7\r\n"));
+  EXPECT_THAT(req, ::testing::EndsWith("\r\n\r\n{\"a\":1}"));
+}
+
+// The cap holds for every way a server can frame a body, including one that never ends.
+TEST(HttpClient, BodyCapHoldsForEveryFraming) {
+  constexpr size_t kCap = 1000;
+  struct Case {
+    const char* name;
+    ScriptServer::Serve serve;
+    bool ok;
+  };
+  const std::string at_cap(kCap, 'a');
+  const Case cases[] = {
+      {"length at cap", Answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + at_cap), true},
+      {"length one over cap",
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + at_cap + "b"), false},
+      {"announced huge length", Answer("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nab"),
+       false},
+      {"until close, at cap", Answer("HTTP/1.1 200 OK\r\n\r\n" + at_cap), true},
+      {"endless until close",
+       [](int fd, const std::string&) {
+         if (!SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n")) return;
+         const std::string chunk(64 * 1024, 'x');
+         while (SendAll(fd, chunk)) {
+         }
+       },
+       false},
+      {"endless chunked",
+       [](int fd, const std::string&) {
+         if (!SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+         const std::string chunk = "1000\r\n" + std::string(0x1000, 'y') + "\r\n";
+         while (SendAll(fd, chunk)) {
+         }
+       },
+       false},
+  };
+  auto client = MakeClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.serve);
+    auto r = client->Get(server.url(), 10s, kCap);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(ErrBodyTooLarge())) << r.error().message();
+    }
+  }
+}
+
+// The limit covers the whole exchange: a server that keeps sending a little at a time never
+// lets a per-read time-out fire, but must still be cut off.
+TEST(HttpClient, TimeLimitCoversWholeExchange) {
+  struct Case {
+    const char* name;
+    ScriptServer::Serve serve;
+  };
+  const Case cases[] = {
+      {"silent server", [](int fd, const std::string&) { WaitClosed(fd); }},
+      {"trickled body",
+       [](int fd, const std::string&) {
+         if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+         while (SendAll(fd, "x")) {
+           pollfd p{fd, POLLIN, 0};
+           if (::poll(&p, 1, 20) > 0) return;  // the client closed
+         }
+       }},
+  };
+  auto client = MakeClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.serve);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->Get(server.url(), 300ms, 1 << 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClient, UnusableUrlsAndRefusedConnectionsAreErrors) {
+  auto client = MakeClient();
+  for (const char* url : {"", "ftp://127.0.0.1/x", "http://", "no url at all", "/relative"}) {
+    SCOPED_TRACE(url);
+    auto r = client->Get(url, 1s, 1024);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrBadUrl())) << r.error().message();
+  }
+  int port = 0;
+  {
+    ScriptServer gone(Answer(""));
+    port = gone.port();
+  }
+  auto r = client->Get("http://127.0.0.1:" + std::to_string(port) + "/", 2s, 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Is(ErrTimeout())) << r.error().message();
+}
+
+TEST(FakeClient, AnswersRegisteredUrlsRecordsRequestsAndAppliesTheCap) {
+  FakeClient fake;
+  fake.Reply("http://seed/a", 200, "peers");
+  fake.Reply("http://seed/big", 200, std::string(11, 'x'));
+  auto a = fake.Get("http://seed/a", 1s, 10);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->body, "peers");
+  auto big = fake.Get("http://seed/big", 1s, 10);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().Is(ErrBodyTooLarge()));
+  EXPECT_FALSE(fake.Get("http://seed/unknown", 1s, 10).ok());
+  EXPECT_EQ(fake.Count("http://seed/a"), 1);
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zovuduv::httpclient
