@@ -94,6 +94,13 @@ void PeerTables::AddPeer(const PeerInfo& record, Source source) {
   }
 }
 
+bool PeerTables::AddNameIfAbsent(const PeerInfo& record) {
+  util::WriterLock lock(&mu_);
+  if (record.node_name.empty() || record.node_name == node_name_) return false;
+  if (known_.contains(record.node_name)) return false;
+  return InsertNameLocked(record.node_name, record, Source::kSecondHand);
+}
+
 void PeerTables::EraseNamesLocked(const p2p::PeerId& peer) {
   std::erase_if(known_, [&](const auto& kv) { return kv.second.id == peer; });
 }

@@ -110,6 +110,9 @@ class PeerTables {
   void RLockKnownNodes(const std::function<void(const std::map<std::string, PeerInfo>&)>& fn) const
       ZV_EXCLUDES(mu_);
   std::map<std::string, PeerInfo> GetKnownNodesCopy() const ZV_EXCLUDES(mu_);
+  // Stores `record` under its node name as a second-hand record only when the name is new
+  // (not blank, not the own name, not known); nothing else changes. True when stored.
+  bool AddNameIfAbsent(const PeerInfo& record) ZV_EXCLUDES(mu_);
   // Merges a name table of another local host: never the own name; takes the identity only
   // where the stored one is empty; second-hand for the bound.
   void MergeKnownNodes(const std::map<std::string, PeerInfo>& nodes) ZV_EXCLUDES(mu_);
