@@ -347,28 +347,19 @@ uint64_t BlockDB::Count() const {
   return n;
 }
 
-util::Result<> BlockDB::ForEach(const BlockFn& fn) const {
-  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
-    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
-    if (b == nullptr) return util::Ok();
-    pagestore::Cursor c = b->Cursor();
-    for (pagestore::CursorEntry e = c.First(); e; e = c.Next()) {
-      if (!e.value) continue;
-      util::Result<Block> block = DecodeBlock(*e.value);
-      if (!block.ok())
-        return util::Errorf("block deserialisieren fehlgeschlagen: %w", block.error());
-      ZV_RETURN_IF_ERROR(fn(*block));
-    }
-    return util::Ok();
-  });
-}
+util::Result<> BlockDB::ForEach(const BlockFn& fn) const { return Walk(fn, /*reverse=*/false); }
 
 util::Result<> BlockDB::ForEachReverse(const BlockFn& fn) const {
+  return Walk(fn, /*reverse=*/true);
+}
+
+util::Result<> BlockDB::Walk(const BlockFn& fn, bool reverse) const {
   return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
     pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
     if (b == nullptr) return util::Ok();
     pagestore::Cursor c = b->Cursor();
-    for (pagestore::CursorEntry e = c.Last(); e; e = c.Prev()) {
+    for (pagestore::CursorEntry e = reverse ? c.Last() : c.First(); e;
+         e = reverse ? c.Prev() : c.Next()) {
       if (!e.value) continue;
       util::Result<Block> block = DecodeBlock(*e.value);
       if (!block.ok())

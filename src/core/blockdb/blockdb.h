@@ -282,6 +282,7 @@ class BlockDB {
   BlockDB(std::unique_ptr<pagestore::DB> db, std::string path, util::Clock* clock);
 
   std::string ReadIndexBuilt() const;
+  util::Result<> Walk(const BlockFn& fn, bool reverse) const;
   std::vector<uint64_t> PrefixHeightsReverse(std::string_view bucket, std::string_view prefix,
                                              int limit) const;
   util::Result<> DeleteWhile(std::optional<uint64_t> from, uint64_t end_exclusive,
