@@ -233,6 +233,12 @@ class Blockchain final : public ChainView {
   // The window size of this chain (ZOVUDUV_BLOCK_RAM_WINDOW at construction).
   size_t BlockRAMWindow() const { return block_ram_window_; }
 
+  // --- Block, header, balance, miner and validator queries ---
+
+  // --- Statistics, explorer and histories ---
+
+  // --- Acceptance, truncation and rebuilds ---
+
  private:
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
              bool archive_mode, bool owns_db, BlockchainOptions options);

@@ -76,6 +76,21 @@ void ProcessSlash(LedgerState& state, const Transaction& tx) {
   state.peer_report_agg.RecordSlash(tx.to, height, std::move(*record));
 }
 
+std::string ResolveMinerAddressForNodeName(const LedgerState& state, const ChainView& chain,
+                                           std::string_view node_name) {
+  if (node_name.empty()) return {};
+  if (std::string miner = chain.MinerAddress(node_name); !miner.empty()) return miner;
+  if (std::string registered = state.peer_registry.FindAddressByNodeName(node_name);
+      !registered.empty()) {
+    return registered;
+  }
+  // Ordered by address: the first match is the lowest.
+  for (const auto& [address, record] : state.validator_alive_blocks) {
+    if (record.node_name == node_name) return address;
+  }
+  return {};
+}
+
 util::Result<> ApplyValidatorPauseFromTx(LedgerState& state, const Transaction& tx,
                                          uint64_t block_index) {
   return ApplyValidatorPauseFromTx(block_index, tx, &state.validator_pause_start,

@@ -26,9 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/block/block.h"
 #include "core/bond/bond.h"
 #include "core/credit_score/credit_score.h"
 #include "core/did/did.h"
+#include "core/ledger/chain_view.h"
 #include "core/name_service/name_service.h"
 #include "core/peer_registry/peer_registry.h"
 #include "core/peer_report/peer_report.h"
@@ -114,6 +116,13 @@ std::optional<Transaction> ProcessPeerReport(LedgerState& state, const Transacti
 // Records the slash of a `slash` transaction for its recipient at the record's block height;
 // bonds and balances stay. Other kinds and unparsable records change nothing.
 void ProcessSlash(LedgerState& state, const Transaction& tx);
+
+// The wallet address behind a node name: the miner address of the name's latest block, else
+// the lowest validator address of a registry entry with that node name, else the lowest address
+// whose `validator_alive` record names it; "" for the empty name or when nothing matches. Taking
+// the lowest match keeps the answer the same on every node whatever order records came in.
+std::string ResolveMinerAddressForNodeName(const LedgerState& state, const ChainView& chain,
+                                           std::string_view node_name);
 
 // ApplyValidatorPauseFromTx on the state's two pause maps.
 util::Result<> ApplyValidatorPauseFromTx(LedgerState& state, const Transaction& tx,

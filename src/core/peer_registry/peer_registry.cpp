@@ -202,6 +202,18 @@ bool PeerRegistry::HasEntry(std::string_view address) const {
   return entries_.find(address) != entries_.end();
 }
 
+std::string PeerRegistry::FindAddressByNodeName(std::string_view node_name) const {
+  if (node_name.empty()) return {};
+  util::ReaderLock lock(&mu_);
+  // The map is ordered by address, so the first match is the lowest.
+  for (const auto& [address, entry] : entries_) {
+    if (entry.node_name == node_name && !entry.validator_address.empty()) {
+      return entry.validator_address;
+    }
+  }
+  return {};
+}
+
 void PeerRegistry::ReplaceEntries(std::vector<PeerRegistryEntry> entries) {
   std::map<std::string, PeerRegistryEntry, std::less<>> map;
   for (PeerRegistryEntry& e : entries) {

@@ -99,6 +99,9 @@ class PeerRegistry {
   bool IsRegistered(std::string_view address) const ZV_EXCLUDES(mu_);
   // An entry exists, active or not.
   bool HasEntry(std::string_view address) const ZV_EXCLUDES(mu_);
+  // The lowest non-empty validator address among the entries (active or not) with this node
+  // name; "" for none or for the empty name.
+  std::string FindAddressByNodeName(std::string_view node_name) const ZV_EXCLUDES(mu_);
 
   // Replaces every entry (loading a snapshot); each is stored under its validator address.
   void ReplaceEntries(std::vector<PeerRegistryEntry> entries) ZV_EXCLUDES(mu_);

@@ -1,0 +1,42 @@
+// The transaction rules of block acceptance: whether a block's transactions may be applied,
+// and what applying one of them does to the ledger. Every node replays the same blocks through
+// these two functions, so their exact effects decide the state hash nodes compare.
+//
+//   ZV_RETURN_IF_ERROR(ValidateTransactions(ledger, tokens, chain, block));
+//   for (const Transaction& tx : block.transactions)
+//     ProcessTransaction(ledger, tokens, chain, tx, {block.index, block.timestamp});
+//
+// Thread-safety: none of their own; the caller holds the chain's write lock (validation reads,
+// application writes the state) and `chain` is the view of that same chain.
+#pragma once
+
+#include <cstdint>
+
+#include "core/block/block.h"
+#include "core/ledger/chain_view.h"
+#include "core/ledger/ledger_state.h"
+#include "core/token/token.h"
+#include "core/transaction/transaction.h"
+#include "util/result.h"
+
+namespace zovuduv::core {
+
+// The block a transaction is applied in.
+struct TxBlockContext {
+  uint64_t index = 0;     // the clock of every window, grace and cooldown
+  int64_t timestamp = 0;  // Unix seconds of the block
+};
+
+// Judges the block's transactions one after the other as they will be applied, each seeing the
+// earlier ones of the block, on trial copies: the ledger and the tokens are never changed.
+// Returns the first refusal's text ("Block #%d: …"); a tolerated shortfall only prints a
+// warning.
+util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& tokens,
+                                    const ChainView& chain, const Block& block);
+
+// Applies one transaction of an accepted block. Never fails: an effect that cannot be carried
+// out is smaller or empty, and the transaction still counts as processed.
+void ProcessTransaction(LedgerState& ledger, TokenManager& tokens, const ChainView& chain,
+                        const Transaction& tx, const TxBlockContext& block);
+
+}  // namespace zovuduv::core
