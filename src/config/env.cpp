@@ -146,10 +146,12 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   // Duplicates stay: positions in this list are seed positions.
   if (auto v = lookup("ZOVUDUV_SEED_HOSTS")) s.seed_hosts = SplitList(*v);
   if (auto v = lookup("ZOVUDUV_PUSH_PEERS")) s.push_peers = SplitList(*v);
+  if (auto v = lookup("ZOVUDUV_SEED_URLS")) s.seed_urls = SplitList(*v);
   if (s.network_mode == kNetworkModeIsolated) {
     s.seed_hosts.clear();
     s.push_peers.clear();
     s.env_bootstrap_peers.clear();
+    s.seed_urls.clear();
   }
   if (auto v = lookup("ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC")) {
     if (auto t = ParsePushTimeout(*v)) s.http_push_timeout = *t;
@@ -157,6 +159,7 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   // Exactly "1": " 1" or "true" leave the endpoint on.
   if (auto v = lookup("ZOVUDUV_PROMETHEUS_DISABLE"); v && *v == "1") s.prometheus_disabled = true;
   if (auto v = lookup("ZOVUDUV_BLOCK_RAM_WINDOW")) s.block_ram_window = ParseBlockRAMWindow(*v);
+  if (auto v = lookup("ZOVUDUV_WALLET_PASSWORD")) s.wallet_password = *v;
   return s;
 }
 
@@ -176,6 +179,7 @@ std::string NetworkMode() { return Env()->network_mode; }
 std::vector<std::string> SeedHosts() { return Env()->seed_hosts; }
 std::vector<std::string> EnvBootstrapPeers() { return Env()->env_bootstrap_peers; }
 std::vector<std::string> PushPeers() { return Env()->push_peers; }
+std::vector<std::string> SeedUrls() { return Env()->seed_urls; }
 util::Nanos HTTPPushTimeout() { return Env()->http_push_timeout; }
 int BlockRAMWindow() { return Env()->block_ram_window; }
 bool IsIsolatedNetworkMode() { return Env()->network_mode == kNetworkModeIsolated; }

@@ -6,14 +6,17 @@
 //   ZOVUDUV_BOOTSTRAP_PEERS     comma list -> EnvBootstrapPeers
 //   ZOVUDUV_SEED_HOSTS          comma list -> SeedHosts (IP addresses or host names)
 //   ZOVUDUV_PUSH_PEERS          comma list -> PushPeers (targets of block pushes)
+//   ZOVUDUV_SEED_URLS           comma list -> SeedUrls (seed-list URLs replacing the others)
 //   ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC  whole seconds, clamped to [5, 180]; default 28
 //   ZOVUDUV_EQUIVOCATION_AUTO_SUBMIT  read on every call; "0", "false", "off", "no" turn it off
 //   ZOVUDUV_PROMETHEUS_DISABLE  exactly "1" switches the Prometheus endpoint off
 //   ZOVUDUV_BLOCK_RAM_WINDOW    blocks each chain keeps in memory: a trimmed decimal clamped to
 //                               [32, 500]; 200 when unset, empty or not a number
+//   ZOVUDUV_WALLET_PASSWORD     the master password that unlocks the wallets at start, as given
+//                               (not trimmed); empty when unset
 //
 // Lists are split at ",", each entry trimmed, empty entries dropped, order kept. In the
-// isolated mode the three lists are empty whatever the variables say.
+// isolated mode the four lists are empty whatever the variables say.
 //
 // The variables are read once, on the first access to Env() (start-up, before any task runs);
 // afterwards the settings are an immutable snapshot. Tests install their own snapshot with
@@ -52,9 +55,11 @@ struct EnvSettings {
   std::vector<std::string> seed_hosts;
   std::vector<std::string> env_bootstrap_peers;
   std::vector<std::string> push_peers;
+  std::vector<std::string> seed_urls;
   util::Nanos http_push_timeout = kDefaultHTTPPushTimeout;
   bool prometheus_disabled = false;
   int block_ram_window = kDefaultBlockRAMWindow;
+  std::string wallet_password;  // secret: never logged
 
   // The HTTP API base of every non-blank seed host ("http://10.0.0.1:8080",
   // "http://[fe80::1]:8080"), duplicates dropped, in order of first occurrence.
@@ -82,6 +87,7 @@ std::string NetworkMode();
 std::vector<std::string> SeedHosts();
 std::vector<std::string> EnvBootstrapPeers();
 std::vector<std::string> PushPeers();
+std::vector<std::string> SeedUrls();
 util::Nanos HTTPPushTimeout();
 int BlockRAMWindow();
 bool IsIsolatedNetworkMode();

@@ -86,11 +86,13 @@ TEST(EnvReadTest, IsolatedModeEmptiesEveryList) {
                                 {"ZOVUDUV_SEED_HOSTS", "10.0.0.1"},
                                 {"ZOVUDUV_PUSH_PEERS", "http://10.0.0.2:8080"},
                                 {"ZOVUDUV_BOOTSTRAP_PEERS", "/ip4/10.0.0.3/tcp/4001"},
+                                {"ZOVUDUV_SEED_URLS", "http://10.0.0.4:8080/seeds"},
                                 {"ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC", "60"}});
     EXPECT_EQ(s.network_mode, "isolated") << var;
     EXPECT_THAT(s.seed_hosts, IsEmpty()) << var;
     EXPECT_THAT(s.push_peers, IsEmpty()) << var;
     EXPECT_THAT(s.env_bootstrap_peers, IsEmpty()) << var;
+    EXPECT_THAT(s.seed_urls, IsEmpty()) << var;
     EXPECT_EQ(s.http_push_timeout, seconds(60)) << var;  // not a list: still read
   }
 }
@@ -98,11 +100,15 @@ TEST(EnvReadTest, IsolatedModeEmptiesEveryList) {
 TEST(EnvReadTest, Lists) {
   const EnvSettings s = Read({{"ZOVUDUV_BOOTSTRAP_PEERS", " /ip4/1.2.3.4/tcp/4001 ,,b, "},
                               {"ZOVUDUV_SEED_HOSTS", "10.0.0.1, ,10.0.0.1,fe80::1"},
-                              {"ZOVUDUV_PUSH_PEERS", ","}});
+                              {"ZOVUDUV_PUSH_PEERS", ","},
+                              {"ZOVUDUV_SEED_URLS", " http://a/s ,, http://b/s"}});
   EXPECT_THAT(s.env_bootstrap_peers, ElementsAre("/ip4/1.2.3.4/tcp/4001", "b"));
+  EXPECT_THAT(s.seed_urls, ElementsAre("http://a/s", "http://b/s"));
   // Duplicates stay in the list itself: indexes are seed positions.
   EXPECT_THAT(s.seed_hosts, ElementsAre("10.0.0.1", "10.0.0.1", "fe80::1"));
   EXPECT_THAT(s.push_peers, IsEmpty());
+  // Only blanks and commas: no list, so the other seed sources apply.
+  EXPECT_THAT(Read({{"ZOVUDUV_SEED_URLS", " , ,, "}}).seed_urls, IsEmpty());
 }
 
 TEST(EnvReadTest, PushTimeoutIsClamped) {
@@ -175,6 +181,11 @@ TEST(EnvReadTest, PrometheusIsDisabledOnlyByExactlyOne) {
     if (c.value) vars["ZOVUDUV_PROMETHEUS_DISABLE"] = *c.value;
     EXPECT_EQ(Read(vars).prometheus_disabled, c.disabled) << c.value.value_or("unset");
   }
+}
+
+TEST(EnvReadTest, WalletPasswordIsTakenAsGiven) {
+  EXPECT_EQ(Read({}).wallet_password, "");
+  EXPECT_EQ(Read({{"ZOVUDUV_WALLET_PASSWORD", " pass wort "}}).wallet_password, " pass wort ");
 }
 
 TEST(SeedBasesTest, IPv6BracketedAndDuplicatesDropped) {

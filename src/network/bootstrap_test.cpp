@@ -1,13 +1,17 @@
 #include "network/bootstrap.h"
 
+#include <array>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "network/known_peers.h"
 #include "network/test_support.h"
 #include "p2p/mem_host.h"
+#include "testsupport/temp_dir.h"
 
 namespace zovuduv::network {
 namespace {
@@ -84,6 +88,131 @@ TEST_F(BootstrapListTest, RetriesWithGrowingPauses) {
     EXPECT_EQ(self->IsConnected(target->id()), c.want_connected == 1);
     net_.ClearDialFaults();
   }
+}
+
+class BootstrapRoundTest : public BootstrapListTest {
+ protected:
+  void SaveCache(const std::vector<std::string>& addrs) {
+    std::vector<KnownPeerEntry> entries;
+    for (const auto& a : addrs) {
+      entries.push_back({a, util::TimeWithOffset::FromSysTime(clock_.Now()), 1, "peer"});
+    }
+    ASSERT_TRUE(SaveKnownPeers(node_dir_, entries, &clock_).ok());
+  }
+  testsupport::TempDir tmp_{"bootstrap-round"};
+  const std::string node_dir_ = tmp_.File("n1");
+};
+
+TEST_F(BootstrapRoundTest, DialsEverySourceOnceAndLogsTheCounts) {
+  auto self = NewHost();
+  auto seed_peer = NewHost({"/ip4/10.9.2.1/tcp/4001", "/ip4/10.9.2.2/tcp/4001"});
+  auto cached = NewHost();
+  auto cached_dead = NewHost();
+  auto already = NewHost();
+  auto env_peer = NewHost();
+  auto dht_peer = NewHost();
+  ASSERT_TRUE(self->Connect({already->id(), already->ListenAddrs()}).ok());
+  net_.FailDials(cached_dead->id(), -1);
+  SaveCache({Text(*cached), Text(*cached_dead), Text(*already), Text(*self)});
+
+  BootstrapRoundOptions o;
+  o.node_name = "n1";
+  o.node_dir = node_dir_;
+  int fetches = 0;
+  o.fetch_seeds = [&] {
+    ++fetches;
+    // Two seeds naming one peer with two addresses; the own text; one without peer part.
+    return std::vector<std::string>{Text(*seed_peer, 0), Text(*seed_peer, 1), Text(*seed_peer, 0),
+                                    Text(*self), "/ip4/10.9.2.9/tcp/4001"};
+  };
+  o.seed_host_count = 3;
+  o.env_peers = {Text(*env_peer), "kaputt"};
+  o.dht_peers = {Text(*dht_peer)};
+  o.clock = &clock_;
+  const int line_before = testing::CountLogs("HTTP Seed: 3 Zovuduv-Peers von 3 Seed-Hosts");
+
+  const BootstrapRoundResult r = RunBootstrapRound(*self, o);
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(r.seed_texts, 5u);
+  EXPECT_EQ(r.found, 3);  // seed, cache, environment
+  EXPECT_EQ(r.cache_size, 4u);
+  EXPECT_EQ(r.cache_connected, 1);
+  EXPECT_EQ(r.dht_connected, 1);
+  for (auto* peer : {seed_peer.get(), cached.get(), env_peer.get(), dht_peer.get()}) {
+    EXPECT_TRUE(self->IsConnected(peer->id()));
+    EXPECT_EQ(net_.dial_attempts(peer->id()), 1u);
+  }
+  EXPECT_EQ(net_.dial_attempts(already->id()), 1u);  // the test's own dial only
+  EXPECT_EQ(net_.dial_attempts(cached_dead->id()), 1u);
+  EXPECT_EQ(net_.dial_attempts(self->id()), 0u);
+  EXPECT_GE(self->peer_store().Addrs(seed_peer->id()).size(), 2u);
+  EXPECT_EQ(testing::CountLogs("HTTP Seed: 3 Zovuduv-Peers von 3 Seed-Hosts"), line_before + 1);
+  EXPECT_GE(testing::CountLogs("Known Peers Cache: 1/4 verbunden"), 1);
+  EXPECT_GE(testing::CountLogs("IPFS DHT: 1/1 Routing-Peers"), 1);
+  EXPECT_GE(
+      testing::CountLogs("Bootstrap-Peer verbunden: " + env_peer->id().ToString().substr(0, 16)),
+      1);
+  net_.ClearDialFaults();
+}
+
+TEST_F(BootstrapRoundTest, NoSourcesWarnsAndLogsOnlyTheDhtLine) {
+  auto self = NewHost();
+  BootstrapRoundOptions o;
+  o.node_name = "leer";
+  o.node_dir = node_dir_;  // no cache file
+  o.fetch_seeds = [] { return std::vector<std::string>{}; };
+  o.clock = &clock_;
+  const auto count = [] {
+    return std::array<int, 4>{
+        testing::CountLogs("Kein Zovuduv-Peer erreichbar! Warte auf mDNS/DHT Discovery..."),
+        testing::CountLogs("HTTP Seed: "), testing::CountLogs("Known Peers Cache: "),
+        testing::CountLogs("IPFS DHT: 0/0 Routing-Peers")};
+  };
+  const auto before = count();
+  const BootstrapRoundResult r = RunBootstrapRound(*self, o);
+  EXPECT_EQ(r.found, 0);
+  const auto after = count();
+  EXPECT_EQ(after[0], before[0] + 1);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[3], before[3] + 1);
+}
+
+// A seed answer may name hundreds of peers; they must not get a thread each, and the round
+// returns only when every dial has ended.
+TEST_F(BootstrapRoundTest, DialsRunOnBoundedWorkersAndTheRoundWaitsForAll) {
+  auto self = NewHost();
+  std::vector<std::unique_ptr<p2p::Host>> peers;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(NewHost());
+    net_.FailDials(peers.back()->id(), -1, p2p::DialFault::kTimeout);
+    texts.push_back(Text(*peers.back()));
+  }
+  BootstrapRoundOptions o;
+  o.node_name = "viele";
+  o.fetch_seeds = [&] { return texts; };
+  o.clock = &clock_;
+  auto done = std::async(std::launch::async, [&] { return RunBootstrapRound(*self, o); });
+  auto dials = [&] {
+    uint64_t n = 0;
+    for (const auto& p : peers) n += net_.dial_attempts(p->id());
+    return n;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return dials() == kBootstrapRoundWorkers; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dials(), kBootstrapRoundWorkers);  // the others wait for a worker
+  // Every dial waits out its 10 s limit; the round is not over before the first ones end.
+  clock_.Advance(kSeedDialLimit - 1ms);
+  EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
+  ASSERT_TRUE(testing::Eventually([&] {
+    clock_.Advance(100ms);
+    return done.wait_for(0ms) == std::future_status::ready;
+  }));
+  const BootstrapRoundResult r = done.get();
+  EXPECT_EQ(r.found, 0);
+  EXPECT_EQ(dials(), 40u);
+  net_.ClearDialFaults();
 }
 
 }  // namespace

@@ -319,10 +319,10 @@ void PeerTables::BanPeer(const p2p::PeerId& peer, util::Nanos duration, std::str
     name = NameOfLocked(peer);
     banned_[peer] = until;
     connected_.erase(peer);
-    reconnect_.erase(peer);
     EraseNamesLocked(peer);
   }
   links_->ClosePeer(peer);
+  links_->OnBanned(peer);
   auto rounded = std::chrono::round<std::chrono::seconds>(duration);
   logging::Error(logging::kCatP2P, node_name_,
                  "EXPLICIT BAN: peer=%s(%s) until=%v duration=%v reason='%s' [banned_before=%d "
@@ -375,16 +375,6 @@ void PeerTables::DisconnectPeer(const p2p::PeerId& peer) {
   links_->ClosePeer(peer);
 }
 
-void PeerTables::SetReconnectEntry(const PeerInfo& record) {
-  util::WriterLock lock(&mu_);
-  reconnect_[record.id] = record;
-}
-
-bool PeerTables::HasReconnectEntry(const p2p::PeerId& peer) const {
-  util::ReaderLock lock(&mu_);
-  return reconnect_.contains(peer);
-}
-
 boost::json::object PeerTables::DiagnosticsSnapshot() const {
   util::ReaderLock lock(&mu_);
   boost::json::object o;
@@ -393,7 +383,6 @@ boost::json::object PeerTables::DiagnosticsSnapshot() const {
   o["connected_peers"] = connected_.size();
   o["actual_connected_peers"] = actual;
   o["known_nodes"] = known_.size();
-  o["reconnect_queue"] = reconnect_.size();
   o["active_strikes"] = strikes_.size();
   o["banned_peers"] = banned_.size();
   o["node_name"] = node_name_;

@@ -1,5 +1,6 @@
 // What a host knows of other nodes: the connected-peer table (by peer identity), the known
-// nodes (by node name), strikes, bans and the reconnect entries, all under one lock.
+// nodes (by node name), strikes and bans, all under one lock. The reconnect queue lives with
+// the host (`Reconnector`); an explicit ban reaches it through `PeerLinks::OnBanned`.
 //
 // Records are values: every result is a copy made under the lock; `RLockKnownNodes` is the
 // one way to read the live name table.
@@ -74,6 +75,8 @@ class PeerLinks {
   virtual bool IsConnected(const p2p::PeerId& peer) const = 0;
   // Closes every connection to `peer`; disconnect events follow on another task.
   virtual void ClosePeer(const p2p::PeerId& peer) = 0;
+  // An explicit ban was recorded (called without the tables' lock).
+  virtual void OnBanned(const p2p::PeerId& /*peer*/) {}
 };
 
 // Where a record comes from (see the name-hijack rule above).
@@ -135,10 +138,11 @@ class PeerTables {
   void TrackSendFailure(const p2p::PeerId& peer, std::string text) ZV_EXCLUDES(mu_);
 
   // One strike; the fifth bans for kStrikeBanDuration, drops the strike entry and the
-  // connected entry (names and reconnect entry stay) and closes the peer's connections.
+  // connected entry (names and a queued reconnect stay) and closes the peer's connections.
   void RecordStrike(const p2p::PeerId& peer, std::string_view reason) ZV_EXCLUDES(mu_);
   // Bans for `duration` (a running ban takes the new end), forgets the connected entry,
-  // every name of the identity and its reconnect entry, and closes its connections.
+  // every name of the identity, closes its connections and tells `PeerLinks::OnBanned` (which
+  // drops a queued reconnect).
   void BanPeer(const p2p::PeerId& peer, util::Nanos duration, std::string_view reason)
       ZV_EXCLUDES(mu_);
   // Whether a ban is in force; an expired one is removed (and logged) here.
@@ -147,12 +151,8 @@ class PeerTables {
   // Forgets the peer in both tables and closes its connections; no ban.
   void DisconnectPeer(const p2p::PeerId& peer) ZV_EXCLUDES(mu_);
 
-  // Reconnect entries (the loop that works them lives with the host).
-  void SetReconnectEntry(const PeerInfo& record) ZV_EXCLUDES(mu_);
-  bool HasReconnectEntry(const p2p::PeerId& peer) const ZV_EXCLUDES(mu_);
-
-  // connected_peers, actual_connected_peers, known_nodes, reconnect_queue, active_strikes,
-  // banned_peers, node_name (primary_host is the host's to add).
+  // connected_peers, actual_connected_peers, known_nodes, active_strikes, banned_peers,
+  // node_name (reconnect_queue and primary_host are the host's to add).
   boost::json::object DiagnosticsSnapshot() const ZV_EXCLUDES(mu_);
 
  private:
@@ -174,7 +174,6 @@ class PeerTables {
   std::map<std::string, PeerInfo> known_ ZV_GUARDED_BY(mu_);
   std::unordered_map<p2p::PeerId, int> strikes_ ZV_GUARDED_BY(mu_);
   std::unordered_map<p2p::PeerId, util::WallTime> banned_ ZV_GUARDED_BY(mu_);
-  std::unordered_map<p2p::PeerId, PeerInfo> reconnect_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zovuduv::network

@@ -221,7 +221,6 @@ TEST_F(PeerTablesTest, KnownNodesStayBounded) {
 
 TEST_F(PeerTablesTest, StrikesBanOnTheFifth) {
   t_.AddPeer(Rec(1, "bad"));
-  t_.SetReconnectEntry(Rec(1, "bad"));
   links_.live = {Peer(1)};
   for (int i = 0; i < 4; ++i) t_.RecordStrike(Peer(1), "ungueltiger Block empfangen");
   EXPECT_EQ(t_.StrikeCount(Peer(1)), 4);
@@ -234,7 +233,7 @@ TEST_F(PeerTablesTest, StrikesBanOnTheFifth) {
   EXPECT_EQ(t_.StrikeCount(Peer(1)), 0);
   EXPECT_FALSE(t_.HasConnectedEntry(Peer(1)));
   EXPECT_TRUE(t_.GetKnownPeerByNodeName("bad").has_value());
-  EXPECT_TRUE(t_.HasReconnectEntry(Peer(1)));
+  EXPECT_TRUE(links_.banned.empty());  // a strike ban leaves a queued reconnect alone
   EXPECT_EQ(links_.closed, std::vector<p2p::PeerId>{Peer(1)});
   EXPECT_EQ(CountLogs("*** PEER BANNED: " + ShortId(Peer(1)) + "(bad) until="), 1);
   EXPECT_EQ(CountLogs("duration=30m0s final_reason='ungueltiger Block empfangen'"), 1);
@@ -258,12 +257,11 @@ TEST_F(PeerTablesTest, StrikesBanOnTheFifth) {
 TEST_F(PeerTablesTest, ExplicitBanForgetsNamesAndReconnect) {
   t_.AddPeer(Rec(1, "a"));
   t_.AddPeer(Rec(1, "a2"));
-  t_.SetReconnectEntry(Rec(1, "a"));
   t_.RecordStrike(Peer(1), "s");
   t_.BanPeer(Peer(1), std::chrono::hours(1), "version-too-old");
   EXPECT_TRUE(t_.IsBanned(Peer(1)));
   EXPECT_TRUE(t_.GetKnownNodesCopy().empty());
-  EXPECT_FALSE(t_.HasReconnectEntry(Peer(1)));
+  EXPECT_EQ(links_.banned, std::vector<p2p::PeerId>{Peer(1)});  // drops a queued reconnect
   EXPECT_EQ(t_.StrikeCount(Peer(1)), 1);  // an explicit ban leaves strikes alone
   EXPECT_EQ(CountLogs("EXPLICIT BAN: peer=" + ShortId(Peer(1)) + "(a) until="), 1);
   EXPECT_EQ(CountLogs("duration=1h0m0s reason='version-too-old' [banned_before=0 banned_after=1"),

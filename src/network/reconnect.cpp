@@ -113,6 +113,11 @@ bool Reconnector::ProcessQueue(std::stop_token stop) {
   return true;
 }
 
+void Reconnector::Forget(const p2p::PeerId& peer) {
+  util::MutexLock lock(&mu_);
+  queue_.erase(peer);
+}
+
 size_t Reconnector::QueueSize() const {
   util::MutexLock lock(&mu_);
   return queue_.size();

@@ -3,14 +3,14 @@
 // `Schedule` queues a peer (first dial 5 s later, with the addresses the peer store holds);
 // each pass dials the due entries; a failure waits 5 s * 2^attempts, at most 300 s, and an
 // entry never leaves for failing. It leaves on a successful dial, when a pass finds the peer
-// connected by itself, or when the peer is banned. The 20th failure is logged once as a
-// warning. The queue holds one entry per peer and at most `kMaxKnownNodes` entries (a lost
-// peer past the bound is not queued): every entry is a named peer, so the name table's bound
-// is the queue's too.
+// connected by itself, or when the peer is banned (`Forget` at once for an explicit ban, the
+// next pass for any ban). The 20th failure is logged once as a warning. The queue holds one
+// entry per peer and at most `kMaxKnownNodes` entries (a lost peer past the bound is not
+// queued): every entry is a named peer, so the name table's bound is the queue's too.
 //
 // `Start` runs a pass every 5 s of the clock on a loop that ends with `Stop` (or the
-// destructor). Passes are single-flight: a pass that finds another one running returns at once,
-// so slow dials never pile up.
+// destructor); a host's maintenance loop runs the passes itself instead. Passes are single-flight:
+// a pass that finds another one running returns at once, so slow dials never pile up.
 //
 // Thread-safety: every method may be called from any thread. The queue lock is never held
 // while dialling or while calling the tables.
@@ -50,13 +50,16 @@ class Reconnector {
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
 
-  // Starts the 5 s loop. Call once.
+  // Starts a loop that runs a pass every 5 s. Call once. A host's maintenance loop runs the
+  // passes itself instead.
   void Start();
   // Ends the loop and a running pass's dial; idempotent.
   void Stop();
 
   // Queues `peer` unless it is the own id, banned or queued already. `record` may be absent.
   void Schedule(const p2p::PeerId& peer, const std::optional<PeerInfo>& record) ZV_EXCLUDES(mu_);
+  // Drops the entry of `peer` (an explicit ban).
+  void Forget(const p2p::PeerId& peer) ZV_EXCLUDES(mu_);
   // One pass over the due entries; false when another pass was running (nothing done).
   bool ProcessQueue(std::stop_token stop = {}) ZV_EXCLUDES(mu_);
 

@@ -27,14 +27,9 @@ void AddOnce(std::vector<std::string>* list, std::string url) {
 std::vector<std::string> SeedListUrls(const SeedSources& s) {
   if (s.network_mode == config::kNetworkModeIsolated) return {};
   std::vector<std::string> urls;
-  size_t start = 0;
-  while (start <= s.env_seed_urls.size()) {
-    size_t end = s.env_seed_urls.find(',', start);
-    if (end == std::string::npos) end = s.env_seed_urls.size();
-    const auto entry =
-        util::TrimAscii(std::string_view(s.env_seed_urls).substr(start, end - start));
-    if (!entry.empty()) urls.emplace_back(entry);
-    start = end + 1;
+  for (const auto& entry : s.env_seed_urls) {
+    const auto url = util::TrimAscii(entry);
+    if (!url.empty()) urls.emplace_back(url);
   }
   if (!urls.empty()) return urls;
 
@@ -58,7 +53,7 @@ SeedSources SeedSourcesFromProcess(std::string web_endpoint) {
   SeedSources s;
   const auto env = config::Env();
   s.network_mode = env->network_mode;
-  s.env_seed_urls = config::ProcessEnv("ZOVUDUV_SEED_URLS").value_or("");
+  s.env_seed_urls = env->seed_urls;
   s.web_endpoint = std::move(web_endpoint);
   s.seed_http_bases = env->SeedHTTPBases();
   {

@@ -28,7 +28,7 @@ inline constexpr auto kSeedFetchTimeout = std::chrono::seconds(5);
 // Where seed URLs come from; built from the process settings by SeedSourcesFromProcess.
 struct SeedSources {
   std::string network_mode;                  // "public", "isolated" or "controlled"
-  std::string env_seed_urls;                 // the raw ZOVUDUV_SEED_URLS text
+  std::vector<std::string> env_seed_urls;    // ZOVUDUV_SEED_URLS entries
   std::string web_endpoint;                  // the operators' HTTPS seed list; public mode only
   std::vector<std::string> seed_http_bases;  // "http://host:8080" per seed host
   std::function<std::vector<std::string>()> on_chain;  // may be empty; public mode only
@@ -43,7 +43,8 @@ std::vector<std::string> SeedListUrls(const SeedSources& sources);
 // it.
 void SetOnChainSeedUrlsHook(std::function<std::vector<std::string>()> hook);
 
-// The sources from the environment settings, the given web endpoint and the installed hook.
+// The sources from the environment settings (config::Env(), ZOVUDUV_SEED_URLS included), the
+// given web endpoint and the installed hook.
 SeedSources SeedSourcesFromProcess(std::string web_endpoint);
 
 // Parses one answer body; the kept texts, at most kSeedAnswerMaxEntries. An error when the

@@ -1,11 +1,14 @@
 #include "network/seed_list.h"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/env.h"
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
 #include "network/test_support.h"
@@ -36,18 +39,18 @@ TEST(SeedListUrls, SourcesFollowModeAndEnvironment) {
   struct Case {
     const char* name;
     const char* mode;
-    const char* env;
+    std::vector<std::string> env;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"isolated fetches nothing even with env", "isolated", "http://x/seeds", {}},
-      {"blanks and commas fall back", "public", " , ,, ", {kWeb, kHostA, kHostB, kChain}},
-      {"one env url is the whole list", "public", " http://one/s ", {"http://one/s"}},
+      {"isolated fetches nothing even with env", "isolated", {"http://x/seeds"}, {}},
+      {"blank entries fall back", "public", {" ", "", " "}, {kWeb, kHostA, kHostB, kChain}},
+      {"one env url is the whole list", "public", {" http://one/s "}, {"http://one/s"}},
       {"env list in controlled mode",
        "controlled",
-       "http://a/s,,http://b/s",
+       {"http://a/s", "", "http://b/s"},
        {"http://a/s", "http://b/s"}},
-      {"controlled uses only seed hosts", "controlled", "", {kHostA, kHostB}},
+      {"controlled uses only seed hosts", "controlled", {}, {kHostA, kHostB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +62,39 @@ TEST(SeedListUrls, SourcesFollowModeAndEnvironment) {
     // The chain names a seed host again; it must be fetched once.
     s.on_chain = [&] { return std::vector<std::string>{kHostA, kChain, " "}; };
     EXPECT_EQ(SeedListUrls(s), c.want);
+  }
+}
+
+TEST(SeedListUrls, ProcessSourcesReadTheEnvironmentSettings) {
+  const std::string kWeb = "https://seeds.example/seed-peers.php";
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* seed_urls_var;  // null: unset
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"unset", "public", nullptr, {kWeb, "http://10.0.0.1:8080/api/network/seed-peers"}},
+      {"blanks and commas",
+       "public",
+       " , ,, ",
+       {kWeb, "http://10.0.0.1:8080/api/network/seed-peers"}},
+      {"one url", "public", " http://one/s ", {"http://one/s"}},
+      {"one url, controlled", "controlled", "http://one/s", {"http://one/s"}},
+      {"isolated", "isolated", "http://one/s", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> vars = {{"ZOVUDUV_NETWORK_MODE", c.mode},
+                                               {"ZOVUDUV_SEED_HOSTS", "10.0.0.1"}};
+    if (c.seed_urls_var != nullptr) vars["ZOVUDUV_SEED_URLS"] = c.seed_urls_var;
+    config::ScopedEnvSettings env(
+        config::ReadEnvSettings([&](const char* name) -> std::optional<std::string> {
+          auto it = vars.find(name);
+          if (it == vars.end()) return std::nullopt;
+          return it->second;
+        }));
+    EXPECT_EQ(SeedListUrls(SeedSourcesFromProcess(kWeb)), c.want);
   }
 }
 

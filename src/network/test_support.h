@@ -29,8 +29,10 @@ class FakeLinks : public PeerLinks {
     closed.push_back(peer);
     live.erase(peer);
   }
+  void OnBanned(const p2p::PeerId& peer) override { banned.push_back(peer); }
   std::unordered_set<p2p::PeerId> live;
   std::vector<p2p::PeerId> closed;
+  std::vector<p2p::PeerId> banned;  // explicit bans reported
 };
 
 // How many of the newest log lines contain `text`.
