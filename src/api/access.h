@@ -34,8 +34,9 @@ class WalletLockState {
  public:
   virtual ~WalletLockState() = default;
   virtual WalletLockView View() const = 0;
-  // Whether `password` is the master password; false without a master record.
-  virtual bool VerifyWalletPassword(std::string_view password) const = 0;
+  // Whether `password` is the master password (no password grace applies); false without a
+  // master record.
+  virtual bool MatchesMasterPassword(std::string_view password) const = 0;
   // Unlocks the wallets with `password` when a master record exists and they are locked;
   // returns when the attempt is over (a wrong password leaves them locked).
   virtual void TryAutoUnlockFromSession(std::string_view password) = 0;

@@ -32,6 +32,8 @@
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 #include "api/routes.h"
+#include "api/wallet_lock.h"
+#include "api/wallet_routes.h"
 #include "config/env.h"
 #include "config/version.h"
 #include "core/security/kdf.h"
@@ -64,16 +66,6 @@ constexpr std::string_view kSetupRequired =
     R"({"error":"Session-Passwort muss zuerst eingerichtet werden","code":"setup_required"})";
 constexpr std::string_view kOriginForbidden =
     R"({"error":"Anfrage von fremder Herkunft abgelehnt","code":"origin_forbidden"})";
-
-// Used when the owner gives no wallet part: no master password exists.
-class NoWallets final : public WalletLockState {
- public:
-  WalletLockView View() const override { return {}; }
-  bool VerifyWalletPassword(std::string_view) const override { return false; }
-  void TryAutoUnlockFromSession(std::string_view) override {}
-};
-
-NoWallets g_no_wallets;
 
 void AddCORS(Response& res) {
   res.SetHeader("Access-Control-Allow-Origin", "*");
@@ -222,7 +214,9 @@ class Server::Impl {
   void GracefulShutdown();
   int port() const { return bound_port_.load(); }
   Sessions& sessions() { return dashboard_sessions_; }
+  WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
+  void LoadMasterConfig();
 
   // --- used by the connections ---
   struct Admission {
@@ -286,6 +280,7 @@ class Server::Impl {
   void PrintBanner();
 
   ServerOptions options_;
+  WalletLock wallet_lock_;
   WalletLockState* wallet_;
   std::string version_;
   util::Clock* clock_;
@@ -447,7 +442,9 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
 
 Server::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
-      wallet_(options_.wallet ? options_.wallet : &g_no_wallets),
+      wallet_lock_(WalletLockOptions{options_.data_dir, options_.local_wallets, options_.clock,
+                                     options_.secret_protector, options_.password_hasher}),
+      wallet_(options_.wallet ? options_.wallet : &wallet_lock_),
       version_(options_.version.empty() ? std::string(config::BuildVersion()) : options_.version),
       clock_(options_.clock ? options_.clock : &util::GetClock()),
       dashboard_sessions_(options_.data_dir, options_.api_key),
@@ -464,6 +461,7 @@ Server::Impl::Impl(ServerOptions options)
   }
   RegisterSessionRoutes(&router_, {&dashboard_sessions_, wallet_, options_.manager, version_});
   RegisterLogRoutes(&router_, options_.manager);
+  RegisterWalletRoutes(&router_, {&wallet_lock_, &dashboard_sessions_, options_.api_key});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -510,6 +508,32 @@ Server::Impl::~Impl() {
   delays_.Stop();
   tasks_.RequestStop();
   tasks_.Join();
+}
+
+void Server::Impl::LoadMasterConfig() {
+  wallet_lock_.LoadMasterConfig();
+  if (const auto config = dashboard_sessions_.Current()) {
+    logging::Info(logging::kCatAPI, kComponent,
+                  "Session-Passwort konfiguriert (Dashboard geschuetzt)");
+    if (!config->dashboard_name.empty() && options_.manager) {
+      options_.manager->SetDashboardName(config->dashboard_name);
+    }
+  }
+  const std::string& password = config::Env()->wallet_password;
+  if (!password.empty()) {
+    if (!dashboard_sessions_.configured()) {
+      auto made = dashboard_sessions_.Replace(password, "", /*only_if_absent=*/true);
+      if (!made.ok()) {
+        logging::Warn(logging::kCatAPI, kComponent, "Auto-Session-Setup fehlgeschlagen: %v",
+                      made.error());
+      } else if (*made != nullptr) {
+        logging::Info(logging::kCatAPI, kComponent,
+                      "Session-Passwort automatisch via ZOVUDUV_WALLET_PASSWORD eingerichtet");
+      }
+    }
+    wallet_lock_.AutoUnlockFromEnv(password);
+  }
+  if (!wallet_lock_.View().unlocked) wallet_lock_.AutoUnlockFromPersistedKey();
 }
 
 util::Result<> Server::Impl::Listen() {
@@ -1050,6 +1074,9 @@ util::Result<> Server::Start() {
 void Server::GracefulShutdown() { impl_->GracefulShutdown(); }
 int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
+WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }
+void Server::LoadMasterConfig() { impl_->LoadMasterConfig(); }
+void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }
 
 const util::Error& Server::ErrServerClosed() {

@@ -42,6 +42,11 @@
 
 namespace zovuduv::api {
 
+class LocalWallets;
+class PasswordHasher;
+class SecretProtector;
+class WalletLock;
+
 struct ServerOptions {
   int port = 8080;           // 0 picks a free port (tests)
   std::string bind_address;  // empty: every interface
@@ -60,10 +65,18 @@ struct ServerOptions {
   std::string version;  // empty: the build version
   // Rate limiter time and the pause after a wrong password; null: the process clock.
   util::Clock* clock = nullptr;
-  std::string data_dir = ".";         // holds session.json
-  std::string api_key;                // empty: no API key is accepted
-  WalletLockState* wallet = nullptr;  // null: no master password
-  NodeManager* manager = nullptr;     // null: no dashboard name, no notifications
+  std::string data_dir = ".";  // holds session.json, master.json and .enc-key
+  std::string api_key;         // empty: no API key is accepted
+  // The local nodes' wallets behind the master password; null: no local nodes.
+  LocalWallets* local_wallets = nullptr;
+  // Protects the persisted wallet key; null: a FileKeyProtector in the user's state folder.
+  SecretProtector* secret_protector = nullptr;
+  // The wallet lock's password hashing; null: Argon2id (tests hold derivations with theirs).
+  PasswordHasher* password_hasher = nullptr;
+  // Stands in for the server's own wallet lock where the gate and the login read it (tests of
+  // those parts); null: the server's own, which the wallet routes always use.
+  WalletLockState* wallet = nullptr;
+  NodeManager* manager = nullptr;  // null: no dashboard name, no notifications
   // The dashboard folder; null: the embedded files.
   std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
 };
@@ -100,6 +113,18 @@ class Server {
 
   // The dashboard sessions; the record is loaded from the data directory at construction.
   Sessions& sessions();
+
+  // The wallet lock: IsWalletUnlocked and VerifyWalletPassword for the signing routes.
+  WalletLock& wallet_lock();
+
+  // Start-up, once, after construction and before the nodes are restored: reads master.json,
+  // reports the session record (its dashboard name goes to the manager), and with
+  // ZOVUDUV_WALLET_PASSWORD sets up the session record when none exists and unlocks the
+  // wallets without auto-lock; when they are still locked, tries the persisted key.
+  void LoadMasterConfig();
+  // Once, right after the manager has restored the local nodes: opens their wallets with the
+  // key an earlier unlock left.
+  void UnlockRestoredWallets();
 
   // Answers held back by DelayAnswer right now.
   size_t held_answers() const;

@@ -235,7 +235,7 @@ class SessionHandlers {
       JsonError(res, "Kein Wallet-Passwort gesetzt — Reset nicht moeglich", 400);
       return;
     }
-    if (!d_.wallet->VerifyWalletPassword(wallet_password)) {
+    if (!d_.wallet->MatchesMasterPassword(wallet_password)) {
       res.DelayAnswer(kWrongPasswordDelay);
       JsonError(res, "Falsches Wallet-Passwort", 401);
       return;

@@ -18,7 +18,7 @@ inline constexpr char kTestWalletPassword[] = "wallet-pw";
 class FakeWallet final : public WalletLockState {
  public:
   WalletLockView View() const override { return {master, unlocked, via_env}; }
-  bool VerifyWalletPassword(std::string_view password) const override {
+  bool MatchesMasterPassword(std::string_view password) const override {
     return master && password == kTestWalletPassword;
   }
   void TryAutoUnlockFromSession(std::string_view password) override ZV_EXCLUDES(mu_) {
