@@ -25,6 +25,9 @@ namespace zovuduv::core {
 struct TxBlockContext {
   uint64_t index = 0;     // the clock of every window, grace and cooldown
   int64_t timestamp = 0;  // Unix seconds of the block
+  // The chain's count of state divergences: application raises it for every tolerated
+  // shortfall and names it in the warning line. Null counts nowhere (trial runs, tools).
+  uint64_t* divergence_count = nullptr;
 };
 
 // Judges the block's transactions one after the other as they will be applied, each seeing the

@@ -1,9 +1,139 @@
+// The frame of block validation: the count limits, the signature and time-window checks, one
+// pass through the rules by kind on the trial state, and the reward limit of the coinbases.
+
 #include "core/ledger/tx_rules.h"
 
-namespace zovuduv::core {
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-util::Result<> ValidateTransactions(const LedgerState& /*ledger*/, const TokenManager& /*tokens*/,
-                                    const ChainView& /*chain*/, const Block& /*block*/) {
+#include "config/emission.h"
+#include "core/ledger/tx_validation_pass.h"
+
+namespace zovuduv::core {
+namespace {
+
+using tx_validation::Pass;
+using tx_validation::Rule;
+using tx_validation::Short;
+
+constexpr size_t kMaxTransactionsPerBlock = 100;  // coinbases not counted
+constexpr size_t kMaxCoinbasesPerBlock = 100;
+constexpr int kMaxCarryOverBlocks = 10;
+// A signed transaction is valid in a block stamped within this window around its own time;
+// older ones could be replayed once the processed set has forgotten them.
+constexpr int64_t kTxMaxAgeSeconds = 2700;
+constexpr int64_t kTxMaxAheadSeconds = 120;
+// Below this many signatures a block is checked on the calling thread alone.
+constexpr size_t kParallelVerifyMin = 8;
+constexpr unsigned kMaxVerifyThreads = 4;
+
+const Rule* FindRule(std::string_view kind) {
+  static const auto* const rules = [] {
+    auto* m = new std::map<std::string_view, Rule>();
+    for (const auto& r : tx_validation::ValueRules()) m->emplace(r.kind, r.rule);
+    for (const auto& r : tx_validation::FeatureRules()) m->emplace(r.kind, r.rule);
+    return m;
+  }();
+  const auto it = rules->find(kind);
+  return it == rules->end() ? nullptr : &it->second;
+}
+
+// Verify() of every signed transaction, index by index; unsigned kinds stay Ok. Dilithium
+// verification is the bulk of a block's cost, so large blocks spread it over a few threads,
+// all joined before this returns. The serial pass reads the results in block order, so the
+// first failing transaction decides the text however the work was split.
+std::vector<util::Result<>> VerifySignatures(const std::vector<Transaction>& txs) {
+  std::vector<util::Result<>> results(txs.size());
+  std::vector<size_t> signed_idx;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (IsSignedTxType(txs[i].type)) signed_idx.push_back(i);
+  }
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads =
+      signed_idx.size() < kParallelVerifyMin
+          ? 1
+          : std::min({hw, kMaxVerifyThreads, static_cast<unsigned>(signed_idx.size())});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next.fetch_add(1); k < signed_idx.size(); k = next.fetch_add(1)) {
+      results[signed_idx[k]] = txs[signed_idx[k]].Verify();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }  // joined here
+  return results;
+}
+
+bool InTimeWindow(int64_t tx_time, int64_t block_time) {
+  // int64 arithmetic on outside values: compare through differences that cannot wrap.
+  const __int128 diff = static_cast<__int128>(tx_time) - block_time;
+  return diff >= -kTxMaxAgeSeconds && diff <= kTxMaxAheadSeconds;
+}
+
+// The block reward of `index` plus the rewards of the empty blocks directly below the tip
+// (at most kMaxCarryOverBlocks, never block 0), and how many of those were counted.
+std::pair<uint64_t, int> AllowedReward(const ChainView& chain, uint64_t index) {
+  uint64_t allowed = config::CalculateBlockReward(index);
+  int carried = 0;
+  for (uint64_t h = chain.Height(); h > 1 && carried < kMaxCarryOverBlocks;) {
+    --h;
+    const std::optional<Block> b = chain.GetBlock(h);
+    if (!b || !b->is_empty) break;
+    allowed += config::CalculateBlockReward(b->index);
+    ++carried;
+  }
+  return {allowed, carried};
+}
+
+}  // namespace
+
+util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& /*tokens*/,
+                                    const ChainView& chain, const Block& block) {
+  const std::vector<Transaction>& txs = block.transactions;
+  const size_t coinbases = static_cast<size_t>(std::count_if(
+      txs.begin(), txs.end(), [](const Transaction& tx) { return tx.type == kTxCoinbase; }));
+  if (txs.size() - coinbases > kMaxTransactionsPerBlock) {
+    return util::Errorf("Block #%d: zu viele Transaktionen (%d > max %d)", block.index,
+                        txs.size() - coinbases, kMaxTransactionsPerBlock);
+  }
+  if (coinbases > kMaxCoinbasesPerBlock) {
+    return util::Errorf("Block #%d: zu viele Coinbase-Transaktionen (%d > max %d)", block.index,
+                        coinbases, kMaxCoinbasesPerBlock);
+  }
+
+  const std::vector<util::Result<>> signatures = VerifySignatures(txs);
+  Pass pass(ledger, chain, block);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const Transaction& tx = txs[i];
+    if (!signatures[i].ok())
+      return util::Errorf("Block #%d: %w", block.index, signatures[i].error());
+    if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, block.timestamp)) {
+      return pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash));
+    }
+    if (const Rule* rule = FindRule(tx.type)) ZV_RETURN_IF_ERROR((*rule)(pass, tx));
+    pass.earlier_hashes.insert(tx.hash);
+  }
+
+  if (pass.coinbase_sum > 0) {
+    const auto [allowed, carried] = AllowedReward(chain, block.index);
+    if (pass.coinbase_sum > allowed) {
+      return util::Errorf(
+          "Block #%d: Coinbase-Summe %d ZIVI ueberschreitet erlaubte Belohnung %d ZIVI (inkl. %d "
+          "Carry-Over)",
+          block.index, pass.coinbase_sum, allowed, carried);
+    }
+  }
   return util::Ok();
 }
 
