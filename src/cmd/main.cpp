@@ -1,94 +1,43 @@
-// Program entry: reads the command line, prints the banner, opens the log and runs until an
-// interrupt or terminate signal.
+// Program entry: dispatches the one-word commands, then runs the ordinary start in its fixed
+// order and shuts down on an interrupt or terminate signal.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "cmd/options.h"
+#include "cmd/shutdown.h"
+#include "config/env.h"
+#include "config/machine.h"
+#include "config/phase.h"
+#include "config/version.h"
+#include "core/block/genesis.h"
 #include "logging/logger.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/file.h"
+#include "util/strings.h"
+#include "watchdog/guards.h"
+#include "watchdog/notify.h"
+#include "watchdog/service.h"
+#include "watchdog/watchdog.h"
 
 namespace zovuduv {
 namespace {
 
-constexpr std::string_view kVersion = ZOVUDUV_VERSION;
+constexpr std::string_view kComponent = "Main";
+constexpr util::Nanos kMemoryCheckPeriod = std::chrono::seconds(10);
 
-struct Options {
-  int port = 8080;
-  std::string data_dir;
-  bool log_json = false;
-};
-
-// The folder `data` beside the executable.
-std::string DefaultDataDir() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "data";
-  std::string exe(buf, static_cast<size_t>(n));
-  const auto slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/data";
-}
-
-void Usage() {
-  std::fputs(
-      "Aufruf: zovuduv [-port N] [-data ORDNER] [-log-json]\n"
-      "  -port N       HTTP-Port der API und des Dashboards (Standard 8080)\n"
-      "  -data ORDNER  Datenverzeichnis (Standard: data neben dem Programm)\n"
-      "  -log-json     Log-Datei als JSON-Zeilen\n",
-      stderr);
-}
-
-// Accepts -flag, --flag, -flag=value and -flag value, as the usual flag parsers do.
-bool ParseOptions(int argc, char** argv, Options* opts) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      std::fprintf(stderr, "unbekanntes Argument: %s\n", argv[i]);
-      return false;
-    }
-    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-    std::string_view name = arg, value;
-    bool has_value = false;
-    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
-    auto take_value = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (name == "log-json") {
-      opts->log_json = !has_value || value == "true" || value == "1";
-    } else if (name == "port") {
-      if (!take_value()) return false;
-      char* end = nullptr;
-      const std::string v(value);
-      const long port = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || port < 1 || port > 65535) {
-        std::fprintf(stderr, "ungueltiger Port: %s\n", v.c_str());
-        return false;
-      }
-      opts->port = static_cast<int>(port);
-    } else if (name == "data") {
-      if (!take_value() || value.empty()) return false;
-      opts->data_dir = std::string(value);
-    } else if (name == "h" || name == "help") {
-      return false;
-    } else {
-      std::fprintf(stderr, "unbekannte Option: -%.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      return false;
-    }
-  }
-  return true;
+std::optional<std::string_view> Env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
 }
 
 void PrintBanner() {
@@ -104,48 +53,241 @@ void PrintBanner() {
       "  Version: %s | 1 ZIDE = 100.000.000 ZIVI\n"
       "  Dezentrale Blockchain mit P2P (libp2p)\n"
       "\n",
-      kVersion);
+      config::BuildVersion());
 }
 
-int Run(int argc, char** argv) {
-  Options opts;
-  if (!ParseOptions(argc, argv, &opts)) {
-    Usage();
-    return 2;
+// Prints the parse error or the usage; returns the exit code, or -1 to go on.
+int HandleParse(const cmd::ParseResult& r, const cmd::FlagSet& flags) {
+  switch (r.outcome) {
+    case cmd::ParseOutcome::kOk:
+      return -1;
+    case cmd::ParseOutcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case cmd::ParseOutcome::kError:
+      std::fprintf(stderr, "%s\n%s", r.error.c_str(), flags.Usage().c_str());
+      return 2;
   }
-  if (opts.data_dir.empty()) opts.data_dir = DefaultDataDir();
+  return 2;
+}
 
-  // Block the shutdown signals before any thread starts so that only sigwait sees them.
+// Resident set size in bytes, from /proc/self/statm; 0 when unreadable.
+uint64_t ResidentBytes() {
+  auto text = util::ReadFile("/proc/self/statm");
+  if (!text.ok()) return 0;
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &size, &resident) != 2) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The soft memory limit: freed heap pages go back to the system once the resident size passes
+// limit × reclaim target, so the process stays near its limit instead of only growing.
+void StartMemoryTuning(int limit_mb, int reclaim_percent) {
+  const uint64_t threshold =
+      static_cast<uint64_t>(limit_mb) * 1'048'576 * static_cast<uint64_t>(reclaim_percent) / 100;
+  ruriro::StartLoop(
+      [threshold](std::stop_token stop) {
+        while (util::GetClock().SleepFor(kMemoryCheckPeriod, stop)) {
+          if (ResidentBytes() > threshold) ::malloc_trim(0);
+        }
+      },
+      0, "memory-tuning");
+}
+
+// Steps of the start that belong to the node manager and the API server; they join here once
+// those exist, in this order.
+struct ManagerSteps {
+  void CreateManager(int /*p2p_port*/, const std::vector<std::string>& /*bootstrap*/) {}
+  void CreateServerAndLoad() {}
+  // Starts the API server's task; false while there is no server to start.
+  bool StartServer() { return false; }
+  void SetHardwareHint(const cmd::BenchmarkResult& /*bench*/) {}
+  int RestoreNodes(const std::string& /*data_dir*/) { return 0; }
+  void AutoCreateSeedValidators() {}
+  void UnlockRestoredWallets() {}
+  void SetStartupReady() {}
+  void StartSyncBootstrap() {}
+  void StartVitalsLoop() {}
+  void GracefulShutdown() {}
+  void StopAll() {}
+};
+
+int RunCommandStub(std::string_view word) {
+  util::ConsolePrintf("  ❌ Befehl %s ist in diesem Build noch nicht verfuegbar\n", word);
+  return 1;
+}
+
+[[noreturn]] void MainAfterServiceCheck(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  // 1. Options.
+  cmd::Options opts;
+  opts.data = cmd::DefaultDataDir();
+  cmd::FlagSet flags(program);
+  cmd::DefineStartOptions(&flags, &opts);
+  if (int code = HandleParse(flags.Parse(args), flags); code >= 0) watchdog::ExitProcess(code);
+
+  // Shutdown signals are blocked before any thread starts, so only the shutdown thread's
+  // sigwait receives them; one that arrives earlier waits for it.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // 2. Memory tuning: the reclaim target first, then the limit.
+  const int reclaim = cmd::ReclaimPercent(Env(cmd::kReclaimPercentEnv));
+  const int limit_mb = cmd::MemoryLimitMB(Env(cmd::kMemoryLimitEnv));
+
+  // 3.-5. Banner, data directory, network phase.
   PrintBanner();
-  if (auto r = util::MakeDirs(opts.data_dir, 0755); !r.ok()) {
-    logging::Fatal(logging::kCatSystem, "Main", "Datenverzeichnis konnte nicht erstellt werden: %v",
-                   r.error());
+  if (auto r = util::MakeDirs(opts.data, 0755); !r.ok()) {
+    util::ConsolePrintf("Fehler: Datenverzeichnis erstellen fehlgeschlagen: %v\n", r.error());
+    watchdog::ExitProcess(1);
   }
-  if (auto r = logging::SetupGlobal(logging::kDebug, opts.data_dir, true); !r.ok()) {
+  const config::Phase phase = config::CurrentPhase();
+  core::SetGenesisTimestamp(phase.genesis_timestamp);
+  const std::optional<config::Phase> next = config::NextPhase();
+  util::ConsolePrintf(
+      "%s\n", cmd::PhaseLine(phase.name, phase.is_beta,
+                             next ? std::optional<std::string_view>(next->name) : std::nullopt,
+                             next ? next->start_utc : util::WallTime()));
+
+  // 6. Log.
+  if (auto r = logging::SetupGlobal(logging::kDebug, opts.data, true); !r.ok()) {
     util::ConsolePrintf("Warnung: Datei-Logging konnte nicht aktiviert werden: %v\n", r.error());
   }
   if (opts.log_json) logging::GlobalLogger().set_enable_json_log(true);
-  logging::Info(logging::kCatSystem, "Main", "Zovuduv Node %s gestartet (Daten: %s, Port %d)",
-                kVersion, opts.data_dir, opts.port);
+  logging::Info(logging::kCatSystem, kComponent, "Zovuduv v%s gestartet", config::BuildVersion());
+  logging::Info(logging::kCatSystem, kComponent, "Datenverzeichnis: %s", opts.data);
+  logging::Info(logging::kCatSystem, kComponent, "%s", config::FormatInstanceInfo(opts.port));
+  StartMemoryTuning(limit_mb, reclaim);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
-  logging::Info(logging::kCatSystem, "Main", "Signal %d empfangen, fahre herunter...", sig);
+  // 7. Crash-loop guard (may end the process with 42).
+  watchdog::CheckCrashLoopRollback(opts.data);
 
-  ruriro::DefaultTasks().RequestStop();
-  ruriro::DefaultTasks().Join();
-  logging::Info(logging::kCatSystem, "Main", "Zovuduv Node beendet");
-  logging::Close();
-  return 0;
+  // 8. Light mode is not part of this build.
+  if (cmd::WantsLightMode(opts)) {
+    util::ConsoleWrite("  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n");
+    watchdog::ExitProcess(1);
+  }
+
+  // 9.-11. Bootstrap list, manager, API server and its files.
+  const std::vector<std::string> bootstrap = cmd::SplitBootstrap(opts.bootstrap);
+  if (!opts.bootstrap.empty()) {
+    logging::Info(logging::kCatP2P, kComponent, "Bootstrap-Peers: %v", bootstrap);
+  }
+  static ManagerSteps manager;  // lives until the process ends, like the tasks using it
+  manager.CreateManager(opts.p2p_port, bootstrap);
+  manager.CreateServerAndLoad();
+
+  // 12. Port guard, the one-instance lock, then the PID file: the file names the instance
+  // that owns the data directory and its API port.
+  watchdog::FreeAPIPort(opts.port, opts.data);
+  pid_t holder = 0;
+  auto lock = watchdog::AcquireDataDirLock(opts.data, watchdog::kLockWait, nullptr, &holder);
+  if (!lock.ok()) {
+    util::ConsolePrintf("%s\n", lock.error().message());
+    watchdog::ExitProcess(1);
+  }
+  static watchdog::DataDirLock data_lock = std::move(*lock);
+  const std::string pid_file = opts.data + "/" + std::string(watchdog::kPIDFile);
+  watchdog::WritePIDFile(pid_file, ::getpid());
+
+  // 13.-15. API server task, a moment for it to listen, the watchdog.
+  const bool serving = manager.StartServer();
+  util::GetClock().SleepFor(std::chrono::milliseconds(200), std::stop_token());
+  watchdog::WatchdogOptions dog_opts =
+      watchdog::DefaultOptions(opts.port, !opts.tls_cert.empty() && !opts.tls_key.empty());
+  // Without a server the self watchdog would end a healthy process; the keep-alive then
+  // stays silent, which is the truth.
+  dog_opts.self_watchdog = serving;
+  static watchdog::Watchdog dog(std::move(dog_opts));
+  dog.Start();
+
+  // 16. The shutdown thread.
+  const std::string data_dir = opts.data;
+  const std::string notify_socket = watchdog::NotifySocketFromEnv();
+  std::thread([signals, data_dir, notify_socket] {
+    int sig = 0;
+    sigset_t set = signals;
+    sigwait(&set, &sig);
+    cmd::ShutdownSteps steps;
+    steps.notify_stopping = [&] { watchdog::SdNotify(notify_socket, watchdog::kStopping); };
+    steps.request_stop = [] { ruriro::DefaultTasks().RequestStop(); };
+    steps.graceful_shutdown = [] { manager.GracefulShutdown(); };
+    steps.stop_all = [] { manager.StopAll(); };
+    steps.join = [] {
+      dog.Stop();
+      ruriro::DefaultTasks().Join();
+    };
+    steps.remove_pid_file = [&] { watchdog::RemovePIDFile(data_dir); };
+    cmd::RunShutdown(steps, &util::GetClock());
+    watchdog::ExitProcess(0);
+  }).detach();
+
+  // 17. CPU benchmark.
+  util::ConsoleWrite("\r  ⏳ Leistung wird beurteilt...");
+  const cmd::BenchmarkResult bench = cmd::RunCPUBenchmark(&util::GetClock());
+  util::ConsolePrintf("\r  ✅ CPU: %.1f MH/s | %d Kerne | %s | Empfehlung: %d Node(s)   \n",
+                      bench.mhs, bench.cpus, bench.hardware.category, bench.hardware.advised_nodes);
+  logging::Info(logging::kCatSystem, kComponent,
+                "CPU-Benchmark: %.1f MH/s | %d Kerne | Kategorie: %s | Empfehlung: %d Node(s)",
+                bench.mhs, bench.cpus, bench.hardware.category, bench.hardware.advised_nodes);
+  manager.SetHardwareHint(bench);
+
+  // 18.-23. Nodes, wallets, readiness, sync and vitals.
+  const int restored = manager.RestoreNodes(opts.data);
+  if (restored > 0) {
+    logging::Info(logging::kCatManager, kComponent, "%d Node(s) wiederhergestellt", restored);
+  }
+  if (restored == 0 && config::GetSeedPosition()) manager.AutoCreateSeedValidators();
+  manager.UnlockRestoredWallets();
+  manager.SetStartupReady();
+  logging::Info(logging::kCatSystem, kComponent, "Startup abgeschlossen — System bereit");
+  manager.StartSyncBootstrap();
+  manager.StartVitalsLoop();
+
+  // 24. The process ends through the shutdown thread or another exit.
+  while (true) ::pause();
+}
+
+int Main(int argc, char** argv) {
+  // A peer that closes its socket must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "zovuduv";
+  const cmd::Command command = args.empty() ? cmd::Command::kNone : cmd::CommandFor(args[0]);
+  switch (command) {
+    case cmd::Command::kNone:
+      break;
+    case cmd::Command::kWipeChain:
+    case cmd::Command::kExportChain:
+    case cmd::Command::kRestoreBackup:
+      return RunCommandStub(args[0]);
+    case cmd::Command::kInstallService: {
+      cmd::InstallOptions o;
+      cmd::FlagSet flags("install-service");
+      cmd::DefineInstallOptions(&flags, &o);
+      const std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (int code = HandleParse(flags.Parse(rest), flags); code >= 0) return code;
+      watchdog::SystemdBackend backend;
+      watchdog::InstallRequest req;
+      req.port = o.port;
+      req.p2p_port = o.p2p_port;
+      req.data_dir = o.data;
+      return watchdog::InstallService(req, &backend);
+    }
+    case cmd::Command::kUninstallService: {
+      watchdog::SystemdBackend backend;
+      return watchdog::UninstallService(&backend);
+    }
+  }
+  // Not started by a service manager's own run protocol on this platform, and no older start
+  // method to migrate: the ordinary start follows directly.
+  MainAfterServiceCheck(program, args);
 }
 
 }  // namespace
 }  // namespace zovuduv
 
-int main(int argc, char** argv) { return zovuduv::Run(argc, argv); }
+int main(int argc, char** argv) { return zovuduv::Main(argc, argv); }

@@ -106,6 +106,12 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+bool IsLoopbackLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  const auto addr = net::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
 util::Error Transport(const std::string& what, const beast::error_code& ec) {
   return util::Error("HTTP: " + what + ": " + ec.message());
 }
@@ -115,8 +121,12 @@ util::Error Transport(const std::string& what, const beast::error_code& ec) {
 class Exchange {
  public:
   Exchange(ssl::context* tls_ctx, const Target& target, const Request& request,
-           const std::string& user_agent)
-      : tls_ctx_(tls_ctx), target_(target), request_(request), user_agent_(user_agent) {}
+           const std::string& user_agent, bool unverified_loopback)
+      : tls_ctx_(tls_ctx),
+        target_(target),
+        request_(request),
+        user_agent_(user_agent),
+        unverified_loopback_(unverified_loopback) {}
 
   util::Result<Response> Run() {
     timer_.expires_after(request_.timeout);
@@ -157,7 +167,11 @@ class Exchange {
         !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) {
       co_return util::Error("HTTP: TLS-Servername nicht setzbar");
     }
-    tls.set_verify_callback(ssl::host_name_verification(target_.host));
+    if (unverified_loopback_ && IsLoopbackLiteral(target_.host)) {
+      tls.set_verify_mode(ssl::verify_none);
+    } else {
+      tls.set_verify_callback(ssl::host_name_verification(target_.host));
+    }
     co_await tls.async_handshake(ssl::stream_base::client, tok);
     if (ec) co_return Transport("TLS-Handshake " + target_.host_port, ec);
     co_return co_await Talk(tls);
@@ -202,6 +216,7 @@ class Exchange {
   const Target& target_;
   const Request& request_;
   const std::string& user_agent_;
+  const bool unverified_loopback_;
   net::io_context io_{1};
   tcp::resolver resolver_{io_};
   tcp::socket socket_{io_};
@@ -212,8 +227,10 @@ class Exchange {
 
 class RealClient : public Client {
  public:
-  RealClient(std::unique_ptr<ssl::context> ctx, std::string user_agent)
-      : ctx_(std::move(ctx)), user_agent_(std::move(user_agent)) {}
+  RealClient(std::unique_ptr<ssl::context> ctx, std::string user_agent, bool unverified_loopback)
+      : ctx_(std::move(ctx)),
+        user_agent_(std::move(user_agent)),
+        unverified_loopback_(unverified_loopback) {}
 
   util::Result<Response> Do(const Request& request) override {
     if (request.method != "GET" && request.method != "POST") {
@@ -221,13 +238,14 @@ class RealClient : public Client {
     }
     ZV_ASSIGN_OR_RETURN(Target target, ParseTarget(request.url));
     // The context is set up once and only read afterwards, so exchanges may share it.
-    Exchange exchange(ctx_.get(), target, request, user_agent_);
+    Exchange exchange(ctx_.get(), target, request, user_agent_, unverified_loopback_);
     return exchange.Run();
   }
 
  private:
   std::unique_ptr<ssl::context> ctx_;
   std::string user_agent_;
+  bool unverified_loopback_;
 };
 
 }  // namespace
@@ -247,8 +265,8 @@ util::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   }
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Transport("TLS-Pruefung", ec);
-  return std::unique_ptr<Client>(
-      std::make_unique<RealClient>(std::move(ctx), std::move(options.user_agent)));
+  return std::unique_ptr<Client>(std::make_unique<RealClient>(
+      std::move(ctx), std::move(options.user_agent), options.unverified_loopback));
 }
 
 }  // namespace zovuduv::httpclient

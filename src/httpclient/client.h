@@ -69,6 +69,9 @@ struct ClientOptions {
   // PEM text of CAs trusted besides the system ones (tests use a CA they generate).
   std::string extra_ca_pem;
   std::string user_agent = "zovuduv-node";
+  // TLS to a loopback address literal (127.0.0.0/8, ::1) skips the certificate check. Only for
+  // a process asking its own server, whose certificate names its public host, not 127.0.0.1.
+  bool unverified_loopback = false;
 };
 
 // The real client on Boost.Beast and OpenSSL. Fails when the TLS setup cannot be made (e.g. the

@@ -1,0 +1,304 @@
+// The built program run as a process: command dispatch, start and shutdown with the service
+// manager's notify socket, the one-instance lock, the crash-loop rollback and the service
+// commands against a recording systemctl.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/temp_dir.h"
+#include "util/file.h"
+
+extern char** environ;
+
+namespace zovuduv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Read(const std::string& path) {
+  auto r = util::ReadFile(path);
+  return r.ok() ? *r : std::string();
+}
+
+// An abstract datagram socket handed to the program as NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string name =
+        "zovuduv-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    address_ = "@" + name;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+  std::optional<std::string> Next(std::chrono::seconds wait = 20s) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count());
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  static inline int counter_ = 0;
+  int fd_ = -1;
+  std::string address_;
+};
+
+// A copy of the program in its own folder (so its default data folder, backup file and crash
+// history are the test's), started with chosen arguments and environment.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    std::filesystem::copy_file(ZOVUDUV_BINARY, exe_);
+    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+  }
+  ~ProgramTest() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}, const std::string& tag = "a") {
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (env.count(key) == 0 && key != "NOTIFY_SOCKET" && key != "WATCHDOG_USEC") {
+        envs.push_back(kv);
+      }
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = Out(tag), err = Err(tag);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe_.c_str(), &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    running_.push_back(pid);
+    return pid;
+  }
+
+  // The exit code, or -1 after `limit` (the process is then killed by the fixture).
+  int Wait(pid_t pid, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(running_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  int Run(const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {}) {
+    return Wait(Spawn(args, env));
+  }
+
+  std::string Out(const std::string& tag = "a") { return dir_.File("out-" + tag); }
+  std::string Err(const std::string& tag = "a") { return dir_.File("err-" + tag); }
+  std::string Data() { return dir_.File("data"); }
+  std::string Log() { return Read(Data() + "/logs/zovuduv.log"); }
+
+  testsupport::TempDir dir_{"program"};
+  std::string exe_ = dir_.File("zovuduv");
+  std::vector<pid_t> running_;
+};
+
+TEST_F(ProgramTest, DispatchAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // expected in standard error
+    std::string out;  // expected in standard output
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of ", ""},
+      {{"-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error", ""},
+      {{"-h"}, 0, "  -tls-key string\n", ""},
+      {{"-data", Data(), "-remote-node", "http://127.0.0.1:1"},
+       1,
+       "",
+       "  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n"},
+      {{"-data", Data(), "-discover-pv"}, 1, "", "Light-Mode ist in diesem Build"},
+      {{"export-chain"}, 1, "", "  ❌ Befehl export-chain ist in diesem Build noch nicht"},
+      {{"wipe-chain"}, 1, "", "  ❌ Befehl wipe-chain ist in diesem Build noch nicht"},
+      {{"install-service", "-bogus"}, 2, "Usage of install-service:", ""},
+      {{"install-service", "-h"}, 0, "Datenverzeichnis (Standard: neben Binary)", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.args), c.code) << c.args[0];
+    EXPECT_THAT(Read(Err()), HasSubstr(c.err)) << c.args[0];
+    EXPECT_THAT(Read(Out()), HasSubstr(c.out)) << c.args[0];
+  }
+}
+
+TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
+  NotifySocket notify;
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "--log-json=false"},
+                          {{"NOTIFY_SOCKET", notify.address()}, {"WATCHDOG_USEC", "20000000"}});
+  ASSERT_EQ(notify.Next(), "READY=1");
+  EXPECT_EQ(Read(Data() + "/zovuduv.pid"), std::to_string(pid));
+  // A terminate signal while the start is still going on runs the whole shutdown.
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_FALSE(util::FileExists(Data() + "/zovuduv.pid"));
+  const std::string log = Log();
+  size_t at = 0;
+  for (const char* line : {"Zovuduv v0.30.22 gestartet", "Datenverzeichnis: ", "MachineID: ",
+                           "Self-Watchdog + Systemd-Watchdog aktiv (Interval: 10s)",
+                           "Shutdown-Signal empfangen...", "Auf Wiedersehen!"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(Read(Out()), HasSubstr("Version: 0.30.22 | 1 ZIDE = 100.000.000 ZIVI"));
+  EXPECT_THAT(Read(Out()), HasSubstr("  📅 Netzwerk-Phase: "));
+}
+
+TEST_F(ProgramTest, CapitalisedCommandWordIsAnOrdinaryStart) {
+  NotifySocket notify;
+  // Options after the word are ignored, so the data folder is the default beside the program.
+  const pid_t pid =
+      Spawn({"Wipe-Chain", "-data", "/nonexistent/never"}, {{"NOTIFY_SOCKET", notify.address()}});
+  ASSERT_EQ(notify.Next(), "READY=1");
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_THAT(Log(), HasSubstr("Datenverzeichnis: " + Data()));
+  EXPECT_THAT(Log(), HasSubstr("Auf Wiedersehen!"));
+}
+
+TEST_F(ProgramTest, SecondInstanceOnTheSameDataFolderIsRefused) {
+  NotifySocket notify;
+  const pid_t first = Spawn({"-data", Data(), "-port", std::to_string(FreePort())},
+                            {{"NOTIFY_SOCKET", notify.address()}}, "first");
+  ASSERT_EQ(notify.Next(), "READY=1");
+  EXPECT_EQ(Wait(Spawn({"-data", Data(), "-port", std::to_string(FreePort())}, {}, "second")), 1);
+  EXPECT_THAT(Read(Out("second")),
+              HasSubstr("  ❌ Datenverzeichnis " + Data() +
+                        " wird bereits von einem anderen Zovuduv-Prozess verwendet (PID " +
+                        std::to_string(first) + ")"));
+  // The running instance keeps its PID file and ends cleanly.
+  EXPECT_EQ(Read(Data() + "/zovuduv.pid"), std::to_string(first));
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_FALSE(util::FileExists(Data() + "/zovuduv.pid"));
+}
+
+TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
+  ASSERT_TRUE(util::MakeDirs(Data()).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(exe_ + ".backup", "#!/bin/sh\nexit 0\n", 0755).ok());
+  const std::string current = Read(exe_);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string history;
+  for (int64_t ago : {60, 45, 30, 15}) history += std::to_string(now - ago) + "\n";
+  ASSERT_TRUE(util::WriteFileAtomic(Data() + "/startup_times.json", history).ok());
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort())}), 42);
+  EXPECT_EQ(Read(exe_), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(Read(exe_ + ".backup"), current);
+  EXPECT_FALSE(util::FileExists(Data() + "/startup_times.json"));
+  EXPECT_THAT(Log(), HasSubstr("CRASH-LOOP ERKANNT: 5 Starts in 90 Sekunden!"));
+}
+
+TEST_F(ProgramTest, ServiceCommandsDriveSystemctl) {
+  const std::string units = dir_.File("units");
+  const std::string bin = dir_.File("bin");
+  ASSERT_TRUE(util::MakeDirs(units).ok());
+  ASSERT_TRUE(util::MakeDirs(bin).ok());
+  // Records each call's arguments, one per line, to show they arrive unsplit.
+  ASSERT_TRUE(
+      util::WriteFileAtomic(bin + "/systemctl",
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                                dir_.File("calls") + "'\necho >> '" + dir_.File("calls") + "'\n",
+                            0755)
+          .ok());
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env = {
+      {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+      {"ZOVUDUV_SYSTEMD_UNIT_DIR", units}};
+  const std::string data = dir_.File("data with blanks $HOME %i \"q\"");
+
+  EXPECT_EQ(Run({"install-service", "-port", "9000", "--data", data}, env), 0);
+  EXPECT_EQ(Read(dir_.File("calls")), "[daemon-reload]\n[enable][zovuduv]\n[start][zovuduv]\n");
+  const std::string unit = Read(units + "/zovuduv.service");
+  EXPECT_THAT(unit, HasSubstr("ExecStart=\"" + exe_ +
+                              "\" \"--port\" \"9000\" \"--p2p-port\" \"4001\" \"--data\" "
+                              "\"" +
+                              dir_.File("data with blanks $$HOME %%i \\\"q\\\"") + "\"\n"));
+  EXPECT_THAT(unit, HasSubstr("Type=notify\n"));
+  EXPECT_THAT(Read(Out()),
+              HasSubstr("  Zovuduv Service installiert (systemd)\n  Binary:  " + exe_));
+
+  EXPECT_EQ(Run({"install-service"}, env), 1);
+  EXPECT_THAT(Read(Out()), HasSubstr("  Service existiert bereits. Deinstalliere zuerst:"));
+
+  ::unlink(dir_.File("calls").c_str());
+  EXPECT_EQ(Run({"uninstall-service"}, env), 0);
+  EXPECT_EQ(Read(dir_.File("calls")), "[stop][zovuduv]\n[disable][zovuduv]\n[daemon-reload]\n");
+  EXPECT_FALSE(util::FileExists(units + "/zovuduv.service"));
+  EXPECT_THAT(Read(Out()), HasSubstr("  Zovuduv Service deinstalliert (systemd)"));
+
+  EXPECT_EQ(Run({"uninstall-service"}, env), 0);
+  EXPECT_THAT(Read(Out()), HasSubstr("  Service nicht gefunden (bereits deinstalliert?)."));
+}
+
+}  // namespace
+}  // namespace zovuduv

@@ -1,0 +1,368 @@
+#include "watchdog/guards.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "logging/logger.h"
+#include "util/console.h"
+#include "util/file.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace zovuduv::watchdog {
+namespace {
+
+constexpr std::string_view kComponent = "Main";
+constexpr util::Nanos kPortPoll = std::chrono::milliseconds(200);
+
+util::Clock* ClockOf(const GuardContext& ctx) {
+  return ctx.clock != nullptr ? ctx.clock : &util::GetClock();
+}
+
+pid_t PidOf(const GuardContext& ctx) { return ctx.own_pid != 0 ? ctx.own_pid : ::getpid(); }
+
+std::string Join(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+// A leading decimal integer (optional sign) of `s`; nullopt when `s` does not start with one.
+std::optional<int64_t> LeadingInt(std::string_view s) {
+  int64_t v = 0;
+  const char* b = s.data();
+  if (!s.empty() && s[0] == '+') ++b;
+  const auto r = std::from_chars(b, s.data() + s.size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// A whole decimal integer; nullopt for anything else.
+std::optional<int64_t> WholeInt(std::string_view s) {
+  int64_t v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (!s.empty() && s[0] == '+') ++b;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e || b == e) return std::nullopt;
+  return v;
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+util::Result<std::string> ResolvedExecutable(const GuardContext& ctx) {
+  util::Result<std::string> exe = ctx.executable ? ctx.executable() : RunningExecutable();
+  if (!exe.ok()) return exe;
+  char buf[PATH_MAX];
+  if (::realpath(exe->c_str(), buf) == nullptr) return *exe;
+  return std::string(buf);
+}
+
+void Exit(const GuardContext& ctx, int code) {
+  if (ctx.exit) {
+    ctx.exit(code);
+    return;
+  }
+  ExitProcess(code);
+}
+
+// Opens a listener like the API server does; returns its descriptor or -1.
+int OpenTrialListener(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  const int zero = 0;
+  if (fd >= 0) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+  // No IPv6 on this machine: every IPv4 interface instead.
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+enum class ProcessKind { kGone, kSameProgram, kOther };
+
+// Whether `pid` runs, and whether its executable is our program file. A process we may not
+// inspect counts as another program, so it is never signalled.
+ProcessKind Inspect(pid_t pid, const std::string& own_exe) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return ProcessKind::kGone;
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return ProcessKind::kOther;
+  std::string_view exe(buf, static_cast<size_t>(n));
+  if (own_exe.empty()) return ProcessKind::kOther;
+  // A program file replaced since that process started shows as "<path> (deleted)": still an
+  // older copy of this program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.substr(exe.size() - kDeleted.size()) == kDeleted) {
+    exe.remove_suffix(kDeleted.size());
+  }
+  return exe == own_exe ? ProcessKind::kSameProgram : ProcessKind::kOther;
+}
+
+}  // namespace
+
+void ExitProcess(int code) {
+  logging::Close();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+util::Result<std::string> RunningExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return util::Error(util::ErrnoText(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<int64_t> ParseStartHistory(std::string_view text) {
+  std::vector<int64_t> out;
+  text = util::TrimAscii(text);
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    if (auto v = LeadingInt(line)) out.push_back(*v);
+  }
+  return out;
+}
+
+CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardContext& ctx) {
+  const std::string history_path = Join(data_dir, kStartupTimesFile);
+  const std::string marker_path = Join(data_dir, kGracefulExitFile);
+  auto history_text = util::ReadFile(history_path);
+  const std::vector<int64_t> history =
+      history_text.ok() ? ParseStartHistory(*history_text) : std::vector<int64_t>{};
+  const int64_t now = ClockOf(ctx)->UnixSeconds();
+
+  if (auto marker = util::ReadFile(marker_path); marker.ok()) {
+    const auto written = WholeInt(util::TrimAscii(*marker));
+    RemoveFile(marker_path);
+    // A requested restart is no crash; a marker from the future counts as fresh.
+    if (written && now - *written < kGracefulMarkerFreshSec) {
+      RemoveFile(history_path);
+      return CrashLoopResult::kNoLoop;
+    }
+  }
+
+  std::string text;
+  int count = 0;
+  for (int64_t t : history) {
+    if (now - t < kCrashLoopWindowSec) {
+      util::AppendDecimal(&text, t);
+      text += '\n';
+      ++count;
+    }
+  }
+  util::AppendDecimal(&text, now);
+  text += '\n';
+  ++count;
+  (void)util::WriteFileAtomic(history_path, text, util::kPublicFileMode);
+  if (count < kCrashLoopStarts) return CrashLoopResult::kNoLoop;
+
+  logging::Warn(logging::kCatSystem, kComponent,
+                "CRASH-LOOP ERKANNT: %d Starts in 90 Sekunden! Versuche Auto-Rollback...", count);
+  auto exe = ResolvedExecutable(ctx);
+  if (!exe.ok()) {
+    logging::Error(logging::kCatSystem, kComponent,
+                   "Rollback: Laufende Binary nicht ermittelbar: %v", exe.error());
+    return CrashLoopResult::kRollbackFailed;
+  }
+  const std::string backup = *exe + std::string(kBackupSuffix);
+  const std::string parking = *exe + std::string(kParkingSuffix);
+  if (!util::FileExists(backup)) {
+    logging::Error(logging::kCatSystem, kComponent,
+                   "Rollback: Keine .backup Binary gefunden (%s) — kann nicht zurueckrollen",
+                   backup);
+    return CrashLoopResult::kRollbackFailed;
+  }
+  logging::Info(logging::kCatSystem, kComponent, "Rollback: Tausche %s <-> %s", *exe, backup);
+  RemoveFile(parking);
+  if (::rename(exe->c_str(), parking.c_str()) != 0) {
+    logging::Error(logging::kCatSystem, kComponent,
+                   "Rollback: Rename current→tmp fehlgeschlagen: %v",
+                   util::Error(util::ErrnoText(errno)));
+    return CrashLoopResult::kRollbackFailed;
+  }
+  if (::rename(backup.c_str(), exe->c_str()) != 0) {
+    const util::Error err(util::ErrnoText(errno));
+    // The executable's name must always hold a program file.
+    ::rename(parking.c_str(), exe->c_str());
+    logging::Error(logging::kCatSystem, kComponent,
+                   "Rollback: Rename backup→current fehlgeschlagen: %v", err);
+    return CrashLoopResult::kRollbackFailed;
+  }
+  ::rename(parking.c_str(), backup.c_str());
+  RemoveFile(history_path);
+  logging::Info(logging::kCatSystem, kComponent,
+                "Rollback ERFOLGREICH: .backup Binary wiederhergestellt. Neustart in 2s...");
+  logging::Close();
+  ClockOf(ctx)->SleepFor(std::chrono::seconds(2), std::stop_token());
+  Exit(ctx, kRollbackExitCode);
+  return CrashLoopResult::kRolledBack;
+}
+
+std::optional<pid_t> ReadPIDFile(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  const auto v = WholeInt(util::TrimAscii(*text));
+  if (!v || *v <= 0 || *v > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(*v);
+}
+
+void WritePIDFile(const std::string& path, pid_t pid) {
+  std::string text;
+  util::AppendDecimal(&text, static_cast<int64_t>(pid));
+  (void)util::WriteFileAtomic(path, text, util::kPublicFileMode);
+}
+
+void RemovePIDFile(const std::string& data_dir, pid_t own_pid) {
+  const std::string path = Join(data_dir, kPIDFile);
+  const pid_t me = own_pid != 0 ? own_pid : ::getpid();
+  if (ReadPIDFile(path) == me) RemoveFile(path);
+}
+
+bool PortIsFree(int port) {
+  const int fd = OpenTrialListener(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool WaitForPort(int port, util::Nanos limit, util::Clock* clock) {
+  if (clock == nullptr) clock = &util::GetClock();
+  const util::MonoTime deadline = clock->MonotonicNow() + limit;
+  while (true) {
+    if (PortIsFree(port)) return true;
+    if (clock->MonotonicNow() >= deadline) return false;
+    clock->SleepFor(kPortPoll, std::stop_token());
+  }
+}
+
+void FreeAPIPort(int port, const std::string& data_dir, const GuardContext& ctx) {
+  const pid_t me = PidOf(ctx);
+  std::optional<pid_t> old = ReadPIDFile(Join(data_dir, kPIDFile));
+  if (old == me) old.reset();
+  if (PortIsFree(port)) return;
+  if (!old) {
+    util::ConsolePrintf(
+        "  ⚠ Port %d ist belegt, kein zovuduv.pid vorhanden — kann alten Prozess nicht "
+        "identifizieren\n",
+        port);
+    return;
+  }
+  const auto exe = ResolvedExecutable(ctx);
+  switch (Inspect(*old, exe.ok() ? *exe : std::string())) {
+    case ProcessKind::kGone:
+      util::ConsolePrintf("  ⚠ Port %d ist belegt, alter Prozess (PID %d) laeuft nicht mehr\n",
+                          port, *old);
+      return;
+    case ProcessKind::kOther:
+      util::ConsolePrintf(
+          "  ⚠ Port %d ist von einem anderen Programm belegt (PID %d) — wird nicht beendet\n", port,
+          *old);
+      return;
+    case ProcessKind::kSameProgram:
+      break;
+  }
+  util::ConsolePrintf("  🔧 Port %d von altem Prozess (PID %d) belegt — raeuume auf...\n", port,
+                      *old);
+  ::kill(*old, SIGTERM);
+  bool freed = WaitForPort(port, std::chrono::seconds(5), ClockOf(ctx));
+  if (!freed) {
+    util::ConsolePrintf("  🔧 Alter Prozess reagiert nicht — erzwinge Beendigung (PID %d)\n", *old);
+    ::kill(*old, SIGKILL);
+    freed = WaitForPort(port, std::chrono::seconds(3), ClockOf(ctx));
+  }
+  if (freed) {
+    util::ConsolePrintf("  ✅ Port %d erfolgreich freigegeben\n", port);
+  } else {
+    util::ConsolePrintf(
+        "  ❌ Port %d konnte nicht freigegeben werden — manuelles Eingreifen noetig\n", port);
+  }
+}
+
+void EnsurePortFree(int port, const std::string& data_dir, const GuardContext& ctx) {
+  FreeAPIPort(port, data_dir, ctx);
+  WritePIDFile(Join(data_dir, kPIDFile), PidOf(ctx));
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+util::Result<DataDirLock> AcquireDataDirLock(const std::string& data_dir, util::Nanos wait,
+                                             util::Clock* clock, pid_t* holder) {
+  if (clock == nullptr) clock = &util::GetClock();
+  const std::string path = Join(data_dir, kLockFile);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return util::Error(
+        util::Format("lock-datei %s oeffnen fehlgeschlagen: %s", path, util::ErrnoText(errno)));
+  }
+  DataDirLock lock(fd);
+  const util::MonoTime deadline = clock->MonotonicNow() + wait;
+  // A process-owned record lock: F_GETLK then names the holder's PID, which flock cannot.
+  struct flock want {};
+  want.l_type = F_WRLCK;
+  want.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_SETLK, &want) != 0) {
+    if (errno != EACCES && errno != EAGAIN) {
+      return util::Error(
+          util::Format("lock-datei %s sperren fehlgeschlagen: %s", path, util::ErrnoText(errno)));
+    }
+    if (clock->MonotonicNow() >= deadline) {
+      struct flock probe = want;
+      pid_t pid = 0;
+      if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) pid = probe.l_pid;
+      if (holder != nullptr) *holder = pid;
+      return util::Error(util::Format(
+          "  ❌ Datenverzeichnis %s wird bereits von einem anderen Zovuduv-Prozess verwendet "
+          "(PID %d)",
+          data_dir, pid));
+    }
+    clock->SleepFor(kPortPoll, std::stop_token());
+  }
+  return lock;
+}
+
+}  // namespace zovuduv::watchdog
