@@ -67,6 +67,7 @@ BucketImpl* BucketImpl::OpenBucket(ByteView value) {
   if (child->in_.root == 0) {
     child->page_ = child->in_.InlinePage(value);
     child->inline_value_ = value;
+    tx_->mapped_views_ = true;
   }
   return child;
 }
@@ -592,14 +593,14 @@ void BucketImpl::Free() {
   in_.root = 0;
 }
 
-void BucketImpl::Dereference() {
-  if (root_node_ != nullptr) root_node_->Root()->Dereference();
+void BucketImpl::Dereference(bool copy) {
+  if (root_node_ != nullptr) root_node_->Root()->Dereference(copy);
   // An inline page image may point into the mapping as well.
-  if (page_ && !inline_value_.empty()) {
+  if (copy && page_ && !inline_value_.empty()) {
     inline_value_ = tx_->OwnMapped(inline_value_);
     page_ = in_.InlinePage(inline_value_);
   }
-  for (auto& [name, child] : buckets_) child->Dereference();
+  for (auto& [name, child] : buckets_) child->Dereference(copy);
 }
 
 void BucketImpl::ForEachPage(std::unordered_set<Pgid>* seen,

@@ -2,6 +2,7 @@
 // another opener made first is kept, and the handle locks the file its path names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ std::optional<std::string> Read(MemEnv& disk, const std::string& key) {
   return out;
 }
 
+// The names in kPath's folder, sorted.
+std::vector<std::string> Files(MemEnv& disk) {
+  auto names = disk.ListDir("/mem");
+  EXPECT_TRUE(names.ok());
+  if (!names.ok()) return {};
+  std::sort(names->begin(), names->end());
+  return *names;
+}
+
 TEST(CreateTest, APowerCutAtEveryStepLeavesNoFileOrAWholeOne) {
   uint64_t ops = 0;
   {
@@ -116,9 +126,11 @@ TEST(CreateTest, APowerCutAtEveryStepLeavesNoFileOrAWholeOne) {
         ++whole;
         EXPECT_EQ(Read(disk, "k"), std::nullopt);
       }
-      // Either way the next open succeeds and the file takes writes.
+      // Either way the next open succeeds, the file takes writes and no temporary file of
+      // the cut creation is left.
       ASSERT_TRUE(Store(&disk, "k", "v").ok());
       EXPECT_EQ(Read(disk, "k"), std::optional<std::string>("v"));
+      EXPECT_EQ(Files(disk), std::vector<std::string>{"blocks.db"});
       if (HasFatalFailure()) return;
     }
   }
@@ -132,6 +144,7 @@ TEST(CreateTest, AFileAnotherOpenerMadeFirstIsKept) {
     FileOp when;  // the other opener creates the file just before this operation of ours
   };
   const Case cases[] = {
+      // The other opener, holding its new file, also removes our temporary file as a leftover.
       {"made before our file takes its name", FileOp::kRename},
       {"made after we found no file", FileOp::kOpen},
   };
@@ -151,6 +164,7 @@ TEST(CreateTest, AFileAnotherOpenerMadeFirstIsKept) {
     EXPECT_TRUE(raced);
     EXPECT_EQ(Read(disk, "who"), std::optional<std::string>("other"));
     EXPECT_EQ(Read(disk, "me"), std::optional<std::string>("too"));
+    EXPECT_EQ(Files(disk), std::vector<std::string>{"blocks.db"});
   }
 }
 
@@ -173,6 +187,42 @@ TEST(CreateTest, AFileReplacedBeforeTheLockIsOpenedAgain) {
   // The write went to the file the path names.
   EXPECT_EQ(Read(disk, "who"), std::optional<std::string>("new"));
   EXPECT_EQ(Read(disk, "me"), std::optional<std::string>("too"));
+}
+
+TEST(CreateTest, AWritableOpenRemovesOnlyLeftoversOfItsOwnFile) {
+  // Each name lies in kPath's folder; only the exact temporary names of blocks.db go.
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"blocks.db.new-4711-0", true},      {"blocks.db.new-1-23", true},
+      {"blocks.db.new-4711", false},       {"blocks.db.new-4711-", false},
+      {"blocks.db.new--0", false},         {"blocks.db.new-47x1-0", false},
+      {"blocks.db.new-4711-0.bak", false}, {"blocks.db.newer", false},
+      {"blocks.db.new-", false},           {"xblocks.db.new-4711-0", false},
+      {"other.db.new-4711-0", false},      {"blocks.db-new-4711-0", false},
+  };
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+    MemEnv disk;
+    ASSERT_TRUE(Store(&disk, "k", "v").ok());
+    for (const Case& c : cases) {
+      ASSERT_TRUE(disk.SetContents(std::string("/mem/") + c.name, "half a file").ok());
+    }
+    Options o;
+    o.env = &disk;
+    o.read_only = read_only;
+    auto db = DB::Open(kPath, 0600, &o);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ASSERT_TRUE((*db)->Close().ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool gone = !disk.Contents(std::string("/mem/") + c.name).has_value();
+      EXPECT_EQ(gone, c.removed && !read_only);
+    }
+    EXPECT_EQ(Read(disk, "k"), std::optional<std::string>("v"));
+  }
 }
 
 }  // namespace

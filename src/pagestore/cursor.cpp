@@ -44,9 +44,7 @@ void CursorImpl::Path::push_back(const ElemRef& ref) {
   slots_[size_++].ref = ref;
 }
 
-CursorImpl::CursorImpl(BucketImpl* bucket) : bucket_(bucket) {
-  bucket_->tx_->stats_.IncCursorCount(1);
-}
+CursorImpl::CursorImpl(BucketImpl* bucket) : bucket_(bucket) { ++bucket_->tx_->cursor_count_; }
 
 template <typename F>
 CursorEntry CursorImpl::Move(F&& f) {
@@ -78,18 +76,20 @@ CursorEntry CursorImpl::Next() {
   TxImpl* tx = bucket_->tx_;
   if (!tx->closed() && !tx->failure_ && !stack_.empty()) {
     ElemRef& ref = stack_.back();
+    Page::LeafEntry e;
+    // (A damaged element is left to the general walk, which fails the transaction.)
     if (ref.node == nullptr && ref.page->IsLeafPage() && ref.index >= 0 &&
-        ref.index + 1 < ref.page->count()) {
-      try {
-        const Page::LeafEntry e = ref.page->LeafAt(static_cast<uint16_t>(ref.index + 1));
-        ++ref.index;
-        CursorEntry out;
-        out.key = View(e.key);
-        if ((e.flags & common::kBucketLeafFlag) == 0) out.value = View(e.value);
-        return out;
-      } catch (...) {
-        // A damaged element: the general walk meets it again and fails the transaction.
-      }
+        ref.index + 1 < ref.page->count() &&
+        ref.page->TryLeafAt(static_cast<uint16_t>(ref.index + 1), &e)) {
+      ++ref.index;
+      // Made in place in the caller's result: a copy through the stack costs more than the
+      // step itself.
+      using Text = std::optional<std::string_view>;
+      return CursorEntry{
+          Text(std::in_place, reinterpret_cast<const char*>(e.key.data()), e.key.size()),
+          (e.flags & common::kBucketLeafFlag) == 0
+              ? Text(std::in_place, reinterpret_cast<const char*>(e.value.data()), e.value.size())
+              : Text()};
     }
   }
   return Move([&] { return NextInternal(); });
@@ -200,8 +200,17 @@ CursorImpl::KeyValue CursorImpl::Lookup(ByteView key) {
       continue;
     }
     if (!p.IsLeafPage()) common::Corruptf("invalid page type: %d: %x", p.id(), p.flags());
+    if (count == 0) return {};
+    // The parent's key that led here is the first key, so that one is often sought; and in a
+    // leaf of a few large values it shares the header's cache line. Tried first, a hit touches
+    // nothing else of a cold page.
     size_t lo = 0;
     size_t hi = count;
+    if (CompareBytes(p.LeafKey(0), key) >= 0) {
+      hi = 0;
+    } else {
+      lo = 1;
+    }
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
       if (CompareBytes(p.LeafKey(static_cast<uint16_t>(mid)), key) < 0) {

@@ -8,7 +8,10 @@
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pagestore/errors.h"
 #include "pagestore/internal/common/fault.h"
@@ -102,7 +105,7 @@ util::Result<std::unique_ptr<DBImpl>> DBImpl::Open(const std::string& path, mode
     if (!r.ok()) {
       // A fault in the middle of opening leaves things to release.
       (void)common::CatchFaults([&] {
-        util::WriterLock lock(&db->mmaplock_);
+        MapWriterLock lock(&db->mmaplock_);
         return db->CloseImpl();
       });
       if (db->logging()) db->logger_->Errorf("Opening dizez db (%s) failed: %v", path, r.error());
@@ -160,7 +163,10 @@ util::Result<> DBImpl::OpenSteps(const std::string& path, mode_t mode, const Opt
       return r.error();
     }
     ZV_ASSIGN_OR_RETURN(const bool same, IsFileAtPath(path));
-    if (same) break;
+    if (same) {
+      if (!read_only_) RemoveLeftoverTempFiles(path);
+      break;
+    }
     (void)file_->Close();
     file_.reset();
     if (attempt == kOpenAttempts) {
@@ -258,13 +264,22 @@ util::Result<> DBImpl::CreateFile(const std::string& path, mode_t mode) {
   }
   // All four pages are durable before the file gets its name, and the name never replaces a
   // file another opener put there first.
+  bool renaming = false;
   util::Result<bool> moved = [&]() -> util::Result<bool> {
     ZV_RETURN_IF_ERROR(WriteFirstPages(*temp));
     util::Result<> closed = temp->Close();
     temp.reset();
     ZV_RETURN_IF_ERROR(closed);
+    renaming = true;
     return env_->RenameNoReplace(temp_path, path);
   }();
+  if (!moved.ok() && renaming) {
+    // Another opener may have made `path` meanwhile and, holding it, removed our temporary
+    // file as a leftover: then nothing of ours is at the path, and that file is the one to open.
+    util::Result<std::optional<FileId>> mine = env_->Stat(temp_path);
+    util::Result<std::optional<FileId>> there = env_->Stat(path);
+    if (mine.ok() && !mine->has_value() && there.ok() && there->has_value()) moved = false;
+  }
   if (!moved.ok() || !*moved) {
     if (temp != nullptr) (void)temp->Close();
     (void)env_->RemoveFile(temp_path);
@@ -275,6 +290,44 @@ util::Result<> DBImpl::CreateFile(const std::string& path, mode_t mode) {
   }
   if (!*moved) return util::Ok();
   return env_->SyncDir(DirName(path));
+}
+
+namespace {
+
+bool IsTempFileName(std::string_view name, std::string_view base) {
+  // <base>.new-<pid>-<counter>, as CreateFile names them.
+  constexpr std::string_view kMark = ".new-";
+  if (name.size() <= base.size() + kMark.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kMark.size()) != kMark) {
+    return false;
+  }
+  const std::string_view rest = name.substr(base.size() + kMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+}  // namespace
+
+void DBImpl::RemoveLeftoverTempFiles(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  util::Result<std::vector<std::string>> names = env_->ListDir(DirName(path));
+  if (!names.ok()) {
+    logger_->Warningf("listing the folder of %s for leftover files failed: %v", path,
+                      names.error());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (!IsTempFileName(name, base)) continue;
+    const std::string leftover = path + name.substr(base.size());
+    if (util::Result<> r = env_->RemoveFile(leftover); !r.ok()) {
+      logger_->Warningf("removing leftover file %s failed: %v", leftover, r.error());
+    }
+  }
 }
 
 util::Result<bool> DBImpl::IsFileAtPath(const std::string& path) {
@@ -357,7 +410,7 @@ util::Result<uint32_t> DBImpl::GetPageSize() {
 util::Result<> DBImpl::Mmap(uint64_t min_size) {
   // The remap would wait for ever for a reader that this very thread keeps open.
   if (rwtx_ != nullptr && ReaderOnThisThread()) return ErrReaderOnCommittingThread();
-  util::WriterLock lock(&mmaplock_);
+  MapWriterLock lock(&mmaplock_);
 
   auto file_size = file_->Size();
   std::optional<util::Error> err;
@@ -405,6 +458,7 @@ util::Result<> DBImpl::Mmap(uint64_t min_size) {
   data_ = mapping_->data();
   datasz_ = *map_size;
   readable_ = read_only_ ? std::min(*map_size, size) : *map_size;
+  readable_pages_ = readable_ / page_size_;
 
   // From here on a failure removes the new mapping again.
   std::optional<util::Error> failure;
@@ -439,6 +493,7 @@ util::Result<> DBImpl::Munmap() {
   data_ = nullptr;
   datasz_ = 0;
   readable_ = 0;
+  readable_pages_ = 0;
   return result;
 }
 

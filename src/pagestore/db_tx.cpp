@@ -90,7 +90,10 @@ util::Result<std::unique_ptr<TxImpl>> DBImpl::BeginRWTx() {
   }
   rwtx_ = tx.get();
   TxImpl* writer = tx.get();
-  dereference_writer_ = [writer] { writer->root_->Dereference(); };
+  dereference_writer_ = [writer] {
+    writer->root_->Dereference(writer->mapped_views_);
+    writer->mapped_views_ = false;
+  };
   freelist_->ReleasePendingPages();
   return tx;
 }

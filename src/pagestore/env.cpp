@@ -1,5 +1,6 @@
 #include "pagestore/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -256,6 +257,21 @@ class PosixEnv final : public Env {
         FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   }
 
+  util::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return SysError("opendir", dir, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return SysError("readdir", dir, err);
+    return names;
+  }
+
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       return true;
@@ -296,6 +312,10 @@ std::unique_ptr<File> NewPosixFile(std::string name, int fd, bool created) {
 Env* Env::Default() {
   static Env* env = new PosixEnv();
   return env;
+}
+
+util::Result<std::vector<std::string>> Env::ListDir(const std::string&) {
+  return std::vector<std::string>();
 }
 
 std::string DirName(const std::string& path) {

@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -104,6 +105,9 @@ class Env {
   // is durable once the folder is synced.
   virtual util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual util::Result<> SyncDir(const std::string& dir) = 0;
+  // The names (without the folder) of the files in folder `dir`, in no particular order. The
+  // default lists none: an Env that cannot list makes the open skip its clean-up of leftovers.
+  virtual util::Result<std::vector<std::string>> ListDir(const std::string& dir);
   // The operating system's memory page size.
   virtual size_t PageSize() const = 0;
 

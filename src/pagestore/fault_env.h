@@ -138,6 +138,10 @@ class FaultInjectionEnv final : public Env {
   // Fails like any changing operation (kRename). The moved file's bytes keep their shadow; its
   // new name is durable only after a folder sync, like a created file's.
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override;
+  // Passed through, never failed.
+  util::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_->ListDir(dir);
+  }
   size_t PageSize() const override { return base_->PageSize(); }
 
   // Fails the `n`-th operation of kind `op` from now on (1 = the next one); once.

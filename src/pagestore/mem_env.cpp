@@ -75,6 +75,15 @@ util::Result<std::optional<FileId>> MemEnv::Stat(const std::string& path) {
       FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
 }
 
+util::Result<std::vector<std::string>> MemEnv::ListDir(const std::string& dir) {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> names;
+  for (const auto& [path, fd] : files_) {
+    if (DirName(path) == dir) names.push_back(path.substr(path.rfind('/') + 1));
+  }
+  return names;
+}
+
 util::Result<bool> MemEnv::RenameNoReplace(const std::string& from, const std::string& to) {
   util::MutexLock lock(&mu_);
   const auto it = files_.find(from);

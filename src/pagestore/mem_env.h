@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pagestore/env.h"
 #include "util/result.h"
@@ -45,6 +46,7 @@ class MemEnv final : public Env {
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override
       ZV_EXCLUDES(mu_);
   util::Result<> SyncDir(const std::string& dir) override;
+  util::Result<std::vector<std::string>> ListDir(const std::string& dir) override ZV_EXCLUDES(mu_);
   size_t PageSize() const override;
 
   // The bytes of `path`, or none when there is no such file.

@@ -92,6 +92,8 @@ void Node::Put(ByteView old_key, ByteView new_key, ByteView value, Pgid child, u
   if (index == inodes.size() || !common::BytesEqual(inodes[index].key, old_key)) {
     inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
   }
+  TxImpl* tx = bucket->tx_;
+  if (tx->InMapping(new_key) || tx->InMapping(value)) tx->mapped_views_ = true;
   Inode& in = inodes[index];
   in.flags = flags;
   in.key = new_key;
@@ -116,6 +118,7 @@ void Node::Read(const Page& page) {
                      page.id());
   pgid = page.id();
   is_leaf = page.flags() == common::kLeafPageFlag;
+  bucket->tx_->mapped_views_ = true;
   inodes = common::ReadInodeFromPage(page);
   if (!inodes.empty()) {
     key = inodes[0].key;
@@ -369,8 +372,13 @@ void Node::RemoveChild(const Node* target) {
   if (it != children.end()) children.erase(it);
 }
 
-void Node::Dereference() {
+void Node::Dereference(bool copy) {
   TxImpl* tx = bucket->tx_;
+  if (!copy) {
+    for (Node* child : children) child->Dereference(false);
+    tx->stats_.IncNodeDeref(1);
+    return;
+  }
   if (!key.empty()) {
     key = tx->OwnMapped(key);
   } else {
@@ -384,7 +392,7 @@ void Node::Dereference() {
     in.key = tx->OwnMapped(in.key);
     in.value = tx->OwnMapped(in.value);
   }
-  for (Node* child : children) child->Dereference();
+  for (Node* child : children) child->Dereference(true);
   tx->stats_.IncNodeDeref(1);
 }
 

@@ -81,8 +81,9 @@ struct Node {
   util::Result<> Spill();
   void Rebalance();
   void RemoveChild(const Node* target);
-  // Copies every key and value of this subtree into memory the transaction owns.
-  void Dereference();
+  // Copies every key and value of this subtree into memory the transaction owns; with `copy`
+  // false (nothing of the subtree points into the mapping) it only counts the nodes.
+  void Dereference(bool copy = true);
   // Hands the node's page to the free-page list.
   void Free();
 

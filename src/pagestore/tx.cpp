@@ -71,6 +71,7 @@ pagestore::Cursor TxImpl::Cursor() { return root_->Cursor(); }
 TxStats TxImpl::Stats() const {
   TxStats s;
   s.Add(stats_);
+  s.IncCursorCount(cursor_count_);
   return s;
 }
 
@@ -263,6 +264,10 @@ void TxImpl::ForgetFreePages() noexcept {
 
 void TxImpl::Close() {
   if (closed()) return;
+  if (cursor_count_ != 0) {
+    stats_.IncCursorCount(cursor_count_);
+    cursor_count_ = 0;
+  }
   DBImpl* db = db_;
   if (writable_) {
     size_t free_n = 0, pending_n = 0, inuse = 0;

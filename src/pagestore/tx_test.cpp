@@ -1,15 +1,21 @@
 // Buckets, cursors and transactions through the public API.
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pagestore/bucket.h"
 #include "pagestore/db.h"
+#include "pagestore/env.h"
 #include "pagestore/errors.h"
 #include "pagestore/fault_env.h"
 #include "pagestore/mem_env.h"
@@ -263,6 +269,33 @@ TEST_F(CursorTest, NestedBucketKeysComeWithoutValueAndCursorDeleteRefusesThem) {
 }
 
 // ---- Transactions ----
+
+TEST_F(CursorTest, EveryCursorIsCountedInTheTransactionAndTheHandle) {
+  Fill(3);
+  // For read-only and writable transactions alike: the handle's sum grows by exactly what
+  // the transaction counted when it ends.
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    const int64_t before = db_->Stats().tx_stats.GetCursorCount();
+    int64_t counted = 0;
+    const TxFn fn = [&](Tx& tx) -> util::Result<> {
+      Bucket* b = tx.Bucket("b");
+      const int64_t start = tx.Stats().GetCursorCount();
+      for (int i = 0; i < 3; ++i) {
+        Cursor c = b->Cursor();
+        EXPECT_TRUE(c.First());
+      }
+      EXPECT_EQ(tx.Stats().GetCursorCount(), start + 3);
+      ZV_ASSIGN_OR_RETURN(auto v, b->Get("0010"));
+      EXPECT_TRUE(v.has_value());
+      EXPECT_GT(tx.Stats().GetCursorCount(), start + 3);  // a lookup walks with one too
+      counted = tx.Stats().GetCursorCount();
+      return util::Ok();
+    };
+    ASSERT_TRUE((writable ? db_->Update(fn) : db_->View(fn)).ok());
+    EXPECT_EQ(db_->Stats().tx_stats.GetCursorCount(), before + counted);
+  }
+}
 
 TEST_F(StoreTest, AnEmptyCommitWritesTheNextIdToTheOtherMeta) {
   const common::Meta before = DBTestPeer::Meta(*db_);
@@ -616,6 +649,146 @@ TEST(RemapTest, ARemapWaitsForReadersOfOtherThreads) {
   EXPECT_GT(DBTestPeer::MappedSize(**db), mapped);
   EXPECT_EQ(maps.load(), 1);
   EXPECT_EQ(maps_under_the_reader.load(), 0) << "the mapping was replaced under the reader";
+}
+
+// A file mapped so that a replaced mapping's addresses are never handed out again and fault
+// when touched: a node still pointing into one crashes the test instead of reading the same
+// bytes at a reused address.
+// Leaves an inaccessible reservation where a mapping was.
+class GuardedMapping final : public Mapping {
+ public:
+  explicit GuardedMapping(std::unique_ptr<Mapping> base) : base_(std::move(base)) {}
+  ~GuardedMapping() override { (void)Unmap(); }
+  const uint8_t* data() const override { return base_->data(); }
+  size_t size() const override { return base_->size(); }
+  util::Result<> Unmap() override {
+    uint8_t* at = const_cast<uint8_t*>(base_->data());
+    const size_t size = base_->size();
+    ZV_RETURN_IF_ERROR(base_->Unmap());
+    // Reserved for the rest of the process: later mappings land elsewhere.
+    if (at != nullptr) {
+      (void)::mmap(at, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    return util::Ok();
+  }
+  util::Result<> Lock(size_t length) override { return base_->Lock(length); }
+  util::Result<> Unlock(size_t length) override { return base_->Unlock(length); }
+
+ private:
+  std::unique_ptr<Mapping> base_;
+};
+
+class GuardedFile final : public File {
+ public:
+  explicit GuardedFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+  const std::string& name() const override { return base_->name(); }
+  bool created() const override { return base_->created(); }
+  util::Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
+    return base_->ReadAt(offset, buf);
+  }
+  util::Result<> WriteAt(uint64_t offset, std::span<const uint8_t> data) override {
+    return base_->WriteAt(offset, data);
+  }
+  util::Result<uint64_t> Size() override { return base_->Size(); }
+  util::Result<> Truncate(uint64_t size) override { return base_->Truncate(size); }
+  util::Result<> Sync() override { return base_->Sync(); }
+  util::Result<bool> TryLock(bool exclusive) override { return base_->TryLock(exclusive); }
+  util::Result<> Unlock() override { return base_->Unlock(); }
+  util::Result<std::unique_ptr<Mapping>> Map(uint64_t size, int extra_flags) override {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Mapping> m, base_->Map(size, extra_flags));
+    return std::unique_ptr<Mapping>(new GuardedMapping(std::move(m)));
+  }
+  util::Result<FileId> Id() override { return base_->Id(); }
+  util::Result<> Close() override { return base_->Close(); }
+
+ private:
+  std::unique_ptr<File> base_;
+};
+
+class GuardedEnv final : public Env {
+ public:
+  util::Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
+                                               mode_t permission) override {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, base_->OpenFile(path, mode, permission));
+    return std::unique_ptr<File>(new GuardedFile(std::move(f)));
+  }
+  util::Result<std::unique_ptr<File>> OpenForReading(const std::string& path, int flags) override {
+    return base_->OpenForReading(path, flags);
+  }
+  util::Result<> RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
+  util::Result<std::optional<FileId>> Stat(const std::string& path) override {
+    return base_->Stat(path);
+  }
+  util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
+    return base_->RenameNoReplace(from, to);
+  }
+  util::Result<> SyncDir(const std::string& dir) override { return base_->SyncDir(dir); }
+  util::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_->ListDir(dir);
+  }
+  size_t PageSize() const override { return base_->PageSize(); }
+
+ private:
+  Env* base_ = Env::Default();
+};
+
+TEST(RemapTest, ACommitThatRemapsManyTimesKeepsEveryEntry) {
+  // Stored leaves are read into nodes (their keys and values point into the mapping), then
+  // the commit grows the file past several mapping sizes.
+  GuardedEnv env;
+  TempDir dir;
+  const std::string path = dir.File("remap.db");
+  Options o;
+  o.env = &env;
+  o.page_size = 4096;
+  auto opened = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::unique_ptr<DB> db = std::move(opened).value();
+  std::map<std::string, std::string> want;
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> util::Result<> {
+                  ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+                  for (int i = 0; i < 2000; ++i) {
+                    const std::string k = util::Format("k%05d", i);
+                    want[k] = std::string(100, static_cast<char>('a' + i % 26));
+                    ZV_RETURN_IF_ERROR(b->Put(k, want[k]));
+                  }
+                  return util::Ok();
+                }).ok());
+  const uint64_t mapped = DBTestPeer::MappedSize(*db);
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> util::Result<> {
+                  Bucket* b = tx.Bucket("b");
+                  for (int i = 0; i < 2000; i += 7) {
+                    const std::string k = util::Format("k%05d", i);
+                    want[k] = "changed " + k;
+                    ZV_RETURN_IF_ERROR(b->Put(k, want[k]));
+                  }
+                  // Big values between the changed keys: their pages are allocated between
+                  // those of changed leaves, so remaps fall in the middle of the spill.
+                  for (int i = 0; i < 100; ++i) {
+                    const std::string k = util::Format("k%05d~", i * 20);
+                    want[k] = std::string(64 * 1024, static_cast<char>('A' + i % 26));
+                    ZV_RETURN_IF_ERROR(b->Put(k, want[k]));
+                  }
+                  return util::Ok();
+                }).ok());
+  EXPECT_GE(DBTestPeer::MappedSize(*db), 4 * mapped);  // two remaps at least
+  ASSERT_TRUE(db->Close().ok());
+
+  auto again = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE((*again)
+                  ->View([&](Tx& tx) -> util::Result<> {
+                    for (const auto& e : tx.Check()) ADD_FAILURE() << e.message();
+                    std::map<std::string, std::string> got;
+                    Cursor c = tx.Bucket("b")->Cursor();
+                    for (auto e = c.First(); e; e = c.Next()) {
+                      got[std::string(*e.key)] = std::string(*e.value);
+                    }
+                    EXPECT_TRUE(got == want);
+                    return util::Ok();
+                  })
+                  .ok());
+  ASSERT_TRUE((*again)->Close().ok());
 }
 
 TEST_F(StoreTest, AReaderOnTheCommittingThreadIsRefusedNotDeadlocked) {

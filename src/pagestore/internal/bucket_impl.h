@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +77,8 @@ class BucketImpl final : public Bucket {
   // The inline value: header then the root node as a page image.
   common::ByteView WriteInline();
   void Free();
-  void Dereference();
+  // As Node::Dereference.
+  void Dereference(bool copy = true);
   // Records that a walk enters `pgid` at `depth`; a fault when the page was entered before (in
   // `seen`) or the depth is beyond a sound tree.
   static void VisitOnce(std::unordered_set<Pgid>* seen, Pgid pgid, int depth);
@@ -102,31 +105,77 @@ class BucketImpl final : public Bucket {
   // Where page_ points: the entry value it was opened from (copied out before a remap).
   common::ByteView inline_value_;
   Node* root_node_ = nullptr;
-  // The nested buckets opened so far, by name in byte order (a transaction opens few, so a
-  // sorted vector beats a tree).
+  // The nested buckets opened so far, by name in byte order. A transaction opens few: a sorted
+  // array beats a tree, and the first few live in place, so opening one allocates nothing.
   class BucketMap {
    public:
     using Entry = std::pair<std::string, BucketImpl*>;
-    using iterator = std::vector<Entry>::iterator;
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
+    using iterator = Entry*;
+    BucketMap() {}
+    ~BucketMap() {
+      if (heap_.empty()) std::destroy_n(begin(), size_);
+    }
+    BucketMap(const BucketMap&) = delete;
+    BucketMap& operator=(const BucketMap&) = delete;
+    iterator begin() { return heap_.empty() ? &inline_[0].entry : heap_.data(); }
+    iterator end() { return begin() + size_; }
     iterator find(std::string_view name) {
       const iterator it = LowerBound(name);
-      return it != entries_.end() && it->first == name ? it : entries_.end();
+      return it != end() && it->first == name ? it : end();
     }
     // Adds `name` unless it is there already.
     void emplace(std::string name, BucketImpl* b) {
       const iterator it = LowerBound(name);
-      if (it == entries_.end() || it->first != name) entries_.insert(it, Entry(std::move(name), b));
+      if (it != end() && it->first == name) return;
+      const size_t at = static_cast<size_t>(it - begin());
+      if (heap_.empty() && size_ < kInline) {
+        // Slots past size_ hold no entry: the last one is made, the others move up.
+        if (at == size_) {
+          new (&inline_[size_].entry) Entry(std::move(name), b);
+        } else {
+          new (&inline_[size_].entry) Entry(std::move(inline_[size_ - 1].entry));
+          for (size_t i = size_ - 1; i > at; --i)
+            inline_[i].entry = std::move(inline_[i - 1].entry);
+          inline_[at].entry = Entry(std::move(name), b);
+        }
+      } else {
+        if (heap_.empty()) {
+          heap_.reserve(kInline * 2);
+          for (size_t i = 0; i < size_; ++i) heap_.push_back(std::move(inline_[i].entry));
+          std::destroy_n(&inline_[0].entry, size_);
+        }
+        heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(at), Entry(std::move(name), b));
+      }
+      ++size_;
     }
-    void erase(iterator it) { entries_.erase(it); }
+    void erase(iterator it) {
+      const size_t at = static_cast<size_t>(it - begin());
+      if (heap_.empty()) {
+        for (size_t i = at; i + 1 < size_; ++i) inline_[i].entry = std::move(inline_[i + 1].entry);
+        std::destroy_at(&inline_[size_ - 1].entry);
+      } else {
+        heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      --size_;
+    }
 
    private:
+    static constexpr size_t kInline = 4;
     iterator LowerBound(std::string_view name) {
-      return std::lower_bound(entries_.begin(), entries_.end(), name,
+      return std::lower_bound(begin(), end(), name,
                               [](const Entry& e, std::string_view n) { return e.first < n; });
     }
-    std::vector<Entry> entries_;
+    // Entries live in place until more than kInline are open at a time, then all in heap_.
+    // Only the first size_ slots hold an entry (made on insert: a transaction that opens no
+    // bucket constructs none).
+    union Slot {
+      Slot() {}
+      ~Slot() {}
+      Entry entry;
+    };
+    Slot inline_[kInline];
+    std::vector<Entry> heap_;
+    size_t size_ = 0;
   };
   BucketMap buckets_;
   std::unordered_map<Pgid, Node*> nodes_;

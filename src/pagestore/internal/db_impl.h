@@ -4,7 +4,7 @@
 //   rwlock_  (Gate)   held by the writable transaction for its whole life; Close takes it.
 //   metalock_ (Mutex) guards beginning and ending transactions and the meta page write, so a
 //                     beginning transaction copies a whole meta.
-//   mmaplock_ (RWLock, writer-preferring) held shared by every read-only transaction for its
+//   mmaplock_ (MapLock, writer-preferring) held shared by every read-only transaction for its
 //                     whole life, exclusively while the mapping is replaced; a remap therefore
 //                     waits for open readers, and readers that begin meanwhile wait for it. A
 //                     commit that must remap while its own thread holds a read-only transaction
@@ -33,6 +33,7 @@
 #include "pagestore/internal/common/pgids.h"
 #include "pagestore/internal/common/types.h"
 #include "pagestore/internal/freelist/freelist.h"
+#include "pagestore/internal/map_lock.h"
 #include "pagestore/logger.h"
 #include "pagestore/tx_stats.h"
 #include "util/clock.h"
@@ -100,6 +101,10 @@ class DBImpl final : public DB {
   // one is kept, and the temporary file removed), and the folder is flushed. A cut at any step
   // leaves no file at `path` or a whole one.
   util::Result<> CreateFile(const std::string& path, mode_t mode);
+  // Removes the temporary files of creations of `path` that a cut left behind (names exactly
+  // as CreateFile makes them, in the same folder). Called with the file at `path` locked for
+  // writing: a creator still at work finds the file made and opens it. Failures are logged.
+  void RemoveLeftoverTempFiles(const std::string& path);
   // Whether the open file is the one `path` names now.
   util::Result<bool> IsFileAtPath(const std::string& path);
   // Opens, creations and locks tried before a path that keeps changing fails the open.
@@ -128,7 +133,7 @@ class DBImpl final : public DB {
   // Page `id` of the mapping, checked against `hwm` and the readable part of the mapping
   // (with its overflow pages). A page outside is a damaged-file fault.
   common::Page PageAt(Pgid id, Pgid hwm) const {
-    const uint64_t pages = readable_ / page_size_;
+    const uint64_t pages = readable_pages_;
     if (id < hwm && id < pages) {
       const uint8_t* p = data_ + id * page_size_;
       const uint64_t last = id + common::LoadU32(p + 12);
@@ -217,6 +222,8 @@ class DBImpl final : public DB {
   uint64_t datasz_ = 0;
   // Bytes of the mapping backed by the file (a read-only handle does not extend the file).
   uint64_t readable_ = 0;
+  // The same in whole pages (every page access checks against it).
+  uint64_t readable_pages_ = 0;
   // The largest high-water mark a valid meta may carry: the pages the file held at open,
   // raised by each commit once its pages are written and before its meta is. A meta beyond it
   // names pages that never reached the file.
@@ -254,7 +261,7 @@ class DBImpl final : public DB {
 
   util::Gate rwlock_;
   util::Mutex metalock_ ZV_ACQUIRED_AFTER(rwlock_);
-  util::RWLock mmaplock_ ZV_ACQUIRED_AFTER(metalock_);
+  MapLock mmaplock_ ZV_ACQUIRED_AFTER(metalock_);
   mutable util::RWLock statlock_;
 };
 

@@ -124,24 +124,35 @@ class TxImpl final : public Tx {
   BucketImpl* NewBucket();
   common::ByteView Own(common::ByteView bytes);
   common::ByteView Own(std::string_view bytes);
-  // A copy of `bytes` when they lie in the mapping (which a remap replaces), else `bytes`.
-  common::ByteView OwnMapped(common::ByteView bytes) {
+  // Whether `bytes` lie in the mapping (which a remap replaces).
+  bool InMapping(common::ByteView bytes) const {
     const auto at = reinterpret_cast<uintptr_t>(bytes.data());
     const auto begin = reinterpret_cast<uintptr_t>(db_->data_);
-    if (at - begin >= db_->datasz_ || bytes.empty()) return bytes;
-    return Own(bytes);
+    return at - begin < db_->datasz_ && !bytes.empty();
+  }
+  // A copy of `bytes` when they lie in the mapping, else `bytes`.
+  common::ByteView OwnMapped(common::ByteView bytes) {
+    return InMapping(bytes) ? Own(bytes) : bytes;
   }
   // `size` bytes (not zeroed) that live as long as the transaction.
   uint8_t* OwnedBytes(size_t size);
 
   DBImpl* db_;
   const bool writable_;
+  // Whether the writer's nodes or inline buckets may hold views into the mapping: set where
+  // such views enter (a node read from a page, a Put of mapped bytes, an inline bucket opened),
+  // cleared by a remap's dereference. A remap with none walks the nodes without copying.
+  bool mapped_views_ = true;
   bool managed_ = false;
   int write_flag_ = 0;
   common::Meta meta_;
   BucketImpl* root_ = nullptr;
   std::map<Pgid, common::PageBuffer> pages_;
   TxStats stats_;
+  // Cursors made so far and not yet in stats_: a point read makes one or two, and an atomic
+  // addition each would cost more than the rest of a cached read. Only the thread using the
+  // transaction touches it; Stats and Close fold it in.
+  int64_t cursor_count_ = 0;
   std::vector<std::function<void()>> commit_handlers_;
   std::optional<util::Error> failure_;
   std::thread::id thread_;

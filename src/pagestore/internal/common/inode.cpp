@@ -7,20 +7,26 @@
 namespace zovuduv::pagestore::common {
 
 Inodes ReadInodeFromPage(const Page& page) {
-  Inodes inodes(page.count());
-  const bool leaf = page.IsLeafPage();
-  if (leaf) {
-    const auto elems = page.LeafPageElements();
-    for (size_t i = 0; i < elems.size(); ++i) {
-      inodes[i].flags = elems[i].flags();
-      inodes[i].key = elems[i].Key();
-      inodes[i].value = elems[i].Value();
+  const uint16_t n = page.count();
+  Inodes inodes;
+  // A node is read to be changed: room for one more entry spares the first insert a regrowth.
+  inodes.reserve(n + size_t{1});
+  inodes.resize(n);
+  if (n == 0) return inodes;
+  // The element array lies inside the page (else the fault names the page); each element's
+  // bytes are checked by the accessors below, which fault through the element view.
+  (void)page.Bytes(kPageHeaderSize, kPageElementSize * uint64_t{n});
+  if (page.IsLeafPage()) {
+    for (uint16_t i = 0; i < n; ++i) {
+      const Page::LeafEntry e = page.LeafAt(i);
+      inodes[i].flags = e.flags;
+      inodes[i].key = e.key;
+      inodes[i].value = e.value;
     }
   } else {
-    const auto elems = page.BranchPageElements();
-    for (size_t i = 0; i < elems.size(); ++i) {
-      inodes[i].pgid = elems[i].pgid();
-      inodes[i].key = elems[i].Key();
+    for (uint16_t i = 0; i < n; ++i) {
+      inodes[i].pgid = page.BranchPgid(i);
+      inodes[i].key = page.BranchKey(i);
     }
   }
   for (const Inode& in : inodes) {
@@ -35,6 +41,12 @@ uint32_t WriteInodeToPage(const Inodes& inodes, Page& page) {
   if (off > page.size()) {
     Panicf("write: %d elements do not fit a page buffer of %d bytes", inodes.size(), page.size());
   }
+  if (inodes.empty()) return static_cast<uint32_t>(off);
+  // Every commit encodes each dirty node this way: the elements are written straight into the
+  // buffer (its extent is checked per entry below, the element array above).
+  uint8_t* const base = page.mutable_data();
+  const uint64_t size = page.size();
+  const Pgid self = page.id();
   for (size_t i = 0; i < inodes.size(); ++i) {
     const Inode& item = inodes[i];
     Assert(!item.key.empty(), "write: zero-length inode key");
@@ -42,26 +54,25 @@ uint32_t WriteInodeToPage(const Inodes& inodes, Page& page) {
     if (sz > kMaxAllocSize) {
       Panicf("write: inode of %d bytes exceeds the limit of %d bytes", sz, kMaxAllocSize);
     }
+    if (off > size || sz > size - off) (void)page.MutableBytes(off, sz);  // faults
     const uint64_t elem_off = kPageHeaderSize + kPageElementSize * i;
-    const auto data = page.MutableBytes(off, sz);  // checks the buffer's extent
+    uint8_t* const elem = base + elem_off;
     const uint32_t pos = static_cast<uint32_t>(off - elem_off);
     if (leaf) {
-      LeafPageElement elem(page, elem_off);
-      elem.set_flags(item.flags);
-      elem.set_pos(pos);
-      elem.set_ksize(static_cast<uint32_t>(item.key.size()));
-      elem.set_vsize(static_cast<uint32_t>(item.value.size()));
+      StoreU32(elem, item.flags);
+      StoreU32(elem + 4, pos);
+      StoreU32(elem + 8, static_cast<uint32_t>(item.key.size()));
+      StoreU32(elem + 12, static_cast<uint32_t>(item.value.size()));
     } else {
-      BranchPageElement elem(page, elem_off);
-      elem.set_pos(pos);
-      elem.set_ksize(static_cast<uint32_t>(item.key.size()));
-      elem.set_pgid(item.pgid);
-      Assert(elem.pgid() != page.id(), "write: circular dependency occurred");
+      StoreU32(elem, pos);
+      StoreU32(elem + 4, static_cast<uint32_t>(item.key.size()));
+      StoreU64(elem + 8, item.pgid);
+      Assert(item.pgid != self, "write: circular dependency occurred");
     }
-    std::memcpy(data.data(), item.key.data(), item.key.size());
-    if (!item.value.empty()) {
-      std::memcpy(data.data() + item.key.size(), item.value.data(), item.value.size());
-    }
+    uint8_t* const data = base + off;
+    std::memcpy(data, item.key.data(), item.key.size());
+    if (!item.value.empty())
+      std::memcpy(data + item.key.size(), item.value.data(), item.value.size());
     off += sz;
   }
   return static_cast<uint32_t>(off);

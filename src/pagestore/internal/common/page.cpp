@@ -6,14 +6,8 @@
 
 namespace zovuduv::pagestore::common {
 
-Page::Page(const uint8_t* data, size_t size) : data_(data), size_(size), writable_(false) {
-  if (data == nullptr || size < kPageHeaderSize) {
-    Corruptf("page of %d bytes is shorter than its %d-byte header", size, kPageHeaderSize);
-  }
-}
-
-Page::Page(uint8_t* data, size_t size) : Page(static_cast<const uint8_t*>(data), size) {
-  writable_ = true;
+void Page::TooShort(size_t size) {
+  Corruptf("page of %d bytes is shorter than its %d-byte header", size, kPageHeaderSize);
 }
 
 uint8_t* Page::mutable_data() const {

@@ -37,9 +37,14 @@ class Page {
   Page() = default;
   // A read-only view of `size` bytes starting at the page header. Fewer than 16 bytes is a
   // damaged page.
-  Page(const uint8_t* data, size_t size);
+  // (Inline: every page access of a read makes one.)
+  Page(const uint8_t* data, size_t size) : data_(data), size_(size), writable_(false) {
+    if (data == nullptr || size < kPageHeaderSize) TooShort(size);
+  }
   // A writable view (a page buffer).
-  Page(uint8_t* data, size_t size);
+  Page(uint8_t* data, size_t size) : Page(static_cast<const uint8_t*>(data), size) {
+    writable_ = true;
+  }
 
   const uint8_t* data() const { return data_; }
   // The bytes for writing; a fault on a read-only view.
@@ -113,6 +118,19 @@ class Page {
     }
     return SlowLeafAt(index);
   }
+  // LeafAt's common case without its fault: false when the element or its bytes lie outside
+  // the page (LeafAt then tells why).
+  bool TryLeafAt(uint16_t index, LeafEntry* out) const {
+    const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
+    if (at + kPageElementSize > size_) return false;
+    const uint64_t pos = LoadU32(data_ + at + 4);
+    const uint64_t ksize = LoadU32(data_ + at + 8);
+    const uint64_t vsize = LoadU32(data_ + at + 12);
+    if (pos + ksize + vsize > kMaxAllocSize || at + pos + ksize + vsize > size_) return false;
+    *out = LeafEntry{ByteView(data_ + at + pos, ksize), ByteView(data_ + at + pos + ksize, vsize),
+                     LoadU32(data_ + at)};
+    return true;
+  }
   ByteView LeafKey(uint16_t index) const {
     const uint64_t at = kPageHeaderSize + kPageElementSize * uint64_t{index};
     if (at + kPageElementSize <= size_) {
@@ -148,6 +166,7 @@ class Page {
 
  private:
   [[noreturn]] void FastCheckFailed(Pgid id) const;
+  [[noreturn]] static void TooShort(size_t size);
   ByteView SlowBranchKey(uint16_t index) const;
   Pgid SlowBranchPgid(uint16_t index) const;
   LeafEntry SlowLeafAt(uint16_t index) const;

@@ -12,18 +12,15 @@ PageBuffer PagePool::Get(size_t size, bool zero) {
   PageBuffer b;
   {
     util::MutexLock lock(&mu_);
-    // The smallest spare that fits and wastes at most half of itself.
-    size_t best = free_.size();
-    for (size_t i = 0; i < free_.size(); ++i) {
-      const size_t cap = free_[i].capacity_;
-      if (cap >= size && cap / 2 <= size && (best == free_.size() || cap < free_[best].capacity_)) {
-        best = i;
-      }
-    }
-    if (best != free_.size()) {
-      b = std::move(free_[best]);
-      free_[best] = std::move(free_.back());
-      free_.pop_back();
+    // The smallest spare that fits, if it wastes at most half of itself (a larger one would
+    // waste more).
+    auto it = free_.lower_bound(size);
+    // (A class left empty by a failed Put holds nothing.)
+    if (it != free_.end() && it->second.empty()) it = free_.erase(it);
+    if (it != free_.end() && it->first / 2 <= size && !it->second.empty()) {
+      b = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) free_.erase(it);
       free_bytes_ -= b.capacity_;
     }
   }
@@ -40,8 +37,9 @@ void PagePool::Put(PageBuffer buffer) {
   if (buffer.data_ == nullptr) return;
   util::MutexLock lock(&mu_);
   if (free_bytes_ + buffer.capacity_ > kMaxSpareBytes) return;
-  free_bytes_ += buffer.capacity_;
-  free_.push_back(std::move(buffer));
+  const size_t capacity = buffer.capacity_;
+  free_[capacity].push_back(std::move(buffer));
+  free_bytes_ += capacity;
 }
 
 }  // namespace zovuduv::pagestore::common

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -52,7 +53,9 @@ class PagePool {
 
   const size_t page_size_;
   util::Mutex mu_;
-  std::vector<PageBuffer> free_ ZV_GUARDED_BY(mu_);
+  // Spare buffers by capacity: a commit returns thousands of one-page buffers, so finding the
+  // best fit must not walk them all.
+  std::map<size_t, std::vector<PageBuffer>> free_ ZV_GUARDED_BY(mu_);
   size_t free_bytes_ ZV_GUARDED_BY(mu_) = 0;
 };
 
