@@ -85,7 +85,7 @@ Blockchain::Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::s
       snapshots_(SnapshotStoreOptions{SnapshotDir(), std::move(options.snapshot_fault)}),
       archive_mode_(archive_mode) {}
 
-Blockchain::~Blockchain() = default;
+Blockchain::~Blockchain() { DetachRefreshTasks(); }
 
 std::unique_ptr<Blockchain> Blockchain::WithSharedDB(std::string data_dir,
                                                      std::shared_ptr<BlockDB> db,

@@ -36,14 +36,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/block/block.h"
+#include "core/blockchain/chain_queries.h"
 #include "core/blockdb/blockdb.h"
 #include "core/ledger/chain_view.h"
 #include "core/ledger/ledger_state.h"
@@ -51,8 +57,10 @@
 #include "core/snapshot/snapshot_store.h"
 #include "core/token/token.h"
 #include "core/txpool/txpool.h"
+#include "core/validator_state/transition.h"
 #include "core/validator_state/validator_state.h"
 #include "pagestore/tx.h"
+#include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -234,10 +242,265 @@ class Blockchain final : public ChainView {
   size_t BlockRAMWindow() const { return block_ram_window_; }
 
   // --- Block, header, balance, miner and validator queries ---
+  // Each takes the read lock unless it says otherwise and returns copies. Absent heights,
+  // hashes, addresses and names give none, 0, false, "" or an empty list. Walks over the
+  // whole store hold the lock only to read the height and what they need of the window; the
+  // stored blocks are then read in one page-store read transaction opened under the lock, so a
+  // walk sees the chain as of its start and never holds up a writer.
+
+  // None at or above the chain height, or when the block cannot be read.
+  std::optional<Block> GetBlockByIndex(uint64_t height) const ZV_EXCLUDES(mu_);
+  std::optional<Block> GetBlockByHeight(uint64_t height) const ZV_EXCLUDES(mu_);
+  // The window first, then the store (the block-hash map where it covers the store, else a
+  // walk in height order); the first block with exactly that hash.
+  std::optional<Block> GetBlockByHash(std::string_view hash) const ZV_EXCLUDES(mu_);
+  // Every stored block in height order (a pruned store: only those stored); a block that
+  // cannot be decoded ends the list.
+  std::vector<Block> GetAllBlocks() const ZV_EXCLUDES(mu_);
+  // The newest n blocks, oldest first; unreadable heights left out.
+  std::vector<Block> GetRecentBlocks(int64_t n) const ZV_EXCLUDES(mu_);
+  // Every block from `from` to the tip, ascending; at most `limit` of them.
+  std::vector<Block> GetBlocksFromHeight(uint64_t from) const ZV_EXCLUDES(mu_);
+  std::vector<Block> GetBlocksFromHeightLimit(uint64_t from, int64_t limit) const
+      ZV_EXCLUDES(mu_);
+  // Page `page` (from 1) of `size` blocks, newest first; `height` is always the chain height.
+  BlockPage GetBlocksPaginated(int64_t page, int64_t size) const ZV_EXCLUDES(mu_);
+  // Headers of the blocks from..to (to = 0: up to the tip), ascending.
+  std::vector<BlockHeader> GetHeaders(uint64_t from, uint64_t to) const ZV_EXCLUDES(mu_);
+  // Errors: "block #%d nicht gefunden" at or above the height; those of
+  // GetMerkleProofForBlock ("block ist nil", "merkle root mismatch: ...", "TX %s nicht in
+  // Block #%d gefunden").
+  util::Result<MerkleProofResult> GetMerkleProof(uint64_t height, std::string_view tx_hash) const
+      ZV_EXCLUDES(mu_);
+  // Mean positive gap in seconds between consecutive timestamps of the newest n blocks; the
+  // gap from the genesis block never counts; 0 when none.
+  double GetAvgBlockTime(int64_t n) const ZV_EXCLUDES(mu_);
+  bool IsTxProcessed(std::string_view hash) const ZV_EXCLUDES(mu_);
+  // Whether every block from 1 on is readable, hashes to its `hash` and links to the one
+  // before; a store without its lowest heights is not valid.
+  bool IsValid() const ZV_EXCLUDES(mu_);
+  // The store walk in height order without the chain's lock (as of its read transaction);
+  // without a store the window under the read lock. Errors: the visitor's first error;
+  // "block deserialisieren fehlgeschlagen: %w".
+  util::Result<> ForEachStoredBlock(const std::function<util::Result<>(const Block&)>& fn) const
+      ZV_EXCLUDES(mu_);
+  // Replaces the attestation list of the block at `height` when its hash matches and the new
+  // list is longer, then stores it with its index entries (write lock). False for an empty
+  // list, a wrong height or hash, a list not longer, or a failed store (then printed; the
+  // in-memory change stays).
+  bool UpdateBlockAttestations(uint64_t height, std::string_view hash,
+                               const std::vector<std::string>& attestations) ZV_EXCLUDES(mu_);
+
+  // Balances in zivi. Free and own balance are the balance itself (bonds made are already
+  // deducted, bonds received are not in it); effective adds the active bonds lent to it.
+  uint64_t GetBalance(std::string_view address) const ZV_EXCLUDES(mu_);
+  uint64_t GetFreeBalance(std::string_view address) const ZV_EXCLUDES(mu_);
+  uint64_t GetOwnBalance(std::string_view address) const ZV_EXCLUDES(mu_);
+  uint64_t GetBondedForBalance(std::string_view address) const ZV_EXCLUDES(mu_);
+  uint64_t GetEffectiveBalance(std::string_view address) const ZV_EXCLUDES(mu_);
+  double GetBalanceZide(std::string_view address) const ZV_EXCLUDES(mu_);
+  AddressAmounts GetAllBalances() const ZV_EXCLUDES(mu_);
+  uint64_t GetTotalBurned() const ZV_EXCLUDES(mu_);
+  double GetTotalBurnedZide() const ZV_EXCLUDES(mu_);
+  // Credits each amount to its bonder and takes the fee from the candidate when its balance
+  // covers it (the fee is not burned). Write lock.
+  void ApplyAutoUnbond(const std::vector<AutoUnbondResult>& results) ZV_EXCLUDES(mu_);
+
+  // Distinct miners ("genesis" and empty names left out) of a height range, in order of first
+  // appearance, each with its first block's address and timestamp. Recent: the newest n
+  // blocks (all for n <= 0 or n >= height); confirmed: the n blocks ending k below the tip.
+  std::vector<MinerInfo> GetRecentChainMiners(int64_t n) const ZV_EXCLUDES(mu_);
+  std::vector<MinerInfo> GetConfirmedChainMiners(int64_t n, int64_t k) const ZV_EXCLUDES(mu_);
+  std::vector<MinerInfo> GetChainMiners() const ZV_EXCLUDES(mu_);
+  // Distinct non-empty miner names over the store, "genesis" included.
+  int64_t CountUniqueMiners() const ZV_EXCLUDES(mu_);
+  std::string GetLastMinerVersion(std::string_view miner) const ZV_EXCLUDES(mu_);
+  double GetLastMinerHashRate(std::string_view miner) const ZV_EXCLUDES(mu_);
+  std::map<std::string, MinerStats, std::less<>> GetIncrementalMinerStats() const
+      ZV_EXCLUDES(mu_);
+  // The miner's blocks at heights >= h, counted from its newest.
+  uint64_t GetMinerBlocksMinedSinceIncremental(std::string_view miner, uint64_t h) const
+      ZV_EXCLUDES(mu_);
+  uint64_t GetLastMinedBlockHeight(std::string_view miner) const ZV_EXCLUDES(mu_);
+  uint64_t GetFirstMinedBlockHeight(std::string_view miner) const ZV_EXCLUDES(mu_);
+  // The wallet address behind a node name (see core::ResolveMinerAddressForNodeName: ties go
+  // to the lowest address). The Locked form is for callers holding the lock, as block
+  // validation does.
+  std::string ResolveMinerAddressForNodeName(std::string_view node_name) const ZV_EXCLUDES(mu_);
+  std::string ResolveMinerAddressForNodeNameLocked(std::string_view node_name) const
+      ZV_REQUIRES_SHARED(mu_);
+
+  // Registry entries with a node name and address, active or not, by address; `first_seen`
+  // is the registration height.
+  std::vector<MinerInfo> GetRegisteredValidators() const ZV_EXCLUDES(mu_);
+  // Liveness records whose last block lies within w blocks below the height, by address.
+  std::vector<MinerInfo> GetAliveValidators(uint64_t w) const ZV_EXCLUDES(mu_);
+  std::optional<uint64_t> GetValidatorAliveBlock(std::string_view address) const
+      ZV_EXCLUDES(mu_);
+  // The highest last block among records of that node name; none when it is 0.
+  std::optional<uint64_t> GetValidatorAliveBlockByNodeName(std::string_view node_name) const
+      ZV_EXCLUDES(mu_);
+  // The version of the lowest-addressed record of that name that reported one.
+  std::string GetValidatorAliveVersion(std::string_view node_name) const ZV_EXCLUDES(mu_);
+  // Whether the address's pause covers h: start != 0, start < h <= end.
+  bool IsExcludedFromPrimaryAtHeight(std::string_view address, uint64_t h) const
+      ZV_EXCLUDES(mu_);
+  // The lower non-zero of the name's first mined height and the registration height of the
+  // address's active registry entry of that name; 0 when neither.
+  uint64_t GetEarliestOnChainBlockForNode(std::string_view node_name,
+                                          std::string_view address) const ZV_EXCLUDES(mu_);
+  // Blocks above h whose previous-block attestations (or, when empty, own attestations) name
+  // the validator. Takes the lock per block.
+  uint64_t CountValidatorAttestationsSince(std::string_view name, uint64_t h) const
+      ZV_EXCLUDES(mu_);
 
   // --- Statistics, explorer and histories ---
+  // Adds an applied block to the running counters and the miner records.
+  void UpdateIncrementalStatsLocked(const Block& block) ZV_REQUIRES(mu_);
+  // The statistics table; computed at most once per 30 seconds at one height (shared, must
+  // not be changed). An empty chain gives {"height":0}.
+  std::shared_ptr<const ChainStats> GetBlockchainStats() const ZV_EXCLUDES(mu_);
+  // Forgets the cached statistics (after the state was swapped).
+  void ClearStatsCacheLocked() ZV_REQUIRES(mu_);
+  ChainInfo GetChainInfo() const ZV_EXCLUDES(mu_);
+  BlockchainMemoryStats GetMemoryStats() const ZV_EXCLUDES(mu_);
+  // Fee burns per block, newest first, and a slash entry for blocks with equivocation proofs.
+  // Page < 1 becomes 1, a size outside 1..500 becomes 50.
+  BurnHistoryResult GetBurnHistory(int64_t page, int64_t size) const ZV_EXCLUDES(mu_);
+  // Every transaction touching the address, newest block first (the fee is added to outgoing
+  // amounts except for equivocation proofs).
+  std::vector<TxHistoryEntry> GetTransactionHistory(std::string_view address) const
+      ZV_EXCLUDES(mu_);
+  // One page of that history (the fee added to every outgoing amount). A negative offset is
+  // 0; limit <= 0 is 50, above 500 is 500.
+  TxHistoryPage GetTransactionHistoryPaged(std::string_view address, int64_t offset,
+                                           int64_t limit) const ZV_EXCLUDES(mu_);
+  // The first transaction with that hash in height order, with its block.
+  std::optional<TxDetail> GetTransactionByHash(std::string_view hash) const ZV_EXCLUDES(mu_);
+  // None for an address without a balance entry (a zero balance counts).
+  std::optional<AddressInfo> GetAddressInfo(std::string_view address) const ZV_EXCLUDES(mu_);
+  // A height (at most 10 digits, below the chain height), a block hash, a transaction hash or
+  // an address with a balance entry, tried in that order; the query is compared as given.
+  std::optional<SearchResult> ExplorerSearch(std::string_view query) const ZV_EXCLUDES(mu_);
+  // Level of each listed validator by its share of the blocks start..end-1; none for no names
+  // or end <= start.
+  std::optional<CreditLevels> ComputeEpochCreditLevels(const std::vector<std::string>& names,
+                                                       uint64_t start, uint64_t end) const
+      ZV_EXCLUDES(mu_);
 
   // --- Acceptance, truncation and rebuilds ---
+  // Every road that applies a block (AddBlock, AddBlockBatch, the rebuilds and snapshot
+  // replays) runs the same replay step: current block index, each transaction through
+  // ProcessTransaction, the running statistics and credit counters, the pool's share of a
+  // non-empty block, the payout and sweep bookkeeping. Only AddBlock also advances the
+  // validator state.
+
+  // Starts an empty chain from a genesis block: the window holds only it, the height is 1,
+  // the state holds its transactions' effects; with a database the block and the meta
+  // (height 1, difficulty 0) are stored (failures ignored). A genesis block listing validators
+  // seeds the validator state with one record of weight 50 each. Errors: "genesis block is
+  // nil", "genesis block must have index 0, got %d".
+  util::Result<> InitBlockchainV2(std::optional<Block> genesis) ZV_EXCLUDES(mu_);
+
+  // Extends the chain by one block on top of the tip. A refused block leaves the ledger, the
+  // validator state, the pool's known hashes, the window, the store and the height as they
+  // were. A block without a state hash gets the computed one; its validator_state_hash is never
+  // written. Errors: "ungültiger Block: %w" (header, transaction or validator-state check),
+  // "state-snapshot vor Block #%d fehlgeschlagen: %w", "StateHash-Mismatch bei Block #%d:
+  // erwartet=%s berechnet=%s" (then OnStateDivergence ran, under the write lock), "StateHash-
+  // Mismatch bei Block #%d und State-Rollback fehlgeschlagen: …", "chain persistieren
+  // fehlgeschlagen, Block #%d verworfen: %w".
+  util::Result<> AddBlock(Block block) ZV_EXCLUDES(mu_);
+  // The header checks against the tip, then the transaction rules. Texts: "kein letzter Block
+  // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
+  // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
+  // (max %ds erlaubt)", "block zu frueh: %ds seit letztem Block (min %ds)", the rules' texts.
+  util::Result<> ValidateBlockLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+  // The check of a trusted run: index, previous hash and block hash, then the transaction rules
+  // and signatures (only the two clock checks are left out). Texts: "kein letzter Block
+  // vorhanden", "ungültiger Index: erwartet %d, bekommen %d", "ungültiger PrevHash bei Block
+  // #%d", "ungültiger Block-Hash bei Block #%d", the rules' texts.
+  util::Result<> ValidateBlockStructureLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+
+  struct BatchResult {
+    int applied = 0;                  // blocks applied (and stored) by this call
+    std::optional<util::Error> error;  // none when the whole run was applied
+  };
+  // Applies a run of blocks in ascending order under one hold of the write lock; blocks below
+  // the height are skipped. Every block is checked (structure_only: ValidateBlockStructure, else
+  // ValidateBlock) and its state hash compared; the first refused block ends the run with
+  // "Batch-Block #%d abgelehnt: %w", a mismatch with "StateHash-Mismatch bei Batch-Block #%d:
+  // erwartet=%s berechnet=%s" (the state is as after the block before). The blocks applied
+  // before any stop are written with the meta in either case, so store, meta, window and state
+  // agree. Store errors: "batch DB-write fehlgeschlagen: %w", "batch meta-write fehlgeschlagen:
+  // %w" (the applied blocks are then taken back out of window and height).
+  BatchResult AddBlockBatch(std::vector<Block> blocks, bool structure_only) ZV_EXCLUDES(mu_);
+
+  // Keeps blocks 0..h and rebuilds the state; false when h is 0 or not below the height.
+  bool TruncateToHeight(uint64_t h) ZV_EXCLUDES(mu_);
+  // Rebuilds the whole state: from the best fitting snapshot plus a replay, else from genesis
+  // (after the pruned-store check); afterwards the chain counts as verified from genesis.
+  void RebuildStateLocked() ZV_REQUIRES(mu_);
+  // Restricts the processed set to the transactions of the newest `n` blocks and hands it to
+  // the pool. Nothing while the chain holds at most `n` blocks.
+  void PruneProcessedTxHashesLocked(uint64_t n) ZV_REQUIRES(mu_);
+  void RemoveBlockTxHashes(const Block& block) ZV_EXCLUDES(mu_);
+  void RebuildProcessedTxHashes() ZV_EXCLUDES(mu_);
+
+  // The state from the best aligned snapshot plus a replay of the stored blocks above it; false
+  // (the caller rebuilds from genesis) when there is none, it does not apply, the replay
+  // tolerated a divergence or the tip's state hash does not match. Quarantines what failed.
+  bool RebuildStateFromSnapshotLocked() ZV_REQUIRES(mu_);
+  // After a tip-first download: the snapshot anchored to a stored block plus a replay up to the
+  // store's tip; the height becomes that tip + 1 and the window ends there.
+  bool RebuildFromTipFirstSync() ZV_EXCLUDES(mu_);
+
+  // Moves a snapshot file aside as "<path>.quarantined-<unix seconds>" and tells the operator
+  // ("State-Snapshot isoliert", metric "snapshot_quarantine"); nothing for a missing file.
+  void QuarantineSnapshotPath(const std::string& path, std::string_view reason);
+  void QuarantineMisalignedSnapshotBeforeDestructiveRepair() ZV_EXCLUDES(mu_);
+  void QuarantineSnapshotForForkRepair(std::string_view reason);
+  void QuarantineUnreadableSnapshotFileIfAny();
+  // Starts the refresh task: 2 s later (on the chain's clock) it runs EnsureCurrentOnDisk-
+  // SnapshotLocked under the write lock, unless the chain is gone or a later schedule
+  // superseded it. Nothing without a chain folder.
+  void SchedulePostLoadSnapshotRefresh() ZV_EXCLUDES(mu_);
+  // Rewrites state_snapshot.json when it is missing, does not fit, or lies 20 or more blocks
+  // behind the tip; nothing while the height is at most 1.
+  void EnsureCurrentOnDiskSnapshotLocked() ZV_REQUIRES(mu_);
+  // The task group the refresh runs on (default: the process group); tests pass their own.
+  void SetBackgroundTasks(ruriro::TaskGroup* tasks) ZV_EXCLUDES(mu_);
+
+  // --- Around the tip (read lock) ---
+  std::optional<Block> GetLastBlock() const ZV_EXCLUDES(mu_);
+  uint64_t GetNextNonce(std::string_view address) const ZV_EXCLUDES(mu_);
+  bool IsEquivocationSlashed(std::string_view offender, uint64_t block_index,
+                             std::string_view prev_hash, std::span<const uint64_t> attempt) const
+      ZV_EXCLUDES(mu_);
+  bool IsEquivocationSlashOnCooldown(std::string_view address, uint64_t height) const
+      ZV_EXCLUDES(mu_);
+  uint64_t GetStateDivergenceCount() const ZV_EXCLUDES(mu_);
+  // The count since the last full rebuild while the state is verified from genesis, else all.
+  uint64_t GetPostRebuildDivergenceCount() const ZV_EXCLUDES(mu_);
+  bool IsStateVerifiedFromGenesis() const ZV_EXCLUDES(mu_);
+  struct TipStateCheck {
+    bool ok = true;
+    uint64_t tip_index = 0;
+    std::string stored_hash;
+    std::string computed_hash;
+  };
+  TipStateCheck ValidateTipStateHash() const ZV_EXCLUDES(mu_);
+  // The snapshot height when the current file lies inside the chain, else max(1, height - 1000).
+  uint64_t GetSafeResyncHeight() const ZV_EXCLUDES(mu_);
+
+  // --- On-chain validator state ---
+  // The hash the candidate block would produce on top of the current state; changes nothing.
+  std::string ComputeNextValidatorStateHash(const Block& block) const ZV_EXCLUDES(mu_);
+  // A copy of the current state; none before the chain has one.
+  std::optional<ValidatorState> GetValidatorState() const ZV_EXCLUDES(mu_);
+  const std::optional<ValidatorState>& GetValidatorStateUnsafe() const ZV_REQUIRES_SHARED(mu_) {
+    return on_chain_validator_state_;
+  }
 
  private:
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
@@ -270,6 +533,88 @@ class Blockchain final : public ChainView {
   ChainCallbacks callbacks_ ZV_GUARDED_BY(mu_);
   bool archive_mode_ ZV_GUARDED_BY(mu_) = false;
   uint64_t post_rebuild_divergence_count_ ZV_GUARDED_BY(mu_) = 0;
+
+  // Acceptance
+  struct RefreshAnchor;
+  // The replay step (see the section comment); returns nothing, never fails.
+  void ApplyBlockEffectsLocked(const Block& block) ZV_REQUIRES(mu_);
+  // The validator-state step of AddBlock; the result is stored only once the block is kept.
+  util::Result<ValidatorStateStep> ValidatorTransitionLocked(const Block& block) const
+      ZV_REQUIRES_SHARED(mu_);
+  BlockLookup BlockLookupLocked() const ZV_REQUIRES_SHARED(mu_);
+  void CheckPrunedDBSafetyLocked(std::string_view label) ZV_REQUIRES(mu_);
+  void ResetStateForRebuildLocked() ZV_REQUIRES(mu_);
+  void ReloadWindowFromStoreLocked() ZV_REQUIRES(mu_);
+  // The processed set over the newest blocks: the per-block lists and a count per hash, so
+  // that accepting a block drops the oldest block's hashes instead of re-reading 1000 blocks.
+  // Invalid (rebuilt on the next prune) after anything else changed the set.
+  void RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes)
+      ZV_REQUIRES(mu_);
+  void RebuildProcessedWindowLocked(uint64_t n) ZV_REQUIRES(mu_);
+  void InvalidateProcessedWindowLocked() ZV_REQUIRES(mu_) { processed_window_valid_ = false; }
+  void NotifySnapshotMaintenanceLocked(bool warning, std::string_view title,
+                                       std::string_view text) const ZV_REQUIRES_SHARED(mu_);
+  void QuarantineSnapshotPathLocked(const std::string& path, std::string_view reason) const
+      ZV_REQUIRES_SHARED(mu_);
+  // Everything a block can change besides the window and the store; restored by assignment.
+  struct RollbackPoint {
+    LedgerState ledger;
+    TokenManager tokens;
+    ChainCounters counters;
+    uint64_t db_height = 0;
+  };
+  // The rollback point before the next block. With `check_tip` it refuses when the tip's own
+  // state hash no longer matches the state ("snapshot bei Height %d nicht verifiziert: …");
+  // a batch checks only before its first block, the later tips being its own verified ones.
+  // The credit-score cache is left out of the copy (no block changes it) and kept on restore.
+  // Assigned into `point`, so that a point kept across blocks reuses its storage.
+  util::Result<> TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) ZV_REQUIRES(mu_);
+  void RestoreRollbackPointLocked(const RollbackPoint& point) ZV_REQUIRES(mu_);
+  // The validator state of a replayed, already accepted block (never refuses).
+  void AdvanceValidatorStateLocked(const Block& block) ZV_REQUIRES(mu_);
+  void StoreValidatorStateLocked(const ValidatorStateStep& step) ZV_REQUIRES(mu_);
+  // The locked part of RebuildFromTipFirstSync: apply, replay up to `tip`, end check, meta.
+  bool ApplyTipFirstLocked(const StateSnapshot& snapshot, const std::string& path,
+                           const Block& anchor, uint64_t tip) ZV_REQUIRES(mu_);
+  // Called by the destructor: a refresh task that wakes later finds no chain.
+  void DetachRefreshTasks();
+
+  // AddBlock's rollback point, kept between blocks (refilled by assignment, not rebuilt).
+  RollbackPoint rollback_ ZV_GUARDED_BY(mu_);
+  uint64_t current_block_index_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t state_divergence_count_ ZV_GUARDED_BY(mu_) = 0;
+  bool state_verified_from_genesis_ ZV_GUARDED_BY(mu_) = false;
+  uint64_t state_rebuild_height_ ZV_GUARDED_BY(mu_) = 0;
+  bool validator_state_verified_ ZV_GUARDED_BY(mu_) = false;
+  std::deque<std::pair<uint64_t, std::vector<std::string>>> processed_blocks_ ZV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint32_t> processed_refs_ ZV_GUARDED_BY(mu_);
+  bool processed_window_valid_ ZV_GUARDED_BY(mu_) = false;
+  ruriro::TaskGroup* background_tasks_ ZV_GUARDED_BY(mu_) = nullptr;
+  // Shared with refresh tasks, which hold it weakly; the destructor detaches the chain.
+  std::shared_ptr<RefreshAnchor> refresh_anchor_ ZV_GUARDED_BY(mu_);
+
+  // Queries
+  friend class BlockchainQueryTestPeer;  // drives the store walk step by step
+  // Called with the read lock held: opens one read transaction of the store, releases the
+  // lock and runs `fn` in it with the chain height as of the call, so that a long read never
+  // holds up a writer. Without a store it runs nothing. Errors: `fn`'s; the page store's.
+  util::Result<> ViewStoreAndUnlock(
+      const std::function<util::Result<>(const BlockDB&, pagestore::Tx&, uint64_t height)>& fn)
+      const ZV_RELEASE_SHARED(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
+  // The same for a walk over the stored blocks below that height (ascending, or newest first);
+  // without a store the window is walked before the lock is released.
+  util::Result<> WalkStoreAndUnlock(bool reverse, const BlockDB::BlockFn& fn) const
+      ZV_RELEASE_SHARED(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
+  // The same for the blocks that may name `address`: through the address index where it
+  // covers the store, else the walk.
+  util::Result<> VisitAddressBlocksAndUnlock(std::string_view address, bool newest_first,
+                                             const BlockDB::BlockFn& fn) const
+      ZV_RELEASE_SHARED(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
+  // For the read transaction's callback, which the analysis cannot follow.
+  void UnlockSharedFromCallback() const ZV_NO_THREAD_SAFETY_ANALYSIS { mu_.UnlockShared(); }
+  mutable std::shared_ptr<const ChainStats> stats_cache_ ZV_GUARDED_BY(mu_);
+  mutable util::MonoTime stats_cache_time_ ZV_GUARDED_BY(mu_);
+  mutable uint64_t stats_cache_height_ ZV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zovuduv::core

@@ -235,6 +235,9 @@ TEST(ChainSaveTest, SaveChecksHeightAndStoredHash) {
     if (!c.stored.empty()) {
       ASSERT_TRUE((*db)->PutBatch(c.stored).ok());
     }
+    // The stored blocks came with their own index entries.
+    const std::optional<uint64_t> indexed_before =
+        (*db)->GetBlockHeightByTxHash(c.tip.transactions[0].hash);
     auto chain = Blockchain::WithSharedDB(dir.path(), *db, dir.path(), false);
     util::WriterLock lock(&chain->mu());
     ASSERT_TRUE(chain->AppendBlockLocked(c.tip).ok());
@@ -252,7 +255,7 @@ TEST(ChainSaveTest, SaveChecksHeightAndStoredHash) {
     const bool written = c.want_address_at_tip == "zidetip";
     // A written block lands with its index entries and the meta; a skipped one leaves both.
     EXPECT_EQ((*db)->GetBlockHeightByTxHash(c.tip.transactions[0].hash),
-              written ? std::optional<uint64_t>(c.tip.index) : std::nullopt);
+              written ? std::optional<uint64_t>(c.tip.index) : indexed_before);
     EXPECT_EQ((*db)->LoadMeta().height, written ? c.tip.index + 1 : 0);
   }
 }

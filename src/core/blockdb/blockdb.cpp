@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -58,6 +59,36 @@ util::Result<std::string> EncodeForStore(const Block& block) {
   return json;
 }
 
+// The block's `hash` from its stored JSON without decoding the rest: the writer puts index,
+// timestamp, prev_hash and hash first. None when the text does not start that way (or a
+// string holds an escape); the caller then decodes the block.
+std::optional<std::string_view> QuickBlockHash(std::string_view json) {
+  auto skip_prefix = [&json](std::string_view p) {
+    if (!json.starts_with(p)) return false;
+    json.remove_prefix(p.size());
+    return true;
+  };
+  auto skip_number = [&json] {
+    size_t n = json.starts_with('-') ? 1 : 0;
+    while (n < json.size() && json[n] >= '0' && json[n] <= '9') ++n;
+    json.remove_prefix(n);
+  };
+  auto take_string = [&json]() -> std::optional<std::string_view> {
+    const size_t end = json.find_first_of("\\\"");
+    if (end == std::string_view::npos || json[end] != '"') return std::nullopt;
+    std::string_view s = json.substr(0, end);
+    json.remove_prefix(end + 1);
+    return s;
+  };
+  if (!skip_prefix("{\"index\":")) return std::nullopt;
+  skip_number();
+  if (!skip_prefix(",\"timestamp\":")) return std::nullopt;
+  skip_number();
+  if (!skip_prefix(",\"prev_hash\":\"") || !take_string()) return std::nullopt;
+  if (!skip_prefix(",\"hash\":\"")) return std::nullopt;
+  return take_string();
+}
+
 // The entries of one block, written inside the caller's transaction.
 util::Result<> IndexBlockInTx(pagestore::Tx& tx, const Block& block) {
   pagestore::Bucket* txs = tx.Bucket(kTxIndexBucket);
@@ -78,6 +109,12 @@ util::Result<> IndexBlockInTx(pagestore::Tx& tx, const Block& block) {
   }
   if (!block.miner_name.empty()) ZV_RETURN_IF_ERROR(put_prefixed(miners, block.miner_name));
   if (!block.miner_address.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, block.miner_address));
+  for (const Transaction& t : block.transactions) {
+    if (t.type == kTxTotmannAutoPayout) {
+      ZV_RETURN_IF_ERROR(put_prefixed(addrs, std::string(kPayoutMarker)));
+      break;
+    }
+  }
   return util::Ok();
 }
 
@@ -177,11 +214,26 @@ void WriteStorageQuickHealthJson(const StorageQuickHealth& h, util::json::Writer
 util::Result<> BlockDB::WriteTxn::PutBlock(const Block& block) {
   ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
   ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx_));
-  return b->Put(HeightToKey(block.index), json);
+  ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), json));
+  ZV_RETURN_IF_ERROR(IndexBlockInTx(tx_, block));
+  db_.NoteStoredOnCommit(tx_, block);
+  return util::Ok();
 }
 
 util::Result<> BlockDB::WriteTxn::IndexBlock(const Block& block) {
-  return IndexBlockInTx(tx_, block);
+  ZV_RETURN_IF_ERROR(IndexBlockInTx(tx_, block));
+  // The map learns what this transaction stores at the height, which need not be `block`.
+  pagestore::Bucket* b = tx_.Bucket(kBlocksBucket);
+  if (b == nullptr) return util::Ok();
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(HeightToKey(block.index)));
+  if (!v) return util::Ok();
+  if (std::optional<std::string_view> quick = QuickBlockHash(*v); quick && *quick == block.hash) {
+    db_.NoteStoredOnCommit(tx_, block);
+    return util::Ok();
+  }
+  ZV_ASSIGN_OR_RETURN(Block stored, DecodeBlock(*v));
+  db_.NoteStoredOnCommit(tx_, stored);
+  return util::Ok();
 }
 
 util::Result<> BlockDB::WriteTxn::SetIndexHeight(uint64_t height) {
@@ -241,10 +293,10 @@ int64_t BlockDB::DBSize() const {
 }
 
 util::Result<> BlockDB::Update(const std::function<util::Result<>(WriteTxn&)>& fn) {
-  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
-    WriteTxn txn(tx);
+  return Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+    WriteTxn txn(*this, tx);
     return fn(txn);
-  });
+  }));
 }
 
 util::Result<> BlockDB::View(const std::function<util::Result<>(pagestore::Tx&)>& fn) const {
@@ -255,25 +307,29 @@ util::Result<> BlockDB::View(const std::function<util::Result<>(pagestore::Tx&)>
 
 util::Result<> BlockDB::Put(const Block& block) {
   ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
-  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+  return Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
     ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
-    return b->Put(HeightToKey(block.index), json);
-  });
+    ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), json));
+    ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+    NoteStoredOnCommit(tx, block);
+    return util::Ok();
+  }));
 }
 
 util::Result<> BlockDB::PutAndIndex(const Block& block) {
   ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
-  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+  return Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
     ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
     ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), json));
     ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+    NoteStoredOnCommit(tx, block);
     (void)PutIndexHeight(tx, block.index + 1);
     return util::Ok();
-  });
+  }));
 }
 
 util::Result<> BlockDB::PutBatch(const std::vector<Block>& blocks) {
-  return db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+  return Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
     ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
     for (const Block& block : blocks) {
       util::Result<std::string> json = EncodeBlock(block);
@@ -282,9 +338,11 @@ util::Result<> BlockDB::PutBatch(const std::vector<Block>& blocks) {
                             json.error());
       }
       ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), *json));
+      ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+      NoteStoredOnCommit(tx, block);
     }
     return util::Ok();
-  });
+  }));
 }
 
 util::Result<Block> BlockDB::Get(uint64_t height) const {
@@ -353,6 +411,37 @@ util::Result<> BlockDB::ForEachReverse(const BlockFn& fn) const {
   return Walk(fn, /*reverse=*/true);
 }
 
+util::Result<std::optional<Block>> BlockDB::GetInTx(pagestore::Tx& tx, uint64_t height) {
+  return core::GetInTx(tx, height);
+}
+
+util::Result<> BlockDB::WalkInTx(pagestore::Tx& tx, bool reverse, uint64_t below,
+                                 const BlockFn& fn) {
+  pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+  if (b == nullptr || below == 0) return util::Ok();
+  pagestore::Cursor c = b->Cursor();
+  pagestore::CursorEntry e;
+  if (reverse) {
+    // Seek lands on the first key at or above `below`; the walk starts just before it.
+    e = c.Seek(HeightToKey(below));
+    e = e ? c.Prev() : c.Last();
+  } else {
+    e = c.First();
+  }
+  for (; e; e = reverse ? c.Prev() : c.Next()) {
+    const std::optional<uint64_t> h = KeyToHeight(*e.key);
+    if (!h || !e.value) continue;
+    if (*h >= below) {
+      if (reverse) continue;
+      break;
+    }
+    util::Result<Block> block = DecodeBlock(*e.value);
+    if (!block.ok()) return util::Errorf("block deserialisieren fehlgeschlagen: %w", block.error());
+    ZV_RETURN_IF_ERROR(fn(*block));
+  }
+  return util::Ok();
+}
+
 util::Result<> BlockDB::Walk(const BlockFn& fn, bool reverse) const {
   return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
     pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
@@ -374,19 +463,22 @@ util::Result<> BlockDB::Walk(const BlockFn& fn, bool reverse) const {
 // place on the stored pages across deletes, so the key after a deleted one is still visited.
 util::Result<> BlockDB::DeleteWhile(std::optional<uint64_t> from, uint64_t to, uint64_t* deleted) {
   uint64_t n = 0;
-  ZV_RETURN_IF_ERROR(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
+  ZV_RETURN_IF_ERROR(Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
     ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
     pagestore::Cursor c = b->Cursor();
+    std::vector<uint64_t> heights;
     for (pagestore::CursorEntry e = from ? c.Seek(HeightToKey(*from)) : c.First(); e;
          e = c.Next()) {
       const std::optional<uint64_t> h = KeyToHeight(*e.key);
       if (!h) continue;
       if (*h > to) break;
       ZV_RETURN_IF_ERROR(c.Delete());
+      heights.push_back(*h);
       ++n;
     }
+    NoteDeletedOnCommit(tx, std::move(heights));
     return util::Ok();
-  }));
+  })));
   if (deleted != nullptr) *deleted = n;
   return util::Ok();
 }
@@ -771,6 +863,132 @@ std::vector<std::string> BlockDB::GetAllMinerNames() const {
     return util::Ok();
   });
   return {names.begin(), names.end()};
+}
+
+// --- Block-hash map ---
+
+void BlockDB::AddHashLocked(std::string hash, uint64_t height) const {
+  DropHeightLocked(height);
+  hash_heights_.emplace(hash, height);
+  height_hash_.emplace(height, std::move(hash));
+}
+
+void BlockDB::DropHeightLocked(uint64_t height) const {
+  const auto it = height_hash_.find(height);
+  if (it == height_hash_.end()) return;
+  auto [lo, hi] = hash_heights_.equal_range(it->second);
+  for (auto h = lo; h != hi; ++h) {
+    if (h->second == height) {
+      hash_heights_.erase(h);
+      break;
+    }
+  }
+  height_hash_.erase(it);
+}
+
+void BlockDB::NoteStoredOnCommit(pagestore::Tx& tx, const Block& block) {
+  tx.OnCommit([this, hash = block.hash, height = block.index]() mutable {
+    util::MutexLock lock(&hash_mu_);
+    AddHashLocked(std::move(hash), height);
+  });
+}
+
+void BlockDB::NoteDeletedOnCommit(pagestore::Tx& tx, std::vector<uint64_t> heights) {
+  if (heights.empty()) return;
+  tx.OnCommit([this, heights = std::move(heights)] {
+    util::MutexLock lock(&hash_mu_);
+    for (uint64_t h : heights) DropHeightLocked(h);
+    ++hash_map_epoch_;
+  });
+}
+
+void BlockDB::ForgetHashMap() {
+  util::MutexLock lock(&hash_mu_);
+  hash_map_complete_ = false;
+  ++hash_map_epoch_;
+}
+
+util::Result<> BlockDB::Tracked(util::Result<> write) {
+  // A failed commit may still have reached the file; the map no longer knows what is stored.
+  if (!write.ok()) ForgetHashMap();
+  return write;
+}
+
+std::optional<std::vector<uint64_t>> BlockDB::HeightsByBlockHash(pagestore::Tx& tx,
+                                                                 std::string_view hash) const {
+  uint64_t epoch = 0;
+  bool complete = false;
+  {
+    util::MutexLock lock(&hash_mu_);
+    epoch = hash_map_epoch_;
+    complete = hash_map_complete_;
+  }
+  if (!complete) {
+    // One scan over the store as this transaction shows it; commits after it add their own
+    // entries. A delete or failed write meanwhile leaves the map unproven (scan again later).
+    std::vector<std::pair<std::string, uint64_t>> found;
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b != nullptr) {
+      pagestore::Cursor c = b->Cursor();
+      for (pagestore::CursorEntry e = c.First(); e; e = c.Next()) {
+        const std::optional<uint64_t> h = KeyToHeight(*e.key);
+        if (!h || !e.value) continue;
+        if (std::optional<std::string_view> quick = QuickBlockHash(*e.value)) {
+          found.emplace_back(std::string(*quick), *h);
+          continue;
+        }
+        util::Result<Block> block = DecodeBlock(*e.value);
+        if (!block.ok()) return std::nullopt;  // the walk ends there too
+        found.emplace_back(std::move(block->hash), *h);
+      }
+    }
+    util::MutexLock lock(&hash_mu_);
+    for (auto& [h, height] : found) {
+      if (height_hash_.find(height) == height_hash_.end()) AddHashLocked(std::move(h), height);
+    }
+    if (hash_map_epoch_ != epoch) return std::nullopt;
+    hash_map_complete_ = true;
+  }
+  std::vector<uint64_t> heights;
+  util::MutexLock lock(&hash_mu_);
+  if (!hash_map_complete_) return std::nullopt;
+  auto [lo, hi] = hash_heights_.equal_range(std::string(hash));
+  for (auto it = lo; it != hi; ++it) heights.push_back(it->second);
+  std::sort(heights.begin(), heights.end());
+  return heights;
+}
+
+bool BlockDB::IndexesCoverStoreInTx(pagestore::Tx& tx) {
+  pagestore::Bucket* b = tx.Bucket(kIndexMetaBucket);
+  if (b == nullptr) return false;
+  util::Result<std::optional<std::string_view>> v = b->Get(kIndexBuiltKey);
+  return v.ok() && *v && **v == kBuiltComplete;
+}
+
+std::optional<uint64_t> BlockDB::TxHeightInTx(pagestore::Tx& tx, std::string_view hash) {
+  pagestore::Bucket* b = tx.Bucket(kTxIndexBucket);
+  if (b == nullptr || hash.empty()) return std::nullopt;
+  util::Result<std::optional<std::string_view>> v = b->Get(hash);
+  if (!v.ok() || !*v || (*v)->size() != kHeightKeySize) return std::nullopt;
+  return ReadBigEndian(**v);
+}
+
+std::vector<uint64_t> BlockDB::AddressHeightsInTx(pagestore::Tx& tx, std::string_view address) {
+  std::vector<uint64_t> heights;
+  pagestore::Bucket* b = tx.Bucket(kAddrBlocksBucket);
+  if (b == nullptr) return heights;
+  pagestore::Cursor c = b->Cursor();
+  for (std::string_view prefix : {address, kPayoutMarker}) {
+    for (pagestore::CursorEntry e = c.Seek(prefix); e && e.key->starts_with(prefix); e = c.Next()) {
+      // Longer keys belong to another address that begins with this one.
+      if (e.key->size() == prefix.size() + kHeightKeySize) {
+        heights.push_back(ReadBigEndian(e.key->substr(prefix.size())));
+      }
+    }
+  }
+  std::sort(heights.begin(), heights.end(), std::greater<>());
+  heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
+  return heights;
 }
 
 void StartBackgroundIndexBuild(ruriro::TaskGroup& tasks, std::shared_ptr<BlockDB> db,

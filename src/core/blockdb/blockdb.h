@@ -9,7 +9,8 @@
 //   blocks        height key -> the block's compact JSON form
 //   meta          "height" -> 8-byte big-endian chain height, "difficulty" -> 4-byte big-endian
 //   tx_index      transaction hash text -> height key
-//   addr_blocks   address text + height key -> empty
+//   addr_blocks   address text + height key -> empty (also kPayoutMarker + height key for
+//                 blocks holding a totmann_auto_payout, whose owner is named only in its data)
 //   miner_blocks  miner name text + height key -> empty
 //   index_meta    "built" -> "true" | "partial", "height" -> height key
 // A height key is the height as 8 bytes, most significant first, so key order is height order.
@@ -31,10 +32,12 @@
 // delete or commit) are returned unchanged. Reads documented as reporting nothing give their
 // empty result when their transaction cannot run.
 //
-// Thread-safety: the handle has no lock of its own; all methods may be called concurrently,
-// relying on the page store (any number of readers beside one writer). Callbacks of ForEach,
-// ForEachReverse and View run inside a read transaction and must not start a write transaction
-// on the same database: a commit that has to grow the file would wait for them.
+// Thread-safety: all methods may be called concurrently, relying on the page store (any number
+// of readers beside one writer); only the in-memory block-hash map has a lock of its own, held
+// for map updates alone. Callbacks of ForEach, ForEachReverse and View run inside a read
+// transaction and must not start another transaction on the same database (use the ...InTx
+// functions with the transaction at hand): a commit that has to grow the file waits for
+// running readers, and a transaction that begins meanwhile waits for that commit.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/block/block.h"
@@ -52,6 +56,8 @@
 #include "pagestore/tx.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/sync.h"
+#include "util/thread_annotations.h"
 
 namespace zovuduv::util::json {
 class Writer;
@@ -70,6 +76,10 @@ inline constexpr std::string_view kTxIndexBucket = "tx_index";
 inline constexpr std::string_view kAddrBlocksBucket = "addr_blocks";
 inline constexpr std::string_view kMinerBlocksBucket = "miner_blocks";
 inline constexpr std::string_view kIndexMetaBucket = "index_meta";
+
+// The addr_blocks prefix of blocks that hold an automatic dead-man payout: their owner is named
+// only in the payload, so an address lookup reads these blocks too.
+inline constexpr std::string_view kPayoutMarker = "\x01totmann_auto_payout";
 
 // Heights per write transaction of the background index build.
 inline constexpr uint64_t kIndexBatchSize = 500;
@@ -137,11 +147,13 @@ class BlockDB {
   // one thread.
   class WriteTxn {
    public:
-    // Stores the block under its index, replacing what was there. Errors:
-    // "block serialisieren fehlgeschlagen: %w", or the page store's.
+    // Stores the block under its index with its index entries, replacing what was there.
+    // Errors: "block serialisieren fehlgeschlagen: %w", or the page store's.
     util::Result<> PutBlock(const Block& block);
-    // Writes the block's index entries (see IndexBlock); nothing when an index bucket is
-    // missing.
+    // Writes the block's index entries (see IndexBlock; nothing when an index bucket is
+    // missing), and enters the hash of what this transaction stores at the block's height in
+    // the block-hash map once it commits. A caller that puts a block into `blocks` itself must
+    // call this for it. Errors: the page store's; the decoder's for an unreadable stored value.
     util::Result<> IndexBlock(const Block& block);
     // `index_meta` "height" := `height`.
     util::Result<> SetIndexHeight(uint64_t height);
@@ -157,7 +169,8 @@ class BlockDB {
 
    private:
     friend class BlockDB;
-    explicit WriteTxn(pagestore::Tx& tx) : tx_(tx) {}
+    WriteTxn(BlockDB& db, pagestore::Tx& tx) : db_(db), tx_(tx) {}
+    BlockDB& db_;
     pagestore::Tx& tx_;
   };
 
@@ -190,13 +203,16 @@ class BlockDB {
   util::Result<> View(const std::function<util::Result<>(pagestore::Tx&)>& fn) const;
 
   // --- Blocks ---
-  // Stores the block under its index, replacing what was there. Errors:
-  // "block serialisieren fehlgeschlagen: %w", or the page store's.
+  // Every path that stores blocks also writes their index entries (entries are sets), so an
+  // index marked complete covers every stored height.
+  // Stores the block under its index with its index entries, replacing what was there.
+  // Errors: "block serialisieren fehlgeschlagen: %w", or the page store's.
   util::Result<> Put(const Block& block);
   // The block, its index entries and `index_meta` "height" := index + 1, together. Errors:
   // "block serialisieren fehlgeschlagen: %w", or the page store's (nothing then lands).
   util::Result<> PutAndIndex(const Block& block);
-  // All blocks in list order in one transaction; the first failure stores nothing of the batch.
+  // All blocks (with their index entries) in list order in one transaction; the first failure
+  // stores nothing of the batch.
   // Errors: "block #%d serialisieren fehlgeschlagen: %w" (its index), or the page store's.
   util::Result<> PutBatch(const std::vector<Block>& blocks);
   // Errors: "block #%d nicht gefunden"; the decoder's error, unwrapped.
@@ -215,6 +231,12 @@ class BlockDB {
   // transaction. Errors: "block deserialisieren fehlgeschlagen: %w"; `fn`'s error unchanged.
   util::Result<> ForEach(const BlockFn& fn) const;
   util::Result<> ForEachReverse(const BlockFn& fn) const;
+  // Inside the caller's read transaction (see View): the stored block at `height` (none when
+  // no key is stored there; the decoder's error for a value that does not decode), and the
+  // walk of ForEach / ForEachReverse over the heights below `below` only.
+  static util::Result<std::optional<Block>> GetInTx(pagestore::Tx& tx, uint64_t height);
+  static util::Result<> WalkInTx(pagestore::Tx& tx, bool reverse, uint64_t below,
+                                 const BlockFn& fn);
   // Delete every key with from <= height <= to (DeleteFrom: height >= from; Prune: height <
   // below, returning how many) in one transaction. Index entries stay.
   util::Result<> DeleteRange(uint64_t from, uint64_t to);
@@ -267,6 +289,24 @@ class BlockDB {
   // `index_meta` "height" when it has exactly 8 bytes, else 0.
   uint64_t IndexHeight() const;
 
+  // The heights (ascending) of the stored blocks whose hash is `hash`, as the block-hash map
+  // knows them inside `tx`, a read transaction of this database: none when the map does not
+  // cover the store (the caller walks instead). The map is filled by one scan over the store
+  // on first use, kept by every write path once their transaction commits, and loses the
+  // heights of deleted keys; a failed write makes it scan again. It may name heights whose
+  // block has changed since, so callers check each hit by reading the block.
+  std::optional<std::vector<uint64_t>> HeightsByBlockHash(pagestore::Tx& tx,
+                                                          std::string_view hash) const
+      ZV_EXCLUDES(hash_mu_);
+  // Inside `tx`: whether the indexes are known to cover every stored height ("built" is
+  // "true"; a partial build does not say from where).
+  static bool IndexesCoverStoreInTx(pagestore::Tx& tx);
+  // Inside `tx`: the tx_index height of `hash`, and the addr_blocks heights of `address`
+  // (from, to or miner address, plus the payout-marker heights), newest first without
+  // repeats. Only meaningful where IndexesCoverStoreInTx.
+  static std::optional<uint64_t> TxHeightInTx(pagestore::Tx& tx, std::string_view hash);
+  static std::vector<uint64_t> AddressHeightsInTx(pagestore::Tx& tx, std::string_view address);
+
   std::optional<uint64_t> GetBlockHeightByTxHash(std::string_view hash) const;
   // Errors: "tx %s nicht im Index"; those of Get.
   util::Result<Block> GetBlockByTxHash(std::string_view hash) const;
@@ -288,9 +328,24 @@ class BlockDB {
   util::Result<> DeleteWhile(std::optional<uint64_t> from, uint64_t end_exclusive,
                              uint64_t* deleted);
 
+  // The block-hash map: entries of committed writes, dropped heights of committed deletes.
+  void NoteStoredOnCommit(pagestore::Tx& tx, const Block& block);
+  void NoteDeletedOnCommit(pagestore::Tx& tx, std::vector<uint64_t> heights);
+  void ForgetHashMap() ZV_EXCLUDES(hash_mu_);
+  void AddHashLocked(std::string hash, uint64_t height) const ZV_REQUIRES(hash_mu_);
+  void DropHeightLocked(uint64_t height) const ZV_REQUIRES(hash_mu_);
+  util::Result<> Tracked(util::Result<> write);
+
   const std::unique_ptr<pagestore::DB> db_;
   const std::string path_;
   util::Clock* const clock_;
+
+  mutable util::Mutex hash_mu_;
+  mutable std::unordered_multimap<std::string, uint64_t> hash_heights_ ZV_GUARDED_BY(hash_mu_);
+  mutable std::unordered_map<uint64_t, std::string> height_hash_ ZV_GUARDED_BY(hash_mu_);
+  mutable bool hash_map_complete_ ZV_GUARDED_BY(hash_mu_) = false;
+  // Raised by deletes and failed writes, so that a scan that ran meanwhile is not trusted.
+  mutable uint64_t hash_map_epoch_ ZV_GUARDED_BY(hash_mu_) = 0;
 };
 
 // Starts BuildIndexesBackground(bound, progress) on `tasks`; the task keeps `db` alive and

@@ -908,7 +908,7 @@ TEST(BlockDBIndexFaultTest, FailedLazyBuildKeepsTheOldIndexes) {
   env.ClearFaults();
   EXPECT_EQ((*db)->GetMinerBlockCount("ghost"), 1u);
   EXPECT_FALSE((*db)->HasPartialIndexes());
-  EXPECT_FALSE(Indexed(**db, 0));
+  EXPECT_TRUE(Indexed(**db, 0));  // the entries the batch store wrote stay as well
 }
 
 TEST(BlockDBIndexFaultTest, FailedBackgroundBatchKeepsEarlierBatches) {

@@ -1,0 +1,306 @@
+// Block acceptance at scale: AddBlock of blocks with 100 signed transfers over a ledger of
+// 100,000 accounts, fsync on, the process pinned to k = 1, 2 and 4 cores (the signature check
+// spreads over the cores it may use). Beside it the floors of one block in the same run: the
+// Verify of its 100 signatures on one core, ComputeStateHash of that ledger, and one page-store
+// commit of the block through the store. Counters split the block time: the header and
+// transaction checks (ValidateBlock, signatures included) against the rest of AddBlock.
+//
+// The rebuild from genesis over a 20,000-block store (10 transfers per block among 10,000
+// addresses, signature filler of the real size) beside a plain decode walk of the same store.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/state_hash/state_hash.h"
+#include "core/wallet/wallet.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/sync.h"
+
+namespace zovuduv::core {
+namespace {
+
+constexpr int kAccounts = 100'000;
+constexpr int kTxPerBlock = 100;
+
+void Die(const char* what, const util::Error& e) {
+  std::fprintf(stderr, "bench %s failed: %s\n", what, e.message().c_str());
+  std::abort();
+}
+
+std::string TempFolder(const char* name) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string Account(int i) {
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "zide%040d", i);
+  return buf;
+}
+
+// Restricts the process to its first `k` allowed cores; returns false when it has fewer.
+bool PinToCores(int k, cpu_set_t* saved) {
+  sched_getaffinity(0, sizeof(*saved), saved);
+  if (CPU_COUNT(saved) < k) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < k; ++c) {
+    if (CPU_ISSET(c, saved)) {
+      CPU_SET(c, &set);
+      ++taken;
+    }
+  }
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+// The 100 senders, made once (key generation is slow).
+const std::vector<Wallet>& Senders() {
+  static const std::vector<Wallet>* senders = [] {
+    auto* v = new std::vector<Wallet>;
+    for (int i = 0; i < kTxPerBlock; ++i) v->push_back(*NewWallet());
+    return v;
+  }();
+  return *senders;
+}
+
+Block NextBlock(const Block& tip, uint64_t round) {
+  Block b;
+  b.index = tip.index + 1;
+  b.timestamp = tip.timestamp + 30;
+  b.prev_hash = tip.hash;
+  b.miner_name = "node1";
+  b.miner_address = Account(0);
+  b.difficulty = 1;
+  b.transactions_null = false;
+  for (int i = 0; i < kTxPerBlock; ++i) {
+    const Wallet& w = Senders()[static_cast<size_t>(i)];
+    Transaction t;
+    t.type = std::string(kTxTransfer);
+    t.from = w.address();
+    t.to = Account(static_cast<int>((round * kTxPerBlock + static_cast<uint64_t>(i)) % kAccounts));
+    t.amount = 1000;
+    t.fee = 10;
+    t.timestamp = b.timestamp;
+    t.nonce = round;
+    t.hash = t.CalculateHash();
+    if (util::Result<> s = w.SignTransaction(&t); !s.ok()) Die("sign", s.error());
+    b.transactions.push_back(std::move(t));
+  }
+  b.merkle_root = b.CalculateMerkleRoot();
+  b.hash = b.CalculateHash();
+  return b;
+}
+
+struct AcceptSetup {
+  std::string dir;
+  util::FakeClock clock{
+      util::WallTime(std::chrono::seconds(kDefaultGenesisTimestamp + 10'000'000))};
+  std::shared_ptr<BlockDB> db;
+  std::unique_ptr<Blockchain> chain;
+  uint64_t round = 0;
+
+  AcceptSetup() : dir(TempFolder("bench-accept")) {
+    auto opened = BlockDB::Open(dir);
+    if (!opened.ok()) Die("open", opened.error());
+    db = *opened;
+    BlockchainOptions options;
+    options.clock = &clock;
+    chain = Blockchain::WithSharedDB(dir, db, dir, /*archive_mode=*/true, std::move(options));
+    if (util::Result<> r = chain->InitBlockchainV2(CreateGenesisBlock()); !r.ok())
+      Die("init", r.error());
+    util::WriterLock lock(&chain->mu());
+    for (int i = 0; i < kAccounts; ++i) chain->LedgerLocked().balances[Account(i)] = 1'000'000;
+    for (const Wallet& w : Senders()) {
+      chain->LedgerLocked().balances[w.address()] = 1'000'000'000'000;
+    }
+  }
+  ~AcceptSetup() {
+    chain.reset();
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_AddBlock(benchmark::State& st) {
+  const int k = static_cast<int>(st.range(0));
+  cpu_set_t saved;
+  if (!PinToCores(k, &saved)) {
+    st.SkipWithError("fewer cores than asked");
+    return;
+  }
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  AcceptSetup s;
+  double validate_ms = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const Block block = NextBlock(*s.chain->GetLastBlock(), ++s.round);
+    // The checks alone, outside the timed part, for the split of the block time.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      util::ReaderLock lock(&s.chain->mu());
+      if (util::Result<> v = s.chain->ValidateBlockLocked(block); !v.ok())
+        Die("validate", v.error());
+    }
+    validate_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    st.ResumeTiming();
+    if (util::Result<> r = s.chain->AddBlock(block); !r.ok()) Die("add", r.error());
+  }
+  st.counters["validate_ms"] = validate_ms / static_cast<double>(st.iterations());
+  st.counters["tx_per_s_per_core"] = benchmark::Counter(
+      static_cast<double>(st.iterations()) * kTxPerBlock / k, benchmark::Counter::kIsRate);
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+
+void BM_VerifyFloorOneCore(benchmark::State& st) {
+  cpu_set_t saved;
+  PinToCores(1, &saved);
+  const Block block = NextBlock(CreateGenesisBlock(), 1);
+  for (auto _ : st) {
+    for (const Transaction& tx : block.transactions) {
+      if (util::Result<> v = tx.Verify(); !v.ok()) Die("verify", v.error());
+    }
+  }
+  st.counters["tx_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kTxPerBlock,
+                                               benchmark::Counter::kIsRate);
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+
+void BM_StateHashFloor(benchmark::State& st) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  AcceptSetup s;
+  for (auto _ : st) benchmark::DoNotOptimize(s.chain->ComputeStateHash());
+}
+
+void BM_CommitFloor(benchmark::State& st) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  const std::string dir = TempFolder("bench-commit");
+  auto db = BlockDB::Open(dir);
+  if (!db.ok()) Die("open", db.error());
+  Block block = NextBlock(CreateGenesisBlock(), 1);
+  uint64_t height = 0;
+  for (auto _ : st) {
+    block.index = height++;
+    if (util::Result<> r = (*db)->Put(block); !r.ok()) Die("put", r.error());
+  }
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// --- Rebuild over 20,000 blocks ---
+
+struct RebuildStore {
+  std::string dir;
+  std::shared_ptr<BlockDB> db;
+  static constexpr uint64_t kBlocks = 20'000;
+
+  RebuildStore() : dir(TempFolder("bench-rebuild")) {
+    auto opened = BlockDB::Open(dir);
+    if (!opened.ok()) Die("open", opened.error());
+    db = *opened;
+    Block tip = CreateGenesisBlock();
+    std::vector<Block> batch{tip};
+    for (uint64_t h = 1; h < kBlocks; ++h) {
+      Block b;
+      b.index = h;
+      b.timestamp = tip.timestamp + 30;
+      b.prev_hash = tip.hash;
+      b.miner_name = "node1";
+      b.miner_address = Account(0);
+      b.transactions_null = false;
+      Transaction cb;
+      cb.type = std::string(kTxCoinbase);
+      cb.to = Account(0);
+      cb.amount = 100'000;
+      cb.timestamp = b.timestamp;
+      cb.nonce = h;
+      cb.hash = cb.CalculateHash();
+      b.transactions.push_back(std::move(cb));
+      for (int i = 0; i < 10; ++i) {
+        Transaction t;
+        t.type = std::string(kTxTransfer);
+        t.from = Account(0);
+        t.to = Account(static_cast<int>((h * 7 + static_cast<uint64_t>(i)) % 10'000));
+        t.amount = 1;
+        t.fee = 1;
+        t.timestamp = b.timestamp;
+        t.nonce = h;
+        t.signature = std::string(6586, 'c');
+        t.public_key = std::string(3904, 'd');
+        t.hash = t.CalculateHash();
+        b.transactions.push_back(std::move(t));
+      }
+      b.hash = b.CalculateHash();
+      tip = b;
+      batch.push_back(std::move(b));
+      if (batch.size() == 1000) {
+        if (util::Result<> r = db->PutBatch(batch); !r.ok()) Die("put", r.error());
+        batch.clear();
+      }
+    }
+    if (!batch.empty() && !db->PutBatch(batch).ok()) std::abort();
+    (void)db->SaveMeta(kBlocks, 1);
+  }
+  ~RebuildStore() {
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+RebuildStore& Store() {
+  static RebuildStore* store = new RebuildStore;
+  return *store;
+}
+
+void BM_RebuildStateFromGenesis(benchmark::State& st) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  RebuildStore& s = Store();
+  auto chain = Blockchain::WithSharedDB(s.dir, s.db, s.dir + "/no-snapshots", true);
+  {
+    util::WriterLock lock(&chain->mu());
+    chain->SetDBHeightLocked(RebuildStore::kBlocks);
+  }
+  for (auto _ : st) {
+    util::WriterLock lock(&chain->mu());
+    chain->RebuildStateLocked();
+  }
+  st.counters["blocks_per_s"] = benchmark::Counter(
+      static_cast<double>(st.iterations() * RebuildStore::kBlocks), benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeWalk(benchmark::State& st) {
+  RebuildStore& s = Store();
+  for (auto _ : st) {
+    uint64_t n = 0;
+    (void)s.db->ForEach([&n](const Block&) {
+      ++n;
+      return util::Ok();
+    });
+    benchmark::DoNotOptimize(n);
+  }
+  st.counters["blocks_per_s"] = benchmark::Counter(
+      static_cast<double>(st.iterations() * RebuildStore::kBlocks), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_VerifyFloorOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RebuildStateFromGenesis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace zovuduv::core

@@ -1,0 +1,463 @@
+// Block acceptance: genesis start, the header checks, AddBlock with its exact rollback, the
+// replay step every road shares, the processed-transaction set and the reads around the tip.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "config/emission.h"
+#include "core/attestation/attestation.h"
+#include "core/blockchain/blockchain.h"
+#include "core/ledger/bodrr_ops.h"
+#include "core/ledger/credit_ops.h"
+#include "core/ledger/totmann_ops.h"
+#include "core/ledger/tx_rules.h"
+#include "util/console.h"
+#include "util/format.h"
+#include "util/time_text.h"
+
+namespace zovuduv::core {
+namespace {
+
+constexpr int64_t kMaxFutureSeconds = 120;
+constexpr int64_t kMinBlockSpacingSeconds = 3;
+constexpr uint64_t kProcessedWindowBlocks = 1000;
+constexpr uint64_t kResyncFallbackDepth = 1000;
+constexpr uint64_t kEquivocationCooldownBlocks = 2000;
+
+std::vector<std::string> TxHashes(const Block& b) {
+  std::vector<std::string> out;
+  out.reserve(b.transactions.size());
+  for (const Transaction& tx : b.transactions) out.push_back(tx.hash);
+  return out;
+}
+
+void AddProcessedBlock(const Block& b, std::unordered_map<std::string, uint32_t>& refs,
+                       std::deque<std::pair<uint64_t, std::vector<std::string>>>& lists) {
+  std::vector<std::string> hashes = TxHashes(b);
+  for (const std::string& h : hashes) ++refs[h];
+  lists.emplace_back(b.index, std::move(hashes));
+}
+
+}  // namespace
+
+// --- The replay step ---
+
+void Blockchain::ApplyBlockEffectsLocked(const Block& block) {
+  current_block_index_ = block.index;
+  TxBlockContext ctx;
+  ctx.index = block.index;
+  ctx.timestamp = block.timestamp;
+  ctx.divergence_count = &state_divergence_count_;
+  // Transactions before the statistics: application then sees the chain exactly as the
+  // block's validation saw it.
+  for (const Transaction& tx : block.transactions) {
+    ProcessTransaction(ledger_, token_mgr_, *this, tx, ctx);
+  }
+  UpdateIncrementalStatsLocked(block);
+  AdvanceCreditCounters(ledger_, block);
+  AccrueBODRRPool(ledger_, block);
+  FinalizeBODRRPayout(ledger_, block);
+  FinalizeTotmannAutoSweepCalendar(ledger_, block);
+}
+
+BlockLookup Blockchain::BlockLookupLocked() const {
+  return [this](uint64_t height) ZV_NO_THREAD_SAFETY_ANALYSIS { return GetBlock(height); };
+}
+
+util::Result<ValidatorStateStep> Blockchain::ValidatorTransitionLocked(const Block& block) const {
+  ChainValidatorState current;
+  if (on_chain_validator_state_) {
+    // A non-owning view: the transition only reads it during this call.
+    current.state =
+        std::shared_ptr<const ValidatorState>(std::shared_ptr<void>(), &*on_chain_validator_state_);
+  }
+  current.verified = validator_state_verified_;
+  return ApplyValidatorStateTransition(current, block, BlockLookupLocked());
+}
+
+void Blockchain::StoreValidatorStateLocked(const ValidatorStateStep& step) {
+  on_chain_validator_state_ = *step.next.state;
+  validator_state_verified_ = step.next.verified;
+}
+
+void Blockchain::AdvanceValidatorStateLocked(const Block& block) {
+  if (block.index == 0) {
+    // The same start InitBlockchainV2 and a first AddBlock's replay give.
+    on_chain_validator_state_ = block.validators.empty() ? ApplyBlock(nullptr, block)
+                                                         : InitialValidatorState(block.validators);
+    validator_state_verified_ = true;
+    return;
+  }
+  if (!on_chain_validator_state_) {
+    const ChainValidatorState start =
+        StartingValidatorState({}, block.index, BlockLookupLocked(), /*announce=*/false);
+    on_chain_validator_state_ = ApplyBlock(start.state.get(), block);
+    validator_state_verified_ = start.verified;
+    return;
+  }
+  on_chain_validator_state_ = ApplyBlock(&*on_chain_validator_state_, block);
+}
+
+// --- Genesis ---
+
+util::Result<> Blockchain::InitBlockchainV2(std::optional<Block> genesis) {
+  if (!genesis) return util::Error("genesis block is nil");
+  if (genesis->index != 0) {
+    return util::Errorf("genesis block must have index 0, got %d", genesis->index);
+  }
+  util::WriterLock lock(&mu_);
+  blocks_.clear();
+  ResetStateForRebuildLocked();
+  on_chain_validator_state_.reset();
+  validator_state_verified_ = false;
+  ApplyBlockEffectsLocked(*genesis);
+  if (!genesis->validators.empty()) {
+    AdvanceValidatorStateLocked(*genesis);
+    util::ConsolePrintf("[ValidatorState-V2] Initialer State: %d Validatoren, Epoch 0, Time=%s\n",
+                        genesis->validators.size(),
+                        util::FormatLocal(std::chrono::system_clock::time_point(
+                                              std::chrono::seconds(genesis->timestamp)),
+                                          util::LocalLayout::kRFC3339Nano));
+  }
+  blocks_.push_back(*genesis);
+  db_height_ = 1;
+  InvalidateProcessedWindowLocked();
+  if (block_db_ != nullptr) {
+    (void)block_db_->PutAndIndex(*genesis);
+    (void)block_db_->SaveMeta(1, 0);
+  }
+  util::ConsolePrintf(
+      "[Blockchain-V2] Initialisiert: %d Balances, %d Validatoren, Genesis-Hash=%s\n",
+      ledger_.balances.size(), genesis->validators.size(), HashPrefix16(genesis->hash));
+  return util::Ok();
+}
+
+// --- Checks ---
+
+util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
+  if (blocks_.empty()) return util::Error("kein letzter Block vorhanden (Chain leer oder korrupt)");
+  const Block& tip = blocks_.back();
+  if (block.index != tip.index + 1) {
+    return util::Errorf("ungültiger Index: erwartet %d, bekommen %d", tip.index + 1, block.index);
+  }
+  if (block.prev_hash != tip.hash) return util::Error("ungültiger PrevHash");
+  if (block.hash != block.CalculateHash()) return util::Error("ungültiger Block-Hash");
+  const int64_t now = clock_->UnixSeconds();
+  if (block.timestamp > now + kMaxFutureSeconds) {
+    return util::Errorf("block Timestamp in der Zukunft: %ds voraus (max %ds erlaubt)",
+                        block.timestamp - now, kMaxFutureSeconds);
+  }
+  if (block.index >= 2) {
+    const int64_t spacing = block.timestamp - tip.timestamp;
+    if (spacing < kMinBlockSpacingSeconds) {
+      return util::Errorf("block zu frueh: %ds seit letztem Block (min %ds)", spacing,
+                          kMinBlockSpacingSeconds);
+    }
+  }
+  return ValidateTransactions(ledger_, token_mgr_, *this, block);
+}
+
+// --- Rollback point ---
+
+util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) {
+  if (blocks_.empty()) return util::Error("keine Blöcke vorhanden");
+  const Block& tip = blocks_.back();
+  if (check_tip && !tip.state_hash.empty()) {
+    const std::string computed = ComputeStateHashLocked();
+    if (computed != tip.state_hash) {
+      return util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s computed=%s",
+                          tip.index, HashPrefix16(tip.state_hash), HashPrefix16(computed));
+    }
+  }
+  // The cache is as large as the balances and only snapshot points change it.
+  CreditScoreMap scores = std::move(ledger_.credit_scores);
+  ledger_.credit_scores.clear();
+  point->ledger = ledger_;
+  point->tokens = token_mgr_;
+  point->counters = counters_;
+  point->db_height = db_height_;
+  ledger_.credit_scores = std::move(scores);
+  return util::Ok();
+}
+
+void Blockchain::RestoreRollbackPointLocked(const RollbackPoint& point) {
+  CreditScoreMap scores = std::move(ledger_.credit_scores);
+  ledger_ = point.ledger;
+  ledger_.credit_scores = std::move(scores);
+  token_mgr_ = point.tokens;
+  counters_ = point.counters;
+  db_height_ = point.db_height;
+}
+
+// --- AddBlock ---
+
+util::Result<> Blockchain::AddBlock(Block block) {
+  util::WriterLock lock(&mu_);
+  if (util::Result<> valid = ValidateBlockLocked(block); !valid.ok()) {
+    return util::Errorf("ungültiger Block: %w", valid.error());
+  }
+  if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/true, &rollback_); !taken.ok()) {
+    return util::Errorf("state-snapshot vor Block #%d fehlgeschlagen: %w", block.index,
+                        taken.error());
+  }
+  const RollbackPoint* before = &rollback_;
+  ApplyBlockEffectsLocked(block);
+
+  const std::string computed = ComputeStateHashLocked();
+  if (block.state_hash.empty()) {
+    block.state_hash = computed;
+  } else if (block.state_hash != computed) {
+    ++state_divergence_count_;
+    ++post_rebuild_divergence_count_;
+    RestoreRollbackPointLocked(*before);
+    util::ConsolePrintf(
+        "[CHAIN-INTEGRITY] REJECT: StateHash-Mismatch bei Block #%d! Erwartet: %s, Berechnet: %s "
+        "(Divergenz #%d, post-rebuild: %d, hash=%s, prev=%s, miner=%s, miner_addr=%s, txs=%d, "
+        "validators=%d, prev_atts=%d, block_atts=%d, committee=%d, tx_types=[%s])\n",
+        block.index, HashPrefix16(block.state_hash), HashPrefix16(computed),
+        state_divergence_count_, post_rebuild_divergence_count_, HashPrefix16(block.hash),
+        HashPrefix16(block.prev_hash), block.miner_name, block.miner_address.substr(0, 20),
+        block.transactions.size(), block.validators.size(), block.prev_block_attestations.size(),
+        block.block_attestations.size(), block.attestation_committee.size(),
+        SummarizeBlockTxTypes(&block, 8));
+    if (callbacks_.on_state_divergence) {
+      StateDivergenceInfo info;
+      info.block_index = block.index;
+      info.block_state_hash = block.state_hash;
+      info.computed_state_hash = computed;
+      info.miner_name = block.miner_name;
+      info.tx_count = block.transactions.size();
+      info.divergence_count = post_rebuild_divergence_count_;
+      info.after_genesis_rebuild =
+          state_verified_from_genesis_ && state_rebuild_height_ < block.index;
+      callbacks_.on_state_divergence(info);
+    }
+    return util::Errorf("StateHash-Mismatch bei Block #%d: erwartet=%s berechnet=%s", block.index,
+                        HashPrefix16(block.state_hash), HashPrefix16(computed));
+  }
+
+  util::Result<ValidatorStateStep> step = ValidatorTransitionLocked(block);
+  if (!step.ok()) {
+    RestoreRollbackPointLocked(*before);
+    return util::Errorf("ungültiger Block: %w", step.error());
+  }
+
+  // The window keeps the old front block until the store write succeeded, so a failed write
+  // can take the block back out and leave the window as it was.
+  blocks_.push_back(block);
+  if (block_db_ != nullptr) db_height_ = block.index + 1;
+  if (util::Result<> saved = SaveLocked(); !saved.ok()) {
+    RestoreRollbackPointLocked(*before);
+    if (!blocks_.empty() && blocks_.back().hash == block.hash) blocks_.pop_back();
+    return util::Errorf("chain persistieren fehlgeschlagen, Block #%d verworfen: %w", block.index,
+                        saved.error());
+  }
+
+  StoreValidatorStateLocked(*step);
+  std::vector<std::string> hashes = TxHashes(block);
+  tx_pool_->MarkProcessed(hashes);
+  RecordProcessedBlockLocked(block.index, std::move(hashes));
+  if (blocks_.size() > block_ram_window_) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
+                                                         blocks_.size() - block_ram_window_));
+  }
+  MaybeCreateSnapshotLocked();
+  MaybePruneOldBlocksLocked();
+  util::ConsolePrintf("[Blockchain] Block #%d hinzugefügt (Hash: %s...)\n", block.index,
+                      HashPrefix16(block.hash));
+  return util::Ok();
+}
+
+// --- The processed-transaction set ---
+
+void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) {
+  const uint64_t c = Height();
+  if (!processed_window_valid_) {
+    // Builds the lists from the store (this block included); the set follows below.
+    RebuildProcessedWindowLocked(kProcessedWindowBlocks);
+  } else {
+    for (const std::string& h : hashes) ++processed_refs_[h];
+    processed_blocks_.emplace_back(index, std::move(hashes));
+  }
+  if (c <= kProcessedWindowBlocks) return;  // nothing to prune yet
+  const uint64_t first = c - kProcessedWindowBlocks;
+  std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
+  const size_t old_size = set.size();
+  while (!processed_blocks_.empty() && processed_blocks_.front().first < first) {
+    for (const std::string& h : processed_blocks_.front().second) {
+      auto it = processed_refs_.find(h);
+      if (it != processed_refs_.end() && --it->second == 0) {
+        processed_refs_.erase(it);
+        set.erase(h);
+      }
+    }
+    processed_blocks_.pop_front();
+  }
+  // The set holds exactly the window's hashes once the chain is longer than the window: keys
+  // that application added (equivocation keys) do not survive, as with a rebuild.
+  bool exact = set.size() == processed_refs_.size();
+  if (exact && !processed_blocks_.empty()) {
+    for (const std::string& h : processed_blocks_.back().second) {
+      if (!set.contains(h)) {
+        exact = false;
+        break;
+      }
+    }
+  }
+  if (!exact) {
+    set.clear();
+    for (const auto& [h, n] : processed_refs_) set.insert(h);
+  }
+  if (old_size > set.size() + 100) {
+    util::ConsolePrintf("[Blockchain] ProcessedTxHashes gepruned: %d → %d Eintraege\n", old_size,
+                        set.size());
+  }
+  tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
+}
+
+void Blockchain::RebuildProcessedWindowLocked(uint64_t n) {
+  processed_blocks_.clear();
+  processed_refs_.clear();
+  const uint64_t c = Height();
+  const uint64_t from = c > n ? c - n : 0;
+  if (c > 0) {
+    std::vector<Block> stored;
+    if (block_db_ != nullptr) (void)block_db_->GetRange(from, c - 1, &stored);
+    // Blocks the store does not give (none attached, or not written yet) come from the window.
+    size_t next = 0;
+    for (uint64_t h = from; h < c; ++h) {
+      while (next < stored.size() && stored[next].index < h) ++next;
+      if (next < stored.size() && stored[next].index == h) {
+        AddProcessedBlock(stored[next], processed_refs_, processed_blocks_);
+      } else if (std::optional<Block> b = GetBlock(h)) {
+        AddProcessedBlock(*b, processed_refs_, processed_blocks_);
+      }
+    }
+  }
+  processed_window_valid_ = n == kProcessedWindowBlocks;
+}
+
+void Blockchain::PruneProcessedTxHashesLocked(uint64_t n) {
+  const uint64_t c = Height();
+  if (n >= c) {
+    InvalidateProcessedWindowLocked();
+    return;
+  }
+  RebuildProcessedWindowLocked(n);
+  std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
+  const size_t old_size = set.size();
+  set.clear();
+  for (const auto& [h, count] : processed_refs_) set.insert(h);
+  if (old_size > set.size() + 100) {
+    util::ConsolePrintf("[Blockchain] ProcessedTxHashes gepruned: %d → %d Eintraege\n", old_size,
+                        set.size());
+  }
+  tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
+}
+
+void Blockchain::RemoveBlockTxHashes(const Block& block) {
+  util::WriterLock lock(&mu_);
+  for (const Transaction& tx : block.transactions) ledger_.processed_tx_hashes.erase(tx.hash);
+  InvalidateProcessedWindowLocked();
+}
+
+void Blockchain::RebuildProcessedTxHashes() {
+  util::WriterLock lock(&mu_);
+  RebuildProcessedWindowLocked(kProcessedWindowBlocks);
+  std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
+  set.clear();
+  for (const auto& [h, count] : processed_refs_) set.insert(h);
+  tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
+  util::ConsolePrintf(
+      "[Blockchain] ProcessedTxHashes neu aufgebaut (%d Eintraege aus letzten 1000 Bloecken)\n",
+      set.size());
+}
+
+// --- Around the tip ---
+
+std::optional<Block> Blockchain::GetLastBlock() const {
+  util::ReaderLock lock(&mu_);
+  if (blocks_.empty()) return std::nullopt;
+  return blocks_.back();
+}
+
+uint64_t Blockchain::GetNextNonce(std::string_view address) const {
+  util::ReaderLock lock(&mu_);
+  const auto it = ledger_.nonces.find(address);
+  return it == ledger_.nonces.end() ? 0 : it->second;
+}
+
+bool Blockchain::IsEquivocationSlashed(std::string_view offender, uint64_t block_index,
+                                       std::string_view prev_hash,
+                                       std::span<const uint64_t> attempt) const {
+  const std::string key = EquivocationDeduplicationKey(offender, block_index, prev_hash,
+                                                       attempt.empty() ? 0 : attempt.front());
+  util::ReaderLock lock(&mu_);
+  return ledger_.processed_tx_hashes.contains(key);
+}
+
+bool Blockchain::IsEquivocationSlashOnCooldown(std::string_view address, uint64_t height) const {
+  if (address.empty()) return false;
+  util::ReaderLock lock(&mu_);
+  const auto it = ledger_.equivocation_last_slash_block.find(address);
+  if (it == ledger_.equivocation_last_slash_block.end()) return false;
+  return height < it->second + kEquivocationCooldownBlocks;
+}
+
+uint64_t Blockchain::GetStateDivergenceCount() const {
+  util::ReaderLock lock(&mu_);
+  return state_divergence_count_;
+}
+
+uint64_t Blockchain::GetPostRebuildDivergenceCount() const {
+  util::ReaderLock lock(&mu_);
+  return state_verified_from_genesis_ ? post_rebuild_divergence_count_ : state_divergence_count_;
+}
+
+bool Blockchain::IsStateVerifiedFromGenesis() const {
+  util::ReaderLock lock(&mu_);
+  return state_verified_from_genesis_;
+}
+
+Blockchain::TipStateCheck Blockchain::ValidateTipStateHash() const {
+  util::ReaderLock lock(&mu_);
+  TipStateCheck out;
+  if (blocks_.empty()) return out;
+  const Block& tip = blocks_.back();
+  out.tip_index = tip.index;
+  if (tip.state_hash.empty()) return out;
+  out.stored_hash = tip.state_hash;
+  out.computed_hash = ComputeStateHashLocked();
+  out.ok = out.computed_hash == out.stored_hash;
+  return out;
+}
+
+uint64_t Blockchain::GetSafeResyncHeight() const {
+  util::ReaderLock lock(&mu_);
+  const uint64_t height = block_db_ != nullptr ? db_height_ : blocks_.size();
+  if (util::Result<StateSnapshot> snap = snapshots_.Load();
+      snap.ok() && snap->height > 0 && snap->height < height) {
+    return snap->height;
+  }
+  return height <= kResyncFallbackDepth ? 1 : height - kResyncFallbackDepth;
+}
+
+// --- On-chain validator state ---
+
+std::string Blockchain::ComputeNextValidatorStateHash(const Block& block) const {
+  util::ReaderLock lock(&mu_);
+  ChainValidatorState current;
+  if (on_chain_validator_state_) {
+    current.state =
+        std::shared_ptr<const ValidatorState>(std::shared_ptr<void>(), &*on_chain_validator_state_);
+  }
+  current.verified = validator_state_verified_;
+  return core::ComputeNextValidatorStateHash(current, block, BlockLookupLocked());
+}
+
+std::optional<ValidatorState> Blockchain::GetValidatorState() const {
+  util::ReaderLock lock(&mu_);
+  return on_chain_validator_state_;
+}
+
+}  // namespace zovuduv::core

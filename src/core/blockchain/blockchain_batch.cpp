@@ -1,0 +1,145 @@
+// Batch apply: a run of blocks applied under one hold of the write lock and written to the store
+// in one transaction at the end.
+#include <chrono>
+#include <utility>
+
+#include "core/blockchain/blockchain.h"
+#include "core/ledger/tx_rules.h"
+#include "util/console.h"
+#include "util/format.h"
+
+namespace zovuduv::core {
+
+util::Result<> Blockchain::ValidateBlockStructureLocked(const Block& block) const {
+  if (blocks_.empty()) return util::Error("kein letzter Block vorhanden");
+  const Block& tip = blocks_.back();
+  if (block.index != tip.index + 1) {
+    return util::Errorf("ungültiger Index: erwartet %d, bekommen %d", tip.index + 1, block.index);
+  }
+  if (block.prev_hash != tip.hash) {
+    return util::Errorf("ungültiger PrevHash bei Block #%d", block.index);
+  }
+  if (block.hash != block.CalculateHash()) {
+    return util::Errorf("ungültiger Block-Hash bei Block #%d", block.index);
+  }
+  // A trusted run still proves every transaction: its source vouches for the order of the
+  // blocks, not for what they spend.
+  return ValidateTransactions(ledger_, token_mgr_, *this, block);
+}
+
+Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, bool structure_only) {
+  BatchResult out;
+  if (blocks.empty()) return out;
+  util::WriterLock lock(&mu_);
+  const util::MonoTime start = clock_->MonotonicNow();
+
+  // What the run is taken back to when the store refuses it.
+  std::optional<RollbackPoint> run_start;
+  const std::optional<ValidatorState> validators_start = on_chain_validator_state_;
+  const bool validators_verified_start = validator_state_verified_;
+
+  std::vector<Block> applied;
+  RollbackPoint point;  // refilled for every block
+  for (Block& b : blocks) {
+    if (b.index < Height()) continue;  // already held
+    util::Result<> check =
+        structure_only ? ValidateBlockStructureLocked(b) : ValidateBlockLocked(b);
+    if (!check.ok()) {
+      out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, check.error());
+      break;
+    }
+    if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/applied.empty(), &point);
+        !taken.ok()) {
+      out.error = util::Errorf("state-snapshot vor Batch-Block #%d fehlgeschlagen: %w", b.index,
+                               taken.error());
+      break;
+    }
+    ApplyBlockEffectsLocked(b);
+    const std::string computed = ComputeStateHashLocked();
+    if (b.state_hash.empty()) {
+      b.state_hash = computed;
+    } else if (b.state_hash != computed) {
+      ++state_divergence_count_;
+      if (!(state_verified_from_genesis_ && state_rebuild_height_ >= b.index)) {
+        ++post_rebuild_divergence_count_;
+      }
+      RestoreRollbackPointLocked(point);
+      out.error = util::Errorf("StateHash-Mismatch bei Batch-Block #%d: erwartet=%s berechnet=%s",
+                               b.index, HashPrefix16(b.state_hash), HashPrefix16(computed));
+      break;
+    }
+    util::Result<ValidatorStateStep> step = ValidatorTransitionLocked(b);
+    if (!step.ok()) {
+      RestoreRollbackPointLocked(point);
+      out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, step.error());
+      break;
+    }
+    StoreValidatorStateLocked(*step);
+    if (!run_start) run_start = point;
+    blocks_.push_back(b);
+    if (block_db_ != nullptr) db_height_ = b.index + 1;
+    applied.push_back(std::move(b));
+    ++out.applied;
+    if (out.applied % 1000 == 0 && blocks_.size() > block_ram_window_) {
+      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
+                                                           blocks_.size() - block_ram_window_));
+    }
+  }
+  if (applied.empty()) return out;
+
+  if (block_db_ != nullptr) {
+    util::Result<> written = block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+      for (const Block& b : applied) ZV_RETURN_IF_ERROR(txn.PutBlock(b));
+      return util::Ok();
+    });
+    if (!written.ok()) {
+      // Nothing of the run reached the store: take it back out of state, window and height.
+      RestoreRollbackPointLocked(*run_start);
+      on_chain_validator_state_ = validators_start;
+      validator_state_verified_ = validators_verified_start;
+      ReloadWindowFromStoreLocked();
+      InvalidateProcessedWindowLocked();
+      out.applied = 0;
+      out.error = util::Errorf("batch DB-write fehlgeschlagen: %w", written.error());
+      return out;
+    }
+    if (util::Result<> meta =
+            block_db_->SaveMeta(db_height_, static_cast<uint32_t>(counters_.difficulty));
+        !meta.ok()) {
+      out.error = util::Errorf("batch meta-write fehlgeschlagen: %w", meta.error());
+    } else {
+      for (const Block& b : applied) {
+        (void)block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+          ZV_RETURN_IF_ERROR(txn.IndexBlock(b));
+          if (txn.tx().Bucket(kIndexMetaBucket) != nullptr) {
+            ZV_RETURN_IF_ERROR(txn.SetIndexHeight(b.index + 1));
+          }
+          return util::Ok();
+        });
+      }
+    }
+  }
+
+  PruneProcessedTxHashesLocked(1000);
+  // The pool learns of the run only once it is stored.
+  for (const Block& b : applied) {
+    std::vector<std::string> hashes;
+    hashes.reserve(b.transactions.size());
+    for (const Transaction& tx : b.transactions) hashes.push_back(tx.hash);
+    tx_pool_->MarkProcessed(hashes);
+    tx_pool_->RemoveTransactions(b.transactions);
+  }
+  if (blocks_.size() > block_ram_window_) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
+                                                         blocks_.size() - block_ram_window_));
+  }
+  MaybeCreateSnapshotLocked();
+  MaybePruneOldBlocksLocked();
+  const double seconds = std::chrono::duration<double>(clock_->MonotonicNow() - start).count();
+  util::ConsolePrintf("[Blockchain] AddBlockBatch: %d Blocks in %.1fs (%.0f Bl/s). Chain bei #%d\n",
+                      out.applied, seconds, seconds > 0 ? out.applied / seconds : 0.0,
+                      Height() - 1);
+  return out;
+}
+
+}  // namespace zovuduv::core
