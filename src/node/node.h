@@ -1,0 +1,510 @@
+// One local node: a participant of the network hosted in this process, with its wallet, its node
+// folder "<data_dir>/<name>", its view of the chain, its P2P host and message handlers, its
+// metadata file `node.json` and its event queue.
+//
+//   config::Config cfg = ...;
+//   ZV_ASSIGN_OR_RETURN(auto node, Node::NewNodeWithSharedDB(&cfg, db, data_dir, false, {}));
+//   node->callbacks() = ...;  // before Start
+//   ZV_RETURN_IF_ERROR(node->Start());
+//   ...
+//   node->Stop();  // also done by the destructor
+//
+// Lifecycle: created stopped, started once, stopped once (Stop is idempotent; a stopped node is
+// not started again). `Start` starts the node's tasks ("SendHandshake", "BootstrapPeers",
+// "healthCheck-<name>", "ping") in a task group of the node; `Stop` stops and joins them before
+// it closes the host, so nothing of the node runs after Stop returns.
+//
+// Ownership: the node owns its chain, its host and its protocol handler; the host and handler
+// live until the node is destroyed (after Stop they are closed), so pointers handed out by
+// `host()` and `protocol()` stay valid for the node's life. The consensus engine and the clock
+// are not owned and must outlive the node.
+//
+// Thread-safety: every public method may be called from any thread. The lock `mu_` guards the
+// identity, role, mining and promotion fields and is held only while fields change or are
+// copied: never across the host's start or stop, a chain save, a file write, a wait, a send or
+// a callback, so a handler on a reader task that takes it can never deadlock with Stop. Events
+// and broadcasts go out after it is released. The attestation guard, the sync-pending deadline
+// and the partial-sync flag are atomics; the standby pre-commit, the proposal rounds and the
+// sync progress have small locks of their own. Callbacks are set before Start and not changed
+// afterwards.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/node_config.h"
+#include "consensus/engine.h"
+#include "consensus/round_info.h"
+#include "core/block/block.h"
+#include "core/blockchain/blockchain.h"
+#include "core/blockdb/blockdb.h"
+#include "core/transaction/transaction.h"
+#include "core/wallet/wallet.h"
+#include "network/messages.h"
+#include "network/node_host.h"
+#include "network/protocol.h"
+#include "ruriro/tasks.h"
+#include "util/clock.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace zovuduv::node {
+
+inline constexpr std::string_view kNodeMetadataFile = "node.json";
+inline constexpr size_t kEventQueueCapacity = 100;
+inline constexpr util::Nanos kHealthInterval = std::chrono::seconds(30);
+inline constexpr util::Nanos kHandshakeDelay = std::chrono::milliseconds(200);
+inline constexpr util::Nanos kBootstrapDialDelay = std::chrono::milliseconds(500);
+// The attestation guard lasts at least this long, and this long past the attempt deadline.
+inline constexpr int64_t kAttestationGuardSeconds = 2;
+// Promotion thresholds.
+inline constexpr uint64_t kPromotionBlocksRequired = 200;
+inline constexpr uint64_t kPromotionBalanceZivi = 5'000'000'000;
+inline constexpr util::Nanos kEarlyBootstrapUptime = std::chrono::minutes(30);
+inline constexpr uint64_t kProposalRoundsCap = 200;
+// A partial sync without progress for longer than this is taken as ended.
+inline constexpr util::Nanos kPartialSyncStale = std::chrono::seconds(120);
+
+// What the block builder counts; also written into node.json.
+struct MiningStats {
+  uint64_t blocks_mined = 0;
+  uint64_t total_reward = 0;
+  double hash_rate = 0;
+  double last_block_time = 0;
+  uint64_t validated_count = 0;
+
+  friend bool operator==(const MiningStats&, const MiningStats&) = default;
+};
+
+// The content of node.json: keys in this order, the optional ones left out when empty.
+struct NodeMetadata {
+  std::string name;
+  std::string display_name;  // left out when empty
+  std::string role;
+  std::string address;
+  bool is_mining = false;
+  std::optional<MiningStats> mining_stats;  // left out when absent
+  bool bootstrap_candidate = false;         // this and the rest left out when empty
+  uint64_t bootstrap_candidate_since = 0;
+  bool premium_qualified = false;
+  uint64_t blocks_seen = 0;
+  uint64_t join_height = 0;
+  std::string demotion_reason;
+  uint64_t demotion_cooldown_until = 0;
+  uint64_t zide_score = 0;
+  uint64_t blocks_validated = 0;
+
+  // Two-space indented JSON.
+  std::string ToJson() const;
+  // Error: the JSON reader's, or a value of the wrong kind.
+  static util::Result<NodeMetadata> FromJson(std::string_view text);
+};
+
+// Reads `<node_dir>/node.json`; read and decode errors come back unchanged.
+util::Result<NodeMetadata> LoadNodeMetadata(const std::string& node_dir);
+
+// A node's report to the manager.
+struct NodeEvent {
+  std::string type;
+  std::string node_name;
+  boost::json::value data;
+  util::WallTime timestamp{};
+};
+
+// A bounded queue that never makes the sender wait: a full queue drops the offer.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  // False when the queue is full (the event is dropped).
+  bool TryPush(NodeEvent event) ZV_EXCLUDES(mu_);
+  std::optional<NodeEvent> TryPop() ZV_EXCLUDES(mu_);
+  // Waits for an event; none once `stop` is requested.
+  std::optional<NodeEvent> Pop(std::stop_token stop) ZV_EXCLUDES(mu_);
+  size_t size() const ZV_EXCLUDES(mu_);
+
+ private:
+  const size_t capacity_;
+  mutable util::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<NodeEvent> events_ ZV_GUARDED_BY(mu_);
+};
+
+// A close-once signal: tells a running block build to stop. Closing twice is harmless; a build
+// keeps the signal it was started with, so replacing a node's signal never reopens an old one.
+class CancelSignal {
+ public:
+  void Close() { source_.request_stop(); }
+  bool IsClosed() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+using CancelSignalPtr = std::shared_ptr<CancelSignal>;
+
+// How the node gets its chain. The loader opens the chain for the node folder; loading it from
+// the store happens inside the loader.
+struct ChainRequest {
+  std::string node_dir;
+  bool own_db = true;                 // a database of its own in the node folder
+  std::shared_ptr<core::BlockDB> db;  // the shared database (own_db false)
+  std::string data_dir;               // the shared database's folder
+  bool archive = false;
+};
+using ChainLoader =
+    std::function<util::Result<std::unique_ptr<core::Blockchain>>(const ChainRequest&)>;
+// Opens the chain with WithOwnDB or WithSharedDB; it does not load it yet.
+ChainLoader OpenChainOnly(util::Clock* clock);
+
+// The wallet key derived from the master password and the master record's salt; new wallets
+// are saved encrypted under it, and an encrypted wallet is unlocked with it.
+struct WalletKey {
+  std::vector<uint8_t> key;  // 32 bytes
+  std::string enc_salt;
+};
+
+// The manager's hooks; every one may be unset, and the node then skips the step.
+struct NodeCallbacks {
+  std::function<void(const core::Block&, const std::string& node)> on_block_mined;
+  std::function<void(const core::Block&, const std::string& source, const std::string& node)>
+      on_block_received;
+  std::function<void(const std::vector<core::Block>&, const std::string& source,
+                     const std::string& node, bool majority_repair)>
+      on_chain_synced;
+  std::function<void(const core::Transaction&, const std::string& node)> on_transaction_received;
+  std::function<void(const std::string& id, const std::string& title, const std::string& proposer)>
+      on_gov_proposal_received;
+  std::function<void(const std::string& id, const std::string& validator, bool choice)>
+      on_gov_vote_received;
+  std::function<void(const std::string& leader, uint64_t round, uint64_t slot, uint64_t attempt,
+                     uint64_t chain_height, const std::string& last_block_hash)>
+      on_pre_commit_received;
+  std::function<void(const std::string& leader, uint64_t round, uint64_t slot, uint64_t attempt)>
+      on_block_proposal_received;
+  std::function<void(uint64_t height, const std::string& local_hash,
+                     const std::string& remote_hash)>
+      on_fork_detected;
+  std::function<void(uint64_t behind)> on_sync_behind;
+  std::function<bool()> on_shared_db_reset_needed;
+  std::function<bool()> try_acquire_shared_sync_lock;
+  std::function<void()> release_shared_sync_lock;
+  std::function<std::optional<core::Block>(uint64_t height, const std::string& node)>
+      get_sibling_block_at_height;
+  std::function<std::vector<network::SiblingNodeInfo>(const std::string& node)> get_sibling_nodes;
+  std::function<std::vector<network::SiblingNodeInfo>(const std::set<std::string>& leave_out)>
+      get_known_remote_nodes;
+  std::function<std::string()> get_dashboard_name;
+  std::function<std::string()> get_signaling_version;
+  std::function<void(const core::Transaction&)> distribute_local_transaction;
+};
+
+struct NodeOptions {
+  util::Clock* clock = nullptr;  // null: the process clock
+  // The host's settings; Start fills in port, node name, node folder and clock.
+  network::NodeHostOptions host;
+  network::ProtocolLimits protocol_limits;
+  ChainLoader chain_loader;             // unset: OpenChainOnly
+  consensus::Engine* engine = nullptr;  // the process's engine; may be null
+  std::optional<WalletKey> wallet_key;  // set when a master password is configured
+};
+
+struct PromotionVerdict {
+  bool eligible = false;
+  std::string status;
+};
+
+struct GuardState {
+  bool active = false;
+  int64_t since_attestation_seconds = 0;
+  int64_t guard_seconds = 0;
+};
+
+struct NamedSendReport {
+  int sent = 0;  // peers the message went to
+  std::vector<std::string> reached;
+  std::vector<std::string> missing;
+};
+
+// The node's inputs of the promotion check, copied under its lock.
+struct PromotionInputs {
+  std::string role;
+  std::string address;
+  std::string demotion_reason;
+  uint64_t demotion_cooldown_until = 0;
+  uint64_t join_height = 0;
+  uint64_t blocks_seen = 0;
+  util::Nanos uptime{0};
+  uint64_t height = 0;
+  uint64_t balance = 0;     // effective balance in zivi
+  uint64_t bonded_for = 0;  // the bonded-for part of it
+};
+// Effective blocks seen: the larger of BlocksSeen and height - JoinHeight when 0 < JoinHeight <
+// height, else BlocksSeen.
+uint64_t EffectiveBlocksSeen(uint64_t join_height, uint64_t blocks_seen, uint64_t height);
+// The check without locking: role, cooldown, early bootstrap, blocks seen, balance.
+PromotionVerdict CheckPromotionEligibilityOf(const PromotionInputs& in,
+                                             const consensus::Engine* engine);
+
+// The message types a node binds, in registration order, with the handler each goes to.
+struct HandlerBinding {
+  std::string_view type;
+  std::string_view handler;
+};
+std::vector<HandlerBinding> MessageHandlerTable();
+
+class Node {
+ public:
+  // A node with its own block database in its folder. An empty `cfg->node_name` is filled in.
+  // Wallet: an existing wallet.json is loaded (and unlocked when `wallet_key` is given; without
+  // it an encrypted wallet stays locked); a new one is made only when none exists, saved
+  // encrypted under `wallet_key`, and refused when the data directory has a master password but
+  // no key was given (a key in the clear would defeat the password).
+  // Errors: "ungueltiger Node-Name: %q", "datenverzeichnis erstellen fehlgeschlagen: %w",
+  // "wallet laden fehlgeschlagen: %w" (an existing wallet.json that cannot be read, decoded or
+  // unlocked; the file is left as it is), "wallet erstellen fehlgeschlagen: %w", "wallet
+  // speichern fehlgeschlagen: %w", the chain loader's.
+  static util::Result<std::unique_ptr<Node>> NewNode(config::Config* cfg, NodeOptions options);
+  // A node over the manager's shared database.
+  static util::Result<std::unique_ptr<Node>> NewNodeWithSharedDB(config::Config* cfg,
+                                                                 std::shared_ptr<core::BlockDB> db,
+                                                                 std::string data_dir, bool archive,
+                                                                 NodeOptions options);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Brings the node onto the network: host, handler table, connection hooks, discovery,
+  // bootstrap dial, validator mesh (port 4001 only), join height, "node_started", health loop.
+  // Errors: "P2P host starten fehlgeschlagen: %w", "discovery starten fehlgeschlagen: %w",
+  // "node bereits gestartet" (a second call, or a call after Stop).
+  util::Result<> Start() ZV_EXCLUDES(mu_);
+  // Writes node.json, switches mining off (no event), stops and joins the node's tasks, closes
+  // the host, saves the chain, emits "node_stopped". Idempotent.
+  void Stop() ZV_EXCLUDES(mu_);
+
+  // --- Identity and parts.
+  const std::string& name() const { return name_; }
+  const std::string& node_dir() const { return node_dir_; }
+  const std::string& address() const { return wallet_.address(); }
+  const core::Wallet& wallet() const { return wallet_; }
+  const config::Config& config() const { return config_; }
+  core::Blockchain* chain() const { return chain_.get(); }
+  consensus::Engine* engine() const { return engine_; }
+  util::WallTime start_time() const { return start_time_; }
+  network::NodeHost* host() const ZV_EXCLUDES(mu_);
+  network::ProtocolHandler* protocol() const ZV_EXCLUDES(mu_);
+  NodeCallbacks& callbacks() { return callbacks_; }
+  EventQueue& events() { return events_; }
+
+  std::string role() const ZV_EXCLUDES(mu_);
+  std::string display_name() const ZV_EXCLUDES(mu_);
+  void set_display_name(std::string name) ZV_EXCLUDES(mu_);
+  bool is_mining() const ZV_EXCLUDES(mu_);
+  MiningStats mining_stats() const ZV_EXCLUDES(mu_);
+
+  // --- node.json.
+  NodeMetadata Metadata() const ZV_EXCLUDES(mu_);
+  // Writes node.json from the current fields (temporary file, fsync, rename; 0644).
+  util::Result<> SaveMetadata() const ZV_EXCLUDES(mu_);
+
+  // --- Roles and the mining switch.
+  // Sets the role, broadcasts "role_announce", emits "role_changed", logs "Rolle geändert". It
+  // neither checks the value nor saves node.json nor touches the switch.
+  void SetRole(std::string role) ZV_EXCLUDES(mu_);
+  // Mining on for the two validator roles, off for every other.
+  void SyncMiningWithRole() ZV_EXCLUDES(mu_);
+  // Error: "mining läuft bereits".
+  util::Result<> StartMining() ZV_EXCLUDES(mu_);
+  void StopMiningProcess() ZV_EXCLUDES(mu_);
+  // The signal the next or current build watches.
+  CancelSignalPtr stop_mining_signal() const ZV_EXCLUDES(mu_);
+  void SetLastMineAbortReason(std::string reason) ZV_EXCLUDES(mu_);
+  std::string GetLastMineAbortReason() const ZV_EXCLUDES(mu_);
+
+  // --- Attestation mining guard.
+  // After an attestation for `height` in that slot and attempt: guard until the later of now
+  // + 2 s and the attempt deadline + 2 s.
+  void SetAttestationMiningGuard(uint64_t height, uint64_t slot, uint64_t attempt);
+  void SetAttestationMiningGuardWithDeadline(uint64_t height, util::WallTime attempt_deadline);
+  // Active while the guarded height is at least `height` and `now` is before the guard's end;
+  // the first query after the end resets the guard.
+  GuardState AttestationMiningGuardActive(uint64_t height, util::WallTime now);
+  void ResetAttestationMiningGuard();
+
+  // --- Leadership standby.
+  // Stores the pre-commit this node will send when it leads the attempt; nothing when the
+  // attempt start has passed.
+  void PrepareForLeadership(uint64_t round, uint64_t slot, uint64_t attempt,
+                            util::WallTime attempt_start, util::WallTime attempt_deadline)
+      ZV_EXCLUDES(standby_mu_);
+  // The stored pre-commit when round, slot and attempt match (handed out once), else none.
+  std::optional<network::PreCommitPayload> ConsumeStandbyPreCommit(uint64_t round, uint64_t slot,
+                                                                   uint64_t attempt)
+      ZV_EXCLUDES(standby_mu_);
+
+  // --- Remembered proposal rounds (at most kProposalRoundsCap; a fuller map is emptied).
+  void RememberProposalRound(const std::string& block_hash, const consensus::RoundInfo* round)
+      ZV_EXCLUDES(rounds_mu_);
+  std::optional<consensus::RoundInfo> ProposalRoundInfo(const std::string& block_hash) const
+      ZV_EXCLUDES(rounds_mu_);
+
+  // --- Events.
+  // Offers an event to the queue without waiting; a full queue drops it (false).
+  bool EmitEvent(std::string_view type, boost::json::object data);
+
+  // --- Sync bookkeeping.
+  void MarkSyncPending(util::Nanos duration);
+  bool IsSyncPending() const;
+  void SetPartialSyncInProgress(bool on) { partial_sync_in_progress_.store(on ? 1 : 0); }
+  bool partial_sync_in_progress() const { return partial_sync_in_progress_.load() != 0; }
+  // Records sync progress now (and the height the sync is stuck at, with its count).
+  void NoteSyncProgress(uint64_t stuck_height, int32_t stuck_count) ZV_EXCLUDES(sync_mu_);
+
+  // --- Info and promotion.
+  boost::json::object GetInfo() ZV_EXCLUDES(mu_, sync_mu_);
+  PromotionVerdict CheckPromotionEligibility() const ZV_EXCLUDES(mu_);
+  // Promotion fields (the role control and restoration set them).
+  struct PromotionFields {
+    uint64_t join_height = 0;
+    uint64_t blocks_seen = 0;
+    std::string demotion_reason;
+    uint64_t demotion_cooldown_until = 0;
+    bool bootstrap_candidate = false;
+    uint64_t bootstrap_candidate_since = 0;
+    bool premium_qualified = false;
+  };
+  PromotionFields promotion_fields() const ZV_EXCLUDES(mu_);
+  void set_promotion_fields(const PromotionFields& f) ZV_EXCLUDES(mu_);
+
+  // --- Committee reach and named sends.
+  // Sends one message to the peers known under the names (one send per identity, one retry).
+  template <typename T>
+  NamedSendReport SendMessageToNodeNamesDetailed(std::string_view type, const T& payload,
+                                                 const std::vector<std::string>& names) {
+    network::ProtocolHandler* proto = protocol();
+    std::optional<network::Message> m;
+    if (proto != nullptr) {
+      auto built = proto->CreateMessage(type, payload);
+      if (built.ok()) m = std::move(built).value();
+    }
+    return SendToNames(m ? &*m : nullptr, names);
+  }
+  int CountKnownCommitteePeers(const std::vector<std::string>& names) const;
+  std::vector<std::string> GetActiveValidators() const;
+  std::vector<std::string> GetValidatorNames() const;
+  // The engine's validator addresses overlaid with the round's validators and committee.
+  std::optional<std::map<std::string, std::string>> RoundKnownValidatorAddresses(
+      const consensus::RoundInfo* round) const;
+
+  // One pass of the health loop: pings every listed peer with a node name. Returns the number
+  // of pings started.
+  int PingPeers();
+
+ private:
+  Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
+       std::unique_ptr<core::Blockchain> chain, NodeOptions options);
+  static util::Result<std::unique_ptr<Node>> Build(config::Config* cfg, ChainRequest request,
+                                                   NodeOptions options);
+
+  NamedSendReport SendToNames(const network::Message* m, const std::vector<std::string>& names);
+  NodeMetadata MetadataLocked() const ZV_REQUIRES_SHARED(mu_);
+  void HealthLoop(std::stop_token stop);
+  void SendHandshake(const p2p::PeerId& peer);
+  void RegisterMessageHandlers(network::ProtocolHandler& proto, network::NodeHost& host);
+
+  // Handlers of the message table (node_handlers.cpp).
+  void HandleHandshake(const network::Message& m, const p2p::PeerId& from);
+  void HandleNewBlock(const network::Message& m, const p2p::PeerId& from);
+  void HandleNewTransaction(const network::Message& m, const p2p::PeerId& from);
+  void HandleRequestChain(const network::Message& m, const p2p::PeerId& from);
+  void HandleResponseChain(const network::Message& m, const p2p::PeerId& from);
+  void HandleRoleAnnounce(const network::Message& m, const p2p::PeerId& from);
+  void HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId& from);
+  void HandlePing(const network::Message& m, const p2p::PeerId& from);
+  void HandlePong(const network::Message& m, const p2p::PeerId& from);
+  void HandleRequestBlocks(const network::Message& m, const p2p::PeerId& from);
+  void HandleResponseBlocks(const network::Message& m, const p2p::PeerId& from);
+  void HandleNotification(const network::Message& m, const p2p::PeerId& from);
+  void HandleUpdateProposal(const network::Message& m, const p2p::PeerId& from);
+  void HandleUpdateTrigger(const network::Message& m, const p2p::PeerId& from);
+  void HandleLeaderElection(const network::Message& m, const p2p::PeerId& from);
+  void HandlePreCommit(const network::Message& m, const p2p::PeerId& from);
+  void HandleBondRequest(const network::Message& m, const p2p::PeerId& from);
+  void HandleGovProposal(const network::Message& m, const p2p::PeerId& from);
+  void HandleGovVote(const network::Message& m, const p2p::PeerId& from);
+  void HandleGovSync(const network::Message& m, const p2p::PeerId& from);
+  void HandleGetHeaders(const network::Message& m, const p2p::PeerId& from);
+  void HandleGetMerkleProof(const network::Message& m, const p2p::PeerId& from);
+  void HandleBlockAttestation(const network::Message& m, const p2p::PeerId& from);
+  void HandleBlockProposal(const network::Message& m, const p2p::PeerId& from);
+  void HandleMiningPrep(const network::Message& m, const p2p::PeerId& from);
+  // Logs at DEBUG that no handler is there yet and drops the message.
+  void DropUnhandled(std::string_view handler, const network::Message& m, const p2p::PeerId& from);
+
+  util::Clock* const clock_;
+  const std::string name_;
+  const std::string node_dir_;
+  const config::Config config_;
+  const core::Wallet wallet_;
+  const std::unique_ptr<core::Blockchain> chain_;
+  consensus::Engine* const engine_;
+  const util::WallTime start_time_;
+  network::NodeHostOptions host_options_;
+  const network::ProtocolLimits protocol_limits_;
+  NodeCallbacks callbacks_;
+  EventQueue events_{kEventQueueCapacity};
+
+  mutable util::RWLock mu_;
+  std::string role_ ZV_GUARDED_BY(mu_);
+  std::string display_name_ ZV_GUARDED_BY(mu_);
+  bool is_mining_ ZV_GUARDED_BY(mu_) = false;
+  CancelSignalPtr stop_mining_ ZV_GUARDED_BY(mu_);
+  std::string last_mine_abort_reason_ ZV_GUARDED_BY(mu_);
+  MiningStats mining_stats_ ZV_GUARDED_BY(mu_);
+  PromotionFields promotion_ ZV_GUARDED_BY(mu_);
+  bool started_ ZV_GUARDED_BY(mu_) = false;
+  bool stopped_ ZV_GUARDED_BY(mu_) = false;
+  // Made by Start, closed by Stop, destroyed with the node (handler first).
+  std::unique_ptr<network::NodeHost> host_ ZV_GUARDED_BY(mu_);
+  std::unique_ptr<network::ProtocolHandler> proto_ ZV_GUARDED_BY(mu_);
+
+  std::atomic<int64_t> last_attested_height_{0};
+  std::atomic<int64_t> last_attested_time_{0};
+  std::atomic<int64_t> last_attested_guard_until_{0};
+  std::atomic<int64_t> sync_pending_until_{0};
+  std::atomic<int32_t> partial_sync_in_progress_{0};
+
+  util::Mutex sync_mu_;
+  std::optional<util::WallTime> last_sync_progress_ ZV_GUARDED_BY(sync_mu_);
+  uint64_t stuck_sync_height_ ZV_GUARDED_BY(sync_mu_) = 0;
+  int32_t sync_stuck_count_ ZV_GUARDED_BY(sync_mu_) = 0;
+
+  util::Mutex standby_mu_;
+  uint64_t standby_round_ ZV_GUARDED_BY(standby_mu_) = 0;
+  uint64_t standby_slot_ ZV_GUARDED_BY(standby_mu_) = 0;
+  uint64_t standby_attempt_ ZV_GUARDED_BY(standby_mu_) = 0;
+  std::optional<network::PreCommitPayload> standby_pre_commit_ ZV_GUARDED_BY(standby_mu_);
+
+  mutable util::Mutex rounds_mu_;
+  std::unordered_map<std::string, consensus::RoundInfo> proposal_rounds_ ZV_GUARDED_BY(rounds_mu_);
+
+  // The node's tasks; stopped and joined by Stop before the host closes.
+  ruriro::TaskGroup tasks_;
+};
+
+}  // namespace zovuduv::node
