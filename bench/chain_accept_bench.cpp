@@ -2,8 +2,9 @@
 // 100,000 accounts, fsync on, the process pinned to k = 1, 2 and 4 cores (the signature check
 // spreads over the cores it may use). Beside it the floors of one block in the same run: the
 // Verify of its 100 signatures on one core, ComputeStateHash of that ledger, and one page-store
-// commit of the block through the store. Counters split the block time: the header and
-// transaction checks (ValidateBlock, signatures included) against the rest of AddBlock.
+// commit of the block through the store, and a full copy of the ledger (the cost a rollback
+// point filled by assignment would add). Counters split the block time: the header and transaction
+// checks (ValidateBlock, signatures included) against the rest of AddBlock.
 //
 // The rebuild from genesis over a 20,000-block store (10 transfers per block among 10,000
 // addresses, signature filler of the real size) beside a plain decode walk of the same store.
@@ -185,6 +186,21 @@ void BM_StateHashFloor(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(s.chain->ComputeStateHash());
 }
 
+// A full copy of the 100,000-account ledger into a ledger kept across iterations: what a
+// rollback point refilled by assignment would cost each block. AddBlock instead brings the large
+// containers of its point up to date in place.
+void BM_RollbackCopy(benchmark::State& st) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  AcceptSetup s;
+  const Blockchain& chain = *s.chain;
+  LedgerState point;
+  for (auto _ : st) {
+    util::ReaderLock lock(&chain.mu());
+    point = chain.LedgerLocked();
+    benchmark::DoNotOptimize(point.balances.size());
+  }
+}
+
 void BM_CommitFloor(benchmark::State& st) {
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   const std::string dir = TempFolder("bench-commit");
@@ -298,6 +314,7 @@ void BM_DecodeWalk(benchmark::State& st) {
 BENCHMARK(BM_VerifyFloorOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StateHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RebuildStateFromGenesis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

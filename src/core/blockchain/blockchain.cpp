@@ -115,6 +115,7 @@ std::unique_ptr<Blockchain> Blockchain::WithOwnDB(std::string data_dir, Blockcha
 // --- Window and blocks ---
 
 util::Result<> Blockchain::AppendBlockLocked(Block block) {
+  InvalidateTipStateMemoLocked();
   if (!blocks_.empty() && block.index != blocks_.back().index + 1) {
     return util::Errorf("block #%d folgt nicht auf #%d", block.index, blocks_.back().index);
   }
@@ -302,6 +303,7 @@ void Blockchain::CleanupLegacyFilesLocked() {
 }
 
 void Blockchain::MaybePruneOldBlocksLocked() {
+  InvalidateTipStateMemoLocked();
   if (archive_mode_ || block_db_ == nullptr || db_height_ <= kPruneMinHeight ||
       db_height_ % kPruneInterval != 0) {
     return;
@@ -392,6 +394,7 @@ SnapshotBlockLookup Blockchain::SnapshotLookupLocked() const {
 }
 
 void Blockchain::RefreshCreditScoresFromSnapshotHook() {
+  InvalidateTipStateMemoLocked();
   ledger_.credit_scores = ComputeAllCreditScores(ledger_, *this, callbacks_.zide_score_provider);
 }
 
@@ -409,12 +412,14 @@ util::Result<> Blockchain::SaveSnapshotLocked(const StateSnapshot& snapshot) {
 }
 
 void Blockchain::MaybeCreateSnapshotLocked() {
+  InvalidateTipStateMemoLocked();
   SnapshotPointHooks hooks;
   hooks.refresh_credit_scores = [this] { RefreshCreditScoresFromSnapshotHook(); };
   MaybeCreateSnapshot(Height(), SnapshotSourceLocked(), &ledger_, &snapshots_, hooks);
 }
 
 util::Result<> Blockchain::ApplySnapshotLocked(const StateSnapshot& snapshot) {
+  InvalidateTipStateMemoLocked();
   return ApplySnapshot(snapshot, Height(), SnapshotLookupLocked(),
                        SnapshotTarget{&ledger_, &token_mgr_, &counters_});
 }

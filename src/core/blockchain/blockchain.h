@@ -34,6 +34,7 @@
 // (Error::Is).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,20 @@ struct BlockchainOptions {
 // "+k" for the k types left out; joined by ",". Empty for no block or no transactions.
 std::string SummarizeBlockTxTypes(const Block* block, int n);
 
+class Blockchain;
+
+// The download of a whole block database from the seed nodes into `dir` (`dir`/blocks.db);
+// true when it succeeded. Process-wide, false by default (no seeds); the node installs the
+// real download and tests a fake. Set returns the previous function. Thread-safe.
+using FastSyncFn = std::function<bool(const std::string& dir)>;
+FastSyncFn SetFastSyncFromSeeds(FastSyncFn fn);
+bool FastSyncFromSeeds(const std::string& dir);
+
+// The chain migrations that InitBlockchain runs after a load. The migrations module sits above
+// the chain, so the node installs them here (none: nothing runs). Thread-safe.
+using ChainMigrationHook = std::function<util::Result<>(Blockchain& chain)>;
+ChainMigrationHook SetChainMigrationHook(ChainMigrationHook hook);
+
 class Blockchain final : public ChainView {
  public:
   // A chain over a shared database (null: none), not yet loaded.
@@ -159,12 +174,21 @@ class Blockchain final : public ChainView {
   std::optional<Block> GetBlockSafe(uint64_t height) const ZV_EXCLUDES(mu_);
 
   // --- Ledger state (caller holds mu; writes need the write lock) ---
-  LedgerState& LedgerLocked() ZV_REQUIRES(mu_) { return ledger_; }
+  // The writable forms count as a change of the state: the next AddBlock recomputes the tip's
+  // state hash. A reference they return is written only while that write lock is held.
+  LedgerState& LedgerLocked() ZV_REQUIRES(mu_) {
+    InvalidateTipStateMemoLocked();
+    return ledger_;
+  }
   const LedgerState& LedgerLocked() const ZV_REQUIRES_SHARED(mu_) { return ledger_; }
-  TokenManager& TokensLocked() ZV_REQUIRES(mu_) { return token_mgr_; }
+  TokenManager& TokensLocked() ZV_REQUIRES(mu_) {
+    InvalidateTipStateMemoLocked();
+    return token_mgr_;
+  }
   ChainCounters& CountersLocked() ZV_REQUIRES(mu_) { return counters_; }
   const ChainCounters& CountersLocked() const ZV_REQUIRES_SHARED(mu_) { return counters_; }
   std::optional<ValidatorState>& ValidatorStateLocked() ZV_REQUIRES(mu_) {
+    InvalidateTipStateMemoLocked();
     return on_chain_validator_state_;
   }
   // The pool guards itself; it lives as long as the chain.
@@ -471,6 +495,71 @@ class Blockchain final : public ChainView {
   // The task group the refresh runs on (default: the process group); tests pass their own.
   void SetBackgroundTasks(ruriro::TaskGroup* tasks) ZV_EXCLUDES(mu_);
 
+  // --- Start-up load, shared-database sync and healing ---
+  // Lines of the load go to standard output ("[Blockchain] ..."); those of the sync, heal and
+  // shadow rebuild go through the logger (category "CHAIN", component "Blockchain").
+
+  // A chain with its own database in `data_dir` (see WithOwnDB), loaded by InitBlockchain.
+  static std::unique_ptr<Blockchain> NewBlockchain(std::string data_dir,
+                                                   BlockchainOptions options = {});
+  // Loads the chain (Load); when that fails for any reason it starts a one-block genesis chain
+  // ("[Blockchain] Genesis-Block erstellt"; the block and meta height 1 are stored only in an
+  // empty store, so a failed load never overwrites stored blocks). Then runs the migration hook
+  // (its error only printed) and loads the pool file. Never fails. For a chain not yet in use,
+  // or whose users the caller keeps out meanwhile.
+  void InitBlockchain() ZV_EXCLUDES(mu_);
+  // The first source that applies: the store (its meta height not 0), legacy chain files
+  // (`chain_meta.json` version 2+ with `blocks/%06d.json`, else `blockchain.json`), for an own
+  // database a fast sync from the seeds. Holds the write lock throughout. Errors: "kein
+  // Datenverzeichnis konfiguriert", "deserialisierung fehlgeschlagen: %w", "db-migration
+  // fehlgeschlagen: %w" (also for `blockchain.json`: its files stay), "BlockDB nach Fast
+  // Sync oeffnen fehlgeschlagen: %w", "Fast Sync: BlockDB nach Download leer", "Fast Sync:
+  // BlockDB ungueltig (Genesis/Verkettung)" (the downloaded file was moved aside as
+  // "blocks.db.rejected-<unix seconds>" and an empty store opened: a fast-synced store is used
+  // only when its block 0 is this network's genesis block and every stored block links and
+  // hashes), "keine Chain-Daten gefunden", "keine Chain-Daten gefunden (shared DB, warte auf P2P
+  // Quick Sync)", and those of LoadFromDBLocked and MigrateFromJSONFilesLocked.
+  util::Result<> Load() ZV_EXCLUDES(mu_);
+  // Loads from the store: height from the stored top, the consistency check (a tip-first
+  // history below the top run stays; other blocks below the top run are deleted), the state
+  // rebuild (RebuildStateFromDBLocked), the window. The refresh task takes the chain lock, so
+  // the caller starts SchedulePostLoadSnapshotRefresh once it released the lock (Load does).
+  // Error: "ram-window laden fehlgeschlagen: %w" (the window stays as it was).
+  util::Result<> LoadFromDBLocked(uint64_t meta_height, uint32_t difficulty) ZV_REQUIRES(mu_);
+  // Migrates `blocks/%06d.json` for 0..meta_height-1 (stopping at the first unreadable or
+  // corrupt file) and, only when all of those were read, the files above the meta height that
+  // follow (crash recovery), so the migrated chain is always contiguous from 0. Errors: "keine
+  // Bloecke zum Migrieren gefunden", "db-migration fehlgeschlagen: %w" (nothing changed).
+  util::Result<> MigrateFromJSONFilesLocked(uint64_t meta_height) ZV_REQUIRES(mu_);
+  // `data_dir`/blocks/%06d.json.
+  std::string BlockFilePath(uint64_t index) const;
+
+  // True when the store's meta height is above the chain height: a shadow rebuild ran.
+  bool SyncFromSharedDB() ZV_EXCLUDES(mu_);
+  // Repairs the meta to the stored top; true when height, window tip and stored top disagreed
+  // and a repair (tip-first snapshot repair, else the shadow rebuild) ran.
+  bool HealInMemoryFromBlockDB() ZV_EXCLUDES(mu_);
+  // Replays every stored block into fresh state in one store read transaction without the
+  // chain lock, swaps it in under the write lock and replays the blocks stored meanwhile.
+  // Single-flight: a call while one runs waits for that run and returns with it. A block that
+  // does not decode, or a pruned store whose replay gives no balances, leaves the chain as it
+  // was. Outcomes are logged only.
+  void RebuildStateFromBlockDB() ZV_EXCLUDES(mu_);
+  // The load's rebuild: from a fitting snapshot, else the pruned-store check, a reset that
+  // keeps the credit and validator scores and the divergence count, and a replay from genesis
+  // with the validator state.
+  void RebuildStateFromDBLocked() ZV_REQUIRES(mu_);
+
+  // Test seams of the shadow rebuild, called without this chain's lock: after each replayed
+  // block (inside the replay's store read transaction, so a writer of the store may run but a
+  // reader of this chain must not wait for the rebuild), and when a call joins a run in
+  // progress.
+  struct ShadowRebuildHooks {
+    std::function<void(uint64_t index)> after_block;
+    std::function<void()> on_join;
+  };
+  void SetShadowRebuildHooks(ShadowRebuildHooks hooks);
+
   // --- Around the tip (read lock) ---
   std::optional<Block> GetLastBlock() const ZV_EXCLUDES(mu_);
   uint64_t GetNextNonce(std::string_view address) const ZV_EXCLUDES(mu_);
@@ -570,6 +659,17 @@ class Blockchain final : public ChainView {
   // Assigned into `point`, so that a point kept across blocks reuses its storage.
   util::Result<> TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) ZV_REQUIRES(mu_);
   void RestoreRollbackPointLocked(const RollbackPoint& point) ZV_REQUIRES(mu_);
+  // AddBlock remembers the state hash it computed for the block it made the tip, so that the
+  // next AddBlock's tip check need not hash the same state again. Every other path that changes
+  // the ledger, the tokens, the validator state or the window drops it first.
+  struct TipStateMemo {
+    std::string tip_hash;
+    std::string state_hash;
+  };
+  void InvalidateTipStateMemoLocked() ZV_REQUIRES(mu_) { tip_state_memo_.reset(); }
+  friend class BlockchainTipCheckTestPeer;  // checks the memo against the state it names
+  // The state hash of the current state: the memo while it belongs to the tip, else computed.
+  std::string TipStateHashLocked() const ZV_REQUIRES_SHARED(mu_);
   // The validator state of a replayed, already accepted block (never refuses).
   void AdvanceValidatorStateLocked(const Block& block) ZV_REQUIRES(mu_);
   void StoreValidatorStateLocked(const ValidatorStateStep& step) ZV_REQUIRES(mu_);
@@ -581,6 +681,7 @@ class Blockchain final : public ChainView {
 
   // AddBlock's rollback point, kept between blocks (refilled by assignment, not rebuilt).
   RollbackPoint rollback_ ZV_GUARDED_BY(mu_);
+  std::optional<TipStateMemo> tip_state_memo_ ZV_GUARDED_BY(mu_);
   uint64_t current_block_index_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t state_divergence_count_ ZV_GUARDED_BY(mu_) = 0;
   bool state_verified_from_genesis_ ZV_GUARDED_BY(mu_) = false;
@@ -615,6 +716,23 @@ class Blockchain final : public ChainView {
   mutable std::shared_ptr<const ChainStats> stats_cache_ ZV_GUARDED_BY(mu_);
   mutable util::MonoTime stats_cache_time_ ZV_GUARDED_BY(mu_);
   mutable uint64_t stats_cache_height_ ZV_GUARDED_BY(mu_) = 0;
+
+  // Load and sync
+  util::Result<> LoadLocked(bool* from_db) ZV_REQUIRES(mu_);
+  util::Result<> FastSyncLocked(bool* from_db) ZV_REQUIRES(mu_);
+  util::Result<> LoadLegacyJSONLocked(const std::string& text) ZV_REQUIRES(mu_);
+  // For blocks (contiguous from 0) the store holds: window, height, meta, full rebuild, trim,
+  // legacy cleanup.
+  void AdoptMigratedBlocksLocked(std::vector<Block> blocks) ZV_REQUIRES(mu_);
+  void StartGenesisChainLocked() ZV_REQUIRES(mu_);
+  void RunShadowRebuild() ZV_EXCLUDES(mu_);
+  // Used to reopen the own store after a fast sync.
+  BlockDBOptions own_db_options_ ZV_GUARDED_BY(mu_);
+  util::Mutex shadow_mu_;
+  std::condition_variable shadow_cv_;
+  bool shadow_running_ ZV_GUARDED_BY(shadow_mu_) = false;
+  uint64_t shadow_runs_done_ ZV_GUARDED_BY(shadow_mu_) = 0;
+  ShadowRebuildHooks shadow_hooks_ ZV_GUARDED_BY(shadow_mu_);
 };
 
 }  // namespace zovuduv::core

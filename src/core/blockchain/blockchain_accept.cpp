@@ -2,6 +2,8 @@
 // replay step every road shares, the processed-transaction set and the reads around the tip.
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "config/emission.h"
@@ -38,11 +40,42 @@ void AddProcessedBlock(const Block& b, std::unordered_map<std::string, uint32_t>
   lists.emplace_back(b.index, std::move(hashes));
 }
 
+// Makes `*dst` equal to `src` (ordered containers of one type) in one merge walk. Entries that
+// already agree keep their nodes, so a copy refilled before every block pays for reading both
+// and for what the last block changed, instead of rebuilding every node and key string.
+template <typename Ordered>
+void SyncOrdered(const Ordered& src, Ordered* dst) {
+  const auto less = dst->key_comp();
+  const auto key = [](const typename Ordered::value_type& v) -> const auto& {
+    if constexpr (requires { v.first; }) {
+      return v.first;
+    } else {
+      return v;
+    }
+  };
+  auto s = src.begin();
+  auto d = dst->begin();
+  while (s != src.end()) {
+    if (d == dst->end() || less(key(*s), key(*d))) {
+      dst->insert(d, *s);
+      ++s;
+    } else if (less(key(*d), key(*s))) {
+      d = dst->erase(d);
+    } else {
+      if constexpr (requires { d->second = s->second; }) d->second = s->second;
+      ++s;
+      ++d;
+    }
+  }
+  dst->erase(d, dst->end());
+}
+
 }  // namespace
 
 // --- The replay step ---
 
 void Blockchain::ApplyBlockEffectsLocked(const Block& block) {
+  InvalidateTipStateMemoLocked();
   current_block_index_ = block.index;
   TxBlockContext ctx;
   ctx.index = block.index;
@@ -76,11 +109,13 @@ util::Result<ValidatorStateStep> Blockchain::ValidatorTransitionLocked(const Blo
 }
 
 void Blockchain::StoreValidatorStateLocked(const ValidatorStateStep& step) {
+  InvalidateTipStateMemoLocked();
   on_chain_validator_state_ = *step.next.state;
   validator_state_verified_ = step.next.verified;
 }
 
 void Blockchain::AdvanceValidatorStateLocked(const Block& block) {
+  InvalidateTipStateMemoLocked();
   if (block.index == 0) {
     // The same start InitBlockchainV2 and a first AddBlock's replay give.
     on_chain_validator_state_ = block.validators.empty() ? ApplyBlock(nullptr, block)
@@ -106,6 +141,7 @@ util::Result<> Blockchain::InitBlockchainV2(std::optional<Block> genesis) {
     return util::Errorf("genesis block must have index 0, got %d", genesis->index);
   }
   util::WriterLock lock(&mu_);
+  InvalidateTipStateMemoLocked();
   blocks_.clear();
   ResetStateForRebuildLocked();
   on_chain_validator_state_.reset();
@@ -159,11 +195,18 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
 
 // --- Rollback point ---
 
+std::string Blockchain::TipStateHashLocked() const {
+  if (tip_state_memo_ && !blocks_.empty() && blocks_.back().hash == tip_state_memo_->tip_hash) {
+    return tip_state_memo_->state_hash;
+  }
+  return ComputeStateHashLocked();
+}
+
 util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) {
   if (blocks_.empty()) return util::Error("keine Blöcke vorhanden");
   const Block& tip = blocks_.back();
   if (check_tip && !tip.state_hash.empty()) {
-    const std::string computed = ComputeStateHashLocked();
+    const std::string computed = TipStateHashLocked();
     if (computed != tip.state_hash) {
       return util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s computed=%s",
                           tip.index, HashPrefix16(tip.state_hash), HashPrefix16(computed));
@@ -172,15 +215,37 @@ util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint
   // The cache is as large as the balances and only snapshot points change it.
   CreditScoreMap scores = std::move(ledger_.credit_scores);
   ledger_.credit_scores.clear();
-  point->ledger = ledger_;
+  // The three containers that grow with the chain are brought up to date in place; the rest is
+  // assigned. A block changes few of their entries, so this is far cheaper than a full copy.
+  LedgerState& p = point->ledger;
+  AddressAmounts balances = std::move(ledger_.balances);
+  AddressAmounts nonces = std::move(ledger_.nonces);
+  std::set<std::string, std::less<>> processed = std::move(ledger_.processed_tx_hashes);
+  AddressAmounts kept_balances = std::move(p.balances);
+  AddressAmounts kept_nonces = std::move(p.nonces);
+  std::set<std::string, std::less<>> kept_processed = std::move(p.processed_tx_hashes);
+  ledger_.balances.clear();
+  ledger_.nonces.clear();
+  ledger_.processed_tx_hashes.clear();
+  p = ledger_;
+  ledger_.balances = std::move(balances);
+  ledger_.nonces = std::move(nonces);
+  ledger_.processed_tx_hashes = std::move(processed);
+  ledger_.credit_scores = std::move(scores);
+  p.balances = std::move(kept_balances);
+  p.nonces = std::move(kept_nonces);
+  p.processed_tx_hashes = std::move(kept_processed);
+  SyncOrdered(ledger_.balances, &p.balances);
+  SyncOrdered(ledger_.nonces, &p.nonces);
+  SyncOrdered(ledger_.processed_tx_hashes, &p.processed_tx_hashes);
   point->tokens = token_mgr_;
   point->counters = counters_;
   point->db_height = db_height_;
-  ledger_.credit_scores = std::move(scores);
   return util::Ok();
 }
 
 void Blockchain::RestoreRollbackPointLocked(const RollbackPoint& point) {
+  InvalidateTipStateMemoLocked();
   CreditScoreMap scores = std::move(ledger_.credit_scores);
   ledger_ = point.ledger;
   ledger_.credit_scores = std::move(scores);
@@ -263,6 +328,9 @@ util::Result<> Blockchain::AddBlock(Block block) {
   }
   MaybeCreateSnapshotLocked();
   MaybePruneOldBlocksLocked();
+  // Nothing since `computed` touched what the state hash covers: the steps above change the
+  // validator state, the processed set, the credit scores and the store only.
+  tip_state_memo_ = TipStateMemo{block.hash, computed};
   util::ConsolePrintf("[Blockchain] Block #%d hinzugefügt (Hash: %s...)\n", block.index,
                       HashPrefix16(block.hash));
   return util::Ok();
@@ -271,6 +339,7 @@ util::Result<> Blockchain::AddBlock(Block block) {
 // --- The processed-transaction set ---
 
 void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) {
+  InvalidateTipStateMemoLocked();
   const uint64_t c = Height();
   if (!processed_window_valid_) {
     // Builds the lists from the store (this block included); the set follows below.
@@ -338,6 +407,7 @@ void Blockchain::RebuildProcessedWindowLocked(uint64_t n) {
 }
 
 void Blockchain::PruneProcessedTxHashesLocked(uint64_t n) {
+  InvalidateTipStateMemoLocked();
   const uint64_t c = Height();
   if (n >= c) {
     InvalidateProcessedWindowLocked();
@@ -357,12 +427,14 @@ void Blockchain::PruneProcessedTxHashesLocked(uint64_t n) {
 
 void Blockchain::RemoveBlockTxHashes(const Block& block) {
   util::WriterLock lock(&mu_);
+  InvalidateTipStateMemoLocked();
   for (const Transaction& tx : block.transactions) ledger_.processed_tx_hashes.erase(tx.hash);
   InvalidateProcessedWindowLocked();
 }
 
 void Blockchain::RebuildProcessedTxHashes() {
   util::WriterLock lock(&mu_);
+  InvalidateTipStateMemoLocked();
   RebuildProcessedWindowLocked(kProcessedWindowBlocks);
   std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
   set.clear();

@@ -31,6 +31,8 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   BatchResult out;
   if (blocks.empty()) return out;
   util::WriterLock lock(&mu_);
+  // The first block's tip check may use the state hash AddBlock remembered; applying a block
+  // drops it.
   const util::MonoTime start = clock_->MonotonicNow();
 
   // What the run is taken back to when the store refuses it.

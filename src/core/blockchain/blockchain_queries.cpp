@@ -389,6 +389,7 @@ double Blockchain::GetTotalBurnedZide() const {
 
 void Blockchain::ApplyAutoUnbond(const std::vector<AutoUnbondResult>& results) {
   util::WriterLock lock(&mu_);
+  InvalidateTipStateMemoLocked();
   for (const AutoUnbondResult& r : results) {
     ledger_.balances[r.bonder] += r.amount;
     if (r.fee == 0) continue;

@@ -37,6 +37,7 @@ struct Blockchain::RefreshAnchor {
 // --- Reset, truncation, rebuild ---
 
 void Blockchain::ResetStateForRebuildLocked() {
+  InvalidateTipStateMemoLocked();
   ledger_ = LedgerState();
   token_mgr_ = TokenManager{};
   const int64_t difficulty = counters_.difficulty;
@@ -47,6 +48,7 @@ void Blockchain::ResetStateForRebuildLocked() {
 }
 
 void Blockchain::ReloadWindowFromStoreLocked() {
+  InvalidateTipStateMemoLocked();
   if (block_db_ == nullptr) return;
   const uint64_t w = std::min<uint64_t>(block_ram_window_, db_height_);
   std::vector<Block> loaded;
@@ -62,6 +64,7 @@ bool Blockchain::TruncateToHeight(uint64_t h) {
   util::WriterLock lock(&mu_);
   const uint64_t c = Height();
   if (h == 0 || h >= c) return false;
+  InvalidateTipStateMemoLocked();
   if (block_db_ != nullptr) (void)block_db_->DeleteFrom(h + 1);
   db_height_ = h + 1;
   if (!blocks_.empty()) {
@@ -107,12 +110,14 @@ void Blockchain::CheckPrunedDBSafetyLocked(std::string_view label) {
     }
   }
   (void)block_db_->SaveMeta(0, 0);
+  InvalidateTipStateMemoLocked();
   db_height_ = 0;
   blocks_.clear();
   util::ConsoleWrite("[Blockchain] Pruned DB bereinigt — warte auf Full Sync.\n");
 }
 
 void Blockchain::RebuildStateLocked() {
+  InvalidateTipStateMemoLocked();
   if (!RebuildStateFromSnapshotLocked()) {
     CheckPrunedDBSafetyLocked("rebuildState");
     ResetStateForRebuildLocked();
@@ -136,6 +141,7 @@ void Blockchain::RebuildStateLocked() {
 // --- Snapshot replays ---
 
 bool Blockchain::RebuildStateFromSnapshotLocked() {
+  InvalidateTipStateMemoLocked();
   const uint64_t n = Height();
   util::Result<SnapshotStore::Found> best = snapshots_.LoadBest(n, SnapshotLookupLocked());
   if (!best.ok()) {
@@ -277,6 +283,7 @@ bool Blockchain::RebuildFromTipFirstSync() {
 bool Blockchain::ApplyTipFirstLocked(const StateSnapshot& snap, const std::string& path,
                                      const Block& anchor, uint64_t t) {
   if (block_db_ == nullptr) return false;
+  InvalidateTipStateMemoLocked();
   const uint64_t h = snap.height;
   // The chain adopts the store up to its tip: the snapshot's block check and every lookup of
   // the replay go to the store, not to a window that may end elsewhere.

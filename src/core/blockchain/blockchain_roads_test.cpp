@@ -1,12 +1,14 @@
 // Every road that applies blocks reaches one state: block by block, full and trusted batches,
 // the rebuild from a snapshot and from genesis, truncation followed by the rest of the chain,
-// and the tip-first rebuild over the store, over generated chains with coinbases, signed
-// transfers, empty blocks, reward-pool payouts on days crossing 18:00 UTC and blocks that were
-// refused once and sent again.
+// the tip-first rebuild over the store, the shadow rebuild and the start-up load (over the
+// shared store and over a copy of it as a chain's own store), over generated chains with coinbases,
+// signed transfers, empty blocks, reward-pool payouts on days crossing 18:00 UTC and blocks that
+// were refused once and sent again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -166,6 +168,48 @@ TEST_F(RoadsTest, EveryRoadReachesOneState) {
            fresh->SetBackgroundTasks(&tasks);
            EXPECT_TRUE(fresh->RebuildFromTipFirstSync());
            const std::string state = RoadState(*fresh);
+           tasks.RequestStop();
+           tasks.Join();
+           return state;
+         }},
+        {"shadow rebuild",
+         [&] {
+           std::unique_ptr<Blockchain> fresh = NewChain(db_);
+           fresh->RebuildStateFromBlockDB();
+           EXPECT_EQ(fresh->GetHeight(), 131u);
+           return RoadState(*fresh);
+         }},
+        {"start-up load over the shared store",
+         [&] {
+           ruriro::TaskGroup tasks(&clock_);
+           std::unique_ptr<Blockchain> fresh = NewChain(db_);
+           fresh->SetBackgroundTasks(&tasks);
+           EXPECT_TRUE(fresh->Load().ok());
+           const std::string state = RoadState(*fresh);
+           tasks.RequestStop();
+           tasks.Join();
+           return state;
+         }},
+        {"start-up load from a copy as the chain's own store",
+         [&] {
+           const std::string own = dir_.path() + "/own" + std::to_string(++chains_);
+           fs::create_directories(own);
+           {
+             std::ofstream out(own + "/blocks.db", std::ios::binary);
+             EXPECT_TRUE(db_->ConsistentWriteTo([&](std::span<const uint8_t> bytes) {
+                              out.write(reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<std::streamsize>(bytes.size()));
+                              return util::Ok();
+                            })
+                             .ok());
+           }
+           BlockchainOptions options;
+           options.clock = &clock_;
+           std::unique_ptr<Blockchain> own_chain = Blockchain::WithOwnDB(own, options);
+           ruriro::TaskGroup tasks(&clock_);
+           own_chain->SetBackgroundTasks(&tasks);
+           EXPECT_TRUE(own_chain->Load().ok());
+           const std::string state = RoadState(*own_chain);
            tasks.RequestStop();
            tasks.Join();
            return state;
