@@ -462,6 +462,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterSessionRoutes(&router_, {&dashboard_sessions_, wallet_, options_.manager, version_});
   RegisterLogRoutes(&router_, options_.manager);
   RegisterWalletRoutes(&router_, {&wallet_lock_, &dashboard_sessions_, options_.api_key});
+  if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "api/access.h"
+#include "api/chain_export_route.h"
 #include "api/dashboard.h"
 #include "api/http.h"
 #include "api/router.h"
@@ -76,7 +77,8 @@ struct ServerOptions {
   // Stands in for the server's own wallet lock where the gate and the login read it (tests of
   // those parts); null: the server's own, which the wallet routes always use.
   WalletLockState* wallet = nullptr;
-  NodeManager* manager = nullptr;  // null: no dashboard name, no notifications
+  NodeManager* manager = nullptr;    // null: no dashboard name, no notifications
+  ChainExportProvider chain_export;  // the chain /api/chain/export streams; null: 501
   // The dashboard folder; null: the embedded files.
   std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
 };

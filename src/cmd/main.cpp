@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/chain_commands.h"
 #include "cmd/options.h"
 #include "cmd/shutdown.h"
 #include "config/env.h"
@@ -261,7 +262,15 @@ int Main(int argc, char** argv) {
     case cmd::Command::kNone:
       break;
     case cmd::Command::kWipeChain:
-    case cmd::Command::kExportChain:
+      return cmd::RunWipeChain(std::vector<std::string>(args.begin() + 1, args.end()));
+    case cmd::Command::kExportChain: {
+      cmd::ExportChainOptions o;
+      cmd::FlagSet flags("export-chain");
+      cmd::DefineExportChainOptions(&flags, &o);
+      const std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (int code = HandleParse(flags.Parse(rest), flags); code >= 0) return code;
+      return cmd::RunExportChain(o);
+    }
     case cmd::Command::kRestoreBackup:
       return RunCommandStub(args[0]);
     case cmd::Command::kInstallService: {

@@ -175,8 +175,9 @@ TEST_F(ProgramTest, DispatchAndExitCodes) {
        "",
        "  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n"},
       {{"-data", Data(), "-discover-pv"}, 1, "", "Light-Mode ist in diesem Build"},
-      {{"export-chain"}, 1, "", "  ❌ Befehl export-chain ist in diesem Build noch nicht"},
-      {{"wipe-chain"}, 1, "", "  ❌ Befehl wipe-chain ist in diesem Build noch nicht"},
+      {{"export-chain", "--data-dir", Data() + "/none"}, 1, "", "=== Zovuduv Chain-Export ===\n"},
+      {{"export-chain", "--bogus"}, 2, "Usage of export-chain:", ""},
+      {{"wipe-chain", "--data", Data() + "/none"}, 1, "", "Fehler: Datenverzeichnis \""},
       {{"install-service", "-bogus"}, 2, "Usage of install-service:", ""},
       {{"install-service", "-h"}, 0, "Datenverzeichnis (Standard: neben Binary)", ""},
   };
