@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/http.h"
@@ -59,5 +61,19 @@ class Router {
   std::unordered_map<std::string, Route> routes_;
   std::vector<std::string> subtrees_;  // longest first
 };
+
+// Registers a member function of a shared, immutable handler object as the route of `pattern`,
+// with the default 405 text of `methods`.
+template <typename H>
+void HandleMember(Router* router, std::string pattern, Methods methods,
+                  std::shared_ptr<const H> handlers, void (H::*fn)(const Request&, Response&) const,
+                  bool hashes_passwords) {
+  Route r{std::move(pattern), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
+          [handlers = std::move(handlers), fn](const Request& req, Response& res) {
+            ((*handlers).*fn)(req, res);
+          }};
+  r.hashes_passwords = hashes_passwords;
+  router->Handle(std::move(r));
+}
 
 }  // namespace zovuduv::api

@@ -387,10 +387,7 @@ std::string SessionCookie(std::string_view token, bool tls) {
 void RegisterSessionRoutes(Router* router, const SessionRouteDeps& deps) {
   auto h = std::make_shared<const SessionHandlers>(deps);
   auto add = [&](std::string path, Methods methods, auto fn, bool hashes) {
-    Route r{std::move(path), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
-            [h, fn](const Request& req, Response& res) { ((*h).*fn)(req, res); }};
-    r.hashes_passwords = hashes;
-    router->Handle(std::move(r));
+    HandleMember<SessionHandlers>(router, std::move(path), methods, h, fn, hashes);
   };
   add("/api/auth/session-status", Methods::kAny, &SessionHandlers::Status, false);
   add("/api/auth/session-setup", Methods::kPost, &SessionHandlers::Setup, true);

@@ -177,10 +177,7 @@ class WalletHandlers {
 void RegisterWalletRoutes(Router* router, const WalletRouteDeps& deps) {
   auto h = std::make_shared<const WalletHandlers>(deps);
   auto add = [&](std::string path, Methods methods, auto fn, bool hashes) {
-    Route r{std::move(path), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
-            [h, fn](const Request& req, Response& res) { ((*h).*fn)(req, res); }};
-    r.hashes_passwords = hashes;
-    router->Handle(std::move(r));
+    HandleMember<WalletHandlers>(router, std::move(path), methods, h, fn, hashes);
   };
   add("/api/auth/wallet-status", Methods::kAny, &WalletHandlers::Status, false);
   add("/api/auth/wallet-setup", Methods::kPost, &WalletHandlers::Setup, true);

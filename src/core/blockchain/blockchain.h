@@ -633,6 +633,9 @@ class Blockchain final : public ChainView {
   BlockLookup BlockLookupLocked() const ZV_REQUIRES_SHARED(mu_);
   void CheckPrunedDBSafetyLocked(std::string_view label) ZV_REQUIRES(mu_);
   void ResetStateForRebuildLocked() ZV_REQUIRES(mu_);
+  // Replays every stored block from genesis over a reset state, validator state included, then
+  // keeps the processed set to the newest 1000 blocks.
+  void ReplayStoredBlocksFromGenesisLocked() ZV_REQUIRES(mu_);
   void ReloadWindowFromStoreLocked() ZV_REQUIRES(mu_);
   // The processed set over the newest blocks: the per-block lists and a count per hash, so
   // that accepting a block drops the oldest block's hashes instead of re-reading 1000 blocks.

@@ -47,6 +47,17 @@ void Blockchain::ResetStateForRebuildLocked() {
   InvalidateProcessedWindowLocked();
 }
 
+void Blockchain::ReplayStoredBlocksFromGenesisLocked() {
+  on_chain_validator_state_.reset();
+  validator_state_verified_ = false;
+  (void)ForEachBlock([this](const Block& b) ZV_NO_THREAD_SAFETY_ANALYSIS {
+    ApplyBlockEffectsLocked(b);
+    AdvanceValidatorStateLocked(b);
+    return util::Ok();
+  });
+  PruneProcessedTxHashesLocked(1000);
+}
+
 void Blockchain::ReloadWindowFromStoreLocked() {
   InvalidateTipStateMemoLocked();
   if (block_db_ == nullptr) return;
@@ -121,14 +132,7 @@ void Blockchain::RebuildStateLocked() {
   if (!RebuildStateFromSnapshotLocked()) {
     CheckPrunedDBSafetyLocked("rebuildState");
     ResetStateForRebuildLocked();
-    on_chain_validator_state_.reset();
-    validator_state_verified_ = false;
-    (void)ForEachBlock([this](const Block& b) ZV_NO_THREAD_SAFETY_ANALYSIS {
-      ApplyBlockEffectsLocked(b);
-      AdvanceValidatorStateLocked(b);
-      return util::Ok();
-    });
-    PruneProcessedTxHashesLocked(1000);
+    ReplayStoredBlocksFromGenesisLocked();
     ledger_.credit_scores = ComputeAllCreditScores(ledger_, *this, callbacks_.zide_score_provider);
   }
   ClearStatsCacheLocked();

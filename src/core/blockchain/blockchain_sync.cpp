@@ -241,14 +241,7 @@ void Blockchain::RebuildStateFromDBLocked() {
   ledger_.credit_scores = std::move(credit);
   ledger_.validator_zide_scores = std::move(zide);
   state_divergence_count_ = divergences;
-  on_chain_validator_state_.reset();
-  validator_state_verified_ = false;
-  (void)ForEachBlock([this](const Block& b) ZV_NO_THREAD_SAFETY_ANALYSIS {
-    ApplyBlockEffectsLocked(b);
-    AdvanceValidatorStateLocked(b);
-    return util::Ok();
-  });
-  PruneProcessedTxHashesLocked(1000);
+  ReplayStoredBlocksFromGenesisLocked();
   ClearStatsCacheLocked();
 }
 
