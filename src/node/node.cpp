@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "config/slot_clock.h"
+#include "core/migration/migration.h"
 #include "core/security/master.h"
 #include "logging/logger.h"
 #include "node/names.h"
@@ -268,6 +269,18 @@ ChainLoader OpenChainOnly(util::Clock* clock) {
   };
 }
 
+ChainLoader OpenAndLoadChain(util::Clock* clock) {
+  return [open = OpenChainOnly(clock),
+          clock](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+    // Installed on every load (the same function each time), so no start-up order matters.
+    core::SetChainMigrationHook(
+        [clock](core::Blockchain& chain) { return core::RunChainMigrations(chain, clock); });
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, open(r));
+    chain->InitBlockchain();
+    return chain;
+  };
+}
+
 // ---- Construction
 
 util::Result<std::unique_ptr<Node>> Node::NewNode(config::Config* cfg, NodeOptions options) {
@@ -306,7 +319,7 @@ util::Result<std::unique_ptr<Node>> Node::Build(config::Config* cfg, ChainReques
 
   util::Clock* clock = options.clock != nullptr ? options.clock : &util::GetClock();
   options.clock = clock;
-  if (!options.chain_loader) options.chain_loader = OpenChainOnly(clock);
+  if (!options.chain_loader) options.chain_loader = OpenAndLoadChain(clock);
   request.node_dir = node_dir;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, options.chain_loader(request));
   return std::unique_ptr<Node>(

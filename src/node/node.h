@@ -168,8 +168,11 @@ struct ChainRequest {
 };
 using ChainLoader =
     std::function<util::Result<std::unique_ptr<core::Blockchain>>(const ChainRequest&)>;
-// Opens the chain with WithOwnDB or WithSharedDB; it does not load it yet.
+// Opens the chain with WithOwnDB or WithSharedDB; it does not load it.
 ChainLoader OpenChainOnly(util::Clock* clock);
+// Opens the chain and loads it (Blockchain::InitBlockchain: the store, legacy files, a fast
+// sync or a fresh genesis chain), with the chain migrations installed first. The default.
+ChainLoader OpenAndLoadChain(util::Clock* clock);
 
 // The wallet key derived from the master password and the master record's salt; new wallets
 // are saved encrypted under it, and an encrypted wallet is unlocked with it.
@@ -218,7 +221,7 @@ struct NodeOptions {
   // The host's settings; Start fills in port, node name, node folder and clock.
   network::NodeHostOptions host;
   network::ProtocolLimits protocol_limits;
-  ChainLoader chain_loader;             // unset: OpenChainOnly
+  ChainLoader chain_loader;             // unset: OpenAndLoadChain
   consensus::Engine* engine = nullptr;  // the process's engine; may be null
   std::optional<WalletKey> wallet_key;  // set when a master password is configured
 };

@@ -425,6 +425,18 @@ TEST_F(NodeTest, StartSetsJoinHeightAndStopSavesTheChain) {
   EXPECT_TRUE(fs::exists(tmp_.File("chained") + "/node.json"));
 }
 
+TEST_F(NodeTest, DefaultLoaderLoadsTheChainAndRunsTheMigrations) {
+  NodeOptions o = Options();
+  o.chain_loader = OpenAndLoadChain(&clock_);
+  auto n = Make(Config("loaded"), o);
+  ASSERT_NE(n, nullptr);
+  ASSERT_NE(n->chain(), nullptr);
+  // A folder without blocks and no seeds to sync from starts a genesis chain of one block.
+  EXPECT_EQ(n->chain()->GetHeight(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_.File("loaded") + "/migration_record.json"));
+  n->Stop();
+}
+
 TEST_F(NodeTest, PingPassSkipsPeersWithoutHandshake) {
   auto n = Make("pinger");
   ASSERT_NE(n, nullptr);
