@@ -214,9 +214,17 @@ int Listen(int* port, bool inherit = false) {
 // A copy of this test program that holds the port: a forked child keeps the listener, so its
 // /proc/<pid>/exe is this very program file.
 pid_t ForkHolder(int listen_fd, bool ignore_term) {
+  // The child inherits the disposition at fork, so a TERM sent right away already finds it
+  // ignored; setting it in the child would race with the guard's first TERM.
+  struct sigaction saved {};
+  if (ignore_term) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &saved);
+  }
   const pid_t pid = ::fork();
+  if (pid != 0 && ignore_term) ::sigaction(SIGTERM, &saved, nullptr);
   if (pid == 0) {
-    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "httpclient/test_certs.h"
 #include "httpclient/test_server.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
@@ -245,34 +246,11 @@ TEST_F(SelfWatchdogTest, ASuccessResetsTheCount) {
 
 // --- HTTPS health check against a self-signed server certificate.
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-
-// A certificate for a public host name, as an operator's API server would carry.
-std::unique_ptr<X509, CertFree> SelfSigned(EVP_PKEY* key) {
-  std::unique_ptr<X509, CertFree> cert(X509_new());
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("node.example"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  EXPECT_GT(X509_sign(x, key, EVP_sha256()), 0);
-  return cert;
-}
-
 class TlsApi {
  public:
   explicit TlsApi(int status) : ctx_(SSL_CTX_new(TLS_server_method())) {
     key_.reset(EVP_EC_gen("P-256"));
-    cert_ = SelfSigned(key_.get());
+    cert_ = httpclient::testing::MakeCert(key_.get(), nullptr, nullptr, 7, "node.example", nullptr);
     SSL_CTX_use_certificate(ctx_, cert_.get());
     SSL_CTX_use_PrivateKey(ctx_, key_.get());
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -318,8 +296,8 @@ class TlsApi {
 
  private:
   SSL_CTX* ctx_;
-  std::unique_ptr<EVP_PKEY, KeyFree> key_;
-  std::unique_ptr<X509, CertFree> cert_;
+  httpclient::testing::Key key_;
+  httpclient::testing::Cert cert_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
