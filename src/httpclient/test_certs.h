@@ -1,13 +1,20 @@
-// Test certificates: EC keys, a self-signed CA and leaves it signs, in PEM. For the tests of
-// HTTPS clients and servers only.
+// Test certificates (EC keys, a self-signed CA and leaves it signs, PEM) and a loopback TLS
+// server that gives one fixed answer. For the tests of HTTPS clients only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -69,5 +76,60 @@ inline std::string Pem(X509* cert) {
   BIO_free(bio);
   return out;
 }
+
+// Accepts TLS connections on 127.0.0.1 until destroyed; reads each request's head and sends
+// `answer`.
+class TlsServer {
+ public:
+  TlsServer(X509* cert, EVP_PKEY* key, std::string answer)
+      : ctx_(SSL_CTX_new(TLS_server_method())), answer_(std::move(answer)) {
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+          std::string in;
+          char buf[1024];
+          while (in.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+          }
+          SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~TlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  SSL_CTX* ctx_;
+  const std::string answer_;  // the whole HTTP answer to every request
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace zovuduv::httpclient::testing

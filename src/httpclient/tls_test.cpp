@@ -29,57 +29,7 @@ using testing::Pem;
 
 // Answers every TLS connection with a fixed 200 response; handshakes the client refuses just
 // end the connection.
-class TlsServer {
- public:
-  TlsServer(X509* cert, EVP_PKEY* key) : ctx_(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-          std::string in;
-          char buf[1024];
-          while (in.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-          }
-          const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsicher";
-          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-          SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(c);
-      }
-    });
-  }
-  ~TlsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::TlsServer;
 
 TEST(HttpClientTls, ChecksCertificateChainAndHostName) {
   Key ca_key(EVP_EC_gen("P-256"));
@@ -106,7 +56,8 @@ TEST(HttpClientTls, ChecksCertificateChainAndHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(c.server_cert, leaf_key.get());
+    TlsServer server(c.server_cert, leaf_key.get(),
+                     "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsicher");
     ClientOptions o;
     if (c.trust_ca) o.extra_ca_pem = ca_pem;
     auto client = NewClient(o);

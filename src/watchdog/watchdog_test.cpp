@@ -246,61 +246,22 @@ TEST_F(SelfWatchdogTest, ASuccessResetsTheCount) {
 
 // --- HTTPS health check against a self-signed server certificate.
 
+// A loopback HTTPS API answering every health check with `status`, under a self-signed
+// certificate for a public host name, as an operator's API server would carry.
 class TlsApi {
  public:
-  explicit TlsApi(int status) : ctx_(SSL_CTX_new(TLS_server_method())) {
-    key_.reset(EVP_EC_gen("P-256"));
-    cert_ = httpclient::testing::MakeCert(key_.get(), nullptr, nullptr, 7, "node.example", nullptr);
-    SSL_CTX_use_certificate(ctx_, cert_.get());
-    SSL_CTX_use_PrivateKey(ctx_, key_.get());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, status] {
-      while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-          std::string in;
-          char buf[1024];
-          while (in.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-          }
-          const std::string out =
-              "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
-          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-          SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(c);
-      }
-    });
-  }
-  ~TlsApi() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
+  explicit TlsApi(int status)
+      : key_(EVP_EC_gen("P-256")),
+        cert_(httpclient::testing::MakeCert(key_.get(), nullptr, nullptr, 7, "node.example",
+                                            nullptr)),
+        server_(cert_.get(), key_.get(),
+                "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n") {}
+  int port() const { return server_.port(); }
 
  private:
-  SSL_CTX* ctx_;
   httpclient::testing::Key key_;
   httpclient::testing::Cert cert_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  httpclient::testing::TlsServer server_;
 };
 
 TEST(HealthCheckTest, SpeaksTLSToItsOwnLoopbackServer) {
