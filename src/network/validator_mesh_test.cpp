@@ -129,7 +129,9 @@ TEST_F(ValidatorMeshTest, TriggerHandlesEachIdentityOnce) {
   ASSERT_TRUE(Eventually([&] { return self_->IsConnected(v->id()); }));
   // Recorded texts only (no peer-store addresses): the known-address dial, then protection.
   ASSERT_TRUE(Eventually([&] { return self_->IsProtected(v->id()); }));
-  EXPECT_GE(CountLogs("ValidatorMesh: Reconnect zu Validator a via KnownAddr erfolgreich"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("ValidatorMesh: Reconnect zu Validator a via KnownAddr erfolgreich") >= 1;
+  }));
   Settle();
   EXPECT_EQ(net_.dial_attempts(v->id()), 1u);
   EXPECT_EQ(mesh_.TriggerValidatorReconnect(std::vector<std::string>{}), 0);
@@ -156,7 +158,9 @@ TEST_F(ValidatorMeshTest, DisconnectDialsAfterHalfASecondOnlyWithAnAddress) {
   EXPECT_EQ(net_.dial_attempts(v->id()), 0u);
   clock_.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return self_->IsProtected(v->id()); }));
-  EXPECT_GE(CountLogs("ValidatorMesh: Sofort-Reconnect zu Validator v erfolgreich"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("ValidatorMesh: Sofort-Reconnect zu Validator v erfolgreich") >= 1;
+  }));
   Settle();
   EXPECT_EQ(net_.dial_attempts(v->id()), 1u);
   EXPECT_EQ(net_.dial_attempts(lost->id()), 0u);
