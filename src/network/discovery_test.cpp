@@ -15,18 +15,6 @@ using namespace std::chrono_literals;
 using testing::CountLogs;
 using testing::Eventually;
 
-// An mDNS service that sends nothing; the test calls the handler it was given.
-class FakeMdns : public p2p::mdns::Service {
- public:
-  const std::string& peer_name() const override { return name_; }
-  uint16_t port() const override { return 0; }
-  void Query() override {}
-  void Close() override {}
-
- private:
-  std::string name_ = "fake";
-};
-
 struct MdnsRecorder {
   std::atomic<int> starts{0};
   std::string service;
@@ -38,7 +26,7 @@ struct MdnsRecorder {
           ++starts;
           service = o.service_name;
           handler = std::move(h);
-          return std::unique_ptr<p2p::mdns::Service>(new FakeMdns);
+          return std::unique_ptr<p2p::mdns::Service>(new testing::SilentMdns);
         };
   }
 };

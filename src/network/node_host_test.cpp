@@ -29,24 +29,7 @@ namespace {
 using testing::CountLogs;
 using testing::Eventually;
 
-// An mDNS service that sends nothing (hosts on the in-memory network have no multicast).
-class SilentMdns : public p2p::mdns::Service {
- public:
-  const std::string& peer_name() const override { return name_; }
-  uint16_t port() const override { return 0; }
-  void Query() override {}
-  void Close() override {}
-
- private:
-  std::string name_ = "silent";
-};
-
-MdnsStarter SilentMdnsStarter() {
-  return [](p2p::Host&, p2p::mdns::Options,
-            p2p::mdns::PeerFoundHandler) -> util::Result<std::unique_ptr<p2p::mdns::Service>> {
-    return std::unique_ptr<p2p::mdns::Service>(new SilentMdns);
-  };
-}
+using testing::SilentMdnsStarter;
 
 class NodeHostTest : public ::testing::Test {
  protected:

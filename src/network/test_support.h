@@ -2,16 +2,38 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "logging/logger.h"
+#include "network/discovery.h"
 #include "network/peer_tables.h"
 #include "p2p/identity.h"
+#include "p2p/mdns.h"
 #include "p2p/peer_id.h"
 
 namespace zovuduv::network::testing {
+
+// An mDNS service that sends nothing (hosts on the in-memory network have no multicast).
+class SilentMdns : public p2p::mdns::Service {
+ public:
+  const std::string& peer_name() const override { return name_; }
+  uint16_t port() const override { return 0; }
+  void Query() override {}
+  void Close() override {}
+
+ private:
+  std::string name_ = "silent";
+};
+
+inline MdnsStarter SilentMdnsStarter() {
+  return [](p2p::Host&, p2p::mdns::Options,
+            p2p::mdns::PeerFoundHandler) -> util::Result<std::unique_ptr<p2p::mdns::Service>> {
+    return std::unique_ptr<p2p::mdns::Service>(new SilentMdns);
+  };
+}
 
 // A stable identity per number.
 inline p2p::PeerId Peer(uint8_t n) {

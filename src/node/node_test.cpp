@@ -18,6 +18,7 @@
 #include "config/env.h"
 #include "core/security/master.h"
 #include "logging/logger.h"
+#include "network/test_support.h"
 #include "node/names.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
@@ -73,18 +74,6 @@ int CountEvents(const std::vector<NodeEvent>& events, std::string_view type) {
                                         [&](const NodeEvent& e) { return e.type == type; }));
 }
 
-// An mDNS service that sends nothing: the in-memory network has no multicast.
-class SilentMdns : public p2p::mdns::Service {
- public:
-  const std::string& peer_name() const override { return name_; }
-  uint16_t port() const override { return 0; }
-  void Query() override {}
-  void Close() override {}
-
- private:
-  std::string name_ = "silent";
-};
-
 class NodeTest : public ::testing::Test {
  protected:
   NodeOptions Options() {
@@ -94,11 +83,7 @@ class NodeTest : public ::testing::Test {
       return net_.NewHost(key, std::move(opts));
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
-    o.host.mdns =
-        [](p2p::Host&, p2p::mdns::Options,
-           p2p::mdns::PeerFoundHandler) -> util::Result<std::unique_ptr<p2p::mdns::Service>> {
-      return std::unique_ptr<p2p::mdns::Service>(new SilentMdns);
-    };
+    o.host.mdns = network::testing::SilentMdnsStarter();
     // No chain unless a test asks for one: most behaviour here does not need it.
     o.chain_loader = [](const ChainRequest&) -> util::Result<std::unique_ptr<core::Blockchain>> {
       return std::unique_ptr<core::Blockchain>();

@@ -110,14 +110,14 @@ std::string QuoteUnitArg(const std::string& arg, bool expands_variables) {
   return out;
 }
 
-std::string ExecStartLine(const ServiceSpec& spec) {
-  const std::vector<std::string> argv = {spec.executable,
+std::string ExecStartLine(const ServiceUnit& unit) {
+  const std::vector<std::string> argv = {unit.executable,
                                          "--port",
-                                         std::to_string(spec.port),
+                                         std::to_string(unit.port),
                                          "--p2p-port",
-                                         std::to_string(spec.p2p_port),
+                                         std::to_string(unit.p2p_port),
                                          "--data",
-                                         spec.data_dir};
+                                         unit.data_dir};
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line += ' ';
@@ -127,7 +127,7 @@ std::string ExecStartLine(const ServiceSpec& spec) {
   return line;
 }
 
-std::string UnitFileText(const ServiceSpec& spec) {
+std::string UnitFileText(const ServiceUnit& unit) {
   std::string t;
   t += "[Unit]\n";
   t += "Description=" + std::string(kServiceDescription) + "\n";
@@ -137,9 +137,9 @@ std::string UnitFileText(const ServiceSpec& spec) {
   t += "StartLimitIntervalSec=0\n";
   t += "\n[Service]\n";
   t += "Type=notify\n";
-  t += "ExecStart=" + ExecStartLine(spec) + "\n";
-  t += "WorkingDirectory=" + EscapeSpecifiers(Dir(spec.executable)) + "\n";
-  if (!spec.user.empty()) t += "User=" + EscapeSpecifiers(spec.user) + "\n";
+  t += "ExecStart=" + ExecStartLine(unit) + "\n";
+  t += "WorkingDirectory=" + EscapeSpecifiers(Dir(unit.executable)) + "\n";
+  if (!unit.user.empty()) t += "User=" + EscapeSpecifiers(unit.user) + "\n";
   t += "Restart=always\n";
   t += "RestartSec=5\n";
   t += "WatchdogSec=60\n";
@@ -182,12 +182,12 @@ util::Result<> SystemdBackend::Connect() {
 
 bool SystemdBackend::Exists() { return util::FileExists(unit_path_); }
 
-util::Result<> SystemdBackend::Create(const ServiceSpec& spec) {
+util::Result<> SystemdBackend::Create(const ServiceUnit& unit) {
   // WorkingDirectory= is not a quoted argument, so it cannot carry a line break.
-  if (spec.executable.find('\n') != std::string::npos) {
+  if (unit.executable.find('\n') != std::string::npos) {
     return util::Error("Programmpfad mit Zeilenumbruch");
   }
-  if (auto r = util::WriteFileAtomic(unit_path_, UnitFileText(spec), util::kPublicFileMode);
+  if (auto r = util::WriteFileAtomic(unit_path_, UnitFileText(unit), util::kPublicFileMode);
       !r.ok()) {
     return r;
   }
@@ -242,13 +242,13 @@ int InstallService(const InstallRequest& request, ServiceBackend* backend) {
     util::ConsoleWrite("  zovuduv uninstall-service\n");
     return 1;
   }
-  ServiceSpec spec;
-  spec.executable = exe;
-  spec.port = request.port;
-  spec.p2p_port = request.p2p_port;
-  spec.data_dir = data;
-  spec.user = OwnerName(data);
-  if (auto r = backend->Create(spec); !r.ok()) {
+  ServiceUnit unit;
+  unit.executable = exe;
+  unit.port = request.port;
+  unit.p2p_port = request.p2p_port;
+  unit.data_dir = data;
+  unit.user = OwnerName(data);
+  if (auto r = backend->Create(unit); !r.ok()) {
     util::ConsolePrintf("  Fehler: Service erstellen fehlgeschlagen: %v\n", r.error());
     return 1;
   }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kServiceDescription =
     "Zovuduv Blockchain Node - dezentrales P2P-Netzwerk mit Web-Dashboard";
 
 // What the installed service runs.
-struct ServiceSpec {
+struct ServiceUnit {
   std::string executable;  // absolute, links resolved
   int port = 8080;
   int p2p_port = 4001;
@@ -37,9 +37,9 @@ struct ServiceSpec {
 // are written as C escapes.
 std::string QuoteUnitArg(const std::string& arg, bool expands_variables = true);
 // The program and its six arguments, each quoted.
-std::string ExecStartLine(const ServiceSpec& spec);
+std::string ExecStartLine(const ServiceUnit& unit);
 // The whole unit file.
-std::string UnitFileText(const ServiceSpec& spec);
+std::string UnitFileText(const ServiceUnit& unit);
 
 // The service manager as the two commands need it.
 class ServiceBackend {
@@ -49,7 +49,7 @@ class ServiceBackend {
   virtual util::Result<> Connect() = 0;
   virtual bool Exists() = 0;
   // Registers the service so that it starts at boot.
-  virtual util::Result<> Create(const ServiceSpec& spec) = 0;
+  virtual util::Result<> Create(const ServiceUnit& unit) = 0;
   virtual util::Result<> Start() = 0;
   // Asks the service to stop; the outcome is not looked at.
   virtual void Stop() = 0;
@@ -68,7 +68,7 @@ class SystemdBackend final : public ServiceBackend {
 
   util::Result<> Connect() override;
   bool Exists() override;
-  util::Result<> Create(const ServiceSpec& spec) override;
+  util::Result<> Create(const ServiceUnit& unit) override;
   util::Result<> Start() override;
   void Stop() override;
   util::Result<> Delete() override;

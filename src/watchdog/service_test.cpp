@@ -84,24 +84,24 @@ TEST(UnitQuotingTest, DataPathsReadBackAsTheSameArgument) {
       "/srv/tab\there",       "/srv/line\nbreak", "/srv/plain",
   };
   for (const std::string& p : paths) {
-    ServiceSpec spec;
-    spec.executable = "/opt/zovu duv/$dir/100%/zovuduv";
-    spec.port = 8081;
-    spec.p2p_port = 4002;
-    spec.data_dir = p;
-    EXPECT_THAT(SplitUnitCommand(ExecStartLine(spec)),
+    ServiceUnit unit;
+    unit.executable = "/opt/zovu duv/$dir/100%/zovuduv";
+    unit.port = 8081;
+    unit.p2p_port = 4002;
+    unit.data_dir = p;
+    EXPECT_THAT(SplitUnitCommand(ExecStartLine(unit)),
                 ElementsAre("/opt/zovu duv/$dir/100%/zovuduv", "--port", "8081", "--p2p-port",
                             "4002", "--data", p))
-        << ExecStartLine(spec);
+        << ExecStartLine(unit);
   }
 }
 
 TEST(UnitFileTest, HoldsTheServiceSettings) {
-  ServiceSpec spec;
-  spec.executable = "/opt/zovuduv/zovuduv";
-  spec.data_dir = "/var/lib/zovuduv";
-  spec.user = "node";
-  EXPECT_EQ(UnitFileText(spec),
+  ServiceUnit unit;
+  unit.executable = "/opt/zovuduv/zovuduv";
+  unit.data_dir = "/var/lib/zovuduv";
+  unit.user = "node";
+  EXPECT_EQ(UnitFileText(unit),
             "[Unit]\n"
             "Description=Zovuduv Blockchain Node - dezentrales P2P-Netzwerk mit Web-Dashboard\n"
             "After=network-online.target\n"
@@ -119,9 +119,9 @@ TEST(UnitFileTest, HoldsTheServiceSettings) {
             "TimeoutStopSec=30\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
-  spec.user.clear();
-  spec.executable = "/opt/100%/zovuduv";
-  const std::string root = UnitFileText(spec);
+  unit.user.clear();
+  unit.executable = "/opt/100%/zovuduv";
+  const std::string root = UnitFileText(unit);
   EXPECT_EQ(root.find("User="), std::string::npos);
   EXPECT_THAT(root, HasSubstr("WorkingDirectory=/opt/100%%\n"));
 }

@@ -17,6 +17,7 @@
 #include "config/env.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
+#include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "pagestore/fault_env.h"
 #include "pagestore/mem_env.h"
@@ -33,18 +34,9 @@ inline constexpr int64_t kNow = kDefaultGenesisTimestamp + 10'000'000;
 
 class ChainFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (Wallet*& w : wallets_) w = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    for (Wallet*& w : wallets_) {
-      delete w;
-      w = nullptr;
-    }
-  }
-  static const Wallet& alice() { return *wallets_[0]; }
-  static const Wallet& bob() { return *wallets_[1]; }
-  static const Wallet& carol() { return *wallets_[2]; }
+  static const Wallet& alice() { return testing::TestWallet(0); }
+  static const Wallet& bob() { return testing::TestWallet(1); }
+  static const Wallet& carol() { return testing::TestWallet(2); }
 
   void SetUp() override { Restart(); }
 
@@ -207,7 +199,6 @@ class ChainFixture : public ::testing::Test {
   std::unique_ptr<Blockchain> chain_;
 
  private:
-  static inline Wallet* wallets_[3] = {};
 };
 
 }  // namespace zovuduv::core::chaintest

@@ -17,6 +17,7 @@
 #include "core/ledger/tx_rules.h"
 #include "core/token/token.h"
 #include "core/transaction/transaction.h"
+#include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "util/console.h"
 
@@ -26,7 +27,7 @@ inline constexpr uint64_t kZide = 100'000'000;
 inline constexpr int64_t kBlockTime = 1'700'000'000;
 
 // What a test sets of a transaction; the rest is filled in.
-struct TxSpec {
+struct TxFields {
   std::string to;
   uint64_t amount = 0;
   uint64_t fee = 0;
@@ -37,31 +38,21 @@ struct TxSpec {
 
 class TxApplicationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (Wallet*& w : wallets_) w = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    for (Wallet*& w : wallets_) {
-      delete w;
-      w = nullptr;
-    }
-  }
-
-  static const Wallet& alice() { return *wallets_[0]; }
-  static const Wallet& bob() { return *wallets_[1]; }
-  static const Wallet& carol() { return *wallets_[2]; }
-  static const Wallet& dave() { return *wallets_[3]; }
+  static const Wallet& alice() { return TestWallet(0); }
+  static const Wallet& bob() { return TestWallet(1); }
+  static const Wallet& carol() { return TestWallet(2); }
+  static const Wallet& dave() { return TestWallet(3); }
 
   // A transaction of `kind` from `from`, hashed and signed by it.
-  static Transaction Signed(const Wallet& from, std::string_view kind, TxSpec spec = {}) {
-    Transaction tx = Fill(kind, from.address(), std::move(spec));
+  static Transaction Signed(const Wallet& from, std::string_view kind, TxFields fields = {}) {
+    Transaction tx = Fill(kind, from.address(), std::move(fields));
     EXPECT_TRUE(from.SignTransaction(&tx).ok());
     return tx;
   }
   // A transaction without signature: the system kinds (coinbase, payouts, slash records), or a
   // forged one when `from` is set.
-  static Transaction Unsigned(std::string_view kind, TxSpec spec, std::string from = "") {
-    return Fill(kind, std::move(from), std::move(spec));
+  static Transaction Unsigned(std::string_view kind, TxFields fields, std::string from = "") {
+    return Fill(kind, std::move(from), std::move(fields));
   }
 
   // Applies `tx` in a block at `index`, counting divergences in divergences_; returns what it
@@ -109,21 +100,20 @@ class TxApplicationTest : public ::testing::Test {
   uint64_t divergences_ = 0;
 
  private:
-  static Transaction Fill(std::string_view kind, std::string from, TxSpec spec) {
+  static Transaction Fill(std::string_view kind, std::string from, TxFields fields) {
     Transaction tx;
     tx.type = std::string(kind);
     tx.from = std::move(from);
-    tx.to = std::move(spec.to);
-    tx.amount = spec.amount;
-    tx.fee = spec.fee;
-    tx.timestamp = spec.timestamp;
-    tx.nonce = spec.nonce ? *spec.nonce : ++nonce_;
-    tx.data = std::move(spec.data);
+    tx.to = std::move(fields.to);
+    tx.amount = fields.amount;
+    tx.fee = fields.fee;
+    tx.timestamp = fields.timestamp;
+    tx.nonce = fields.nonce ? *fields.nonce : ++nonce_;
+    tx.data = std::move(fields.data);
     tx.hash = tx.CalculateHash();
     return tx;
   }
 
-  static inline Wallet* wallets_[4] = {};
   static inline uint64_t nonce_ = 1000;
 };
 

@@ -23,6 +23,7 @@
 #include "core/totmann/totmann.h"
 #include "core/transaction/transaction.h"
 #include "core/validator_state/validator_pause.h"
+#include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "util/console.h"
 
@@ -33,24 +34,10 @@ inline constexpr int64_t kBlockTime = 1'700'000'000;
 
 class TxRulesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new Wallet(*NewWallet());
-    bob_ = new Wallet(*NewWallet());
-    carol_ = new Wallet(*NewWallet());
-    offender_ = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-    delete carol_;
-    delete offender_;
-    alice_ = bob_ = carol_ = offender_ = nullptr;
-  }
-
-  static const Wallet& alice() { return *alice_; }
-  static const Wallet& bob() { return *bob_; }
-  static const Wallet& carol() { return *carol_; }
-  static const Wallet& offender() { return *offender_; }
+  static const Wallet& alice() { return TestWallet(0); }
+  static const Wallet& bob() { return TestWallet(1); }
+  static const Wallet& carol() { return TestWallet(2); }
+  static const Wallet& offender() { return TestWallet(3); }
 
   // A transaction of `kind` from `from`, hashed and signed, with a nonce no other test
   // transaction has (so equal fields still give distinct hashes).
@@ -185,10 +172,6 @@ class TxRulesTest : public ::testing::Test {
   TokenManager tokens_;
   MemoryChainView chain_;
 
-  static inline Wallet* alice_ = nullptr;
-  static inline Wallet* bob_ = nullptr;
-  static inline Wallet* carol_ = nullptr;
-  static inline Wallet* offender_ = nullptr;
   static inline uint64_t nonce_ = 0;
 };
 

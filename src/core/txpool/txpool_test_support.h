@@ -14,6 +14,7 @@
 #include "core/transaction/transaction.h"
 #include "core/txpool/txpool.h"
 #include "core/validator_state/validator_pause.h"
+#include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
 
@@ -25,15 +26,9 @@ inline const util::WallTime kStartTime{std::chrono::seconds(kStartSeconds)};
 class TxPoolWallets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    wallet_ = new Wallet(*NewWallet());
-    other_ = new Wallet(*NewWallet());
-    offender_ = new Wallet(*NewWallet());
-  }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete other_;
-    delete offender_;
-    wallet_ = other_ = offender_ = nullptr;
+    wallet_ = &TestWallet(0);
+    other_ = &TestWallet(1);
+    offender_ = &TestWallet(2);
   }
 
   // A transaction of `kind` from `from`, signed, with a nonce no other test transaction has.
@@ -93,9 +88,9 @@ class TxPoolWallets : public ::testing::Test {
     return s;
   }
 
-  static inline Wallet* wallet_ = nullptr;
-  static inline Wallet* other_ = nullptr;
-  static inline Wallet* offender_ = nullptr;
+  static inline const Wallet* wallet_ = nullptr;
+  static inline const Wallet* other_ = nullptr;
+  static inline const Wallet* offender_ = nullptr;
   static inline uint64_t nonce_ = 0;
 };
 

@@ -1,28 +1,27 @@
-// A test fixture base for the wallet module's tests: two wallets made once per test suite,
-// since Dilithium key generation is the slow part of most tests here. Tests may use them but
-// must leave them as they found them.
+// Wallets for tests, made once per test binary because key generation is slow: the i-th wallet
+// is the same for every test of the binary and lives until the process ends.
 #pragma once
+
+#include <cstddef>
+#include <deque>
 
 #include <gtest/gtest.h>
 
 #include "core/wallet/wallet.h"
+#include "util/sync.h"
 
 namespace zovuduv::core::testing {
 
-class TwoWalletsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    wallet_ = new Wallet(*NewWallet());
-    other_ = new Wallet(*NewWallet());
+inline const Wallet& TestWallet(size_t i) {
+  static util::Mutex mu;
+  static std::deque<Wallet> wallets;  // a deque keeps references stable as it grows
+  util::MutexLock lock(&mu);
+  while (wallets.size() <= i) {
+    util::Result<Wallet> w = NewWallet();
+    EXPECT_TRUE(w.ok());
+    wallets.push_back(*std::move(w));
   }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete other_;
-    wallet_ = other_ = nullptr;
-  }
-
-  static inline Wallet* wallet_ = nullptr;
-  static inline Wallet* other_ = nullptr;
-};
+  return wallets[i];
+}
 
 }  // namespace zovuduv::core::testing
