@@ -39,15 +39,7 @@ int CountLogs(std::string_view text, int newest = 400) {
   return n;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using network::testing::Eventually;
 
 bool TaskRunning(std::string_view name) {
   for (const auto& t : ruriro::RunningTasks()) {
