@@ -1,5 +1,7 @@
-// Wallets for tests, made once per test binary because key generation is slow: the i-th wallet
-// is the same for every test of the binary and lives until the process ends.
+// Wallets for tests. Dilithium key generation is the slow part of most tests, so wallets are
+// made once: TwoWalletsTest per test suite (tests may use them but must leave them as they found
+// them), TestWallet(i) per test binary (the i-th wallet is the same for every test and lives
+// until the process ends).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,22 @@
 #include "util/sync.h"
 
 namespace zovuduv::core::testing {
+
+class TwoWalletsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wallet_ = new Wallet(*NewWallet());
+    other_ = new Wallet(*NewWallet());
+  }
+  static void TearDownTestSuite() {
+    delete wallet_;
+    delete other_;
+    wallet_ = other_ = nullptr;
+  }
+
+  static inline Wallet* wallet_ = nullptr;
+  static inline Wallet* other_ = nullptr;
+};
 
 inline const Wallet& TestWallet(size_t i) {
   static util::Mutex mu;
