@@ -3,8 +3,10 @@
 // spreads over the cores it may use). Beside it the floors of one block in the same run: the
 // Verify of its 100 signatures on one core, ComputeStateHash of that ledger, and one page-store
 // commit of the block through the store, and a full copy of the ledger (the cost a rollback
-// point filled by assignment would add). Counters split the block time: the header and transaction
-// checks (ValidateBlock, signatures included) against the rest of AddBlock.
+// point filled by assignment would add; AddBlock keeps an undo journal instead). Counters split
+// the block time: the header and transaction checks (ValidateBlock, signatures included) against
+// the rest of AddBlock. A block refused at its state-hash check shows what taking a block back
+// costs.
 //
 // The rebuild from genesis over a 20,000-block store (10 transfers per block among 10,000
 // addresses, signature filler of the real size) beside a plain decode walk of the same store.
@@ -166,6 +168,24 @@ void BM_AddBlock(benchmark::State& st) {
   sched_setaffinity(0, sizeof(saved), &saved);
 }
 
+// AddBlock of a block whose state hash is wrong, on one core: checked, applied, hashed and taken
+// back through the undo journal; the chain stays at its tip, so every round refuses again.
+void BM_RefusedBlock(benchmark::State& st) {
+  cpu_set_t saved;
+  PinToCores(1, &saved);
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  AcceptSetup s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    Block block = NextBlock(*s.chain->GetLastBlock(), ++s.round);
+    block.state_hash = std::string(64, 'a');
+    block.hash = block.CalculateHash();
+    st.ResumeTiming();
+    if (s.chain->AddBlock(block).ok()) std::abort();
+  }
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+
 void BM_VerifyFloorOneCore(benchmark::State& st) {
   cpu_set_t saved;
   PinToCores(1, &saved);
@@ -187,8 +207,8 @@ void BM_StateHashFloor(benchmark::State& st) {
 }
 
 // A full copy of the 100,000-account ledger into a ledger kept across iterations: what a
-// rollback point refilled by assignment would cost each block. AddBlock instead brings the large
-// containers of its point up to date in place.
+// rollback point refilled by assignment would cost each block. AddBlock instead records what the
+// block overwrites in an undo journal.
 void BM_RollbackCopy(benchmark::State& st) {
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   AcceptSetup s;
@@ -316,6 +336,7 @@ BENCHMARK(BM_StateHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefusedBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RebuildStateFromGenesis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

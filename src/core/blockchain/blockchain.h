@@ -53,6 +53,7 @@
 #include "core/blockchain/chain_queries.h"
 #include "core/blockdb/blockdb.h"
 #include "core/ledger/chain_view.h"
+#include "core/ledger/ledger_journal.h"
 #include "core/ledger/ledger_state.h"
 #include "core/snapshot/snapshot.h"
 #include "core/snapshot/snapshot_store.h"
@@ -625,8 +626,14 @@ class Blockchain final : public ChainView {
 
   // Acceptance
   struct RefreshAnchor;
-  // The replay step (see the section comment); returns nothing, never fails.
-  void ApplyBlockEffectsLocked(const Block& block) ZV_REQUIRES(mu_);
+  struct BlockUndo;
+  // The replay step (see the section comment); returns nothing, never fails. With `undo` (only
+  // for a block LedgerJournal::Covers) it first starts that journal and records there every
+  // value it overwrites, so UndoBlockLocked can take the block back. Without
+  // `record_tx_hashes` the transactions' own hashes stay out of the processed set (see
+  // TxBlockContext), for a replay that replaces the set afterwards.
+  void ApplyBlockEffectsLocked(const Block& block, BlockUndo* undo = nullptr,
+                               bool record_tx_hashes = true) ZV_REQUIRES(mu_);
   // The validator-state step of AddBlock; the result is stored only once the block is kept.
   util::Result<ValidatorStateStep> ValidatorTransitionLocked(const Block& block) const
       ZV_REQUIRES_SHARED(mu_);
@@ -662,6 +669,20 @@ class Blockchain final : public ChainView {
   // Assigned into `point`, so that a point kept across blocks reuses its storage.
   util::Result<> TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) ZV_REQUIRES(mu_);
   void RestoreRollbackPointLocked(const RollbackPoint& point) ZV_REQUIRES(mu_);
+  // The tip check of TakeRollbackPointLocked alone (same texts).
+  util::Result<> CheckTipStateLocked(bool check_tip) const ZV_REQUIRES_SHARED(mu_);
+  // What applying one block overwrote: the ledger and tokens (the journal), the chain counters
+  // (their scalars, and the block's miner's two entries) and the height. Replayed backwards, it
+  // leaves the same state a restore of a full rollback point would.
+  struct BlockUndo {
+    LedgerJournal ledger;
+    ChainCounters counter_scalars;  // the two per-miner maps left empty
+    std::string miner;
+    std::optional<MinerStats> miner_stats;     // none: absent
+    std::optional<size_t> miner_heights_size;  // none: absent
+    uint64_t db_height = 0;
+  };
+  void UndoBlockLocked(BlockUndo* undo) ZV_REQUIRES(mu_);
   // AddBlock remembers the state hash it computed for the block it made the tip, so that the
   // next AddBlock's tip check need not hash the same state again. Every other path that changes
   // the ledger, the tokens, the validator state or the window drops it first.
@@ -682,8 +703,8 @@ class Blockchain final : public ChainView {
   // Called by the destructor: a refresh task that wakes later finds no chain.
   void DetachRefreshTasks();
 
-  // AddBlock's rollback point, kept between blocks (refilled by assignment, not rebuilt).
-  RollbackPoint rollback_ ZV_GUARDED_BY(mu_);
+  // AddBlock's undo journal, kept between blocks to reuse its storage.
+  BlockUndo undo_ ZV_GUARDED_BY(mu_);
   std::optional<TipStateMemo> tip_state_memo_ ZV_GUARDED_BY(mu_);
   uint64_t current_block_index_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t state_divergence_count_ ZV_GUARDED_BY(mu_) = 0;

@@ -2,6 +2,7 @@
 // replay step every road shares, the processed-transaction set and the reads around the tip.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,19 +75,44 @@ void SyncOrdered(const Ordered& src, Ordered* dst) {
 
 // --- The replay step ---
 
-void Blockchain::ApplyBlockEffectsLocked(const Block& block) {
+void Blockchain::ApplyBlockEffectsLocked(const Block& block, BlockUndo* undo,
+                                         bool record_tx_hashes) {
   InvalidateTipStateMemoLocked();
   current_block_index_ = block.index;
+  LedgerJournal* journal = nullptr;
+  if (undo != nullptr) {
+    journal = &undo->ledger;
+    journal->Begin(ledger_);
+    undo->db_height = db_height_;
+    // The statistics change the scalars and the block miner's two entries only.
+    auto stats = std::move(counters_.miner_stats);
+    auto heights = std::move(counters_.miner_block_heights);
+    counters_.miner_stats.clear();
+    counters_.miner_block_heights.clear();
+    undo->counter_scalars = counters_;
+    counters_.miner_stats = std::move(stats);
+    counters_.miner_block_heights = std::move(heights);
+    undo->miner = block.miner_name;
+    const auto s = counters_.miner_stats.find(block.miner_name);
+    undo->miner_stats = s == counters_.miner_stats.end() ? std::nullopt : std::optional(s->second);
+    const auto h = counters_.miner_block_heights.find(block.miner_name);
+    undo->miner_heights_size =
+        h == counters_.miner_block_heights.end() ? std::nullopt : std::optional(h->second.size());
+  }
   TxBlockContext ctx;
   ctx.index = block.index;
   ctx.timestamp = block.timestamp;
   ctx.divergence_count = &state_divergence_count_;
+  ctx.journal = journal;
+  ctx.record_tx_hash = record_tx_hashes;
   // Transactions before the statistics: application then sees the chain exactly as the
   // block's validation saw it.
   for (const Transaction& tx : block.transactions) {
     ProcessTransaction(ledger_, token_mgr_, *this, tx, ctx);
   }
   UpdateIncrementalStatsLocked(block);
+  // The pool, payout and sweep steps below change only scalars, which Begin saved.
+  if (journal != nullptr) journal->NoteCreditFold(ledger_, block);
   AdvanceCreditCounters(ledger_, block);
   AccrueBODRRPool(ledger_, block);
   FinalizeBODRRPayout(ledger_, block);
@@ -202,7 +228,7 @@ std::string Blockchain::TipStateHashLocked() const {
   return ComputeStateHashLocked();
 }
 
-util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) {
+util::Result<> Blockchain::CheckTipStateLocked(bool check_tip) const {
   if (blocks_.empty()) return util::Error("keine Blöcke vorhanden");
   const Block& tip = blocks_.back();
   if (check_tip && !tip.state_hash.empty()) {
@@ -212,6 +238,11 @@ util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint
                           tip.index, HashPrefix16(tip.state_hash), HashPrefix16(computed));
     }
   }
+  return util::Ok();
+}
+
+util::Result<> Blockchain::TakeRollbackPointLocked(bool check_tip, RollbackPoint* point) {
+  ZV_RETURN_IF_ERROR(CheckTipStateLocked(check_tip));
   // The cache is as large as the balances and only snapshot points change it.
   CreditScoreMap scores = std::move(ledger_.credit_scores);
   ledger_.credit_scores.clear();
@@ -254,6 +285,29 @@ void Blockchain::RestoreRollbackPointLocked(const RollbackPoint& point) {
   db_height_ = point.db_height;
 }
 
+void Blockchain::UndoBlockLocked(BlockUndo* undo) {
+  InvalidateTipStateMemoLocked();
+  undo->ledger.Undo(ledger_, token_mgr_);
+  auto stats = std::move(counters_.miner_stats);
+  auto heights = std::move(counters_.miner_block_heights);
+  counters_ = undo->counter_scalars;
+  counters_.miner_stats = std::move(stats);
+  counters_.miner_block_heights = std::move(heights);
+  if (undo->miner_stats) {
+    counters_.miner_stats.insert_or_assign(undo->miner, *undo->miner_stats);
+  } else if (const auto s = counters_.miner_stats.find(undo->miner);
+             s != counters_.miner_stats.end()) {
+    counters_.miner_stats.erase(s);
+  }
+  const auto h = counters_.miner_block_heights.find(undo->miner);
+  if (undo->miner_heights_size) {
+    if (h != counters_.miner_block_heights.end()) h->second.resize(*undo->miner_heights_size);
+  } else if (h != counters_.miner_block_heights.end()) {
+    counters_.miner_block_heights.erase(h);
+  }
+  db_height_ = undo->db_height;
+}
+
 // --- AddBlock ---
 
 util::Result<> Blockchain::AddBlock(Block block) {
@@ -261,12 +315,28 @@ util::Result<> Blockchain::AddBlock(Block block) {
   if (util::Result<> valid = ValidateBlockLocked(block); !valid.ok()) {
     return util::Errorf("ungültiger Block: %w", valid.error());
   }
-  if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/true, &rollback_); !taken.ok()) {
+  // A refused block is taken back through the undo journal; a block with a kind the journal
+  // does not cover keeps a full copy of the state instead.
+  std::optional<RollbackPoint> copy;
+  util::Result<> taken = util::Ok();
+  if (LedgerJournal::Covers(block)) {
+    taken = CheckTipStateLocked(/*check_tip=*/true);
+  } else {
+    copy.emplace();
+    taken = TakeRollbackPointLocked(/*check_tip=*/true, &*copy);
+  }
+  if (!taken.ok()) {
     return util::Errorf("state-snapshot vor Block #%d fehlgeschlagen: %w", block.index,
                         taken.error());
   }
-  const RollbackPoint* before = &rollback_;
-  ApplyBlockEffectsLocked(block);
+  const auto roll_back = [&]() ZV_REQUIRES(mu_) {
+    if (copy) {
+      RestoreRollbackPointLocked(*copy);
+    } else {
+      UndoBlockLocked(&undo_);
+    }
+  };
+  ApplyBlockEffectsLocked(block, copy ? nullptr : &undo_);
 
   const std::string computed = ComputeStateHashLocked();
   if (block.state_hash.empty()) {
@@ -274,7 +344,7 @@ util::Result<> Blockchain::AddBlock(Block block) {
   } else if (block.state_hash != computed) {
     ++state_divergence_count_;
     ++post_rebuild_divergence_count_;
-    RestoreRollbackPointLocked(*before);
+    roll_back();
     util::ConsolePrintf(
         "[CHAIN-INTEGRITY] REJECT: StateHash-Mismatch bei Block #%d! Erwartet: %s, Berechnet: %s "
         "(Divergenz #%d, post-rebuild: %d, hash=%s, prev=%s, miner=%s, miner_addr=%s, txs=%d, "
@@ -303,7 +373,7 @@ util::Result<> Blockchain::AddBlock(Block block) {
 
   util::Result<ValidatorStateStep> step = ValidatorTransitionLocked(block);
   if (!step.ok()) {
-    RestoreRollbackPointLocked(*before);
+    roll_back();
     return util::Errorf("ungültiger Block: %w", step.error());
   }
 
@@ -312,7 +382,7 @@ util::Result<> Blockchain::AddBlock(Block block) {
   blocks_.push_back(block);
   if (block_db_ != nullptr) db_height_ = block.index + 1;
   if (util::Result<> saved = SaveLocked(); !saved.ok()) {
-    RestoreRollbackPointLocked(*before);
+    roll_back();
     if (!blocks_.empty() && blocks_.back().hash == block.hash) blocks_.pop_back();
     return util::Errorf("chain persistieren fehlgeschlagen, Block #%d verworfen: %w", block.index,
                         saved.error());

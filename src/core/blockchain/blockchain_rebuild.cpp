@@ -50,8 +50,10 @@ void Blockchain::ResetStateForRebuildLocked() {
 void Blockchain::ReplayStoredBlocksFromGenesisLocked() {
   on_chain_validator_state_.reset();
   validator_state_verified_ = false;
-  (void)ForEachBlock([this](const Block& b) ZV_NO_THREAD_SAFETY_ANALYSIS {
-    ApplyBlockEffectsLocked(b);
+  // The prune below keeps only the newest 1000 blocks' hashes, so older ones need not go in.
+  const uint64_t kept_from = Height() > 1000 ? Height() - 1000 : 0;
+  (void)ForEachBlock([this, kept_from](const Block& b) ZV_NO_THREAD_SAFETY_ANALYSIS {
+    ApplyBlockEffectsLocked(b, nullptr, /*record_tx_hashes=*/b.index >= kept_from);
     AdvanceValidatorStateLocked(b);
     return util::Ok();
   });

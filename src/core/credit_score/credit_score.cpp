@@ -279,6 +279,40 @@ void CreditScanCounters::FoldUnchecked(const Block& b) {
   covers_any_ = true;
 }
 
+void CreditScanCounters::SaveBeforeFold(const Block& b, FoldUndo* undo) const {
+  undo->entries.clear();
+  undo->next_index = next_index_;
+  undo->last_hash = last_hash_;
+  undo->covers_any = covers_any_;
+  undo->stale = stale_;
+  if (stale_) return;  // a stale Fold changes nothing
+  // The same addresses FoldInto reaches. One saved twice holds the same prior value twice.
+  const auto save = [&](std::string_view address) {
+    const auto it = by_address_.find(address);
+    undo->entries.emplace_back(std::string(address),
+                               it == by_address_.end() ? std::nullopt : std::optional(it->second));
+  };
+  for (const Transaction& tx : b.transactions) {
+    if (!tx.from.empty()) save(tx.from);
+    if (!tx.to.empty()) save(tx.to);
+  }
+  if (const std::string_view miner = CoinbaseRecipient(b); !miner.empty()) save(miner);
+}
+
+void CreditScanCounters::Restore(const FoldUndo& undo) {
+  for (auto it = undo.entries.rbegin(); it != undo.entries.rend(); ++it) {
+    if (it->second) {
+      by_address_.insert_or_assign(it->first, *it->second);
+    } else if (const auto e = by_address_.find(it->first); e != by_address_.end()) {
+      by_address_.erase(e);
+    }
+  }
+  next_index_ = undo.next_index;
+  last_hash_ = undo.last_hash;
+  covers_any_ = undo.covers_any;
+  stale_ = undo.stale;
+}
+
 bool CreditScanCounters::Matches(uint64_t block_count, std::string_view tip_hash) const {
   if (stale_) return false;
   if (block_count == 0) return !covers_any_;

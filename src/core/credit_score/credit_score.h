@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/block/block.h"
@@ -160,6 +162,21 @@ class CreditScanCounters {
   bool covers_any() const { return covers_any_; }
 
   friend bool operator==(const CreditScanCounters&, const CreditScanCounters&) = default;
+
+  // What one Fold may overwrite, as it was before: the entries of the block's addresses (none
+  // when absent) and the continuity fields. Lets a refused block be taken back exactly without
+  // a copy of every address's counters.
+  struct FoldUndo {
+    std::vector<std::pair<std::string, std::optional<AddressActivity>>> entries;
+    uint64_t next_index = 0;
+    std::string last_hash;
+    bool covers_any = false;
+    bool stale = false;
+  };
+  // Fills `undo` (cleared first, its storage reused) for a Fold(b) that follows.
+  void SaveBeforeFold(const Block& b, FoldUndo* undo) const;
+  // Puts back what SaveBeforeFold saved; nothing else may have changed the counters since.
+  void Restore(const FoldUndo& undo);
 
  private:
   Map by_address_;

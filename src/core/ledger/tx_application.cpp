@@ -19,6 +19,7 @@
 #include "core/attestation/attestation.h"
 #include "core/bond/bond.h"
 #include "core/did/did.h"
+#include "core/ledger/ledger_journal.h"
 #include "core/ledger/ledger_state.h"
 #include "core/ledger/tx_rules.h"
 #include "core/name_service/name_service.h"
@@ -38,17 +39,41 @@ constexpr uint64_t kEquivocationCooldownBlocks = 2000;
 
 std::string_view Short16(std::string_view s) { return s.substr(0, 16); }
 
+// What every equivocation key in the processed set starts with.
+const std::string& EquivocationKeyPrefix() {
+  static const std::string* const prefix = [] {
+    const std::string key = EquivocationDeduplicationKey("", 0, "", 0);
+    return new std::string(key.substr(0, key.find(':') + 1));
+  }();
+  return *prefix;
+}
+
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
 }
 
-// One transaction being applied, with the state it changes.
+// One transaction being applied, with the state it changes. Every write of a single entry
+// records the entry's prior value in the block's journal first (when there is one); the
+// containers written whole are saved by the journal before the transaction.
 struct Apply {
   LedgerState& ledger;
   TokenManager& tokens;
   const Transaction& tx;
   const TxBlockContext& block;
+
+  void Note(AddressAmounts LedgerState::*map, std::string_view key) {
+    if (block.journal != nullptr) block.journal->NoteAmount(ledger, map, key);
+  }
+  void NoteBalance(std::string_view address) { Note(&LedgerState::balances, address); }
+  void NoteTotmann(std::string_view owner) {
+    if (block.journal != nullptr) block.journal->NoteTotmann(ledger, owner);
+  }
+  // Adds `key` to the processed set.
+  void AddProcessed(std::string key) {
+    const auto [it, added] = ledger.processed_tx_hashes.insert(std::move(key));
+    if (added && block.journal != nullptr) block.journal->NoteProcessedAdded(*it);
+  }
 
   uint64_t Balance(std::string_view address) const { return ledger.BalanceOf(address); }
   uint64_t SenderBalance() const { return Balance(tx.from); }
@@ -56,6 +81,7 @@ struct Apply {
   // The caller made sure the balance covers `n`.
   void Debit(std::string_view address, uint64_t n) {
     if (n == 0) return;
+    NoteBalance(address);
     ledger.balances.find(address)->second -= n;
   }
   bool CanCredit(std::string_view address, uint64_t n) const {
@@ -65,6 +91,7 @@ struct Apply {
   // Adds `n` unless the balance would pass 2^64 - 1; then nothing changes.
   bool Credit(std::string_view address, uint64_t n) {
     if (!CanCredit(address, n)) return false;
+    NoteBalance(address);
     auto it = ledger.balances.find(address);
     if (it == ledger.balances.end()) it = ledger.balances.emplace(std::string(address), 0).first;
     it->second += n;
@@ -190,6 +217,7 @@ struct Apply {
   void ValidatorAlive() {
     const util::Result<ValidatorAliveData> p = ParseValidatorAliveData(tx.data);
     if (!p.ok()) return;
+    if (block.journal != nullptr) block.journal->NoteAlive(ledger, tx.from);
     ledger.validator_alive_blocks[tx.from] = ValidatorAliveRecord{
         .block = block.index, .node_name = p->node_name, .version = p->version};
     if (ledger.peer_registry.Reactivate(tx.from)) {
@@ -208,10 +236,11 @@ struct Apply {
   }
 
   void Emergency(util::Result<EmergencyPayload> (*parse)(std::string_view),
-                 AddressAmounts& records) {
+                 AddressAmounts LedgerState::*records) {
     const util::Result<EmergencyPayload> p = parse(tx.data);
     if (!p.ok() || p->target_address.empty()) return;
-    records[p->target_address] = block.index;
+    Note(records, p->target_address);
+    (ledger.*records)[p->target_address] = block.index;
   }
 
   void EquivocationProof() {
@@ -236,12 +265,14 @@ struct Apply {
     const auto last = ledger.equivocation_last_slash_block.find(p->offender_address);
     if (last != ledger.equivocation_last_slash_block.end() &&
         block.index < SaturatingAdd(last->second, kEquivocationCooldownBlocks)) {
-      ledger.processed_tx_hashes.insert(std::move(key));
+      AddProcessed(std::move(key));
       burn_fee();
       return;
     }
+    NoteBalance(p->offender_address);  // the slash may take from it; bonds are saved whole
     const uint64_t slashed = ExecuteEquivocationSlash(ledger, p->offender_address, block.index);
-    ledger.processed_tx_hashes.insert(std::move(key));
+    AddProcessed(std::move(key));
+    Note(&LedgerState::equivocation_last_slash_block, p->offender_address);
     ledger.equivocation_last_slash_block[p->offender_address] = block.index;
     if (slashed > 0 && fee_taken) {
       Credit(tx.from, tx.fee);  // gives back what was just taken, so it always fits
@@ -356,6 +387,7 @@ struct Apply {
     // Stored trimmed: the claim and the payout credit this text as an address, and a blank
     // around it would send the coins to an address nobody holds.
     const std::string_view beneficiary = util::TrimAscii(p->beneficiary);
+    NoteTotmann(tx.from);
     if (p->enabled && ValidTotmannBeneficiary(beneficiary) && beneficiary != tx.from) {
       ledger.totmann_by_owner[tx.from] = TotmannState{.beneficiary = std::string(beneficiary),
                                                       .armed_block = block.index,
@@ -369,6 +401,7 @@ struct Apply {
     if (tx.amount != 0 || tx.fee != 0) return;
     const auto it = ledger.totmann_by_owner.find(tx.from);
     if (it == ledger.totmann_by_owner.end() || !it->second.active()) return;
+    NoteTotmann(tx.from);
     it->second.last_ping_block = block.index;
   }
 
@@ -377,6 +410,7 @@ struct Apply {
     const uint64_t b = Balance(owner);
     if (b == 0) return true;
     if (!CanCredit(to, b)) return false;
+    NoteBalance(owner);
     ledger.balances[owner] = 0;
     Credit(to, b);
     return true;
@@ -392,6 +426,7 @@ struct Apply {
     if (it == ledger.totmann_by_owner.end() || !TotmannCanFire(it->second, block.index)) return;
     PayFee();
     if (!MoveWholeBalance(owner, it->second.beneficiary)) return;
+    NoteTotmann(owner);
     ledger.totmann_by_owner.erase(it);
   }
 
@@ -405,9 +440,13 @@ struct Apply {
     const uint64_t b = Balance(*owner);
     const uint64_t payout = TotmannAutoPayoutAmount(b);
     if (tx.amount != payout || !CanCredit(beneficiary, payout)) return;
-    if (b > 0) ledger.balances[*owner] = 0;
+    if (b > 0) {
+      NoteBalance(*owner);
+      ledger.balances[*owner] = 0;
+    }
     if (payout > 0) Credit(beneficiary, payout);
     Burn(std::min(b, kTotmannAutoKeepZivi));
+    NoteTotmann(*owner);
     ledger.totmann_by_owner.erase(it);
   }
 
@@ -439,9 +478,9 @@ struct Apply {
     } else if (kind == kTxValidatorPause) {
       ValidatorPause();
     } else if (kind == kTxEmergencyUnban) {
-      Emergency(ParseEmergencyUnbanData, ledger.emergency_unbans);
+      Emergency(ParseEmergencyUnbanData, &LedgerState::emergency_unbans);
     } else if (kind == kTxEmergencyPromote) {
-      Emergency(ParseEmergencyPromoteData, ledger.emergency_promotions);
+      Emergency(ParseEmergencyPromoteData, &LedgerState::emergency_promotions);
     } else if (kind == kTxEquivocationProof) {
       EquivocationProof();
     } else if (kind == kTxNameRegister) {
@@ -477,6 +516,7 @@ struct Apply {
     const uint64_t stored = it == ledger.nonces.end() ? 0 : it->second;
     if (tx.nonce < stored) return;
     const uint64_t next = SaturatingAdd(tx.nonce, 1);
+    Note(&LedgerState::nonces, tx.from);
     if (it == ledger.nonces.end()) {
       ledger.nonces.emplace(tx.from, next);
     } else {
@@ -489,9 +529,10 @@ struct Apply {
 
 void ProcessTransaction(LedgerState& ledger, TokenManager& tokens, const ChainView& /*chain*/,
                         const Transaction& tx, const TxBlockContext& block) {
+  if (block.journal != nullptr) block.journal->BeforeTransaction(ledger, tokens, tx);
   Apply a{ledger, tokens, tx, block};
   a.Effect();
-  ledger.processed_tx_hashes.insert(tx.hash);
+  if (block.record_tx_hash || tx.hash.starts_with(EquivocationKeyPrefix())) a.AddProcessed(tx.hash);
   a.RecordNonce();
 }
 

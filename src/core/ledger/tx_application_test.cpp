@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -554,6 +555,33 @@ TEST_F(TxApplicationTest, ASlashRecordMovesNoCoins) {
   EXPECT_EQ(Balance(dave()), kZide);
   EXPECT_EQ(ledger_.bond_mgr.GetBondedForBalance(dave().address()), 10 * kZide);
   EXPECT_EQ(ledger_.total_burned, 0u);
+}
+
+TEST_F(TxApplicationTest, AReplayThatReplacesTheProcessedSetLeavesOnlyPlainHashesOut) {
+  SetBalance(alice(), kZide);
+  SetBalance(dave(), 80'000'000);
+  const Transaction transfer =
+      Signed(alice(), kTxTransfer, {.to = bob().address(), .amount = 5, .fee = 1, .nonce = 7});
+  const Transaction proof = Signed(
+      alice(), kTxEquivocationProof,
+      {.to = dave().address(), .fee = 1000, .data = ProofData(dave().address(), 9), .nonce = 8});
+  // A system transaction whose hash field is shaped like an equivocation key.
+  Transaction key_shaped = Unsigned(kTxCoinbase, {.to = bob().address(), .amount = 1});
+  key_shaped.hash = EquivocationDeduplicationKey(carol().address(), 3, "p", 0);
+  const TxBlockContext replay{.index = 10, .timestamp = kBlockTime, .record_tx_hash = false};
+  for (const Transaction& tx : {transfer, proof, key_shaped}) {
+    ProcessTransaction(ledger_, tokens_, chain_, tx, replay);
+  }
+  // The effects and nonces are those of a normal application.
+  EXPECT_EQ(Balance(bob()), 6u);
+  EXPECT_EQ(Balance(dave()), 30'000'000u);
+  EXPECT_EQ(NonceOf(alice().address()), 9u);
+  EXPECT_EQ(ledger_.processed_tx_hashes,
+            (std::set<std::string, std::less<>>{
+                EquivocationDeduplicationKey(dave().address(), 9, "prev", 0), key_shaped.hash}));
+  // The key recorded by the replay still stops the same proof from slashing twice.
+  ProcessTransaction(ledger_, tokens_, chain_, proof, replay);
+  EXPECT_EQ(Balance(dave()), 30'000'000u);
 }
 
 // ---- no coins from nothing ----

@@ -21,6 +21,8 @@
 
 namespace zovuduv::core {
 
+class LedgerJournal;
+
 // The block a transaction is applied in.
 struct TxBlockContext {
   uint64_t index = 0;     // the clock of every window, grace and cooldown
@@ -28,6 +30,13 @@ struct TxBlockContext {
   // The chain's count of state divergences: application raises it for every tolerated
   // shortfall and names it in the warning line. Null counts nowhere (trial runs, tools).
   uint64_t* divergence_count = nullptr;
+  // Records every value the application overwrites, so that a refused block can be undone;
+  // null records nothing. Only for kinds LedgerJournal::CoversKind lists.
+  LedgerJournal* journal = nullptr;
+  // False leaves the transaction's own hash out of the processed set, for a replay that replaces
+  // the set afterwards: application itself looks up only equivocation keys there, so no other
+  // entry can change what it does (hashes shaped like such a key still go in).
+  bool record_tx_hash = true;
 };
 
 // Judges the block's transactions one after the other as they will be applied, each seeing the
