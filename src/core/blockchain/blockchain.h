@@ -34,6 +34,7 @@
 // (Error::Is).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,11 @@ bool FastSyncFromSeeds(const std::string& dir);
 // the chain, so the node installs them here (none: nothing runs). Thread-safe.
 using ChainMigrationHook = std::function<util::Result<>(Blockchain& chain)>;
 ChainMigrationHook SetChainMigrationHook(ChainMigrationHook hook);
+
+// Whether a store downloaded from another node holds this network's chain: block 0 is the
+// genesis block and every stored block hashes, follows the one before without a hole and links
+// to it.
+bool FastSyncedStoreIsSound(const BlockDB& db);
 
 class Blockchain final : public ChainView {
  public:
@@ -561,6 +567,76 @@ class Blockchain final : public ChainView {
   };
   void SetShadowRebuildHooks(ShadowRebuildHooks hooks);
 
+  // --- Fork choice, bootstrap and resets ---
+  // Each of these holds the write lock for its whole run (the download of ResetAndFastSync
+  // excepted). Whatever they take from another node is checked before anything is replaced:
+  // a new state is built by the replay step on a chain aside, with the transaction rules and
+  // the state-hash check of every block that is not already this chain's own, and swapped in
+  // only when all of it passed; a refusal leaves chain, store and state as they were. Their
+  // lines go to standard output ("[Blockchain] ...", "[FastSync-Reset] ...").
+
+  // Swaps the chain for a better candidate (element i the block of height i, element 0 this
+  // network's genesis block). Fork choice: a shorter candidate loses silently; above 200 blocks
+  // the newest common block must lie at most 200 below the height ("ReplaceChain abgelehnt:
+  // Fork-Punkt #%d ist zu tief ..."); at equal length the lower tip hash wins (`forced` takes
+  // the candidate at equal length whatever its tip; equal tips: nothing to do). Then the quick
+  // re-verification (links, block hashes, signatures, repeated hashes, balances credited inside
+  // the candidate, the coinbase cap of 11 block rewards) and the replay aside of the blocks
+  // above the fork point. The blocks above the fork point are written with the meta in one
+  // store write (the stored copies below stay; stored blocks above the candidate stay when
+  // they continue it, else they go); a failed write refuses the candidate. True when the
+  // chain was replaced ("[Blockchain] Chain ersetzt: jetzt %d Blöcke").
+  bool ReplaceChain(const std::vector<Block>& candidate, bool forced = false) ZV_EXCLUDES(mu_);
+  bool ReplaceChainForced(const std::vector<Block>& candidate) ZV_EXCLUDES(mu_);
+  // The newest height below min(candidate length, height), at most 200 down, whose block has
+  // the candidate's hash there; 0 when there is none.
+  uint64_t FindForkPointLocked(const std::vector<Block>& candidate) const ZV_REQUIRES_SHARED(mu_);
+
+  // Loads a run of consecutive blocks into an empty chain (height 0 or 1) or, as a quick-sync
+  // jump, into one more than 2000 blocks behind the run (in archive mode only with `force`).
+  // A run from block 0 starts with this network's genesis block, one from block 1 links to it;
+  // such a run is replayed aside with the transaction rules and per-block state-hash checks
+  // before anything is stored. A run from higher up needs a snapshot file that matches one of
+  // its blocks; it is checked before a jump deletes the stored chain. Errors: "keine Bloecke
+  // zum Bootstrap", "bootstrap: Genesis-Block passt nicht", "bootstrap ab Block #%d ohne
+  // gueltigen Snapshot abgebrochen: %w", "Quick-Sync-Jump abgebrochen: DB hat bereits %d
+  // Bloecke (Bootstrap nur bis #%d)", "bootstrap nur fuer leere Chains oder Quick-Sync-Jump
+  // (aktuell: %d, erster Block: #%d)", "Quick-Sync-Jump blockiert: ArchiveMode aktiv
+  // (Seed-Node). Inkrementeller Sync erforderlich", "bootstrap: Index-Bruch bei Block #%d",
+  // "bootstrap: PrevHash-Bruch bei Block #%d", "bootstrap: Hash-Fehler bei Block #%d",
+  // "bootstrap: Block #%d abgelehnt: %w", "bootstrap: StateHash-Mismatch bei Block #%d:
+  // erwartet=%s berechnet=%s", "bootstrap: DB-Write fehlgeschlagen: %w", "bootstrap ab Block
+  // #%d ohne verifizierbaren Snapshot abgebrochen".
+  util::Result<> BootstrapFromBlocks(const std::vector<Block>& run, bool force = false)
+      ZV_EXCLUDES(mu_);
+
+  // Empties the chain and its stored blocks (the index buckets keep their entries; in a shared
+  // store every local chain loses its blocks) and the whole in-memory state: ledger, tokens,
+  // counters (the difficulty stays), validator state, the pool's transactions and known
+  // hashes. In archive mode only with `force`.
+  void ClearChainForReset(bool force = false) ZV_EXCLUDES(mu_);
+  // The same without the archive-mode guard; false (nothing changed) without a store.
+  bool ForceFullReset() ZV_EXCLUDES(mu_);
+  // Attaches a reopened shared store of the chain's own store folder (the chain does not close
+  // it) and empties the in-memory state; the caller loads the chain again. A store of another
+  // folder is refused and changes nothing.
+  void RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir) ZV_EXCLUDES(mu_);
+  // On an empty chain: the genesis block as the window, height 1, stored with meta height 1;
+  // returns 1. Otherwise returns the height unchanged. The state stays as it is.
+  uint64_t BootstrapGenesis() ZV_EXCLUDES(mu_);
+  // For a chain with its own store: downloads the seeds' store into a fresh folder beside it
+  // without holding the lock, checks it (this network's genesis block, every stored block
+  // hashed and linked from 0, a meta height), and only then swaps it in for the old store and
+  // loads the chain from it. A failed or refused download changes nothing and deletes nothing.
+  // False for a shared store, a failed or refused download or a failed load.
+  bool ResetAndFastSync() ZV_EXCLUDES(mu_);
+  // The live state as snapshot JSON (read lock). Errors: CreateSnapshot's ("keine Blöcke
+  // vorhanden", ...), the serialisation's.
+  util::Result<std::string> CreateFreshSnapshot() const ZV_EXCLUDES(mu_);
+  // The live snapshot, refused when it does not match the tip's state hash; logs the match
+  // with the block at its height (read lock). Errors: CreateSnapshot's.
+  util::Result<StateSnapshot> CreateVerifiedSnapshot() const ZV_EXCLUDES(mu_);
+
   // --- Around the tip (read lock) ---
   std::optional<Block> GetLastBlock() const ZV_EXCLUDES(mu_);
   uint64_t GetNextNonce(std::string_view address) const ZV_EXCLUDES(mu_);
@@ -605,7 +681,8 @@ class Blockchain final : public ChainView {
 
   const std::string data_dir_;
   const std::string block_db_dir_;
-  const bool owns_block_db_;
+  // Cleared when the chain is rebound to a shared store.
+  std::atomic<bool> owns_block_db_;
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
@@ -757,6 +834,40 @@ class Blockchain final : public ChainView {
   bool shadow_running_ ZV_GUARDED_BY(shadow_mu_) = false;
   uint64_t shadow_runs_done_ ZV_GUARDED_BY(shadow_mu_) = 0;
   ShadowRebuildHooks shadow_hooks_ ZV_GUARDED_BY(shadow_mu_);
+
+  // Fork, bootstrap and reset
+  // A chain for replays aside: no folder, store, pool file or callbacks. Its window keeps every
+  // block replayed on it, so the transaction rules see the whole chain.
+  std::unique_ptr<Blockchain> NewAsideChain() const;
+  // On an aside chain: replays `blocks` (contiguous, the first one at the aside's height).
+  // Blocks above `checked_above` first pass the checks of a batch block (link, hash,
+  // transaction rules, then the state hash and the validator-state step; an empty state hash
+  // is filled in); the others are applied as already accepted. The state after a failure is
+  // of no use. Errors: "Block #%d abgelehnt: %w", "StateHash-Mismatch bei Block #%d:
+  // erwartet=%s berechnet=%s".
+  util::Result<> ReplayAsideLocked(std::span<const Block> blocks, uint64_t checked_above)
+      ZV_REQUIRES(mu_);
+  // A new aside chain with `blocks` replayed on it (see ReplayAsideLocked); its lock is free.
+  std::unique_ptr<Blockchain> ReplayAside(std::span<const Block> blocks, uint64_t checked_above,
+                                          util::Result<>* result) const;
+  // Takes over the aside's state and its newest blocks as the window; the height becomes the
+  // aside's. The chain then counts as rebuilt from genesis.
+  void AdoptAsideLocked(Blockchain& aside) ZV_REQUIRES(mu_, aside.mu_);
+  // The stored blocks from `from` upward that continue `tip` link by link.
+  std::vector<Block> StoredContinuationLocked(uint64_t from, const Block& tip) const
+      ZV_REQUIRES_SHARED(mu_);
+  // Empties every ledger, token, counter (difficulty kept) and validator-state field, so that
+  // a later replay or snapshot gives exactly what a chain that never held them would get.
+  void ResetLedgerStateLocked() ZV_REQUIRES(mu_);
+  // The window, the height, that state and the pool's transactions and known hashes.
+  void ResetAllInMemoryStateLocked() ZV_REQUIRES(mu_);
+  // Deletes every stored block and writes meta height 0; failures are not reported.
+  void ClearStoreLocked() ZV_REQUIRES(mu_);
+  // The locked part of ResetAndFastSync: swaps the checked store in `dir` in and loads it.
+  bool SwapInFastSyncedStoreLocked(const std::string& dir, uint64_t meta_height,
+                                   uint32_t difficulty) ZV_REQUIRES(mu_);
+  // Only one fast-sync reset at a time: a second one would download for nothing.
+  util::Mutex fast_sync_reset_mu_;
 };
 
 }  // namespace zovuduv::core

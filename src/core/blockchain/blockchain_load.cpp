@@ -27,6 +27,8 @@ ChainMigrationHook CurrentMigrationHook() {
   return g_migration_hook;
 }
 
+}  // namespace
+
 // A fast-synced store is somebody else's data: it must start at this network's genesis block
 // and every stored block must hash and link to the one before, without a hole.
 bool FastSyncedStoreIsSound(const BlockDB& db) {
@@ -45,8 +47,6 @@ bool FastSyncedStoreIsSound(const BlockDB& db) {
   });
   return walk.ok() && expected > 0;
 }
-
-}  // namespace
 
 FastSyncFn SetFastSyncFromSeeds(FastSyncFn fn) {
   util::MutexLock l(&g_seams_mu);

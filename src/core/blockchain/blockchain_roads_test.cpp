@@ -1,7 +1,9 @@
 // Every road that applies blocks reaches one state: block by block, full and trusted batches,
 // the rebuild from a snapshot and from genesis, truncation followed by the rest of the chain,
 // the tip-first rebuild over the store, the shadow rebuild and the start-up load (over the
-// shared store and over a copy of it as a chain's own store), over generated chains with coinbases,
+// shared store and over a copy of it as a chain's own store), the bootstrap from genesis, the
+// replacement of a fork that shares a prefix and a reset followed by a bootstrap, over generated
+// chains with coinbases,
 // signed transfers, empty blocks, reward-pool payouts on days crossing 18:00 UTC and blocks that
 // were refused once and sent again.
 #include <gmock/gmock.h>
@@ -99,6 +101,14 @@ class RoadsTest : public ChainFixture {
     EXPECT_TRUE(f.chain->InitBlockchainV2(CreateGenesisBlock()).ok());
     folder_ = saved;
     return f;
+  }
+  static std::vector<Block> FromGenesis(const std::vector<Block>& blocks) {
+    std::vector<Block> out = {CreateGenesisBlock()};
+    out.insert(out.end(), blocks.begin(), blocks.end());
+    return out;
+  }
+  static std::vector<Block> Head(const std::vector<Block>& blocks, size_t n) {
+    return std::vector<Block>(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
   }
   static std::vector<Block> WithoutStateHashes(std::vector<Block> blocks) {
     for (Block& b : blocks) b.state_hash.clear();
@@ -213,6 +223,39 @@ TEST_F(RoadsTest, EveryRoadReachesOneState) {
            tasks.RequestStop();
            tasks.Join();
            return state;
+         }},
+        {"bootstrap of an empty chain from genesis",
+         [&] {
+           const std::string saved = folder_;
+           folder_ = dir_.path() + "/road" + std::to_string(++chains_);
+           std::unique_ptr<Blockchain> empty = NewChain(OpenDB());
+           folder_ = saved;
+           util::Result<> r = empty->BootstrapFromBlocks(FromGenesis(blocks));
+           EXPECT_TRUE(r.ok()) << r.error().message();
+           EXPECT_EQ(empty->GetHeight(), 131u);
+           return RoadState(*empty);
+         }},
+        {"replacement of a fork that shares the first 60 blocks",
+         [&] {
+           Fresh f = FreshChain();
+           EXPECT_EQ(f.chain->AddBlockBatch(Head(blocks, 60), false).applied, 60);
+           for (int i = 0; i < 20; ++i) {
+             const Block tip = Tip(*f.chain);
+             EXPECT_TRUE(
+                 f.chain->AddBlock(Next(tip, {Coinbase(tip.index + 1, bob().address(), 3)})).ok());
+           }
+           EXPECT_TRUE(f.chain->ReplaceChain(FromGenesis(blocks)));
+           EXPECT_EQ(f.chain->GetHeight(), 131u);
+           return RoadState(*f.chain);
+         }},
+        {"reset, then bootstrap from genesis",
+         [&] {
+           Fresh f = FreshChain();
+           EXPECT_EQ(f.chain->AddBlockBatch(Head(blocks, 90), false).applied, 90);
+           f.chain->ClearChainForReset();
+           util::Result<> r = f.chain->BootstrapFromBlocks(FromGenesis(blocks));
+           EXPECT_TRUE(r.ok()) << r.error().message();
+           return RoadState(*f.chain);
          }},
         {"rebuild from genesis",
          [&] {
