@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/manager_access.h"
+#include "api/server.h"
 #include "cmd/chain_commands.h"
 #include "cmd/options.h"
 #include "cmd/shutdown.h"
@@ -21,6 +23,7 @@
 #include "config/version.h"
 #include "core/block/genesis.h"
 #include "logging/logger.h"
+#include "node/manager.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/file.h"
@@ -95,22 +98,85 @@ void StartMemoryTuning(int limit_mb, int reclaim_percent) {
       0, "memory-tuning");
 }
 
-// Steps of the start that belong to the node manager and the API server; they join here once
-// those exist, in this order.
-struct ManagerSteps {
-  void CreateManager(int /*p2p_port*/, const std::vector<std::string>& /*bootstrap*/) {}
-  void CreateServerAndLoad() {}
-  // Starts the API server's task; false while there is no server to start.
-  bool StartServer() { return false; }
-  void SetHardwareHint(const cmd::BenchmarkResult& /*bench*/) {}
-  int RestoreNodes(const std::string& /*data_dir*/) { return 0; }
-  void AutoCreateSeedValidators() {}
-  void UnlockRestoredWallets() {}
-  void SetStartupReady() {}
-  void StartSyncBootstrap() {}
-  void StartVitalsLoop() {}
-  void GracefulShutdown() {}
-  void StopAll() {}
+// The node manager and the API server of the ordinary start, in the order the start calls them.
+// Lives until the process ends, like the tasks that use it.
+class ManagerSteps {
+ public:
+  void CreateManager(int p2p_port, const std::vector<std::string>& bootstrap) {
+    manager_ = node::Manager::NewManager(p2p_port, bootstrap);
+    access_ = std::make_unique<api::ManagerAccess>(manager_.get());
+    logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
+                  p2p_port);
+  }
+
+  void CreateServerAndLoad(const cmd::Options& opts) {
+    api::ServerOptions o;
+    o.port = opts.port;
+    o.tls_cert = opts.tls_cert;
+    o.tls_key = opts.tls_key;
+    o.data_dir = opts.data;
+    o.local_wallets = access_.get();
+    o.manager = access_.get();
+    o.chain_export = [access = access_.get()] { return access->ChainToExport(); };
+    server_ = std::make_unique<api::Server>(std::move(o));
+    server_->LoadMasterConfig();
+  }
+
+  // Runs the server on a task of its own; a failure to serve ends the process.
+  void StartServer() {
+    std::thread([server = server_.get()] {
+      util::Result<> r = server->Start();
+      if (!r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
+        logging::Fatal(logging::kCatSystem, kComponent, "Server starten fehlgeschlagen: %v",
+                       r.error());
+      }
+    }).detach();
+  }
+
+  void SetHardwareHint(const cmd::BenchmarkResult& bench) {
+    manager_->SetHardwareHint(bench.hardware.advised_nodes, bench.mhs, bench.cpus,
+                              std::string(bench.hardware.category));
+  }
+
+  int RestoreNodes(const std::string& data_dir) { return manager_->RestoreNodes(data_dir); }
+
+  // A seed host that starts without nodes makes its three validators, stopping at the first
+  // failure.
+  void AutoCreateSeedValidators(const std::string& data_dir) {
+    logging::Info(logging::kCatManager, kComponent,
+                  "Seed-Node ohne Nodes — erstelle %d Validator-Nodes automatisch",
+                  node::kMaxLocalNodes);
+    for (int i = 1; i <= node::kMaxLocalNodes; ++i) {
+      config::Config cfg;
+      cfg.role = "validator";
+      cfg.p2p_port = node::kDefaultBaseP2PPort;
+      cfg.api_port = node::kBaseAPIPort;
+      cfg.data_dir = data_dir;
+      cfg.log_level = "info";
+      util::Result<node::NodePtr> created = manager_->CreateNode(std::move(cfg));
+      if (!created.ok()) {
+        logging::Error(logging::kCatManager, kComponent, "Auto-Create Node %d fehlgeschlagen: %v",
+                       i, created.error());
+        return;
+      }
+      const node::NodePtr& n = *created;
+      n->SyncMiningWithRole();
+      manager_->engine().RegisterValidator(n->name(), n->address(), true, true,
+                                           consensus::AddressProof::kProven);
+      logging::Info(logging::kCatManager, kComponent, "Auto-Create: Node %s erstellt (Rolle: %s)",
+                    n->name(), n->role());
+    }
+  }
+
+  void UnlockRestoredWallets() { server_->UnlockRestoredWallets(); }
+  void SetStartupReady() { manager_->SetStartupReady(); }
+  void GracefulShutdown() { server_->GracefulShutdown(); }
+  void StopAll() { manager_->StopAll(); }
+
+ private:
+  std::unique_ptr<node::Manager> manager_;
+  std::unique_ptr<api::ManagerAccess> access_;
+  std::unique_ptr<api::Server> server_;
 };
 
 int RunCommandStub(std::string_view word) {
@@ -179,7 +245,7 @@ int RunCommandStub(std::string_view word) {
   }
   static ManagerSteps manager;  // lives until the process ends, like the tasks using it
   manager.CreateManager(opts.p2p_port, bootstrap);
-  manager.CreateServerAndLoad();
+  manager.CreateServerAndLoad(opts);
 
   // 12. Port guard, the one-instance lock, then the PID file: the file names the instance
   // that owns the data directory and its API port.
@@ -195,14 +261,10 @@ int RunCommandStub(std::string_view word) {
   watchdog::WritePIDFile(pid_file, ::getpid());
 
   // 13.-15. API server task, a moment for it to listen, the watchdog.
-  const bool serving = manager.StartServer();
+  manager.StartServer();
   util::GetClock().SleepFor(std::chrono::milliseconds(200), std::stop_token());
-  watchdog::WatchdogOptions dog_opts =
-      watchdog::DefaultOptions(opts.port, !opts.tls_cert.empty() && !opts.tls_key.empty());
-  // Without a server the self watchdog would end a healthy process; the keep-alive then
-  // stays silent, which is the truth.
-  dog_opts.self_watchdog = serving;
-  static watchdog::Watchdog dog(std::move(dog_opts));
+  static watchdog::Watchdog dog(
+      watchdog::DefaultOptions(opts.port, !opts.tls_cert.empty() && !opts.tls_key.empty()));
   dog.Start();
 
   // 16. The shutdown thread.
@@ -236,17 +298,16 @@ int RunCommandStub(std::string_view word) {
                 bench.mhs, bench.cpus, bench.hardware.category, bench.hardware.advised_nodes);
   manager.SetHardwareHint(bench);
 
-  // 18.-23. Nodes, wallets, readiness, sync and vitals.
+  // 18.-21. Nodes, wallets and readiness. The sync bootstrap and the vitals loop follow here
+  // once they exist.
   const int restored = manager.RestoreNodes(opts.data);
   if (restored > 0) {
     logging::Info(logging::kCatManager, kComponent, "%d Node(s) wiederhergestellt", restored);
   }
-  if (restored == 0 && config::GetSeedPosition()) manager.AutoCreateSeedValidators();
+  if (restored == 0 && config::GetSeedPosition()) manager.AutoCreateSeedValidators(opts.data);
   manager.UnlockRestoredWallets();
   manager.SetStartupReady();
   logging::Info(logging::kCatSystem, kComponent, "Startup abgeschlossen — System bereit");
-  manager.StartSyncBootstrap();
-  manager.StartVitalsLoop();
 
   // 24. The process ends through the shutdown thread or another exit.
   while (true) ::pause();

@@ -332,6 +332,7 @@ Node::Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
       name_(cfg.node_name),
       node_dir_(std::move(node_dir)),
       config_(std::move(cfg)),
+      address_(wallet.address()),
       wallet_(std::move(wallet)),
       chain_(std::move(chain)),
       engine_(options.engine),
@@ -393,6 +394,11 @@ MiningStats Node::mining_stats() const {
   return mining_stats_;
 }
 
+void Node::set_mining_stats(const MiningStats& stats) {
+  util::WriterLock l(&mu_);
+  mining_stats_ = stats;
+}
+
 Node::PromotionFields Node::promotion_fields() const {
   util::ReaderLock l(&mu_);
   return promotion_;
@@ -410,7 +416,7 @@ NodeMetadata Node::MetadataLocked() const {
   m.name = name_;
   m.display_name = display_name_;
   m.role = role_;
-  m.address = wallet_.address();
+  m.address = address_;
   m.is_mining = is_mining_;
   m.mining_stats = mining_stats_;
   m.bootstrap_candidate = promotion_.bootstrap_candidate;
@@ -435,6 +441,26 @@ NodeMetadata Node::Metadata() const {
     m.blocks_validated = engine_->GetBlocksValidated(name_);
   }
   return m;
+}
+
+bool Node::IsWalletLocked() const {
+  util::MutexLock lock(&wallet_mu_);
+  return wallet_.IsLocked();
+}
+
+std::string Node::WalletEncSalt() const {
+  util::MutexLock lock(&wallet_mu_);
+  return wallet_.GetEncSalt();
+}
+
+util::Result<> Node::UnlockWallet(std::span<const uint8_t> key) {
+  util::MutexLock lock(&wallet_mu_);
+  return wallet_.DecryptPrivateKey(key);
+}
+
+util::Result<> Node::SaveWalletEncrypted(std::span<const uint8_t> key, std::string_view enc_salt) {
+  util::MutexLock lock(&wallet_mu_);
+  return wallet_.SaveToFileEncrypted(node_dir_, key, enc_salt);
 }
 
 util::Result<> Node::SaveMetadata() const {
@@ -506,9 +532,8 @@ util::Result<> Node::Start() {
   }
   const std::string p2p_id = h->host().id().ToString();
   const std::string role_now = role();
-  EmitEvent(
-      "node_started",
-      {{"name", name_}, {"role", role_now}, {"address", wallet_.address()}, {"p2p_id", p2p_id}});
+  EmitEvent("node_started",
+            {{"name", name_}, {"role", role_now}, {"address", address_}, {"p2p_id", p2p_id}});
   tasks_.StartLoop([this](std::stop_token stop) { HealthLoop(stop); }, 0, "healthCheck-" + name_);
   boost::json::object fields{{"role", role_now}, {"p2p_id", p2p_id}};
   logging::WithFields(logging::kInfo, logging::kCatNode, name_, fields, "Node gestartet");
@@ -612,7 +637,7 @@ void Node::SetRole(std::string role) {
     role_ = role;
   }
   if (network::ProtocolHandler* p = protocol(); p != nullptr) {
-    network::RoleAnnouncePayload payload{name_, role, wallet_.address()};
+    network::RoleAnnouncePayload payload{name_, role, address_};
     if (auto m = p->CreateMessage(network::msg::kRoleAnnounce, payload); m.ok()) {
       m->sender_role = role;
       p->BroadcastMessage(*m);

@@ -38,10 +38,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -303,8 +305,25 @@ class Node {
   // --- Identity and parts.
   const std::string& name() const { return name_; }
   const std::string& node_dir() const { return node_dir_; }
-  const std::string& address() const { return wallet_.address(); }
-  const core::Wallet& wallet() const { return wallet_; }
+  const std::string& address() const { return address_; }
+  // Runs `f(const core::Wallet&)` under the wallet's lock, which is taken last: `f` must not
+  // call back into the node. The wallet stays locked (no private key in memory) until
+  // UnlockWallet opens it.
+  template <typename F>
+  decltype(auto) WithWallet(F&& f) const ZV_EXCLUDES(wallet_mu_) {
+    util::MutexLock lock(&wallet_mu_);
+    return std::forward<F>(f)(wallet_);
+  }
+  bool IsWalletLocked() const ZV_EXCLUDES(wallet_mu_);
+  // The salt stored with the wallet's encrypted key; empty when none.
+  std::string WalletEncSalt() const ZV_EXCLUDES(wallet_mu_);
+  // Opens a locked wallet with the 32-byte wallet key; succeeds at once when it is open. A wrong
+  // key leaves it locked and unchanged (the wallet's decryption error comes back).
+  util::Result<> UnlockWallet(std::span<const uint8_t> key) ZV_EXCLUDES(wallet_mu_);
+  // Writes wallet.json in encrypted form under `key` with `enc_salt`; a failed write keeps the
+  // old file. Error: the wallet's, ErrWalletLocked while the private key is not in memory.
+  util::Result<> SaveWalletEncrypted(std::span<const uint8_t> key, std::string_view enc_salt)
+      ZV_EXCLUDES(wallet_mu_);
   const config::Config& config() const { return config_; }
   core::Blockchain* chain() const { return chain_.get(); }
   consensus::Engine* engine() const { return engine_; }
@@ -319,6 +338,8 @@ class Node {
   void set_display_name(std::string name) ZV_EXCLUDES(mu_);
   bool is_mining() const ZV_EXCLUDES(mu_);
   MiningStats mining_stats() const ZV_EXCLUDES(mu_);
+  // Restoration puts the stored statistics back.
+  void set_mining_stats(const MiningStats& stats) ZV_EXCLUDES(mu_);
 
   // --- node.json.
   NodeMetadata Metadata() const ZV_EXCLUDES(mu_);
@@ -463,7 +484,9 @@ class Node {
   const std::string name_;
   const std::string node_dir_;
   const config::Config config_;
-  const core::Wallet wallet_;
+  const std::string address_;
+  mutable util::Mutex wallet_mu_;
+  core::Wallet wallet_ ZV_GUARDED_BY(wallet_mu_);
   const std::unique_ptr<core::Blockchain> chain_;
   consensus::Engine* const engine_;
   const util::WallTime start_time_;

@@ -197,7 +197,7 @@ TEST_F(NodeTest, MasterPasswordSealsNewWallets) {
     auto n = Make(Config("sealed"), o);
     ASSERT_NE(n, nullptr);
     address = n->address();
-    private_key = n->wallet().private_key();
+    private_key = n->WithWallet([](const core::Wallet& w) { return w.private_key(); });
   }
   const std::string file = Slurp(tmp_.File("sealed") + "/wallet.json");
   ASSERT_FALSE(private_key.empty());
@@ -206,12 +206,44 @@ TEST_F(NodeTest, MasterPasswordSealsNewWallets) {
   auto reopened = Make(Config("sealed"), o);
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->address(), address);
-  EXPECT_FALSE(reopened->wallet().IsLocked());
+  EXPECT_FALSE(reopened->IsWalletLocked());
   // A wrong key is a load failure, and the file stays.
   o.wallet_key->key.assign(32, 8);
   config::Config wrong = Config("sealed");
   EXPECT_FALSE(Node::NewNode(&wrong, o).ok());
   EXPECT_EQ(Slurp(tmp_.File("sealed") + "/wallet.json"), file);
+}
+
+TEST_F(NodeTest, LockedWalletOpensWithItsKeyOnlyAndSealsUnderANewOne) {
+  ASSERT_TRUE(core::SetupMasterPassword(tmp_.path(), "geheim123").ok());
+  const std::string salt = "00112233445566778899aabbccddeeff";
+  const std::vector<uint8_t> key(32, 7), wrong(32, 8), next(32, 9);
+  NodeOptions sealed = Options();
+  sealed.wallet_key = WalletKey{key, salt};
+  std::string private_key;
+  {
+    auto n = Make(Config("w"), sealed);
+    ASSERT_NE(n, nullptr);
+    private_key = n->WithWallet([](const core::Wallet& w) { return w.private_key(); });
+  }
+  // Started without the key, the node keeps the wallet locked until the key comes.
+  auto n = Make(Config("w"), Options());
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->IsWalletLocked());
+  EXPECT_EQ(n->WalletEncSalt(), salt);
+  EXPECT_FALSE(n->SaveWalletEncrypted(next, salt).ok());
+  EXPECT_FALSE(n->UnlockWallet(wrong).ok());
+  EXPECT_TRUE(n->IsWalletLocked());
+  ASSERT_TRUE(n->UnlockWallet(key).ok());
+  EXPECT_FALSE(n->IsWalletLocked());
+  EXPECT_EQ(n->WithWallet([](const core::Wallet& w) { return w.private_key(); }), private_key);
+  // Sealed again under another key, only that key opens the file.
+  ASSERT_TRUE(n->SaveWalletEncrypted(next, salt).ok());
+  auto file = core::LoadWalletFromFile(tmp_.File("w"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file->DecryptPrivateKey(key).ok());
+  ASSERT_TRUE(file->DecryptPrivateKey(next).ok());
+  EXPECT_EQ(file->private_key(), private_key);
 }
 
 TEST_F(NodeTest, NamesThatEscapeTheDataDirectoryWriteNothing) {

@@ -1,0 +1,394 @@
+// The node manager: the one object of a process that owns its local nodes (at most three),
+// hands out their ports, owns the shared block database, the consensus engine that all local
+// nodes share, the notification list and the event queue of the live feed, and wires every
+// callback through which a node reaches its siblings and the manager.
+//
+//   auto mgr = Manager::NewManager(4001, {"/ip4/1.2.3.4/tcp/4001/p2p/..."});
+//   mgr->RestoreNodes(data_dir);
+//   ZV_ASSIGN_OR_RETURN(auto node, mgr->CreateNode(cfg));
+//   ...
+//   mgr->StopAll();
+//
+// Ownership: the manager owns its nodes (shared with the readers that copied them), its engine,
+// its state machine, its shared database handle and its task group; its destructor stops every
+// node and joins every task it started, so nothing of the manager outlives it. The clock is not
+// owned and must outlive the manager. Two managers in one process are independent (each keeps
+// its own context of once-guards and start time), which lets tests run a restart as a second
+// manager over the same data folder.
+//
+// Thread-safety: every public method may be called from any thread. `mu_` guards the node map,
+// the ports and the other plain fields; it is held only to copy or change them, never across a
+// node start or stop, a chain, host or hook call, a wait or I/O. Readers that need the node list
+// without a lock load `nodes_snapshot_` (an immutable map swapped atomically). Lock order where
+// nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host.
+// Errors: German texts as util::Error values; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "config/node_config.h"
+#include "consensus/engine.h"
+#include "core/blockchain/blockchain.h"
+#include "core/blockdb/blockdb.h"
+#include "core/notifications/notification_center.h"
+#include "node/manager_services.h"
+#include "node/node.h"
+#include "node/state.h"
+#include "ruriro/tasks.h"
+#include "util/clock.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace zovuduv::node {
+
+inline constexpr int kMaxLocalNodes = 3;
+inline constexpr int kMaxPremiumValidators = 50;
+inline constexpr size_t kManagerEventCapacity = 500;
+inline constexpr int kDefaultBaseP2PPort = 4001;
+inline constexpr int kBaseAPIPort = 8080;
+inline constexpr std::string_view kManagerComponent = "Manager";
+inline constexpr util::Nanos kPeerRegistrySweepInterval = std::chrono::hours(1);
+inline constexpr util::Nanos kCreateFastSyncDelay = std::chrono::seconds(5);
+inline constexpr util::Nanos kDivergenceRecoveryDelay = std::chrono::seconds(2);
+inline constexpr util::Nanos kDivergenceEscalationDelay = std::chrono::seconds(5);
+
+using NodePtr = std::shared_ptr<Node>;
+using NodeMap = std::map<std::string, NodePtr>;
+
+// State that would otherwise be process-wide, kept per manager, so that a second manager in the
+// same process (a restart in a test) starts from scratch. The once-guards make each
+// manager-wide service start at most once per manager however many nodes are created.
+struct ManagerContext {
+  util::WallTime process_start{};
+  std::once_flag peer_registry_push_once;
+  std::once_flag on_chain_seed_urls_once;
+  std::once_flag seed_consistency_once;
+  std::once_flag network_fork_watchdog_once;
+  std::once_flag auto_push_once;
+  std::once_flag peer_registry_sweep_once;
+};
+
+struct ManagerOptions {
+  util::Clock* clock = nullptr;  // null: the process clock; not owned
+  int base_p2p_port = 0;         // 0: 4001
+  std::vector<std::string> bootstrap_peers;
+  // The template every node is built with (host factory, chain loader, wallet key). Its clock
+  // and engine are replaced by the manager's.
+  NodeOptions node_options;
+  ManagerServices services;       // null members: the no-op defaults
+  int64_t genesis_timestamp = 0;  // handed to the engine
+};
+
+// Holds the chain write lock when `held()`; gives it back on destruction.
+class ChainWriteLockGuard;
+
+class Manager {
+ public:
+  // Builds the engine (with its bond-count and demotion hooks), the state machine in READY, the
+  // event queue, the notification list and an empty node map. Never fails.
+  explicit Manager(ManagerOptions options);
+  // The production form: the process clock and the default services.
+  static std::unique_ptr<Manager> NewManager(int base_p2p_port,
+                                             std::vector<std::string> bootstrap_peers);
+  // StopAll, then joins every task of the manager.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- Chain write lock: a one-slot lock without owner, taken before a chain is replaced.
+  // True when taken within `timeout`. Not re-entrant: a holder that asks again waits its
+  // time-out and gets false.
+  bool AcquireChainWriteLock(util::Nanos timeout) ZV_EXCLUDES(cwl_mu_);
+  // Gives the lock back; nothing when it is free.
+  void ReleaseChainWriteLock() ZV_EXCLUDES(cwl_mu_);
+  bool IsChainWriteLocked() const ZV_EXCLUDES(cwl_mu_);
+
+  // --- Creation (manager_create.cpp).
+  // Checks the limit of three (the slot is reserved at once, so concurrent calls never exceed
+  // it), gives the node its ports, builds it over the shared database (or its own), wires its
+  // callbacks, starts it, registers it by role and starts its tasks. `stored` is the node.json
+  // record the node was restored from: its promotion fields are kept instead of cleared.
+  // Errors: "maximum von %d Nodes pro Computer erreicht", "node '%s' existiert bereits" (a
+  // second node of a loaded name would share its folder and wallet), "node erstellen
+  // fehlgeschlagen: %w", "node starten fehlgeschlagen: %w"; on each nothing is left behind but
+  // the advanced port offset.
+  util::Result<NodePtr> CreateNode(config::Config cfg,
+                                   std::optional<NodeMetadata> stored = std::nullopt)
+      ZV_EXCLUDES(mu_);
+
+  // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole
+  // the ladder, promotion and premium-limit refusals; all before anything changes.
+  util::Result<> SetNodeDisplayName(const std::string& name, std::string display_name)
+      ZV_EXCLUDES(mu_);
+  util::Result<> SetNodeRole(const std::string& name, const std::string& role) ZV_EXCLUDES(mu_);
+  util::Result<> ForceSetNodeRole(const std::string& name, const std::string& role)
+      ZV_EXCLUDES(mu_);
+
+  // --- Lookup, removal and shutdown (manager_remove.cpp).
+  // Error: "node '%s' nicht gefunden".
+  util::Result<NodePtr> GetNode(const std::string& name) const ZV_EXCLUDES(mu_);
+  std::vector<NodePtr> GetAllNodes() const ZV_EXCLUDES(mu_);
+  int NodeCount() const ZV_EXCLUDES(mu_);
+  // The lock-free copy of the node map; never null, never changed after it was stored.
+  std::shared_ptr<const NodeMap> NodesSnapshot() const;
+  // The chain of the first node in name order; null without one.
+  core::Blockchain* GetFirstBlockchain() const ZV_EXCLUDES(mu_);
+  // The greatest tip-consistent chain (first in name order on equal heights), else the first
+  // chain; null without chains. The chain lives as long as its node: hold the node (see
+  // GetPreferredNode) when the pointer is kept past a removal.
+  core::Blockchain* GetPreferredBlockchain() const ZV_EXCLUDES(mu_);
+  NodePtr GetPreferredNode() const ZV_EXCLUDES(mu_);
+  uint64_t MaxLocalChainHeight() const ZV_EXCLUDES(mu_);
+  // Refuses a node whose wallet still holds coins ("node '%s' hat noch %.8f ZIDE auf der Wallet
+  // (%s). Bitte zuerst alle Coins transferieren"); otherwise takes it out of the map and the
+  // engine and stops it after the lock is released. Its folder stays on disk.
+  util::Result<> RemoveNode(const std::string& name) ZV_EXCLUDES(mu_);
+  // Stops the slot driver and every node, joins the manager's tasks and closes the shared
+  // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
+  // from one of the manager's own tasks.
+  void StopAll() ZV_EXCLUDES(mu_);
+  // The version blocks of this process signal, or empty.
+  std::string GetSignalingVersion() const;
+  // Logs how many node folders on disk are not loaded.
+  void ReloadNodesFromDisk() ZV_EXCLUDES(mu_);
+  bool HasMasterKey() const ZV_EXCLUDES(mu_);
+
+  // --- Components and settings.
+  consensus::Engine& engine() { return *engine_; }
+  NodeStateControl& state() { return state_; }
+  core::NotificationCenter& notifications() { return notifications_; }
+  EventQueue& events() { return events_; }
+  util::Clock* clock() const { return clock_; }
+  util::WallTime start_time() const { return start_time_; }
+  ruriro::TaskGroup& tasks() { return tasks_; }
+  const ManagerServices& services() const { return services_; }
+  ManagerContext& context() { return context_; }
+  int base_p2p_port() const { return base_p2p_port_; }
+  std::string data_dir() const ZV_EXCLUDES(mu_);
+  void set_data_dir(std::string dir) ZV_EXCLUDES(mu_);
+  std::string dashboard_name() const ZV_EXCLUDES(mu_);
+  void set_dashboard_name(std::string name) ZV_EXCLUDES(mu_);
+  bool auto_mining_enabled() const { return auto_mining_enabled_.load(); }
+  void set_auto_mining_enabled(bool on) { auto_mining_enabled_.store(on); }
+  bool IsSharedSyncInProgress() const { return shared_sync_in_progress_.load() != 0; }
+
+  // The target of each chain's state-divergence hook: logs the divergence and, by its number,
+  // starts the recovery catch-up (the first), the fork-protection record (after a rebuild) and
+  // the ordered resync (every tenth) on the node's tasks. Nothing starts for a node that has
+  // left the manager.
+  void HandleStateDivergence(const std::string& node, const core::StateDivergenceInfo& info)
+      ZV_EXCLUDES(mu_);
+
+  // The engine's bond-count hook: the bond records naming `address` as candidate in the chain
+  // of the first node of the lock-free copy; 0 without nodes or chain. Takes no manager lock.
+  int ActiveBondCount(std::string_view address) const;
+
+  // Takes the local nodes out of consensus and stops the slot driver; the updater's
+  // before-apply hook calls it after pausing the validators.
+  void DrainValidatorsBeforeBinaryReplace() ZV_EXCLUDES(mu_);
+
+  // --- Restoration, shared database, backups and info views ---
+
+  // Defined in node/manager_data_services.h, node/manager_shared_db.h and node/manager_info.h.
+  struct DataServices;
+  struct NodeEntry;
+  struct MinerChainStats;
+
+  // The outside services of restoration, the shared-database reset and the views (null
+  // members get their do-nothing defaults). Set before RestoreNodes.
+  void SetDataServices(const DataServices& services) ZV_EXCLUDES(mu_);
+
+  // Start-up (manager_restore.cpp): restores every node folder of `data_dir` (at most three,
+  // in name order) over the shared database, with the stored role, promotion state, cooldown
+  // and scores, backs up the wallets and starts the manager loops. Returns the number of nodes
+  // restored; failures are logged and the step skipped. An unreadable data folder gives 0
+  // and starts nothing. Call once.
+  int RestoreNodes(const std::string& data_dir) ZV_EXCLUDES(mu_);
+
+  // Opens (and on the first start with per-node databases fills) "<data_dir>/blocks.db" and
+  // makes it the database of every node created afterwards; on failure the nodes keep their
+  // own databases. Starts the background index build on the manager's tasks when needed.
+  void InitSharedBlockDB(const std::string& data_dir, const std::vector<NodeEntry>& entries)
+      ZV_EXCLUDES(mu_);
+  std::shared_ptr<core::BlockDB> SharedBlockDB() const ZV_EXCLUDES(mu_);
+
+  // A node's request to empty the shared database and fetch the chain again from the seeds.
+  // Refused (false) while one runs, within 30 minutes of the last, above height 100 when no
+  // seed has reached the local height (the next try is then possible after 10 minutes), and
+  // when the wallet backup fails. Otherwise the reset runs on the manager's tasks (true).
+  bool TriggerSharedDBReset() ZV_EXCLUDES(mu_);
+  bool IsSharedDBResetInProgress() const { return shared_db_reset_in_progress_.load() != 0; }
+
+  // Copies every node's wallet.json and node.json and master.json into a time-stamped folder
+  // of "<data>/wallet_backups"; returns that folder. Errors: see node::BackupWallets, and
+  // "kein Datenverzeichnis gesetzt".
+  util::Result<std::string> BackupWallets(std::string_view reason) const ZV_EXCLUDES(mu_);
+  // Names of local nodes whose wallet.json is missing on disk.
+  std::vector<std::string> VerifyWalletsIntact() const ZV_EXCLUDES(mu_);
+
+  // Info views (manager_info.cpp), one map per node in name order. The full view reads the
+  // chains, the engine and the score views on every call; the cached one answers from memory
+  // (see NodeInfoCache); the basic one asks no chain.
+  std::vector<boost::json::object> GetAllNodeInfos() ZV_EXCLUDES(mu_);
+  std::shared_ptr<const std::vector<boost::json::object>> GetAllNodeInfosCached();
+  std::vector<boost::json::object> GetBasicNodeInfos() const ZV_EXCLUDES(mu_);
+
+  // Start-up status. The ready flag is never cleared.
+  void SetStartupStatus(std::string phase, std::string message) ZV_EXCLUDES(mu_);
+  void SetStartupProgress(std::string phase, std::string message, int progress, int total)
+      ZV_EXCLUDES(mu_);
+  void SetStartupReady() ZV_EXCLUDES(mu_);
+  void SetHardwareHint(int recommended_nodes, double cpu_mhps, int cpu_cores,
+                       std::string cpu_category);
+  boost::json::object GetStartupStatus() const ZV_EXCLUDES(mu_);
+
+  // Per-miner statistics of the first node's chain, rebuilt at most every 30 s; empty
+  // without a chain.
+  std::map<std::string, MinerChainStats> GetMinerChainStats() ZV_EXCLUDES(mu_);
+  // Blocks mined under `miner` at heights >= `height` in the first node's chain.
+  uint64_t GetMinerBlocksMinedSince(const std::string& miner, uint64_t height) const;
+
+  // --- end of restoration, shared database, backups and info views ---
+
+ private:
+  friend class ChainWriteLockGuard;
+
+  // Replaces the snapshot with a copy of `nodes_`.
+  void UpdateNodesSnapshotLocked() ZV_REQUIRES(mu_);
+
+  // Creation helpers (manager_create.cpp). The node's task group is held weakly by its
+  // callbacks: once the node has left the manager they start nothing.
+  void WireCallbacks(Node& node, bool shared_db,
+                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
+  void StartForwardEvents(const NodePtr& node, ruriro::TaskGroup& node_tasks);
+  // Passes on what the node queued after its forwarding loop ended.
+  void DrainNodeEvents(Node& node);
+  void OnSyncBehind(const std::string& node, uint64_t behind,
+                    const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
+  void StartManagerWideServices();
+  // Frees a reserved slot and port after a failed creation.
+  void ReleaseReservation(int port, const std::string& asked_name) ZV_EXCLUDES(mu_);
+
+  // Role helpers (manager_roles.cpp): the steps shared by the checked and the forced change.
+  void ApplyRole(const NodePtr& node, const std::string& old_role, const std::string& role);
+  // The node's task group; null once the node has left the manager.
+  std::shared_ptr<ruriro::TaskGroup> NodeTasks(const std::string& name) const ZV_EXCLUDES(mu_);
+
+  util::Clock* const clock_;
+  ManagerContext context_;
+  ManagerServices services_;
+  NodeOptions node_template_;
+  const int base_p2p_port_;
+  const std::vector<std::string> bootstrap_peers_;
+
+  // Destroyed after the nodes (declared before them): nodes hold a pointer to it.
+  std::unique_ptr<consensus::Engine> engine_;
+  NodeStateControl state_;
+  core::NotificationCenter notifications_;
+  EventQueue events_{kManagerEventCapacity};
+  const util::WallTime start_time_;
+
+  mutable util::RWLock mu_;
+  NodeMap nodes_ ZV_GUARDED_BY(mu_);
+  // Each node's tasks (event forwarding, promotion check, catch-up, recovery): stopped and
+  // joined when the node leaves, so none of them outlives its node's membership.
+  std::map<std::string, std::shared_ptr<ruriro::TaskGroup>> node_tasks_ ZV_GUARDED_BY(mu_);
+  // Creations between their slot reservation and their entry in `nodes_` (or their failure),
+  // with the names they asked for.
+  int pending_creations_ ZV_GUARDED_BY(mu_) = 0;
+  std::set<std::string> pending_names_ ZV_GUARDED_BY(mu_);
+  std::map<int, bool> used_ports_ ZV_GUARDED_BY(mu_);
+  int next_port_offset_ ZV_GUARDED_BY(mu_) = 0;
+  std::string data_dir_ ZV_GUARDED_BY(mu_);
+  std::string dashboard_name_ ZV_GUARDED_BY(mu_);
+  std::shared_ptr<core::BlockDB> shared_block_db_ ZV_GUARDED_BY(mu_);
+  util::MonoTime last_shared_db_reset_ ZV_GUARDED_BY(mu_){};
+  bool has_last_shared_db_reset_ ZV_GUARDED_BY(mu_) = false;
+  std::string startup_phase_ ZV_GUARDED_BY(mu_) = "init";
+  std::string startup_message_ ZV_GUARDED_BY(mu_) = "Initialisierung...";
+  bool startup_ready_ ZV_GUARDED_BY(mu_) = false;
+  int startup_progress_ ZV_GUARDED_BY(mu_) = 0;
+  int startup_total_ ZV_GUARDED_BY(mu_) = 0;
+
+  std::atomic<std::shared_ptr<const NodeMap>> nodes_snapshot_;
+  std::atomic<int32_t> shared_db_reset_in_progress_{0};
+  std::atomic<int32_t> shared_sync_in_progress_{0};
+  std::atomic<bool> auto_mining_enabled_{false};
+
+  // The chain write lock: one slot, no owner.
+  mutable util::Mutex cwl_mu_;
+  mutable std::condition_variable cwl_cv_;
+  bool cwl_held_ ZV_GUARDED_BY(cwl_mu_) = false;
+
+  // Every task of the manager; the destructor stops and joins it before any member goes.
+  ruriro::TaskGroup tasks_;
+
+  // Restore and data
+
+  // State of restoration, the reset and the views (defined in node/manager_data_state.h);
+  // made with the manager, after `clock_` and `tasks_`.
+  struct DataState;
+  static std::shared_ptr<DataState> NewDataState(Manager* self);
+  std::shared_ptr<DataState> data_ = NewDataState(this);
+
+  // Steps of RestoreNodes and the reset.
+  std::vector<NodeEntry> CollectNodeEntries(const std::string& data_dir);
+  void RestoreStoredState(const NodePtr& node, const NodeMetadata& meta);
+  void StartRestoreLoops();
+  void RunSharedDBReset(std::stop_token stop);
+
+  // end of restore and data
+};
+
+// RAII form of the chain write lock: releases on destruction only what it took.
+class ChainWriteLockGuard {
+ public:
+  ChainWriteLockGuard(Manager* mgr, util::Nanos timeout)
+      : mgr_(mgr), held_(mgr->AcquireChainWriteLock(timeout)) {}
+  ~ChainWriteLockGuard() {
+    if (held_) mgr_->ReleaseChainWriteLock();
+  }
+  ChainWriteLockGuard(const ChainWriteLockGuard&) = delete;
+  ChainWriteLockGuard& operator=(const ChainWriteLockGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Manager* const mgr_;
+  const bool held_;
+};
+
+// RAII form of a try-flag (a 32-bit integer switched from 0 to 1 by compare-and-swap): clears
+// the flag on destruction only when this guard set it.
+class TryFlagGuard {
+ public:
+  explicit TryFlagGuard(std::atomic<int32_t>* flag) : flag_(flag) {
+    int32_t expected = 0;
+    held_ = flag_->compare_exchange_strong(expected, 1);
+  }
+  ~TryFlagGuard() {
+    if (held_) flag_->store(0);
+  }
+  TryFlagGuard(const TryFlagGuard&) = delete;
+  TryFlagGuard& operator=(const TryFlagGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int32_t>* const flag_;
+  bool held_ = false;
+};
+
+}  // namespace zovuduv::node

@@ -1,0 +1,182 @@
+// The services the node manager calls into that live outside it: the slot driver and validator
+// lifecycle, chain synchronisation, the chain backup, operations and the updater, and the
+// manager's own sibling relays. Each is a small interface the manager owns; the defaults do
+// nothing, so a manager works (without those features) until the real implementations are
+// plugged in, and tests install recording fakes.
+//
+// Once-guards: the manager makes sure that the unconditional manager-wide starts (peer-registry
+// push, seed consistency watchdog, network fork watchdog, automatic block push, on-chain seed
+// URLs) reach a service at most once per manager (see ManagerContext in manager.h). The chain
+// backup and the seed-chain integrity watchdog start only once their condition holds (an
+// archive chain, a seed position), so the manager calls them whenever that may have changed
+// and they guard themselves.
+//
+// Thread-safety: the manager calls every method from any of its tasks, never while it holds its
+// own lock; implementations must be thread-safe. Calls that run long (catch-up, resync,
+// promotion checks) are made on a task of the manager's task group and get its stop token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/block/block.h"
+#include "core/transaction/transaction.h"
+#include "network/messages.h"
+
+namespace zovuduv::node {
+
+class Node;
+
+// Slot driver, promotion ticker and validator lifecycle.
+class SlotDriver {
+ public:
+  virtual ~SlotDriver() = default;
+  virtual void StartRoundTickerIfNeeded() {}
+  virtual void StopRoundTickerIfRunning() {}
+  // Both once per manager (the implementation's own guard).
+  virtual void StartPromotionTicker() {}
+  virtual void StartPoSScoreRefreshLoop() {}
+  // Body of the "bootstrap-check-" task of a node that starts as a peer.
+  virtual void CheckBootstrapDelayedPromotion(const std::string& /*node*/,
+                                              std::stop_token /*stop*/) {}
+  virtual void PrepareFullChainForPremiumCandidate(Node& /*node*/, const std::string& /*why*/) {}
+  // Runs on its own task.
+  virtual void EnsureFullChainForPV(Node& /*node*/, std::stop_token /*stop*/) {}
+  virtual void QuarantineLeaderWithMode(const std::string& /*validator*/,
+                                        const std::string& /*reason*/, uint64_t /*block_index*/,
+                                        const std::string& /*prev_hash*/,
+                                        std::chrono::nanoseconds /*duration*/, bool /*hard*/) {}
+  virtual void HandleValidatorDemotion(const std::string& /*name*/, const std::string& /*address*/,
+                                       const std::string& /*reason*/) {}
+  // The once-per-process pause of the local validators before the program file is replaced.
+  virtual void EnsureValidatorsPausedBeforeRestart() {}
+  // Signs and submits the pause-clearing transaction of the node.
+  virtual void SendValidatorPauseClearTx(Node& /*node*/) {}
+};
+
+// Catch-up, fork protection and ordered resync.
+class ChainSync {
+ public:
+  virtual ~ChainSync() = default;
+  // Returns when the catch-up is done (or `stop` was requested).
+  virtual void HttpFastSyncIfNeeded(std::stop_token /*stop*/) {}
+  virtual void TriggerOrderedResync() {}
+  virtual void RecordStateDivergenceForForkProtection() {}
+  virtual void StartNetworkForkWatchdog() {}
+  virtual void StartEnhancedForkProtectionWatchdog() {}
+  // One pass of the "orderedResyncWatchdog" loop; the manager supplies the period.
+  virtual void OrderedResyncWatchdogPass() {}
+  // Start-up network-phase check of the data folder.
+  virtual void CheckPhaseTransition(const std::string& /*data_dir*/) {}
+};
+
+// The chain backup beside the data folder.
+class ChainBackup {
+ public:
+  virtual ~ChainBackup() = default;
+  virtual void StartChainBackup() {}
+  // Files copied back.
+  virtual int RestoreWalletsFromVault(const std::string& /*data_dir*/) { return 0; }
+  virtual int RestoreNodeDataFromBackup(const std::string& /*data_dir*/) { return 0; }
+};
+
+// Operations, observability and the seed-side loops.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual void StartSeedChainIntegrityWatchdog() {}
+  virtual void StartPeerRegistryPush() {}
+  virtual void StartSeedConsistencyWatchdog() {}
+  virtual void StartAutoPushBlocksToSeeds() {}
+  // The source of on-chain seed-list URLs handed to the network once per manager.
+  virtual void InstallOnChainSeedURLs() {}
+  // One pass of the hourly "peer-registry-sweep" loop: sweep and save the peer registry.
+  virtual void SweepPeerRegistry() {}
+  virtual void RecordOperationalMetric(const std::string& /*kind*/) {}
+  virtual void HandleGovProposalReceived(const std::string& /*id*/, const std::string& /*title*/,
+                                         const std::string& /*proposer*/) {}
+  virtual void HandleGovVoteReceived(const std::string& /*id*/, const std::string& /*voter*/,
+                                     bool /*choice*/) {}
+  virtual void LoadMaintenanceModeOnStartup() {}
+  virtual void LogChainStartupScan() {}
+};
+
+// The update state and the updater.
+class UpdaterHooks {
+ public:
+  virtual ~UpdaterHooks() = default;
+  virtual bool HasActiveProposal() const { return false; }
+  // The update state's "status" text ("proposed", "signaling", "locked_in", ...).
+  virtual std::string Status() const { return {}; }
+  virtual std::string ActiveVersion() const { return {}; }
+  // Installs the updater's before-apply hook; it runs before the program file is swapped.
+  virtual void SetBeforeApply(std::function<void()> /*hook*/) {}
+};
+
+// The manager's relays between its local nodes (blocks, transactions, proposals, fork checks,
+// sibling lists). Calls arrive from the nodes' own tasks.
+class SiblingRelay {
+ public:
+  virtual ~SiblingRelay() = default;
+  virtual void DistributeBlockToLocalNodes(const core::Block& /*block*/,
+                                           const std::string& /*from_node*/) {}
+  virtual void RedistributeReceivedBlock(const core::Block& /*block*/,
+                                         const std::string& /*source*/,
+                                         const std::string& /*node*/) {}
+  virtual void RedistributeSyncedChain(const std::vector<core::Block>& /*blocks*/,
+                                       const std::string& /*source*/, const std::string& /*node*/,
+                                       bool /*majority_repair*/) {}
+  virtual void HandleImmediateForkCheck(uint64_t /*height*/, const std::string& /*local_hash*/,
+                                        const std::string& /*remote_hash*/) {}
+  virtual void RedistributeReceivedTransaction(const core::Transaction& /*tx*/,
+                                               const std::string& /*node*/) {}
+  virtual void DistributeTransaction(const core::Transaction& /*tx*/,
+                                     const std::string& /*from_node*/) {}
+  virtual void NotifyPreCommitReceived(const std::string& /*leader*/, uint64_t /*round*/,
+                                       uint64_t /*slot*/, uint64_t /*attempt*/,
+                                       uint64_t /*chain_height*/,
+                                       const std::string& /*last_block_hash*/) {}
+  virtual void NotifyBlockProposalReceived(const std::string& /*leader*/, uint64_t /*round*/,
+                                           uint64_t /*slot*/, uint64_t /*attempt*/) {}
+  virtual std::optional<core::Block> GetSiblingBlockAtHeight(uint64_t /*height*/,
+                                                             const std::string& /*node*/) {
+    return std::nullopt;
+  }
+  virtual std::vector<network::SiblingNodeInfo> GetSiblingNodes(const std::string& /*node*/) {
+    return {};
+  }
+  virtual std::vector<network::SiblingNodeInfo> GetKnownRemoteNodes(
+      const std::set<std::string>& /*leave_out*/) {
+    return {};
+  }
+  // Body of the "autoConnect-" task.
+  virtual void AutoConnectLocalNodes(Node& /*node*/, std::stop_token /*stop*/) {}
+  // The listen addresses of the other local nodes' hosts.
+  virtual std::vector<std::string> CollectSiblingPeerAddrs(const std::string& /*node*/) {
+    return {};
+  }
+  // Announces the node as a validator to its peers; runs on its own task.
+  virtual void BroadcastValidatorAnnounce(Node& /*node*/) {}
+};
+
+// What a manager is built with; a null member gets the no-op default.
+struct ManagerServices {
+  std::shared_ptr<SlotDriver> slot_driver;
+  std::shared_ptr<ChainSync> chain_sync;
+  std::shared_ptr<ChainBackup> chain_backup;
+  std::shared_ptr<Operations> operations;
+  std::shared_ptr<UpdaterHooks> updater;
+  std::shared_ptr<SiblingRelay> relay;
+
+  // Fills every null member with its default.
+  void FillDefaults();
+};
+
+}  // namespace zovuduv::node
