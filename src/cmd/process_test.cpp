@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/machine.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 
@@ -240,6 +241,58 @@ TEST_F(ProgramTest, SecondInstanceOnTheSameDataFolderIsRefused) {
   ::kill(first, SIGTERM);
   EXPECT_EQ(Wait(first), 0);
   EXPECT_FALSE(util::FileExists(Data() + "/zovuduv.pid"));
+}
+
+TEST_F(ProgramTest, TakenAPIPortEndsTheStartWithCodeOne) {
+  // A listening socket of this test: not our program, so the port guard leaves it alone.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(port)}), 1);
+  ::close(fd);
+  EXPECT_THAT(Read(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
+}
+
+TEST_F(ProgramTest, FreshSeedCreatesItsThreeValidators) {
+  // This machine is the network's only seed when its own address is the seed list.
+  const std::vector<std::string> ips = config::GetLocalIPs();
+  if (ips.empty()) GTEST_SKIP() << "no non-loopback address to act as a seed host";
+  NotifySocket notify;
+  const pid_t pid =
+      Spawn({"-data", Data(), "-port", std::to_string(FreePort()), "-p2p-port",
+             std::to_string(FreePort())},
+            {{"NOTIFY_SOCKET", notify.address()}, {"ZOVUDUV_SEED_HOSTS", ips.front()}});
+  ASSERT_EQ(notify.Next(), "READY=1");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (Log().find("Startup abgeschlossen") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Seed-Node ohne Nodes — erstelle 3 Validator-Nodes automatisch"));
+  int created = 0;
+  for (size_t at = 0; (at = log.find("erstellt (Rolle: validator)", at)) != std::string::npos;
+       ++at) {
+    ++created;
+  }
+  EXPECT_EQ(created, 3) << log;
+  // Each validator has its folder with wallet and node.json; they come back on the next start.
+  int folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Data())) {
+    if (e.is_directory() && util::FileExists(e.path().string() + "/wallet.json") &&
+        util::FileExists(e.path().string() + "/node.json")) {
+      ++folders;
+    }
+  }
+  EXPECT_EQ(folders, 3);
 }
 
 TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
