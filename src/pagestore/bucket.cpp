@@ -82,7 +82,8 @@ BucketImpl* BucketImpl::GetBucket(std::string_view name) {
     }
     CursorImpl c(this);
     const auto kv = c.Lookup(Bytes(name));
-    if (!kv.found || !common::BytesEqual(kv.key, Bytes(name)) || !IsBucketFlag(kv.flags)) {
+    if (!kv.found || !(kv.compared ? kv.exact : common::BytesEqual(kv.key, Bytes(name))) ||
+        !IsBucketFlag(kv.flags)) {
       return util::Ok();
     }
     out = OpenBucket(kv.value);
@@ -279,7 +280,8 @@ util::Result<std::optional<std::string_view>> BucketImpl::Get(std::string_view k
   return tx_->Guard([&]() -> util::Result<Value> {
     CursorImpl c(this);
     const auto kv = c.Lookup(Bytes(key));
-    if (!kv.found || IsBucketFlag(kv.flags) || !common::BytesEqual(kv.key, Bytes(key))) {
+    if (!kv.found || IsBucketFlag(kv.flags) ||
+        !(kv.compared ? kv.exact : common::BytesEqual(kv.key, Bytes(key)))) {
       return Value();
     }
     return Value(View(kv.value));

@@ -27,6 +27,50 @@ ByteView Bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// The element a descent through branch page `p` (`count` > 0 elements) takes for `key`: the
+// last one whose key is not above it, else the first.
+//
+// The search halves the range without branching on the comparisons (they go either way about
+// equally often, so a branch mispredicts every other step). A page written by this store keeps
+// its keys one after another behind the elements, so when they all have one length, key i lies
+// at a fixed stride from key 0: each key is then loaded straight from its index instead of after
+// its element (on a page not in the nearest cache that halves the waits of every step), and the
+// element beside it is checked; a page where any visited element disagrees is searched again
+// through the element accessors. The answer is always the one the accessors give.
+size_t BranchIndex(const Page& p, size_t count, ByteView key) {
+  using common::kPageElementSize;
+  using common::kPageHeaderSize;
+  using common::LoadU32;
+  const uint8_t* d = p.data();
+  const uint64_t size = p.size();
+  if (size <= common::kMaxAllocSize && kPageHeaderSize + kPageElementSize * count <= size) {
+    const uint64_t first = LoadU32(d + kPageHeaderSize) + kPageHeaderSize;
+    const uint64_t ksize = LoadU32(d + kPageHeaderSize + 4);
+    if (ksize > 0 && ksize <= 64 && first + ksize * count <= size) {
+      size_t base = 0;
+      bool agree = true;
+      for (size_t len = count; len > 1;) {
+        const size_t half = len / 2;
+        const size_t mid = base + half;
+        const uint64_t at = kPageHeaderSize + kPageElementSize * mid;
+        const uint64_t key_at = first + ksize * mid;
+        agree &= LoadU32(d + at) == key_at - at;
+        agree &= LoadU32(d + at + 4) == ksize;
+        base += CompareBytes(ByteView(d + key_at, ksize), key) <= 0 ? half : 0;
+        len -= half;
+      }
+      if (agree) return base;
+    }
+  }
+  size_t base = 0;
+  for (size_t len = count; len > 1;) {
+    const size_t half = len / 2;
+    base += CompareBytes(p.BranchKey(static_cast<uint16_t>(base + half)), key) <= 0 ? half : 0;
+    len -= half;
+  }
+  return base;
+}
+
 }  // namespace
 
 int CursorImpl::ElemRef::Count() const {
@@ -178,25 +222,14 @@ CursorImpl::KeyValue CursorImpl::Lookup(ByteView key) {
       common::Corruptf("page %d: the root bucket's page inside a nested bucket", id);
     }
     path[depth++] = id;
-    const Page p = tx->PageById(id);
+    // A read-only transaction has no pages of its own: straight from the mapping, made in
+    // place (a copy of the view through the stack stalls the loads that follow it).
+    const Page p = tx->db_->PageAt(id, tx->meta_.pgid);
+    p.FastCheck(id);
     const size_t count = p.count();
     if (p.IsBranchPage()) {
       if (count == 0) common::Corruptf("page %d: branch page without entries", p.id());
-      size_t lo = 0;
-      size_t hi = count;
-      bool exact = false;
-      while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const int c = CompareBytes(p.BranchKey(static_cast<uint16_t>(mid)), key);
-        if (c < 0) {
-          lo = mid + 1;
-        } else {
-          exact = exact || c == 0;
-          hi = mid;
-        }
-      }
-      if (!exact && lo > 0) --lo;
-      id = p.BranchPgid(static_cast<uint16_t>(lo));
+      id = p.BranchPgid(static_cast<uint16_t>(BranchIndex(p, count, key)));
       continue;
     }
     if (!p.IsLeafPage()) common::Corruptf("invalid page type: %d: %x", p.id(), p.flags());
@@ -206,22 +239,42 @@ CursorImpl::KeyValue CursorImpl::Lookup(ByteView key) {
     // nothing else of a cold page.
     size_t lo = 0;
     size_t hi = count;
-    if (CompareBytes(p.LeafKey(0), key) >= 0) {
+    // Whether the key at hi equals the one sought (the search ends with lo == hi).
+    bool exact = false;
+    if (const int c = CompareBytes(p.LeafKey(0), key); c >= 0) {
       hi = 0;
+      exact = c == 0;
     } else {
       lo = 1;
     }
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (CompareBytes(p.LeafKey(static_cast<uint16_t>(mid)), key) < 0) {
+      const int c = CompareBytes(p.LeafKey(static_cast<uint16_t>(mid)), key);
+      if (c < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
+        exact = c == 0;
       }
     }
     if (lo >= count) return {};
-    const Page::LeafEntry e = p.LeafAt(static_cast<uint16_t>(lo));
-    return KeyValue{true, e.key, e.value, e.flags};
+    // LeafAt's checks, with the parts kept in registers.
+    const uint8_t* d = p.data();
+    const uint64_t at = common::kPageHeaderSize + common::kPageElementSize * lo;
+    const uint64_t pos = common::LoadU32(d + at + 4);
+    const uint64_t ksize = common::LoadU32(d + at + 8);
+    const uint64_t vsize = common::LoadU32(d + at + 12);
+    if (at + common::kPageElementSize > p.size() || pos + ksize + vsize > common::kMaxAllocSize ||
+        at + pos + ksize + vsize > p.size()) {
+      const Page::LeafEntry e = p.LeafAt(static_cast<uint16_t>(lo));  // faults
+      return KeyValue{true, e.key, e.value, e.flags, true, exact};
+    }
+    return KeyValue{true,
+                    ByteView(d + at + pos, ksize),
+                    ByteView(d + at + pos + ksize, vsize),
+                    common::LoadU32(d + at),
+                    true,
+                    exact};
   }
 }
 
@@ -364,21 +417,7 @@ void CursorImpl::SearchNode(ByteView key, Node* n) {
 void CursorImpl::SearchPage(ByteView key, const Page& p) {
   const size_t count = p.count();
   if (count == 0) common::Corruptf("page %d: branch page without entries", p.id());
-  size_t lo = 0;
-  size_t hi = count;
-  bool exact = false;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    const int c = CompareBytes(p.BranchKey(static_cast<uint16_t>(mid)), key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      if (c == 0) exact = true;
-      hi = mid;
-    }
-  }
-  size_t index = lo;
-  if (!exact && index > 0) --index;
+  const size_t index = BranchIndex(p, count, key);
   stack_.back().index = static_cast<int>(index);
   Search(key, p.BranchPgid(static_cast<uint16_t>(index)));
 }

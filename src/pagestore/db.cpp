@@ -482,6 +482,7 @@ util::Result<> DBImpl::Mmap(uint64_t min_size) {
 }
 
 util::Result<> DBImpl::Munmap() {
+  UnpublishMeta();
   util::Result<> result;
   if (mapping_ != nullptr) {
     if (auto r = mapping_->Unmap(); !r.ok()) {
@@ -560,8 +561,12 @@ Stats DBImpl::Stats() const {
     out = stats_;
   }
   out.tx_n = read_tx_n_.load(std::memory_order_relaxed);
-  out.open_tx_n = open_read_tx_n_.load(std::memory_order_relaxed);
+  out.open_tx_n = open_read_tx_n_.load(std::memory_order_relaxed) + mmaplock_.SlotsInUse();
   out.tx_stats.Add(read_tx_stats_);
+  for (const SlotCounters& c : slot_counters_) {
+    out.tx_n += c.tx_n.load(std::memory_order_relaxed);
+    out.tx_stats.IncCursorCount(c.cursor_n.load(std::memory_order_relaxed));
+  }
   return out;
 }
 
@@ -767,6 +772,8 @@ util::Result<> DBImpl::WriteMeta(Meta* meta, TxStats* stats) {
   meta->Write(p);
   {
     util::MutexLock lock(&metalock_);
+    // Read-only transactions begin from the pages again (and publish what they find).
+    UnpublishMeta();
     if (auto r =
             file_->WriteAt(p.id() * page_size_, std::span<const uint8_t>(buf.data(), buf.size()));
         !r.ok()) {

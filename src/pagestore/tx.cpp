@@ -158,6 +158,11 @@ util::Result<> TxImpl::CommitImpl() {
 
   const Pgid old_hwm = meta_.pgid;
   start = db_->clock().MonotonicNow();
+  if (auto r = MapForSpill(); !r.ok()) {
+    logger.Errorf("spilling data onto dirty pages failed: %v", r.error());
+    RollbackInternal();
+    return r.error();
+  }
   if (auto r = root_->Spill(); !r.ok()) {
     logger.Errorf("spilling data onto dirty pages failed: %v", r.error());
     RollbackInternal();
@@ -206,6 +211,46 @@ util::Result<> TxImpl::CommitImpl() {
 
   Close();
   for (const auto& handler : commit_handlers_) handler();
+  return util::Ok();
+}
+
+uint64_t TxImpl::MinSpillPages() {
+  const uint64_t page = page_size_;
+  uint64_t pages = 0;
+  std::vector<BucketImpl*> buckets = {root_};
+  std::vector<const Node*> nodes;
+  while (!buckets.empty()) {
+    BucketImpl* b = buckets.back();
+    buckets.pop_back();
+    for (const auto& [name, child] : b->buckets_) buckets.push_back(child);
+    // An inline bucket is written into its parent's leaf, which counts it.
+    if (b->root_node_ == nullptr || (b != root_ && b->Inlineable())) continue;
+    nodes.push_back(b->root_node_->Root());
+    while (!nodes.empty()) {
+      const Node* n = nodes.back();
+      nodes.pop_back();
+      nodes.insert(nodes.end(), n->children.begin(), n->children.end());
+      // A piece equal to the node's old page may keep it; every other byte needs new pages.
+      const uint64_t size = n->Size();
+      const uint64_t kept = n->pgid != 0 ? (uint64_t{PageById(n->pgid).overflow()} + 1) * page : 0;
+      if (size > kept) pages += (size - kept + page - 1) / page;
+    }
+  }
+  return pages;
+}
+
+util::Result<> TxImpl::MapForSpill() {
+  // A commit of many pages would otherwise remap once per doubling of the mapping while it
+  // spills, walking (and perhaps copying) its nodes each time. The count is a lower bound, so
+  // the mapping ends at the size the allocations ask for, as it would without this.
+  const uint64_t need = MinSpillPages();
+  const uint64_t free = db_->freelist_->FreeCount();
+  if (need <= free) return util::Ok();
+  const uint64_t min_size = (meta_.pgid + (need - free) + 1) * uint64_t{page_size_};
+  if (min_size < db_->datasz_) return util::Ok();
+  if (auto r = db_->Mmap(min_size); !r.ok()) {
+    return util::Errorf("mmap allocate error: %w", r.error());
+  }
   return util::Ok();
 }
 
@@ -264,12 +309,12 @@ void TxImpl::ForgetFreePages() noexcept {
 
 void TxImpl::Close() {
   if (closed()) return;
-  if (cursor_count_ != 0) {
-    stats_.IncCursorCount(cursor_count_);
-    cursor_count_ = 0;
-  }
   DBImpl* db = db_;
   if (writable_) {
+    if (cursor_count_ != 0) {
+      stats_.IncCursorCount(cursor_count_);
+      cursor_count_ = 0;
+    }
     size_t free_n = 0, pending_n = 0, inuse = 0;
     if (db->freelist_ != nullptr) {
       free_n = db->freelist_->FreeCount();
@@ -287,6 +332,7 @@ void TxImpl::Close() {
     db->stats_.freelist_inuse = static_cast<int64_t>(inuse);
     db->stats_.tx_stats.Add(stats_);
   } else {
+    // The cursor count stays apart (Stats adds it): RemoveTx folds it into the handle's.
     db_ = nullptr;
     db->RemoveTx(this);
   }

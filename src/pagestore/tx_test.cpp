@@ -607,6 +607,74 @@ TEST_F(StoreTest, AReaderKeepsItsSnapshotAcrossManyCommits) {
   ASSERT_TRUE((*reader)->Rollback().ok());
 }
 
+TEST_F(StoreTest, ReadersOfManyStatesOnManyThreadsKeepTheirSnapshots) {
+  // More readers than the handle keeps slots for, begun on several threads between commits:
+  // some take the fast way in, the rest the locked one, and a writer must keep the pages of
+  // every one of them.
+  Options options;
+  options.initial_mmap_size = 64 << 20;  // no remap, which would wait for the readers
+  Reopen(options);
+  constexpr int kKeys = 40;
+  const auto write_state = [&](int state) {
+    Update([&](Tx& tx) -> util::Result<> {
+      ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
+      for (int k = 0; k < kKeys; ++k) {
+        ZV_RETURN_IF_ERROR(b->Put("key" + std::to_string(k),
+                                  std::string(300, 'a' + state % 26) + std::to_string(state)));
+      }
+      return util::Ok();
+    });
+  };
+  // Two readers per state, each on a thread of its own: the first after a commit takes the
+  // locks, the second usually not.
+  constexpr int kStates = 60;
+  constexpr int kReaders = 2 * kStates;
+  constexpr int kThreads = 8;
+  const int64_t begun_before = db_->Stats().tx_n;
+  std::vector<std::unique_ptr<Tx>> readers(kReaders);
+  for (int state = 0; state < kStates; ++state) {
+    // Commits on another thread than the readers'.
+    std::thread writer([&] { write_state(state); });
+    writer.join();
+    for (int r = 2 * state; r < 2 * state + 2; ++r) {
+      std::thread opener([&] {
+        auto tx = db_->Begin(false);
+        ASSERT_TRUE(tx.ok()) << tx.error().message();
+        readers[static_cast<size_t>(r)] = std::move(tx).value();
+      });
+      opener.join();
+    }
+  }
+  EXPECT_EQ(db_->Stats().open_tx_n, kReaders);
+  // Later commits free and reuse pages; none may be a page a reader still sees.
+  for (int state = kStates; state < kStates + 20; ++state) {
+    std::thread writer([&] { write_state(state); });
+    writer.join();
+  }
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < kThreads; ++t) {
+    checkers.emplace_back([&, t] {
+      for (int r = t; r < kReaders; r += kThreads) {
+        const int state = r / 2;
+        Bucket* b = readers[static_cast<size_t>(r)]->Bucket("b");
+        ASSERT_NE(b, nullptr);
+        const std::string want = std::string(300, 'a' + state % 26) + std::to_string(state);
+        for (int k = 0; k < kKeys; ++k) {
+          auto v = b->Get("key" + std::to_string(k));
+          ASSERT_TRUE(v.ok()) << v.error().message();
+          ASSERT_TRUE(v->has_value());
+          EXPECT_EQ(**v, want) << "reader " << r << " key " << k;
+        }
+      }
+    });
+  }
+  for (std::thread& t : checkers) t.join();
+  for (auto& tx : readers) ASSERT_TRUE(tx->Rollback().ok());
+  const Stats stats = db_->Stats();
+  EXPECT_EQ(stats.open_tx_n, 0);
+  EXPECT_EQ(stats.tx_n - begun_before, kReaders);
+}
+
 TEST(RemapTest, ARemapWaitsForReadersOfOtherThreads) {
   MemEnv mem;
   FaultInjectionEnv env(&mem);
@@ -731,6 +799,151 @@ class GuardedEnv final : public Env {
  private:
   Env* base_ = Env::Default();
 };
+
+TEST(ConcurrencyTest, ReadersAlwaysSeeOneWholeCommittedState) {
+  // Readers on several threads, one writer whose commits reuse freed pages and grow the file
+  // past the mapping now and then (each remap waits for the readers in). Every read sees all
+  // keys of one commit, never an older one than it saw before.
+  MemEnv env;
+  Options o;
+  o.env = &env;
+  o.page_size = 4096;
+  auto opened = DB::Open("/mem/concurrent.db", 0600, &o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::unique_ptr<DB> db = std::move(opened).value();
+  constexpr int kKeys = 20;
+  constexpr int kCommits = 300;
+  const auto value = [](int commit, int key) {
+    return std::to_string(commit) + std::string(static_cast<size_t>(50 + (key * 37) % 400), 'x');
+  };
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> util::Result<> {
+                  ZV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+                  for (int k = 0; k < kKeys; ++k) {
+                    ZV_RETURN_IF_ERROR(b->Put("key" + std::to_string(k), value(0, k)));
+                  }
+                  return util::Ok();
+                }).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::atomic<int>> reads(4);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < reads.size(); ++t) {
+    readers.emplace_back([&, t] {
+      int last = 0;
+      while (!done.load()) {
+        auto r = db->View([&](Tx& tx) -> util::Result<> {
+          Bucket* b = tx.Bucket("b");
+          if (b == nullptr) return util::Error("bucket missing");
+          int seen = -1;
+          for (int k = 0; k < kKeys; ++k) {
+            ZV_ASSIGN_OR_RETURN(auto v, b->Get("key" + std::to_string(k)));
+            if (!v) return util::Error("key missing");
+            const int commit = std::stoi(std::string(*v));
+            if (seen == -1) seen = commit;
+            if (commit != seen || *v != value(commit, k) || commit < last) ++torn;
+          }
+          last = seen;
+          return util::Ok();
+        });
+        if (!r.ok()) {
+          ++torn;
+          ADD_FAILURE() << r.error().message();
+          return;
+        }
+        ++reads[t];
+      }
+    });
+  }
+  for (int c = 1; c <= kCommits; ++c) {
+    auto r = db->Update([&](Tx& tx) -> util::Result<> {
+      Bucket* b = tx.Bucket("b");
+      for (int k = 0; k < kKeys; ++k) {
+        ZV_RETURN_IF_ERROR(b->Put("key" + std::to_string(k), value(c, k)));
+      }
+      // Growth: the file passes one mapping size after the other.
+      return b->Put("grow" + std::to_string(c), std::string(6000, 'g'));
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    // Each reader sees a few states at least (it waits for the first read of each).
+    if (c % 50 == 0) {
+      for (size_t t = 0; t < reads.size(); ++t) {
+        const int before = reads[t].load();
+        while (reads[t].load() == before && torn.load() == 0) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  for (const std::atomic<int>& n : reads) EXPECT_GT(n.load(), 0);
+  ASSERT_TRUE(db->Close().ok());
+}
+
+TEST(RemapTest, ALargeCommitMapsUpFrontAndEndsAtTheSizeItsPagesNeed) {
+  // The spill would remap at every doubling of the mapping; one remap before it saves those
+  // below the size the spill certainly reaches, and the mapping (and with it the file) ends
+  // exactly where the allocations take it.
+  struct Case {
+    const char* name;
+    int buckets;
+    int entries;  // per bucket
+    size_t value_size;
+    double fill;
+    // Maps during the commit: one per doubling from 32 KiB would be 7 or more here. (The
+    // rule also maps again at the same size when an allocation reaches the mapping's end.)
+    int max_maps;
+  };
+  const Case cases[] = {
+      {"10,000 small values", 1, 10000, 100, 0.5, 3},
+      {"10,000 small values, full pages", 1, 10000, 100, 1.0, 2},
+      {"one value of 1 MiB", 1, 1, 1 << 20, 0.5, 1},
+      {"200 buckets of 40 values", 200, 40, 100, 0.5, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemEnv mem;
+    FaultInjectionEnv env(&mem);
+    std::atomic<bool> counting{false};
+    std::atomic<int> maps{0};
+    env.SetHook([&](const FileOpInfo& op) {
+      if (op.op == FileOp::kMap && counting) ++maps;
+      return FaultDecision{};
+    });
+    Options o;
+    o.env = &env;
+    o.page_size = 4096;
+    auto opened = DB::Open("/mem/big.db", 0600, &o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<DB> db = std::move(opened).value();
+    counting = true;
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> util::Result<> {
+                    for (int b = 0; b < c.buckets; ++b) {
+                      ZV_ASSIGN_OR_RETURN(Bucket * bucket,
+                                          tx.CreateBucket(util::Format("bucket%03d", b)));
+                      bucket->set_fill_percent(c.fill);
+                      for (int i = 0; i < c.entries; ++i) {
+                        ZV_RETURN_IF_ERROR(
+                            bucket->Put(util::Format("k%06d", i), std::string(c.value_size, 'v')));
+                      }
+                    }
+                    return util::Ok();
+                  }).ok());
+    counting = false;
+    EXPECT_GE(maps.load(), 1);
+    EXPECT_LE(maps.load(), c.max_maps);
+    const uint64_t pgid = DBTestPeer::Meta(*db).pgid;
+    auto want = MmapSize((pgid + 1) * 4096, 4096);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(DBTestPeer::MappedSize(*db), *want);
+    ASSERT_TRUE(db->View([&](Tx& tx) -> util::Result<> {
+                    for (const auto& e : tx.Check()) ADD_FAILURE() << e.message();
+                    return util::Ok();
+                  }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+}
 
 TEST(RemapTest, ACommitThatRemapsManyTimesKeepsEveryEntry) {
   // Stored leaves are read into nodes (their keys and values point into the mapping), then

@@ -51,6 +51,10 @@ class CursorImpl {
     common::ByteView key;
     common::ByteView value;
     uint32_t flags = 0;
+    // Set by Lookup's own walk: whether `key` equals the key sought (compared == false: not
+    // known, compare the keys).
+    bool compared = false;
+    bool exact = false;
   };
 
   // Internal movements (faults propagate).

@@ -3,9 +3,12 @@
 // Locks (may be nested only in this order):
 //   rwlock_  (Gate)   held by the writable transaction for its whole life; Close takes it.
 //   metalock_ (Mutex) guards beginning and ending transactions and the meta page write, so a
-//                     beginning transaction copies a whole meta.
+//                     beginning transaction copies a whole meta. Most read-only transactions
+//                     skip it: they copy the meta the handle publishes (BeginTxFast) and register
+//                     in a reader slot of mmaplock_ instead.
 //   mmaplock_ (MapLock, writer-preferring) held shared by every read-only transaction for its
-//                     whole life, exclusively while the mapping is replaced; a remap therefore
+//                     whole life (counted, or in a reader slot tagged with its txid),
+//                     exclusively while the mapping is replaced; a remap therefore
 //                     waits for open readers, and readers that begin meanwhile wait for it. A
 //                     commit that must remap while its own thread holds a read-only transaction
 //                     fails with ErrReaderOnCommittingThread() instead of waiting for ever.
@@ -44,6 +47,7 @@
 namespace zovuduv::pagestore {
 
 class TxImpl;
+class StackTx;
 class BucketImpl;
 class CursorImpl;
 struct Node;
@@ -170,7 +174,7 @@ class DBImpl final : public DB {
   util::Result<std::unique_ptr<TxImpl>> BeginRWTx() ZV_NO_THREAD_SAFETY_ANALYSIS;
   util::Result<std::unique_ptr<TxImpl>> BeginTx();
   // Begins a read-only transaction in `slot` (View's, which lives on the stack).
-  util::Result<> BeginTxIn(std::optional<TxImpl>* slot);
+  util::Result<> BeginTxIn(StackTx* slot);
   // The locks of a read-only transaction around `make`, which constructs it for the meta.
   util::Result<TxImpl*> BeginTxWith(const std::function<TxImpl*(const common::Meta&)>& make)
       ZV_NO_THREAD_SAFETY_ANALYSIS;
@@ -184,6 +188,18 @@ class DBImpl final : public DB {
   bool ReaderOnThisThread() ZV_EXCLUDES(metalock_);
   void RunBatch(BatchGroup* group);
 
+  // The fast way in for a read-only transaction: the published meta, and the mapping held in a
+  // reader slot tagged with the meta's txid, without metalock_. Null (holding nothing) when no
+  // meta is published, it changed meanwhile, a remap is under way or no slot is free.
+  TxImpl* BeginTxFast(const std::function<TxImpl*(const common::Meta&)>& make)
+      ZV_NO_THREAD_SAFETY_ANALYSIS;
+  // Publishes `m`, the current meta of the mapping, for BeginTxFast (when nothing is published).
+  // Publishers are kept apart by the locks they hold: metalock_ with the mapping held shared,
+  // or the mapping held exclusively (UnpublishMeta in Munmap), or metalock_ in the writer's
+  // WriteMeta (which never runs beside a remap, both being the writer's).
+  void PublishMeta(const common::Meta& m) ZV_REQUIRES(metalock_);
+  void UnpublishMeta();
+
   // Begins and ends a read of the committed state (the locks of a read-only transaction).
   util::Result<common::Meta> BeginRead() ZV_NO_THREAD_SAFETY_ANALYSIS;
   void EndRead(Txid txid) ZV_NO_THREAD_SAFETY_ANALYSIS;
@@ -196,6 +212,24 @@ class DBImpl final : public DB {
   std::atomic<int64_t> read_tx_n_{0};
   std::atomic<int64_t> open_read_tx_n_{0};
   TxStats read_tx_stats_;
+
+  // The meta BeginTxFast begins from: a sequence number, odd while nothing is published (at
+  // open, after each meta write and each remap, until the next read-only transaction that takes
+  // the locks publishes again), the record in words, and both meta records of the mapping as
+  // they were (a change of either sends readers the slow way, which validates them again).
+  static constexpr size_t kMetaWords = sizeof(common::Meta) / sizeof(uint64_t);
+  static constexpr size_t kRecordWords = common::kMetaSize / sizeof(uint64_t);
+  static_assert(sizeof(common::Meta) % sizeof(uint64_t) == 0);
+  std::atomic<uint64_t> published_seq_{1};
+  std::atomic<uint64_t> published_meta_[kMetaWords] = {};
+  std::atomic<uint64_t> published_records_[2][kRecordWords] = {};
+  // Per reader slot: the read-only transactions begun in it and the cursors they made, written
+  // only by the slot's holder (so without read-modify-write) and summed by Stats.
+  struct alignas(64) SlotCounters {
+    std::atomic<int64_t> tx_n{0};
+    std::atomic<int64_t> cursor_n{0};
+  };
+  SlotCounters slot_counters_[MapLock::kSlots];
 
   bool strict_mode_ = false;
   bool no_sync_ = false;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,11 @@ class TxImpl final : public Tx {
   friend struct Node;
 
   util::Result<> CommitImpl();
+  // The pages the spill of the materialised nodes takes from the allocator at least (pieces
+  // of a node beyond what its old page held, split branches not counted).
+  uint64_t MinSpillPages();
+  // Remaps once before a spill that certainly grows the high-water mark past the mapping.
+  util::Result<> MapForSpill();
   // Undoes the transaction after a failed commit step or a fault: the free-page list returns to
   // the last committed state. Never throws.
   void RollbackInternal();
@@ -151,8 +157,11 @@ class TxImpl final : public Tx {
   TxStats stats_;
   // Cursors made so far and not yet in stats_: a point read makes one or two, and an atomic
   // addition each would cost more than the rest of a cached read. Only the thread using the
-  // transaction touches it; Stats and Close fold it in.
+  // transaction touches it; Stats adds it, and it reaches the handle's statistics when the
+  // transaction ends (Close for the writable one, RemoveTx for a read-only one).
   int64_t cursor_count_ = 0;
+  // The reader slot a read-only transaction holds the mapping in, or -1 (counted in instead).
+  int reader_slot_ = -1;
   std::vector<std::function<void()>> commit_handlers_;
   std::optional<util::Error> failure_;
   std::thread::id thread_;
@@ -185,6 +194,29 @@ auto TxImpl::Guard(F&& fn) -> decltype(fn()) {
     return Fail(common::CurrentExceptionToError());
   }
 }
+
+// Room for one transaction on the stack (a View's). Unlike std::optional, whose empty state
+// zeroes the whole object (about 1 KiB, on every read), nothing is written before a
+// transaction is made in it.
+class StackTx {
+ public:
+  StackTx() {}
+  ~StackTx() {
+    if (tx_ != nullptr) tx_->~TxImpl();
+  }
+  StackTx(const StackTx&) = delete;
+  StackTx& operator=(const StackTx&) = delete;
+
+  TxImpl* Make(DBImpl* db, bool writable, const common::Meta& meta) {
+    tx_ = new (bytes_) TxImpl(db, writable, meta);
+    return tx_;
+  }
+  TxImpl* get() const { return tx_; }
+
+ private:
+  alignas(TxImpl) unsigned char bytes_[sizeof(TxImpl)];
+  TxImpl* tx_ = nullptr;
+};
 
 // The implementation behind a public transaction.
 inline TxImpl& Impl(Tx& tx) { return static_cast<TxImpl&>(tx); }
