@@ -717,6 +717,9 @@ class Blockchain final : public ChainView {
   BlockLookup BlockLookupLocked() const ZV_REQUIRES_SHARED(mu_);
   void CheckPrunedDBSafetyLocked(std::string_view label) ZV_REQUIRES(mu_);
   void ResetStateForRebuildLocked() ZV_REQUIRES(mu_);
+  // After a state was rebuilt from the blocks: the stats cache goes, the state counts as
+  // verified from genesis at the current height and the divergence counters start again.
+  void MarkStateRebuiltLocked() ZV_REQUIRES(mu_);
   // Replays every stored block from genesis over a reset state, validator state included, then
   // keeps the processed set to the newest 1000 blocks.
   void ReplayStoredBlocksFromGenesisLocked() ZV_REQUIRES(mu_);

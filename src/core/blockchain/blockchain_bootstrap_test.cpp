@@ -71,14 +71,6 @@ class BootstrapTest : public ChainFixture {
     snap->block_hash = at.hash;
     std::ofstream(folder + "/state_snapshot.json") << *snap->ToJSON();
   }
-  static std::string StoreImage(BlockDB& db) {
-    std::string out = "meta:" + std::to_string(db.LoadMeta().height);
-    (void)db.ForEach([&](const Block& b) {
-      out += "|" + std::to_string(b.index) + ":" + b.hash.substr(0, 8);
-      return util::Ok();
-    });
-    return out;
-  }
 };
 
 TEST_F(BootstrapTest, RunFromTheBottomIsReplayedIntoTheSeedsState) {

@@ -206,11 +206,7 @@ void Blockchain::AdoptAsideLocked(Blockchain& aside) {
   const std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
   tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
   ledger_.credit_scores = ComputeAllCreditScores(ledger_, *this, callbacks_.zide_score_provider);
-  ClearStatsCacheLocked();
-  state_verified_from_genesis_ = true;
-  state_rebuild_height_ = current_block_index_;
-  state_divergence_count_ = 0;
-  post_rebuild_divergence_count_ = 0;
+  MarkStateRebuiltLocked();
 }
 
 std::vector<Block> Blockchain::StoredContinuationLocked(uint64_t from, const Block& tip) const {

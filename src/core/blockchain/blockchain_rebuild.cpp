@@ -137,6 +137,10 @@ void Blockchain::RebuildStateLocked() {
     ReplayStoredBlocksFromGenesisLocked();
     ledger_.credit_scores = ComputeAllCreditScores(ledger_, *this, callbacks_.zide_score_provider);
   }
+  MarkStateRebuiltLocked();
+}
+
+void Blockchain::MarkStateRebuiltLocked() {
   ClearStatsCacheLocked();
   state_verified_from_genesis_ = true;
   state_rebuild_height_ = current_block_index_;

@@ -69,14 +69,6 @@ class ResetTest : public ChainFixture {
     EXPECT_TRUE((*db)->Close().ok());
     return d + "/blocks.db";
   }
-  static std::string StoreImage(BlockDB& db) {
-    std::string out = "meta:" + std::to_string(db.LoadMeta().height);
-    (void)db.ForEach([&](const Block& b) {
-      out += "|" + std::to_string(b.index) + ":" + b.hash.substr(0, 8);
-      return util::Ok();
-    });
-    return out;
-  }
   // Everything a reset that does not happen must leave.
   static std::string Everything(Blockchain& chain) {
     std::string out = Dump(chain);

@@ -32,6 +32,17 @@ inline constexpr int64_t kBlockSpacing = 30;
 // Far enough after genesis that every generated block lies in the past.
 inline constexpr int64_t kNow = kDefaultGenesisTimestamp + 10'000'000;
 
+// The stored meta height and every stored block's index and hash prefix, in key order: equal
+// images mean an untouched store.
+inline std::string StoreImage(BlockDB& db) {
+  std::string out = "meta:" + std::to_string(db.LoadMeta().height);
+  (void)db.ForEach([&](const Block& b) {
+    out += "|" + std::to_string(b.index) + ":" + b.hash.substr(0, 8);
+    return util::Ok();
+  });
+  return out;
+}
+
 class ChainFixture : public ::testing::Test {
  protected:
   static const Wallet& alice() { return testing::TestWallet(0); }
