@@ -29,6 +29,7 @@
 
 #include "api/gate.h"
 #include "api/log_routes.h"
+#include "api/node_routes.h"
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 #include "api/routes.h"
@@ -286,6 +287,8 @@ class Server::Impl {
   util::Clock* clock_;
   Sessions dashboard_sessions_;
   Router router_;
+  StatusRouteDeps status_deps_;  // the status and node routes point at these
+  NodeRouteDeps node_deps_;
   RateLimiters limiters_;
   std::optional<Dashboard> dashboard_;
   bool prometheus_on_ = true;
@@ -463,6 +466,10 @@ Server::Impl::Impl(ServerOptions options)
   RegisterLogRoutes(&router_, options_.manager);
   RegisterWalletRoutes(&router_, {&wallet_lock_, &dashboard_sessions_, options_.api_key});
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
+  status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};
+  RegisterStatusRoutes(&router_, status_deps_);
+  node_deps_ = {options_.node_manager, &dashboard_sessions_};
+  RegisterNodeRoutes(&router_, node_deps_);
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},

@@ -38,6 +38,7 @@
 #include "api/http.h"
 #include "api/router.h"
 #include "api/session.h"
+#include "api/status_routes.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -79,6 +80,10 @@ struct ServerOptions {
   WalletLockState* wallet = nullptr;
   NodeManager* manager = nullptr;    // null: no dashboard name, no notifications
   ChainExportProvider chain_export;  // the chain /api/chain/export streams; null: 501
+  // The local nodes the status and node routes read and drive; null: a process without nodes.
+  node::Manager* node_manager = nullptr;
+  // What the status routes read of the sync, seed and observability parts; unset: nothing.
+  StatusSources status_sources;
   // The dashboard folder; null: the embedded files.
   std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
 };

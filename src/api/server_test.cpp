@@ -82,7 +82,13 @@ TEST(ServerTest, RoutesAndAnswers) {
       {"POST", "/api/credit/score", kKey, 405, "GET erforderlich\n", "text/plain; charset=utf-8",
        nullptr},
       {"PUT", "/login", {}, 405, "Method not allowed\n", "text/plain; charset=utf-8", nullptr},
-      {"GET", "/api/nodes", {}, 501, "Nicht implementiert\n", "text/plain; charset=utf-8", nullptr},
+      {"GET",
+       "/api/nodes",
+       {},
+       200,
+       "{\"count\":0,\"max\":3,\"nodes\":[]}\n",
+       "application/json",
+       nullptr},
       {"POST", "/api/wallet/send", kKey, 501, "Nicht implementiert\n", nullptr, nullptr},
       {"GET",
        "/api/wallet/list",
@@ -352,7 +358,7 @@ TEST(ServerTest, BeforeSetupTheGateAsksForSetup) {
   EXPECT_EQ(r.body,
             "{\"error\":\"Session-Passwort muss zuerst eingerichtet werden\",\"code\":"
             "\"setup_required\"}\n");
-  EXPECT_EQ(s.Get("/api/nodes/info").status, 501);
+  EXPECT_EQ(s.Get("/api/nodes/export-status").status, 501);
 }
 
 TEST(ServerTest, StreamedBody) {

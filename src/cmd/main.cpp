@@ -117,6 +117,7 @@ class ManagerSteps {
     o.data_dir = opts.data;
     o.local_wallets = access_.get();
     o.manager = access_.get();
+    o.node_manager = manager_.get();
     o.chain_export = [access = access_.get()] { return access->ChainToExport(); };
     server_ = std::make_unique<api::Server>(std::move(o));
     server_->LoadMasterConfig();

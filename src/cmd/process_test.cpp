@@ -47,6 +47,29 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A base port whose next two ports are free too, below the ephemeral range that FreePort draws
+// from, so a test's nodes never take a port another running test was just given.
+int FreePortRun(int count) {
+  for (int base = 20000 + (::getpid() % 300) * 30; base < 32000; base += count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    const bool all = static_cast<int>(fds.size()) == count;
+    for (int fd : fds) ::close(fd);
+    if (all) return base;
+  }
+  return 0;
+}
+
 std::string Read(const std::string& path) {
   auto r = util::ReadFile(path);
   return r.ok() ? *r : std::string();
@@ -266,7 +289,7 @@ TEST_F(ProgramTest, FreshSeedCreatesItsThreeValidators) {
   NotifySocket notify;
   const pid_t pid =
       Spawn({"-data", Data(), "-port", std::to_string(FreePort()), "-p2p-port",
-             std::to_string(FreePort())},
+             std::to_string(FreePortRun(3))},
             {{"NOTIFY_SOCKET", notify.address()}, {"ZOVUDUV_SEED_HOSTS", ips.front()}});
   ASSERT_EQ(notify.Next(), "READY=1");
   const auto end = std::chrono::steady_clock::now() + 60s;
