@@ -144,6 +144,7 @@ TEST_F(NodeInfoCacheTest, FreshCacheServedStaleStartsOneRefreshAndEveryoneGetsSt
 TEST_F(NodeInfoCacheTest, EmptyListWhileNodesExistIsNeverServed) {
   views_.empty_ = true;
   EXPECT_EQ(Label(cache_.Get()), "empty");  // the refresh's own result is answered
+  ASSERT_TRUE(Idle(cache_));                // that refresh has handed back its turn
   views_.empty_ = false;
 
   // Fresh but empty with nodes: not served; the caller waits for the refresh.

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -216,6 +217,11 @@ struct NodeCallbacks {
   std::function<std::string()> get_dashboard_name;
   std::function<std::string()> get_signaling_version;
   std::function<void(const core::Transaction&)> distribute_local_transaction;
+  // The active update proposal as (version, proposal JSON); an empty version means none.
+  std::function<std::pair<std::string, std::string>()> get_active_update_proposal;
+  // A block refused for its previous hash: (index, sender, previous hash).
+  std::function<void(uint64_t index, const std::string& sender, const std::string& prev_hash)>
+      record_rejected_block;
 };
 
 struct NodeOptions {
@@ -439,6 +445,84 @@ class Node {
   // of pings started.
   int PingPeers();
 
+  // --- Handshake, presence and block reception ---
+  // The one door for a single block produced elsewhere (a peer, a sibling, the sync loops, the
+  // API): appends it at tip + 1 (the sibling's copy of that height preferred), asks a peer for
+  // a gap, signals a fork at the tip, ignores older blocks. True when the block is now the tip
+  // (appended, or the same block as the tip); false otherwise. Callers may run it at once; the
+  // chain serialises the appends.
+  bool ReceiveBlock(const core::Block& block, const std::string& sender) ZV_EXCLUDES(mu_);
+  // Sends a local transaction to every connected peer.
+  void BroadcastTransaction(const core::Transaction& tx);
+  // Tells every connected peer this node's role, address, version and key.
+  void BroadcastValidatorAnnounce() ZV_EXCLUDES(mu_);
+  // Sends up to 20 peer-exchange entries to every connected peer.
+  void BroadcastPeerExchange();
+  // Whether the peer's latest handshake proved its identity: the signature verifies under the
+  // sent key, the key derives the sent address and the signed peer id is the remote itself.
+  bool IsProvenPeer(const p2p::PeerId& peer) const ZV_EXCLUDES(proven_mu_);
+  // The block builder's height (0: not building); a peer's block of that height cancels the
+  // build once.
+  void SetBuildingHeight(uint64_t height) { building_height_.store(height); }
+  // Block-range requests started by this node's handlers that have not finished sending
+  // (diagnostics; lets a test wait until every started request is on the wire).
+  int block_requests_in_flight() const { return block_requests_in_flight_.load(); }
+  // The text a handshake signature covers: "zovuduv-handshake-v1\n" followed by L(s) (length,
+  // ":", s, ",") of the sender's peer id, node name, role, address, genesis hash, public key.
+  static std::string HandshakeSigningText(std::string_view peer_id,
+                                          const network::HandshakePayload& p);
+
+  // --- Ranges, batches and fork repair ---
+  static constexpr int64_t kRangeRequestBlocks = 2000;
+  static constexpr util::Nanos kOpenRequestLifetime = std::chrono::seconds(120);
+  static constexpr uint64_t kMaxRollbackBlocks = 200;
+  // What the fast-sync reset and the quick bootstrap ask of the parts above the node; set
+  // before Start, not changed afterwards. An unset resync or minority guard answers false; an
+  // unset `peer_proven` is IsProvenPeer (the node's own handshake record).
+  struct SyncGuards {
+    std::function<bool()> ordered_resync_running;
+    std::function<bool()> confirmed_minority_fork;
+    std::function<bool(const p2p::PeerId&)> peer_proven;
+  };
+  void SetSyncGuards(SyncGuards guards) { sync_guards_ = std::move(guards); }
+
+  // Asks `peer` for up to kRangeRequestBlocks blocks from `from_height` and opens the request
+  // (its answer is taken for kOpenRequestLifetime). Nothing without a protocol handler, while
+  // another range request of this node is being sent, or while the shared sync lock is taken.
+  void RequestBlocksFromPeer(const p2p::PeerId& peer, uint64_t from_height) ZV_EXCLUDES(mu_);
+  // Waits `delay` on the node's clock (ends early when the node stops), then asks when the
+  // chain is still below `target_height`. Runs on the caller's task.
+  void RequestBlocksFromPeerDelayed(const p2p::PeerId& peer, uint64_t from_height,
+                                    uint64_t target_height, util::Nanos delay,
+                                    std::stop_token stop = {}) ZV_EXCLUDES(mu_);
+  // Asks `peer` for its whole chain and opens the request.
+  void RequestChainFromPeer(const p2p::PeerId& peer) ZV_EXCLUDES(mu_);
+
+  // Tries to repair a fork from a peer's batch that starts below the local height. True: the
+  // batch was dealt with (replaced, truncated, asked again or reset); false: the caller goes on.
+  bool RepairForkWithBlocks(const std::vector<core::Block>& blocks, const std::string& sender,
+                            const p2p::PeerId& peer, uint64_t peer_height) ZV_EXCLUDES(mu_);
+  // True when a rollback from `local_height` to `target` must not happen (more than
+  // kMaxRollbackBlocks without a pending majority repair); logs the refusal.
+  bool BlockDestructiveForkRepair(const std::string& sender, uint64_t sender_height,
+                                  uint64_t local_height, uint64_t target) const;
+  // The one door to the destructive reset (throw the chain away, load it from the seeds).
+  // Runs on the caller's task.
+  void TriggerFastSyncReset() ZV_EXCLUDES(mu_);
+  // Lets the next reset request pass the start-up grace (an escalation path sets it).
+  void SetFastSyncGraceBypass() { fast_sync_grace_bypass_.store(1); }
+  bool fast_sync_grace_bypass() const { return fast_sync_grace_bypass_.load() != 0; }
+  // The manager's order to follow the majority's chain; consumed by the next replacement.
+  void SetPendingMajorityRepair() { pending_majority_repair_.store(1); }
+  bool pending_majority_repair() const { return pending_majority_repair_.load() != 0; }
+
+  // The first-insertion relay sets: true when `key` was not in the set (the caller relays).
+  enum class RelaySet { kBondRequests, kGovMessages, kProposals, kEquivocationSubmits };
+  bool MarkRelayedOnce(RelaySet set, const std::string& key);
+  size_t RelaySetSize(RelaySet set) const;
+  // Empties each set (and the remembered proposal rounds) whose size is above its cap.
+  void PruneRelayMaps() ZV_EXCLUDES(rounds_mu_);
+
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
        std::unique_ptr<core::Blockchain> chain, NodeOptions options);
@@ -528,6 +612,80 @@ class Node {
 
   mutable util::Mutex rounds_mu_;
   std::unordered_map<std::string, consensus::RoundInfo> proposal_rounds_ ZV_GUARDED_BY(rounds_mu_);
+
+  // Ranges, batches and fork repair
+  friend class SyncTestPeer;
+  struct RelayBucket {
+    mutable util::Mutex mu;
+    std::unordered_set<std::string> keys ZV_GUARDED_BY(mu);
+  };
+  // Open requests: a peer's "response_blocks" or "response_chain" is taken only before the
+  // deadline of this node's request to it.
+  bool TakeOpenRequest(std::string_view type, const p2p::PeerId& peer) ZV_EXCLUDES(ranges_mu_);
+  void OpenRequest(std::string_view type, const p2p::PeerId& peer) ZV_EXCLUDES(ranges_mu_);
+  // Starts a task that asks `peer` from `from_height` (the ladders' follow-up requests).
+  void StartRangeRequest(const p2p::PeerId& peer, uint64_t from_height);
+  void ApplyBatch(const std::vector<core::Block>& blocks, const std::string& sender,
+                  const p2p::PeerId& peer, uint64_t peer_height) ZV_EXCLUDES(ranges_mu_);
+  void ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_index, uint64_t local,
+                  const std::string& sender, const p2p::PeerId& peer, uint64_t peer_height)
+      ZV_EXCLUDES(ranges_mu_);
+  void GapLadder(uint64_t block_index, uint64_t local, const p2p::PeerId& peer)
+      ZV_EXCLUDES(ranges_mu_);
+  util::Nanos Uptime() const;
+
+  SyncGuards sync_guards_;
+  // Test seam: replaces the follow-up request tasks when set.
+  std::function<void(const p2p::PeerId&, uint64_t)> range_request_hook_;
+  std::atomic<int32_t> fork_repair_in_progress_{0};
+  std::atomic<int32_t> pending_majority_repair_{0};
+  std::atomic<int32_t> fast_sync_grace_bypass_{0};
+  mutable util::Mutex ranges_mu_;
+  std::unordered_set<p2p::PeerId> active_sync_responses_ ZV_GUARDED_BY(ranges_mu_);
+  std::unordered_map<p2p::PeerId, util::MonoTime> open_range_requests_ ZV_GUARDED_BY(ranges_mu_);
+  std::unordered_map<p2p::PeerId, util::MonoTime> open_chain_requests_ ZV_GUARDED_BY(ranges_mu_);
+  uint64_t gap_retry_height_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  int gap_retry_count_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  uint64_t last_fork_request_height_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  int fork_request_count_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  util::WallTime last_fork_request_time_ ZV_GUARDED_BY(ranges_mu_){};
+  int deep_truncate_count_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  uint64_t fork_repair_start_height_ ZV_GUARDED_BY(ranges_mu_) = 0;
+  int64_t last_fork_repair_ancestor_ ZV_GUARDED_BY(ranges_mu_) = -1;
+  util::WallTime last_fork_repair_fail_ ZV_GUARDED_BY(ranges_mu_){};
+  RelayBucket relay_bond_reqs_;
+  RelayBucket relay_gov_msgs_;
+  RelayBucket relay_proposals_;
+  RelayBucket relay_equiv_submits_;
+
+  // Handshake, presence and block reception
+  void SendPendingTxsToPeer(const p2p::PeerId& peer);
+  // A block-range request on a task of the node; the delayed one waits 4 s first and asks
+  // only while the local height is still below `target`.
+  void StartBlockRequest(const p2p::PeerId& peer, uint64_t from);
+  void StartDelayedBlockRequest(const p2p::PeerId& peer, uint64_t from, uint64_t target);
+  // BlocksSeen + 1; every fifth value writes node.json.
+  void CountBlockSeen() ZV_EXCLUDES(mu_);
+  // The least amount of a "register" registration at the local height.
+  uint64_t RegistrationFeeFloor() const;
+  static bool UnderpaidRegistration(const core::Transaction& tx, uint64_t floor);
+  bool AppendReceived(core::Block block, const std::string& sender) ZV_EXCLUDES(mu_);
+  void MarkProven(const p2p::PeerId& peer, bool proven) ZV_EXCLUDES(proven_mu_);
+  // Whether `name` is filed under `peer` (its handshake name or a sibling it listed): the
+  // envelope's sender name is the peer's claim, its identity is authenticated. Without a host
+  // every name counts as bound.
+  bool NameBoundTo(const std::string& name, const p2p::PeerId& peer) const;
+  // True when the announcement `key` was not logged within the last 60 s.
+  bool MarkAnnounceLogged(const std::string& key) ZV_EXCLUDES(announce_mu_);
+
+  mutable util::Mutex proven_mu_;
+  std::unordered_set<p2p::PeerId> proven_peers_ ZV_GUARDED_BY(proven_mu_);
+  std::atomic<uint64_t> building_height_{0};
+  std::atomic<int> block_requests_in_flight_{0};
+  // Makes the build abort's check-and-close one step for blocks arriving together.
+  util::Mutex build_abort_mu_;
+  util::Mutex announce_mu_;
+  std::unordered_map<std::string, util::MonoTime> announce_logged_ ZV_GUARDED_BY(announce_mu_);
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

@@ -95,51 +95,12 @@ void Node::RegisterMessageHandlers(network::ProtocolHandler& proto, network::Nod
   }
 }
 
-// The handshake sender comes with the handshake handler; until then a new peer gets none.
-void Node::SendHandshake(const p2p::PeerId& peer) {
-  logging::Debug(logging::kCatP2P, name_, "Handshake an %s: Sender noch nicht verfuegbar",
-                 peer.ToString().substr(0, 12));
-}
-
 void Node::DropUnhandled(std::string_view handler, const network::Message& m,
                          const p2p::PeerId& from) {
   logging::Debug(logging::kCatP2P, name_, "%s: Nachricht %s von %s ohne Verarbeitung verworfen",
                  handler, m.type, from.ToString().substr(0, 12));
 }
 
-void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleHandshake", m, from);
-}
-void Node::HandleNewBlock(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleNewBlock", m, from);
-}
-void Node::HandleNewTransaction(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleNewTransaction", m, from);
-}
-void Node::HandleRequestChain(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleRequestChain", m, from);
-}
-void Node::HandleResponseChain(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleResponseChain", m, from);
-}
-void Node::HandleRoleAnnounce(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleRoleAnnounce", m, from);
-}
-void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleValidatorAnnounce", m, from);
-}
-void Node::HandlePing(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handlePing", m, from);
-}
-void Node::HandlePong(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handlePong", m, from);
-}
-void Node::HandleRequestBlocks(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleRequestBlocks", m, from);
-}
-void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleResponseBlocks", m, from);
-}
 void Node::HandleNotification(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleNotification", m, from);
 }

@@ -88,8 +88,11 @@ util::Result<> WriteLengthPrefixed(Stream& s, std::span<const uint8_t> message) 
 }
 
 util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carry) {
+  // Only the bytes read since the last look can hold the newline: a long line is scanned once.
+  size_t scanned = 0;
   for (;;) {
-    const size_t nl = carry->find('\n');
+    const size_t nl = carry->find('\n', scanned);
+    scanned = carry->size();
     if (nl != std::string::npos) {
       if (nl > max_size) return util::Error("line too long");
       std::string line = carry->substr(0, nl);

@@ -1,0 +1,232 @@
+// Catch-up between two nodes over the in-memory host: a node at the genesis block asks a peer
+// holding 2,000 blocks (a coinbase and two signed transfers each) for its range, the peer reads,
+// encodes and sends them in one answer, and the asker decodes and applies them one by one.
+// Beside it, in the same run, AddBlock of the same 2,000 blocks into a fresh chain without any
+// network: the floor the catch-up is measured against (blocks per second).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/emission.h"
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/wallet/wallet.h"
+#include "logging/logger.h"
+#include "network/discovery.h"
+#include "node/node.h"
+#include "p2p/mdns.h"
+#include "p2p/mem_host.h"
+#include "pagestore/mem_env.h"
+#include "util/clock.h"
+#include "util/console.h"
+
+namespace zovuduv::node {
+namespace {
+
+constexpr int kBlocks = 2000;
+constexpr int kTransfersPerBlock = 2;
+constexpr int64_t kSpacing = 30;
+const util::WallTime kNow =
+    util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
+
+void Die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
+  std::abort();
+}
+
+std::string TempFolder(const char* name) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+class SilentMdns : public p2p::mdns::Service {
+ public:
+  const std::string& peer_name() const override { return name_; }
+  uint16_t port() const override { return 0; }
+  void Query() override {}
+  void Close() override {}
+
+ private:
+  std::string name_ = "silent";
+};
+
+// The 2,000 blocks after genesis, accepted by a producer chain (so they carry its state hashes).
+const std::vector<core::Block>& Blocks() {
+  static const std::vector<core::Block>* blocks = [] {
+    util::FakeClock clock(kNow);
+    pagestore::MemEnv env;
+    core::BlockchainOptions options;
+    options.clock = &clock;
+    options.db.env = &env;
+    auto chain = core::Blockchain::WithOwnDB(TempFolder("node-sync-producer"), options);
+    if (auto r = chain->InitBlockchainV2(core::CreateGenesisBlock()); !r.ok()) {
+      Die("genesis", r.error().message());
+    }
+    auto miner = core::NewWallet();
+    auto payee = core::NewWallet();
+    if (!miner.ok() || !payee.ok()) Die("wallet", "");
+    auto* out = new std::vector<core::Block>;
+    uint64_t nonce = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      const core::Block tip = *chain->GetLastBlock();
+      core::Block b;
+      b.index = tip.index + 1;
+      b.timestamp = tip.timestamp + kSpacing;
+      b.prev_hash = tip.hash;
+      b.miner_name = "producer";
+      b.miner_address = miner->address();
+      b.difficulty = 1;
+      core::Transaction cb;
+      cb.type = std::string(core::kTxCoinbase);
+      cb.to = miner->address();
+      cb.amount = config::CalculateBlockReward(b.index);
+      cb.timestamp = b.timestamp;
+      cb.nonce = b.index;
+      cb.hash = cb.CalculateHash();
+      b.transactions.push_back(cb);
+      // Transfers from the coinbases of earlier blocks.
+      for (int t = 0; i > 0 && t < kTransfersPerBlock; ++t) {
+        core::Transaction tx;
+        tx.type = std::string(core::kTxTransfer);
+        tx.from = miner->address();
+        tx.to = payee->address();
+        tx.amount = 1000;
+        tx.fee = 10;
+        tx.timestamp = b.timestamp;
+        tx.nonce = ++nonce;
+        tx.hash = tx.CalculateHash();
+        if (auto s = miner->SignTransaction(&tx); !s.ok()) Die("sign", s.error().message());
+        b.transactions.push_back(tx);
+      }
+      b.transactions_null = false;
+      b.merkle_root = b.CalculateMerkleRoot();
+      b.hash = b.CalculateHash();
+      if (auto r = chain->AddBlock(b); !r.ok()) Die("produce", r.error().message());
+      out->push_back(*chain->GetLastBlock());
+    }
+    return out;
+  }();
+  return *blocks;
+}
+
+std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestore::MemEnv* env,
+                                             const std::string& dir) {
+  core::BlockchainOptions options;
+  options.clock = clock;
+  options.db.env = env;
+  auto chain = core::Blockchain::WithOwnDB(dir, options);
+  if (auto r = chain->InitBlockchainV2(core::CreateGenesisBlock()); !r.ok()) {
+    Die("genesis", r.error().message());
+  }
+  return chain;
+}
+
+void BM_DirectAddBlock(benchmark::State& state) {
+  const std::vector<core::Block>& blocks = Blocks();
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    util::FakeClock clock(kNow);
+    pagestore::MemEnv env;
+    auto chain = FreshChain(&clock, &env, TempFolder("node-sync-direct"));
+    state.ResumeTiming();
+    for (const core::Block& b : blocks) {
+      if (auto r = chain->AddBlock(b); !r.ok()) Die("direct", r.error().message());
+    }
+    state.PauseTiming();
+    chain.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+void BM_CatchUpOverMemHost(benchmark::State& state) {
+  const std::vector<core::Block>& blocks = Blocks();
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  const int saved_level = logging::GlobalLogger().min_level();
+  logging::GlobalLogger().set_min_level(getenv("BENCH_LOG") ? logging::kInfo : logging::kWarn);
+  config::ScopedEnvSettings env_settings{config::EnvSettings{}};
+  for (auto _ : state) {
+    util::FakeClock clock(kNow);
+    p2p::MemNetwork net(&clock);
+    pagestore::MemEnv env;
+    const std::string data = TempFolder("node-sync-catchup");
+    const auto make = [&](const std::string& name, bool fill) {
+      config::Config cfg;
+      cfg.node_name = name;
+      cfg.role = "peer";
+      cfg.p2p_port = 4002;
+      cfg.data_dir = data;
+      NodeOptions o;
+      o.clock = &clock;
+      o.host.factory = [&net](const p2p::PrivateKey& key, p2p::HostOptions opts) {
+        return net.NewHost(key, std::move(opts));
+      };
+      o.host.seed_sources = [] { return network::SeedSources{}; };
+      o.host.mdns =
+          [](p2p::Host&, p2p::mdns::Options,
+             p2p::mdns::PeerFoundHandler) -> util::Result<std::unique_ptr<p2p::mdns::Service>> {
+        return std::unique_ptr<p2p::mdns::Service>(new SilentMdns);
+      };
+      o.chain_loader =
+          [&, fill](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+        auto chain = FreshChain(&clock, &env, r.node_dir);
+        if (fill) {
+          auto added = chain->AddBlockBatch(blocks, /*structure_only=*/true);
+          if (added.error) Die("fill", added.error->message());
+        }
+        return chain;
+      };
+      auto n = Node::NewNode(&cfg, std::move(o));
+      if (!n.ok()) Die("node", n.error().message());
+      if (auto s = (*n)->Start(); !s.ok()) Die("start", s.error().message());
+      return std::move(n).value();
+    };
+    auto far = make("far", true);
+    auto near = make("near", false);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    near->callbacks().on_block_received = [&](const core::Block& b, const std::string&,
+                                              const std::string&) {
+      if (b.index != static_cast<uint64_t>(kBlocks)) return;
+      std::lock_guard l(mu);
+      done = true;
+      cv.notify_all();
+    };
+    p2p::Host& fh = far->host()->host();
+    if (auto c = near->host()->host().Connect({fh.id(), fh.ListenAddrs()}); !c.ok()) {
+      Die("connect", c.error().message());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    near->RequestBlocksFromPeer(fh.id(), 1);
+    {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, std::chrono::minutes(5), [&] { return done; })) Die("catch-up", "");
+    }
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (near->chain()->GetHeight() != static_cast<uint64_t>(kBlocks) + 1) Die("height", "");
+    near->Stop();
+    far->Stop();
+  }
+  logging::GlobalLogger().set_min_level(saved_level);
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+BENCHMARK(BM_DirectAddBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CatchUpOverMemHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+}  // namespace zovuduv::node

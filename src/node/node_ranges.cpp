@@ -1,0 +1,275 @@
+// Chain and block-range requests: the senders of "request_blocks" and "request_chain", their
+// answers, and the whole-chain answer's application. The block-range answer is applied in
+// node_batch.cpp.
+//
+// A peer's answer is used only while this node's question to it is open: an unasked batch or
+// chain is dropped before it reaches the chain. Answers are sized to one line of the protocol.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.h"
+#include "node/node.h"
+#include "node/node_sync.h"
+#include "util/json.h"
+
+namespace zovuduv::node {
+namespace {
+
+std::string Short(const p2p::PeerId& peer) { return peer.ToString().substr(0, 12); }
+
+// Holds the manager's shared sync lock from a successful try until the scope ends.
+class SharedSyncLock {
+ public:
+  explicit SharedSyncLock(const NodeCallbacks& cb) : cb_(cb) {
+    if (!cb_.try_acquire_shared_sync_lock) return;
+    held_ = cb_.try_acquire_shared_sync_lock();
+    busy_ = !held_;
+  }
+  ~SharedSyncLock() {
+    if (held_ && cb_.release_shared_sync_lock) cb_.release_shared_sync_lock();
+  }
+  SharedSyncLock(const SharedSyncLock&) = delete;
+  SharedSyncLock& operator=(const SharedSyncLock&) = delete;
+  // Another local node holds it.
+  bool busy() const { return busy_; }
+
+ private:
+  const NodeCallbacks& cb_;
+  bool held_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+int64_t RangeAnswerSize(int64_t max_blocks) {
+  if (max_blocks <= 0) return kRangeAnswerDefault;
+  return max_blocks > kRangeAnswerMax ? kRangeAnswerMax : max_blocks;
+}
+
+EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget) {
+  static constexpr std::string_view kHead = "{\"blocks\":[";
+  static constexpr std::string_view kTail = "]}";
+  EncodedBlocks out;
+  out.json.append(kHead);
+  std::string one;
+  for (const core::Block& b : blocks) {
+    one.clear();
+    util::json::Writer w(&one);
+    core::WriteBlockJson(b, &w);
+    if (!w.status().ok()) break;
+    const size_t comma = out.count == 0 ? 0 : 1;
+    if (out.json.size() + comma + one.size() + kTail.size() > budget) break;
+    if (comma != 0) out.json.push_back(',');
+    out.json.append(one);
+    ++out.count;
+  }
+  if (out.count == 0) {
+    out.json = "{\"blocks\":null}";
+    return out;
+  }
+  out.json.append(kTail);
+  return out;
+}
+
+util::Nanos Node::Uptime() const { return clock_->Now() - start_time_; }
+
+void Node::OpenRequest(std::string_view type, const p2p::PeerId& peer) {
+  util::MutexLock l(&ranges_mu_);
+  auto& open = type == network::msg::kResponseChain ? open_chain_requests_ : open_range_requests_;
+  open[peer] = clock_->MonotonicNow() + kOpenRequestLifetime;
+}
+
+bool Node::TakeOpenRequest(std::string_view type, const p2p::PeerId& peer) {
+  util::MutexLock l(&ranges_mu_);
+  auto& open = type == network::msg::kResponseChain ? open_chain_requests_ : open_range_requests_;
+  auto it = open.find(peer);
+  if (it == open.end()) return false;
+  const bool in_time = clock_->MonotonicNow() < it->second;
+  open.erase(it);
+  return in_time;
+}
+
+void Node::StartRangeRequest(const p2p::PeerId& peer, uint64_t from_height) {
+  if (range_request_hook_) {
+    range_request_hook_(peer, from_height);
+    return;
+  }
+  tasks_.StartTask([this, peer, from_height] { RequestBlocksFromPeer(peer, from_height); },
+                   "RequestBlocksFromPeer");
+}
+
+void Node::RequestBlocksFromPeer(const p2p::PeerId& peer, uint64_t from_height) {
+  network::ProtocolHandler* proto = protocol();
+  if (proto == nullptr) return;
+  int32_t idle = 0;
+  if (!partial_sync_in_progress_.compare_exchange_strong(idle, 1)) return;
+  struct Clear {
+    std::atomic<int32_t>& flag;
+    ~Clear() { flag.store(0); }
+  } clear{partial_sync_in_progress_};
+  {
+    // Only a check: the request itself never holds the shared sync lock.
+    SharedSyncLock shared(callbacks_);
+    if (shared.busy()) return;
+  }
+  network::RequestBlocksPayload payload;
+  payload.from_height = from_height;
+  payload.max_blocks = kRangeRequestBlocks;
+  auto built = proto->CreateMessage(network::msg::kRequestBlocks, payload);
+  if (!built.ok()) return;
+  network::Message m = std::move(built).value();
+  m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
+  OpenRequest(network::msg::kResponseBlocks, peer);
+  if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
+    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v", Short(peer),
+                   sent.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s",
+                from_height, Short(peer));
+}
+
+void Node::RequestBlocksFromPeerDelayed(const p2p::PeerId& peer, uint64_t from_height,
+                                        uint64_t target_height, util::Nanos delay,
+                                        std::stop_token stop) {
+  if (delay > util::Nanos::zero() && !clock_->SleepFor(delay, stop)) return;
+  if (chain_ == nullptr || chain_->GetHeight() >= target_height) return;
+  RequestBlocksFromPeer(peer, from_height);
+}
+
+void Node::HandleRequestBlocks(const network::Message& m, const p2p::PeerId& from) {
+  {
+    util::MutexLock l(&ranges_mu_);
+    if (!active_sync_responses_.insert(from).second) return;  // one answer per peer at a time
+  }
+  struct Release {
+    Node* node;
+    p2p::PeerId peer;
+    ~Release() {
+      util::MutexLock l(&node->ranges_mu_);
+      node->active_sync_responses_.erase(peer);
+    }
+  } release{this, from};
+
+  network::ProtocolHandler* proto = protocol();
+  if (chain_ == nullptr || proto == nullptr) return;
+  auto req = m.PayloadAs<network::RequestBlocksPayload>();
+  if (!req.ok()) return;
+  const uint64_t height = chain_->GetHeight();
+  if (req->from_height >= height) return;
+  const std::vector<core::Block> blocks =
+      chain_->GetBlocksFromHeightLimit(req->from_height, RangeAnswerSize(req->max_blocks));
+  if (blocks.empty()) return;
+  // The asker goes on from its new height, so an answer cut at the line cap loses nothing.
+  EncodedBlocks encoded = EncodeBlocksWithin(blocks, protocol_limits_.max_line - kEnvelopeReserve);
+  if (encoded.count == 0) return;
+  network::Message answer = proto->CreateMessage(network::msg::kResponseBlocks);
+  answer.payload = std::move(encoded.json);
+  answer.chain_height = height;
+  if (auto sent = proto->SendMessage(from, answer); !sent.ok()) {
+    logging::Debug(logging::kCatChain, name_, "Blockantwort an %s fehlgeschlagen: %v", Short(from),
+                   sent.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, name_, "Partial Sync: %d Bloecke ab #%d an %s gesendet",
+                encoded.count, req->from_height, m.sender_name);
+}
+
+void Node::RequestChainFromPeer(const p2p::PeerId& peer) {
+  network::ProtocolHandler* proto = protocol();
+  if (proto == nullptr) return;
+  network::Message m = proto->CreateMessage(network::msg::kRequestChain);
+  m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
+  OpenRequest(network::msg::kResponseChain, peer);
+  if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
+    logging::Debug(logging::kCatChain, name_, "Chain-Anfrage an %s fehlgeschlagen: %v", Short(peer),
+                   sent.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, name_, "Chain angefordert von Peer %s", Short(peer));
+}
+
+void Node::HandleRequestChain(const network::Message& m, const p2p::PeerId& from) {
+  logging::Info(logging::kCatChain, name_, "Chain angefordert von %s", m.sender_name);
+  network::ProtocolHandler* proto = protocol();
+  if (chain_ == nullptr || proto == nullptr) return;
+  const std::vector<core::Block> blocks = chain_->GetAllBlocks();
+  if (blocks.empty()) return;
+  EncodedBlocks encoded = EncodeBlocksWithin(blocks, protocol_limits_.max_line - kEnvelopeReserve);
+  if (encoded.count < blocks.size()) {
+    // Half a chain would be refused anyway; the ping/pong catch-up asks for ranges instead.
+    logging::Info(logging::kCatChain, name_,
+                  "Chain zu gross fuer eine Nachricht (%d Bloecke) — Bloecke einzeln anfordern",
+                  blocks.size());
+    return;
+  }
+  network::Message answer = proto->CreateMessage(network::msg::kResponseChain);
+  answer.payload = std::move(encoded.json);
+  answer.chain_height = chain_->GetHeight();
+  if (auto sent = proto->SendMessage(from, answer); !sent.ok()) return;
+  logging::Info(logging::kCatChain, name_, "Chain gesendet (%d Bloecke) an %s", blocks.size(),
+                m.sender_name);
+}
+
+void Node::HandleResponseChain(const network::Message& m, const p2p::PeerId& from) {
+  if (!TakeOpenRequest(network::msg::kResponseChain, from)) {
+    logging::Debug(logging::kCatChain, name_, "Unangeforderte Chain von %s verworfen",
+                   m.sender_name);
+    return;
+  }
+  auto payload = m.PayloadAs<network::ChainPayload>();
+  if (!payload.ok() || chain_ == nullptr) return;
+  if (engine_ != nullptr && !m.sender_name.empty()) {
+    engine_->UpdateValidatorHeartbeat(m.sender_name);
+  }
+  SharedSyncLock shared(callbacks_);
+  if (shared.busy()) return;
+  const std::vector<core::Block>& blocks = payload->blocks;
+  const uint64_t h0 = chain_->GetHeight();
+  if (blocks.empty() || blocks.size() < h0) return;
+
+  int32_t pending = 1;
+  const bool majority = pending_majority_repair_.compare_exchange_strong(pending, 0);
+  if (majority) {
+    logging::Info(logging::kCatChain, name_,
+                  "Mehrheits-Repair Chain-Sync von %s: %d Bloecke empfangen (lokal: %d, "
+                  "Tiebreaker deaktiviert)",
+                  m.sender_name, blocks.size(), h0);
+  } else {
+    logging::Info(logging::kCatChain, name_, "Chain-Sync von %s: %d Bloecke empfangen (lokal: %d)",
+                  m.sender_name, blocks.size(), h0);
+  }
+  if (!chain_->ReplaceChain(blocks, majority)) {
+    logging::Warn(logging::kCatChain, name_, "Chain-Sync abgelehnt (Validierung fehlgeschlagen)");
+    return;
+  }
+  const uint64_t h1 = chain_->GetHeight();
+  const uint64_t added = h1 > h0 ? h1 - h0 : 0;
+  uint64_t join = 0;
+  uint64_t seen = 0;
+  {
+    util::WriterLock l(&mu_);
+    if (added > 5) {
+      if (promotion_.blocks_seen < h1) promotion_.join_height = h1 - promotion_.blocks_seen;
+    } else {
+      promotion_.blocks_seen += added;
+    }
+    join = promotion_.join_height;
+    seen = promotion_.blocks_seen;
+  }
+  (void)SaveMetadata();
+  if (added > 5) {
+    logging::Info(logging::kCatChain, name_,
+                  "Chain synchronisiert auf Hoehe %d (+%d, JoinHeight angepasst auf %d, "
+                  "BlocksSeen: %d)",
+                  h1, added, join, seen);
+  } else {
+    logging::Info(logging::kCatChain, name_,
+                  "Chain synchronisiert auf Hoehe %d (+%d, BlocksSeen: %d)", h1, added, seen);
+  }
+  if (callbacks_.on_chain_synced)
+    callbacks_.on_chain_synced(blocks, m.sender_name, name_, majority);
+}
+
+}  // namespace zovuduv::node

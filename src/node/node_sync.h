@@ -1,0 +1,63 @@
+// The rules of catch-up between nodes that do not need a node: how much a block-range answer
+// holds, how a batch of blocks is encoded within the line cap, when a batch bootstraps a chain,
+// and where the gap and fork ladders ask again. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/block/block.h"
+#include "util/clock.h"
+
+namespace zovuduv::node {
+
+// Answer sizes of a block-range request.
+inline constexpr int64_t kRangeAnswerDefault = 500;
+inline constexpr int64_t kRangeAnswerMax = 2000;
+// Room left in a line for the envelope around the payload.
+inline constexpr size_t kEnvelopeReserve = 4096;
+
+// Quick bootstrap: at least this many blocks, and a batch this far beyond the local height
+// (and within this many blocks below the peer's height).
+inline constexpr size_t kBootstrapMinBlocks = 10;
+inline constexpr uint64_t kBootstrapJump = 2000;
+// The ladders.
+inline constexpr int kLadderRequests = 5;
+inline constexpr uint64_t kLadderStep = 20;
+inline constexpr util::Nanos kGapResetGrace = std::chrono::seconds(120);
+inline constexpr uint64_t kGapResetMinHeight = 100;
+inline constexpr uint64_t kDeepTruncateStep = 500;
+inline constexpr int kDeepTruncatesBeforeReset = 3;
+// Fork repair.
+inline constexpr uint64_t kShallowForkBlocks = 100;
+inline constexpr uint64_t kAncestorSearchDepth = 200;
+inline constexpr util::Nanos kForkRepairCooldown = std::chrono::seconds(60);
+// The fast-sync reset's start-up grace.
+inline constexpr util::Nanos kFastSyncStartupGrace = std::chrono::hours(2);
+
+// The blocks a request for `max_blocks` gets at most: 500 for 0 or less, 2000 above 2000.
+int64_t RangeAnswerSize(int64_t max_blocks);
+
+// The "response_blocks"/"response_chain" payload {"blocks":[...]} of the longest prefix of
+// `blocks` whose JSON stays within `budget` bytes (at least one block is never promised).
+struct EncodedBlocks {
+  std::string json;
+  size_t count = 0;
+};
+EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget);
+
+// Whether a batch from `first_index` with `size` blocks replaces a chain of height `local`
+// (number of blocks) whose peer reports `peer_height`.
+bool QuickBootstrapApplies(uint64_t first_index, size_t size, uint64_t local, uint64_t peer_height);
+
+// The k-th fork request at position `local` asks from local - 20k, or from 1 when that is not
+// above 0; a gap request from local - 20, or from 1.
+uint64_t ForkRequestFrom(uint64_t local, int k);
+uint64_t GapRequestFrom(uint64_t local);
+
+// Go's rounding of a duration to whole seconds, printed like "1h2m3s".
+std::string RoundedSeconds(util::Nanos d);
+
+}  // namespace zovuduv::node
