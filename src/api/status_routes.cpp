@@ -9,13 +9,13 @@
 #include <boost/json/value.hpp>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include "config/env.h"
 #include "config/slot_clock.h"
 #include "consensus/collector.h"
 #include "node/manager.h"
+#include "node/vitals.h"
 #include "ruriro/tasks.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -252,120 +252,19 @@ std::string ZeroRoundTrend() {
 
 // ---- Vitals
 
-struct MemoryFigures {
-  uint64_t heap_mb = 0;
-  uint64_t heap_idle_mb = 0;
-  uint64_t sys_mb = 0;
-};
-
-MemoryFigures ReadMemory() {
-  MemoryFigures m;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const struct mallinfo2 mi = mallinfo2();
-  m.heap_mb = (mi.uordblks + mi.hblkhd) >> 20;
-  m.heap_idle_mb = mi.fordblks >> 20;
-  m.sys_mb = (mi.arena + mi.hblkhd) >> 20;
-#endif
-  return m;
-}
-
+// The process vitals as the node module collects them; a server without a manager reports a
+// process without nodes.
 std::string CollectVitals(node::Manager* manager, util::Clock* clock) {
-  const util::WallTime now = clock->Now();
-  const MemoryFigures mem = ReadMemory();
-  const size_t tasks = std::max<size_t>(1, ruriro::RunningTasks().size());
-  int64_t nodes = 0, mining = 0, peers = 0;
-  uint64_t height = 0;
-  core::BlockchainMemoryStats sum;
-  int64_t node_queue = 0, manager_queue = 0;
-  consensus::AttestationStats att;
-  int64_t uptime = 0;
+  boost::json::object o;
   if (manager != nullptr) {
-    uptime = std::chrono::duration_cast<std::chrono::seconds>(now - manager->start_time()).count();
-    manager_queue = static_cast<int64_t>(manager->events().size());
-    att = manager->engine().attestations().Stats();
-    for (const node::NodePtr& n : manager->GetAllNodes()) {
-      ++nodes;
-      if (n->is_mining()) ++mining;
-      if (network::NodeHost* h = n->host(); h != nullptr) {
-        peers += static_cast<int64_t>(h->tables().PeerCount());
-      }
-      node_queue += static_cast<int64_t>(n->events().size());
-      core::Blockchain* chain = n->chain();
-      if (chain == nullptr) continue;
-      height = std::max(height, chain->GetHeight());
-      const core::BlockchainMemoryStats s = chain->GetMemoryStats();
-      sum.ram_blocks += s.ram_blocks;
-      sum.tx_pool_pending += s.tx_pool_pending;
-      sum.balances += s.balances;
-      sum.nonces += s.nonces;
-      sum.processed_tx_hashes += s.processed_tx_hashes;
-      sum.validator_alive_blocks += s.validator_alive_blocks;
-      sum.emergency_unbans += s.emergency_unbans;
-      sum.emergency_promotions += s.emergency_promotions;
-      sum.equivocation_slash_refs += s.equivocation_slash_refs;
-      sum.totmann_states += s.totmann_states;
-      sum.credit_scores += s.credit_scores;
-      sum.validator_zide_scores += s.validator_zide_scores;
-    }
+    o = node::VitalsToJSON(node::GetVitals(*manager));
+  } else {
+    node::VitalsSnapshot empty;
+    empty.timestamp = clock->Now();
+    o = node::VitalsToJSON(empty);
   }
-  std::string out;
-  util::json::Writer w(&out);
-  auto i = [&](std::string_view k, int64_t v) {
-    w.Key(k);
-    w.Int(v);
-  };
-  auto u = [&](std::string_view k, uint64_t v) {
-    w.Key(k);
-    w.Uint(v);
-  };
-  w.BeginObject();
-  w.Key("timestamp");
-  w.Time(util::TimeWithOffset::FromSysTime(now));
-  i("uptime_seconds", std::max<int64_t>(0, uptime));
-  // Allocator figures; a process without a garbage collector reports its figures as 0.
-  u("heap_mb", mem.heap_mb);
-  u("heap_inuse_mb", mem.heap_mb);
-  u("heap_idle_mb", mem.heap_idle_mb);
-  u("heap_released_mb", 0);
-  u("stack_inuse_mb", 0);
-  u("heap_objects", 0);
-  u("next_gc_mb", 0);
-  u("last_gc_pause_ms", 0);
-  u("sys_mb", mem.sys_mb);
-  u("gc_runs", 0);
-  i("tasks", static_cast<int64_t>(tasks));
-  w.Key("cpu_percent");
-  w.Double(0);
-  i("nodes", nodes);
-  i("mining_nodes", mining);
-  i("peers", peers);
-  u("chain_height", height);
-  i("txpool_size", sum.tx_pool_pending);
-  i("ram_blocks", sum.ram_blocks);
-  i("balances", sum.balances);
-  i("nonces", sum.nonces);
-  i("processed_tx_hashes", sum.processed_tx_hashes);
-  i("validator_alive_blocks", sum.validator_alive_blocks);
-  i("emergency_unbans", sum.emergency_unbans);
-  i("emergency_promotions", sum.emergency_promotions);
-  i("equivocation_slash_refs", sum.equivocation_slash_refs);
-  i("totmann_states", sum.totmann_states);
-  i("credit_scores", sum.credit_scores);
-  i("validator_zide_scores", sum.validator_zide_scores);
-  i("attestation_entries", att.entries);
-  i("attestation_votes", att.votes);
-  i("recent_dedup_entries", 0);
-  i("relay_dedup_entries", 0);
-  i("update_trigger_versions", 0);
-  i("round_metric_history", 0);
-  i("node_event_queue", node_queue);
-  i("manager_event_queue", manager_queue);
-  w.Key("ticker_running");
-  w.Bool(false);
-  w.Key("since_last_block");
-  w.String("n/a");
-  w.EndObject();
-  return out;
+  util::Result<std::string> out = util::json::MarshalOrdered(o);
+  return out.ok() ? *std::move(out) : std::string("{}");
 }
 
 // ---- Handlers

@@ -24,6 +24,7 @@
 #include "core/block/genesis.h"
 #include "logging/logger.h"
 #include "node/manager.h"
+#include "node/vitals.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/file.h"
@@ -171,6 +172,7 @@ class ManagerSteps {
 
   void UnlockRestoredWallets() { server_->UnlockRestoredWallets(); }
   void SetStartupReady() { manager_->SetStartupReady(); }
+  void StartVitalsLoop() { node::StartVitalsLogging(*manager_); }
   void GracefulShutdown() { server_->GracefulShutdown(); }
   void StopAll() { manager_->StopAll(); }
 
@@ -299,8 +301,7 @@ int RunCommandStub(std::string_view word) {
                 bench.mhs, bench.cpus, bench.hardware.category, bench.hardware.advised_nodes);
   manager.SetHardwareHint(bench);
 
-  // 18.-21. Nodes, wallets and readiness. The sync bootstrap and the vitals loop follow here
-  // once they exist.
+  // 18.-23. Nodes, wallets, readiness and vitals. The sync bootstrap joins here once it exists.
   const int restored = manager.RestoreNodes(opts.data);
   if (restored > 0) {
     logging::Info(logging::kCatManager, kComponent, "%d Node(s) wiederhergestellt", restored);
@@ -309,6 +310,7 @@ int RunCommandStub(std::string_view word) {
   manager.UnlockRestoredWallets();
   manager.SetStartupReady();
   logging::Info(logging::kCatSystem, kComponent, "Startup abgeschlossen — System bereit");
+  manager.StartVitalsLoop();
 
   // 24. The process ends through the shutdown thread or another exit.
   while (true) ::pause();
