@@ -9,33 +9,10 @@
 #include "logging/logger.h"
 #include "node/node.h"
 #include "node/node_sync.h"
+#include "node/shared_sync_lock.h"
 #include "util/format.h"
 
 namespace zovuduv::node {
-namespace {
-
-class SharedSyncHold {
- public:
-  explicit SharedSyncHold(const NodeCallbacks& cb) : cb_(cb) {
-    if (cb_.try_acquire_shared_sync_lock) {
-      held_ = cb_.try_acquire_shared_sync_lock();
-      busy_ = !held_;
-    }
-  }
-  ~SharedSyncHold() {
-    if (held_ && cb_.release_shared_sync_lock) cb_.release_shared_sync_lock();
-  }
-  SharedSyncHold(const SharedSyncHold&) = delete;
-  SharedSyncHold& operator=(const SharedSyncHold&) = delete;
-  bool busy() const { return busy_; }
-
- private:
-  const NodeCallbacks& cb_;
-  bool held_ = false;
-  bool busy_ = false;
-};
-
-}  // namespace
 
 bool QuickBootstrapApplies(uint64_t first_index, size_t size, uint64_t local,
                            uint64_t peer_height) {
@@ -65,7 +42,7 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
   }
   auto payload = m.PayloadAs<network::ChainPayload>();
   if (!payload.ok() || payload->blocks.empty() || chain_ == nullptr) return;
-  SharedSyncHold shared(callbacks_);
+  SharedSyncLock shared(callbacks_);
   if (shared.busy()) return;
   if (engine_ != nullptr) {
     if (!m.sender_name.empty()) engine_->UpdateValidatorHeartbeat(m.sender_name);

@@ -11,34 +11,13 @@
 #include "logging/logger.h"
 #include "node/node.h"
 #include "node/node_sync.h"
+#include "node/shared_sync_lock.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
 namespace {
 
 std::string Short(const p2p::PeerId& peer) { return peer.ToString().substr(0, 12); }
-
-// Holds the manager's shared sync lock from a successful try until the scope ends.
-class SharedSyncLock {
- public:
-  explicit SharedSyncLock(const NodeCallbacks& cb) : cb_(cb) {
-    if (!cb_.try_acquire_shared_sync_lock) return;
-    held_ = cb_.try_acquire_shared_sync_lock();
-    busy_ = !held_;
-  }
-  ~SharedSyncLock() {
-    if (held_ && cb_.release_shared_sync_lock) cb_.release_shared_sync_lock();
-  }
-  SharedSyncLock(const SharedSyncLock&) = delete;
-  SharedSyncLock& operator=(const SharedSyncLock&) = delete;
-  // Another local node holds it.
-  bool busy() const { return busy_; }
-
- private:
-  const NodeCallbacks& cb_;
-  bool held_ = false;
-  bool busy_ = false;
-};
 
 }  // namespace
 
