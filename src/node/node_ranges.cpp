@@ -26,29 +26,42 @@ int64_t RangeAnswerSize(int64_t max_blocks) {
   return max_blocks > kRangeAnswerMax ? kRangeAnswerMax : max_blocks;
 }
 
+namespace {
+constexpr std::string_view kListHead = "{\"blocks\":[";
+constexpr std::string_view kListTail = "]}";
+}  // namespace
+
+BlockListWriter::BlockListWriter(size_t budget) : budget_(budget) { out_.json.append(kListHead); }
+
+bool BlockListWriter::Add(std::string_view block_json) {
+  if (block_json.size() < 2 || block_json.front() != '{' || block_json.back() != '}') return false;
+  const size_t comma = out_.count == 0 ? 0 : 1;
+  if (out_.json.size() + comma + block_json.size() + kListTail.size() > budget_) return false;
+  if (comma != 0) out_.json.push_back(',');
+  out_.json.append(block_json);
+  ++out_.count;
+  return true;
+}
+
+EncodedBlocks BlockListWriter::Finish() && {
+  if (out_.count == 0) {
+    out_.json = "{\"blocks\":null}";
+  } else {
+    out_.json.append(kListTail);
+  }
+  return std::move(out_);
+}
+
 EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget) {
-  static constexpr std::string_view kHead = "{\"blocks\":[";
-  static constexpr std::string_view kTail = "]}";
-  EncodedBlocks out;
-  out.json.append(kHead);
+  BlockListWriter list(budget);
   std::string one;
   for (const core::Block& b : blocks) {
     one.clear();
     util::json::Writer w(&one);
     core::WriteBlockJson(b, &w);
-    if (!w.status().ok()) break;
-    const size_t comma = out.count == 0 ? 0 : 1;
-    if (out.json.size() + comma + one.size() + kTail.size() > budget) break;
-    if (comma != 0) out.json.push_back(',');
-    out.json.append(one);
-    ++out.count;
+    if (!w.status().ok() || !list.Add(one)) break;
   }
-  if (out.count == 0) {
-    out.json = "{\"blocks\":null}";
-    return out;
-  }
-  out.json.append(kTail);
-  return out;
+  return std::move(list).Finish();
 }
 
 util::Nanos Node::Uptime() const { return clock_->Now() - start_time_; }
@@ -137,11 +150,12 @@ void Node::HandleRequestBlocks(const network::Message& m, const p2p::PeerId& fro
   if (!req.ok()) return;
   const uint64_t height = chain_->GetHeight();
   if (req->from_height >= height) return;
-  const std::vector<core::Block> blocks =
-      chain_->GetBlocksFromHeightLimit(req->from_height, RangeAnswerSize(req->max_blocks));
-  if (blocks.empty()) return;
+  // The blocks go out as the store holds them (the asker decodes and checks every one anyway).
   // The asker goes on from its new height, so an answer cut at the line cap loses nothing.
-  EncodedBlocks encoded = EncodeBlocksWithin(blocks, protocol_limits_.max_line - kEnvelopeReserve);
+  BlockListWriter list(protocol_limits_.max_line - kEnvelopeReserve);
+  chain_->ForEachEncodedBlockFrom(req->from_height, RangeAnswerSize(req->max_blocks),
+                                  [&](std::string_view json) { return list.Add(json); });
+  EncodedBlocks encoded = std::move(list).Finish();
   if (encoded.count == 0) return;
   network::Message answer = proto->CreateMessage(network::msg::kResponseBlocks);
   answer.payload = std::move(encoded.json);

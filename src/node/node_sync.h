@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/block/block.h"
 #include "util/clock.h"
@@ -47,6 +48,21 @@ struct EncodedBlocks {
   size_t count = 0;
 };
 EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget);
+
+// The same payload built from blocks that are already encoded (as the store holds them).
+class BlockListWriter {
+ public:
+  explicit BlockListWriter(size_t budget);
+  // Appends one block's JSON; false (and nothing appended) when it would pass the budget or
+  // is not a JSON object.
+  bool Add(std::string_view block_json);
+  size_t count() const { return out_.count; }
+  EncodedBlocks Finish() &&;
+
+ private:
+  size_t budget_;
+  EncodedBlocks out_;
+};
 
 // Whether a batch from `first_index` with `size` blocks replaces a chain of height `local`
 // (number of blocks) whose peer reports `peer_height`.

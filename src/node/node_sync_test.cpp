@@ -317,6 +317,26 @@ TEST_F(SyncTest, EncodedBatchIsThePayloadAndStaysWithinItsBudget) {
   EXPECT_EQ(back->blocks, Range(1, 3));
 }
 
+TEST_F(SyncTest, StoredEncodingIsTheAnswerAsEncodedFromTheBlocks) {
+  Node& n = MakeNode("store", 40);
+  const size_t budget = 64 * 1024;
+  const std::string rebuilt = EncodeBlocksWithin(n.chain()->GetBlocksFromHeightLimit(0, 500),
+                                                 budget)
+                                  .json;
+  BlockListWriter list(budget);
+  const size_t taken = n.chain()->ForEachEncodedBlockFrom(
+      0, 500, [&](std::string_view json) { return list.Add(json); });
+  const EncodedBlocks stored = std::move(list).Finish();
+  EXPECT_EQ(taken, stored.count);
+  EXPECT_GT(stored.count, 3u);
+  EXPECT_EQ(stored.json, rebuilt);
+  // Values that are not JSON objects are never spliced into an answer.
+  BlockListWriter strict(budget);
+  EXPECT_FALSE(strict.Add(""));
+  EXPECT_FALSE(strict.Add("{\"index\":1"));
+  EXPECT_EQ(std::move(strict).Finish().json, "{\"blocks\":null}");
+}
+
 // ---- Requests and answers over the network
 
 TEST_F(SyncTest, CatchUpAcrossAnswersCutAtTheLineCap) {

@@ -292,7 +292,13 @@ class Blockchain final : public ChainView {
   std::vector<Block> GetRecentBlocks(int64_t n) const ZV_EXCLUDES(mu_);
   // Every block from `from` to the tip, ascending; at most `limit` of them.
   std::vector<Block> GetBlocksFromHeight(uint64_t from) const ZV_EXCLUDES(mu_);
-  std::vector<Block> GetBlocksFromHeightLimit(uint64_t from, int64_t limit) const
+  std::vector<Block> GetBlocksFromHeightLimit(uint64_t from, int64_t limit) const ZV_EXCLUDES(mu_);
+  // The blocks GetBlocksFromHeightLimit returns, handed to `fn` as their JSON (EncodeBlock's
+  // bytes; straight from the store, without decoding, where there is one) until `fn` returns
+  // false. `json` is valid only during the call; `fn` must not call the chain. Returns how many
+  // blocks `fn` took.
+  size_t ForEachEncodedBlockFrom(uint64_t from, int64_t limit,
+                                 const std::function<bool(std::string_view)>& fn) const
       ZV_EXCLUDES(mu_);
   // Page `page` (from 1) of `size` blocks, newest first; `height` is always the chain height.
   BlockPage GetBlocksPaginated(int64_t page, int64_t size) const ZV_EXCLUDES(mu_);
@@ -347,8 +353,7 @@ class Blockchain final : public ChainView {
   int64_t CountUniqueMiners() const ZV_EXCLUDES(mu_);
   std::string GetLastMinerVersion(std::string_view miner) const ZV_EXCLUDES(mu_);
   double GetLastMinerHashRate(std::string_view miner) const ZV_EXCLUDES(mu_);
-  std::map<std::string, MinerStats, std::less<>> GetIncrementalMinerStats() const
-      ZV_EXCLUDES(mu_);
+  std::map<std::string, MinerStats, std::less<>> GetIncrementalMinerStats() const ZV_EXCLUDES(mu_);
   // The miner's blocks at heights >= h, counted from its newest.
   uint64_t GetMinerBlocksMinedSinceIncremental(std::string_view miner, uint64_t h) const
       ZV_EXCLUDES(mu_);
@@ -366,16 +371,14 @@ class Blockchain final : public ChainView {
   std::vector<MinerInfo> GetRegisteredValidators() const ZV_EXCLUDES(mu_);
   // Liveness records whose last block lies within w blocks below the height, by address.
   std::vector<MinerInfo> GetAliveValidators(uint64_t w) const ZV_EXCLUDES(mu_);
-  std::optional<uint64_t> GetValidatorAliveBlock(std::string_view address) const
-      ZV_EXCLUDES(mu_);
+  std::optional<uint64_t> GetValidatorAliveBlock(std::string_view address) const ZV_EXCLUDES(mu_);
   // The highest last block among records of that node name; none when it is 0.
   std::optional<uint64_t> GetValidatorAliveBlockByNodeName(std::string_view node_name) const
       ZV_EXCLUDES(mu_);
   // The version of the lowest-addressed record of that name that reported one.
   std::string GetValidatorAliveVersion(std::string_view node_name) const ZV_EXCLUDES(mu_);
   // Whether the address's pause covers h: start != 0, start < h <= end.
-  bool IsExcludedFromPrimaryAtHeight(std::string_view address, uint64_t h) const
-      ZV_EXCLUDES(mu_);
+  bool IsExcludedFromPrimaryAtHeight(std::string_view address, uint64_t h) const ZV_EXCLUDES(mu_);
   // The lower non-zero of the name's first mined height and the registration height of the
   // address's active registry entry of that name; 0 when neither.
   uint64_t GetEarliestOnChainBlockForNode(std::string_view node_name,
@@ -454,7 +457,7 @@ class Blockchain final : public ChainView {
   util::Result<> ValidateBlockStructureLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
 
   struct BatchResult {
-    int applied = 0;                  // blocks applied (and stored) by this call
+    int applied = 0;                   // blocks applied (and stored) by this call
     std::optional<util::Error> error;  // none when the whole run was applied
   };
   // Applies a run of blocks in ascending order under one hold of the write lock; blocks below
@@ -727,8 +730,7 @@ class Blockchain final : public ChainView {
   // The processed set over the newest blocks: the per-block lists and a count per hash, so
   // that accepting a block drops the oldest block's hashes instead of re-reading 1000 blocks.
   // Invalid (rebuilt on the next prune) after anything else changed the set.
-  void RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes)
-      ZV_REQUIRES(mu_);
+  void RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) ZV_REQUIRES(mu_);
   void RebuildProcessedWindowLocked(uint64_t n) ZV_REQUIRES(mu_);
   void InvalidateProcessedWindowLocked() ZV_REQUIRES(mu_) { processed_window_valid_ = false; }
   void NotifySnapshotMaintenanceLocked(bool warning, std::string_view title,

@@ -217,6 +217,31 @@ std::vector<Block> Blockchain::GetBlocksFromHeightLimit(uint64_t from, int64_t l
   return out;
 }
 
+size_t Blockchain::ForEachEncodedBlockFrom(uint64_t from, int64_t limit,
+                                           const std::function<bool(std::string_view)>& fn) const {
+  if (limit <= 0) return 0;
+  const uint64_t want = static_cast<uint64_t>(limit);
+  size_t taken = 0;
+  {
+    util::ReaderLock lock(&mu_);
+    if (block_db_ != nullptr) {
+      const uint64_t to = want - 1 > UINT64_MAX - from ? UINT64_MAX : from + want - 1;
+      util::Result<> r = block_db_->ForEachEncoded(from, to, [&](uint64_t, std::string_view json) {
+        if (!fn(json)) return false;
+        return ++taken < want;
+      });
+      // After a failure part way the caller already holds the first blocks: no second walk.
+      if (r.ok() || taken > 0) return taken;
+    }
+  }
+  for (const Block& b : GetBlocksFromHeightLimit(from, limit)) {
+    util::Result<std::string> json = EncodeBlock(b);
+    if (!json.ok() || !fn(*json)) break;
+    ++taken;
+  }
+  return taken;
+}
+
 BlockPage Blockchain::GetBlocksPaginated(int64_t page, int64_t size) const {
   util::ReaderLock lock(&mu_);
   BlockPage out;

@@ -376,6 +376,24 @@ util::Result<> BlockDB::GetRange(uint64_t from, uint64_t to, std::vector<Block>*
   });
 }
 
+util::Result<> BlockDB::ForEachEncoded(
+    uint64_t from, uint64_t to, const std::function<bool(uint64_t, std::string_view)>& fn) const {
+  if (to < from) return util::Ok();
+  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
+    if (b == nullptr) return util::Ok();
+    pagestore::Cursor c = b->Cursor();
+    for (pagestore::CursorEntry e = c.Seek(HeightToKey(from)); e; e = c.Next()) {
+      const std::optional<uint64_t> h = KeyToHeight(*e.key);
+      if (!h) continue;
+      if (*h > to) break;
+      if (!e.value) continue;
+      if (!fn(*h, *e.value)) break;
+    }
+    return util::Ok();
+  });
+}
+
 std::optional<uint64_t> BlockDB::GetFirstHeight() const {
   std::optional<uint64_t> h;
   (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {

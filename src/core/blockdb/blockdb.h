@@ -221,6 +221,11 @@ class BlockDB {
   // heights are simply absent; to < from appends nothing). A value that does not decode ends
   // the walk with "block #%d deserialisieren fehlgeschlagen: %w"; `out` keeps what was read.
   util::Result<> GetRange(uint64_t from, uint64_t to, std::vector<Block>* out) const;
+  // Calls `fn(height, json)` with the stored encoding (EncodeBlock's bytes) of every block with
+  // from <= height <= to, in height order, until `fn` returns false; `json` is valid only
+  // during the call. Nothing is decoded: for handing blocks on as they are stored.
+  util::Result<> ForEachEncoded(uint64_t from, uint64_t to,
+                                const std::function<bool(uint64_t, std::string_view)>& fn) const;
   // First and last key of `blocks` (none when empty); LowestBlockHeight is GetFirstHeight.
   std::optional<uint64_t> GetFirstHeight() const;
   std::optional<uint64_t> LowestBlockHeight() const { return GetFirstHeight(); }
