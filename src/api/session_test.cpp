@@ -597,7 +597,9 @@ TEST(SessionLoadTest, ParallelWrongLoginsShareTwoDerivations) {
     for (const char* path : {"/api/version", "/api/logs/stats"}) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(s.Get(path, kKey).status, 200) << path;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << path;
+      // A request queued behind the derivations would wait seconds; a loaded machine
+      // under the sanitizers answers within a second.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
     }
     ++version_answers;
   }

@@ -255,10 +255,11 @@ BenchmarkResult RunCPUBenchmark(util::Clock* clock, util::Nanos duration) {
   const util::MonoTime deadline = start + duration;
   util::Sha256Digest d = util::Sha256(std::string_view("Zovuduv-Benchmark-Block-Data-12345678"));
   int64_t count = 0;
-  while (clock->MonotonicNow() < deadline) {
+  // At least one round: a process descheduled for the whole duration still measures a rate.
+  do {
     d = util::Sha256(std::span<const uint8_t>(d));
     ++count;
-  }
+  } while (clock->MonotonicNow() < deadline);
   const double secs = std::chrono::duration<double>(clock->MonotonicNow() - start).count();
   r.mhs = secs > 0 ? static_cast<double>(count) / secs / 1e6 : 0;
   r.hardware = ClassifyHardware(r.mhs, r.cpus);

@@ -204,6 +204,27 @@ TEST(HardwareTest, BenchmarkRunsForItsDurationOnTheClock) {
   EXPECT_EQ(r.hardware.category, ClassifyHardware(r.mhs, r.cpus).category);
 }
 
+// Each reading is a second after the last: the process was off the processor for longer than
+// the whole measurement.
+class StallingClock final : public util::Clock {
+ public:
+  util::WallTime Now() const override { return util::WallTime(MonotonicNow().time_since_epoch()); }
+  util::MonoTime MonotonicNow() const override {
+    return util::MonoTime(std::chrono::seconds(++reads_));
+  }
+  bool SleepFor(util::Nanos, std::stop_token) override { return true; }
+  void WaitOnce(std::unique_lock<std::mutex>&, std::condition_variable&, util::MonoTime) override {}
+
+ private:
+  mutable int64_t reads_ = 0;
+};
+
+TEST(HardwareTest, BenchmarkDescheduledThroughoutStillMeasuresARate) {
+  StallingClock clock;
+  const BenchmarkResult r = RunCPUBenchmark(&clock, 50ms);
+  EXPECT_GT(r.mhs, 0);
+}
+
 TEST(PhaseLineTest, NextPhaseInFixedUTCPlusTwo) {
   using std::chrono::seconds;
   struct Case {
