@@ -37,7 +37,7 @@ consensus::EngineOptions EngineOptionsFor(util::Clock* clock, int64_t genesis_ti
 
 Manager::Manager(ManagerOptions options)
     : clock_(options.clock != nullptr ? options.clock : &util::GetClock()),
-      services_(Filled(std::move(options.services))),
+      services_(Filled(WithLocalRelay(this, std::move(options.services)))),
       node_template_(std::move(options.node_options)),
       base_p2p_port_(options.base_p2p_port),
       bootstrap_peers_(std::move(options.bootstrap_peers)),

@@ -44,10 +44,13 @@
 #include "consensus/engine.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
+#include "core/bond/bond.h"
 #include "core/notifications/notification_center.h"
+#include "httpclient/client.h"
 #include "node/manager_services.h"
 #include "node/node.h"
 #include "node/state.h"
+#include "node/sync_services.h"
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -264,6 +267,140 @@ class Manager {
 
   // --- end of restoration, shared database, backups and info views ---
 
+  // --- Local distribution, relay and sibling sync ---
+  // (manager_distribution.cpp, manager_relay.cpp, manager_sibling_sync.cpp). Siblings are
+  // chosen by name from a copy of the node list; no manager lock is held while a sibling's
+  // chain, pool or host is called, so every operation here is re-entrant (a sibling that takes
+  // a block hands it on through the same calls). Network work runs on the manager's tasks.
+
+  // The follow-ups of a distributed block that other subsystems own; a null member is skipped.
+  struct DistributionHooks {
+    // The client of the block push; null: the production client, made on first use.
+    std::shared_ptr<httpclient::Client> push_client;
+    std::function<void(const core::Block&)> record_block_for_update;
+    std::function<void(uint64_t index, const std::string& hash)> trigger_peer_check;
+    std::function<void(uint64_t index)> sweep_inactive_seed_peers;
+    std::function<void(const core::Block&)> schedule_leader_prep;
+    // The career-cache warm-up (pilot node, miners, statistics); single-flight through
+    // pos_score_refresh_running().
+    std::function<void()> pre_warm_career_cache;
+    // The attestation of a co-hosted committee member for a proposal.
+    std::function<void(Node& node, const std::string& block_hash, uint64_t index,
+                       const std::string& prev_hash, uint64_t slot, uint64_t attempt)>
+        sign_and_broadcast_attestation;
+  };
+  void SetDistributionHooks(DistributionHooks hooks);
+
+  // Hands a block that `from_node` produced to its siblings, gossips it through their hosts,
+  // pushes it to the configured push targets and starts the per-block follow-ups.
+  void DistributeBlockToLocalNodes(const core::Block& block, const std::string& from_node)
+      ZV_EXCLUDES(mu_);
+  // A block that `receiver` accepted from `sender`: appended by siblings one behind, corrects a
+  // sibling's differing tip (over the shared database by healing the in-memory view).
+  void RedistributeReceivedBlock(const core::Block& block, const std::string& sender,
+                                 const std::string& receiver) ZV_EXCLUDES(mu_);
+  // The chain (from genesis) that `receiver` adopted from `sender`, brought to the siblings.
+  void RedistributeSyncedChain(const std::vector<core::Block>& blocks, const std::string& sender,
+                               const std::string& receiver, bool majority_repair) ZV_EXCLUDES(mu_);
+  // The block at `height` of a sibling of `asking` (never of `asking` itself), or none.
+  std::optional<core::Block> GetSiblingBlockAtHeight(uint64_t height, const std::string& asking)
+      ZV_EXCLUDES(mu_);
+  // The score refresh and the career warm-up share this flag (0 free, 1 running).
+  std::atomic<int32_t>& pos_score_refresh_running() { return pos_score_refresh_running_; }
+  // When a block last reached the local nodes from a peer (the epoch: never).
+  util::WallTime last_block_mined_at() const ZV_EXCLUDES(mu_);
+
+  // Adds a locally made transaction to every other local pool and broadcasts it once, from the
+  // source node when it has a protocol handler, else from the first one that has.
+  void DistributeTransaction(const core::Transaction& tx, const std::string& source)
+      ZV_EXCLUDES(mu_);
+  // A peer transaction `receiver` took: into the other pools, sent to nobody.
+  void RedistributeReceivedTransaction(const core::Transaction& tx, const std::string& receiver)
+      ZV_EXCLUDES(mu_);
+  // Into the bond manager of every local chain, the receiver's included.
+  void RedistributeBondRequest(const core::BondRequest& request, const std::string& receiver)
+      ZV_EXCLUDES(mu_);
+  // Co-hosted committee members with a validator role attest a legacy proposal.
+  void RedistributeBlockProposal(const std::string& block_hash, uint64_t index,
+                                 const std::string& prev_hash, uint64_t slot, uint64_t attempt,
+                                 const std::vector<std::string>& committee,
+                                 const std::string& sender) ZV_EXCLUDES(mu_);
+  // The handshake's node lists; read the lock-free node copy.
+  std::vector<network::SiblingNodeInfo> GetSiblingNodes(const std::string& own_name) const;
+  std::vector<network::SiblingNodeInfo> GetKnownRemoteNodes(std::set<std::string> leave_out) const;
+
+  // Brings the other local chains up to `source` after it was moved on outside the block flow:
+  // stored blocks appended for a gap of 1 to 49, a rebuild otherwise.
+  void SyncSiblingBlockchainsFromDB(const core::Blockchain* source) ZV_EXCLUDES(mu_);
+  // Loads `chain` again after its database file was replaced.
+  void ReloadChainFromDB(core::Blockchain& chain);
+  // Deletes every state snapshot and rebuilds all ledger states from the stored blocks.
+  boost::json::object EmergencyStateRebuild() ZV_EXCLUDES(mu_);
+  // --- end of local distribution, relay and sibling sync ---
+
+  // --- Tip votes, fork status and participation gate ---
+  // The catch-up and seed-repair services and the HTTP client the fork check asks seeds with;
+  // null: none (no seed is asked). Set before nodes are created.
+  void SetChainSyncServices(std::shared_ptr<ChainSyncServices> services,
+                            std::shared_ptr<httpclient::Client> http) ZV_EXCLUDES(mu_);
+  // True while the local nodes stay out of consensus: the state machine forbids mining,
+  // proposing or attesting, or a catch-up or its rejoin warm-up runs.
+  bool IsConsensusParticipationBlocked() const ZV_EXCLUDES(mu_);
+  // The nodes' fork report: the first report of a height above the last checked one (see the
+  // gate in manager_fork_check.cpp) starts one check, 3 s later, on a task of the manager.
+  void HandleImmediateForkCheck(uint64_t height, const std::string& local_hash,
+                                const std::string& remote_hash) ZV_EXCLUDES(mu_);
+  // One tip-vote check of the chain of `ref` at tip index `height`: raises or clears the fork
+  // alarm, starts a repair on a minority verdict and a sync towards a longer chain.
+  void CheckChainHealthAndRepair(const NodePtr& ref, const std::vector<NodePtr>& participating,
+                                 uint64_t height, const std::string& local_hash,
+                                 const std::string& trigger) ZV_EXCLUDES(mu_);
+  // The fork alarm, the peers' tips and the local tip with its attestations (JSON keys as
+  // served by the API).
+  boost::json::object GetForkStatus() const ZV_EXCLUDES(mu_);
+  bool IsForkDetected() const ZV_EXCLUDES(mu_);
+
+  // --- Peer loops, seed lists and remote peers (manager_peer_loops.cpp, manager_seeds.cpp) ---
+  // One pass each of the peer loops; restoration runs them on the manager's tasks. All of
+  // them copy the node list and call the hosts without the manager lock.
+  // Rewrites known_peers.json in the data folder from the peers every host reports now; no
+  // peers or no data folder leave the file untouched. The only writer of that file.
+  void SaveKnownPeers() ZV_EXCLUDES(mu_);
+  // Sends a peer exchange from the node with the most live peers; returns the wait before the
+  // next pass: 60 s from 8 peers on, else 20 s.
+  util::Nanos PeerExchangePass() ZV_EXCLUDES(mu_);
+  // Dials the active registry entries that no local host is connected to yet.
+  void ConnectToPremiumRegistryPeers() ZV_EXCLUDES(mu_);
+  // After 500 ms (unless stopped) dials the listen addresses of every other local host.
+  void AutoConnectLocalNodes(Node& node, std::stop_token stop) ZV_EXCLUDES(mu_);
+  // The full addresses of the peers connected to the hosts of the other local nodes.
+  std::vector<std::string> CollectSiblingPeerAddrs(const std::string& excluded) const
+      ZV_EXCLUDES(mu_);
+
+  // The seed-peer list: own addresses (only while this process may take part in consensus),
+  // then connected peers, then the registry's premium validators; no address twice, none
+  // through loopback or a relay circuit.
+  std::vector<boost::json::object> GetSeedPeers() const ZV_EXCLUDES(mu_);
+  // True for addresses with a "/127.0.0.1", "/::1" or "/p2p-circuit" component.
+  static bool IsSeedFilteredAddr(std::string_view multiaddr);
+  // One merged record per remote node name (the highest height kept), by name.
+  std::vector<network::PeerInfo> GetRemotePeerInfos() const ZV_EXCLUDES(mu_);
+  // This machine's non-loopback interface addresses; empty when they cannot be listed.
+  static std::set<std::string> GetOwnPublicIPs();
+  // `hosts` without the entries equal to an own address.
+  static std::vector<std::string> FilterOwnHosts(std::vector<std::string> hosts);
+  // The configured seed hosts, then the public IPv4 hosts of the registry's entries. Takes no
+  // manager lock.
+  std::vector<std::string> GetRegistryHosts() const;
+  // The public IPv4 address after the first "ip4" component of a registry address, printed
+  // from its parsed form; none for anything else (names, private, loopback, link-local,
+  // unspecified, multicast, malformed).
+  static std::optional<std::string> RegistryHostOf(std::string_view multiaddr);
+  // Further conditions for offering own addresses in the seed-peer list (an HTTP fast sync
+  // running, a seed refusing bulk sync); false withholds them. Unset: none.
+  void SetOwnSeedAddrsCheck(std::function<bool()> check) ZV_EXCLUDES(seed_check_mu_);
+  // --- end of peer loops, seed lists and remote peers ---
+
  private:
   friend class ChainWriteLockGuard;
 
@@ -352,6 +489,52 @@ class Manager {
   void RunSharedDBReset(std::stop_token stop);
 
   // end of restore and data
+
+  // --- Local distribution, relay and sibling sync ---
+  using NamedNodes = std::vector<std::pair<std::string, NodePtr>>;
+  // Services whose relay is unset get the relay that calls this manager.
+  static ManagerServices WithLocalRelay(Manager* self, ManagerServices services);
+  // (name, node) of every node not named in `skip`, copied under the read lock.
+  NamedNodes CopyNodesExcept(const std::set<std::string>& skip) const ZV_EXCLUDES(mu_);
+  std::shared_ptr<const DistributionHooks> distribution_hooks() const;
+  void HttpPushBlock(const core::Block& block);
+  void NotifyBlockArrived();
+  void PreWarmCareerCache();
+  // Brings one sibling to the tip `block` of another local node; true when it changed.
+  bool CorrectSiblingTip(Node& sibling, const core::Block& block, const core::Block& tip);
+
+  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_;
+  std::atomic<int32_t> pos_score_refresh_running_{0};
+  util::WallTime last_block_mined_at_ ZV_GUARDED_BY(mu_){};
+  util::Mutex push_client_mu_;
+  // Makes the end of the bootstrap phase one check-and-clear, so it is logged once.
+  util::Mutex bootstrap_end_mu_;
+  std::shared_ptr<httpclient::Client> push_client_ ZV_GUARDED_BY(push_client_mu_);
+  // --- end of local distribution, relay and sibling sync ---
+
+  // --- Tip votes and fork status ---
+  struct TipVote;
+  // Chooses the reference among the mining nodes and checks its tip.
+  void RunImmediateForkCheck();
+  // Raises the alarm once and tells the participants (the minority verdict's bookkeeping).
+  void RaiseForkAlarm(const NodePtr& ref, const std::vector<NodePtr>& participating,
+                      uint64_t height, const std::string& local_hash,
+                      const std::vector<std::string>& fork_names, int fork_votes) ZV_EXCLUDES(mu_);
+  // Runs `job` on the tasks of `route`; nothing once that node has left the manager.
+  void StartRouteTask(const NodePtr& route, std::function<void()> job) ZV_EXCLUDES(mu_);
+  uint64_t last_fork_check_height_ ZV_GUARDED_BY(mu_) = 0;
+  bool fork_detected_ ZV_GUARDED_BY(mu_) = false;
+  util::WallTime fork_detected_at_ ZV_GUARDED_BY(mu_){};
+  std::shared_ptr<ChainSyncServices> chain_sync_services_ ZV_GUARDED_BY(mu_) =
+      std::make_shared<ChainSyncServices>();
+  std::shared_ptr<httpclient::Client> fork_http_client_ ZV_GUARDED_BY(mu_);
+  // end of tip votes and fork status
+
+  // --- Peer loops, seed lists and remote peers ---
+  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_);
+  mutable util::Mutex seed_check_mu_;
+  std::function<bool()> own_seed_addrs_check_ ZV_GUARDED_BY(seed_check_mu_);
+  // --- end of peer loops, seed lists and remote peers ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

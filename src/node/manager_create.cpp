@@ -244,9 +244,9 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
                                const std::string& to, bool majority) {
     relay->RedistributeSyncedChain(blocks, source, to, majority);
   };
-  cb.on_fork_detected = [relay](uint64_t height, const std::string& local,
-                                const std::string& remote) {
-    relay->HandleImmediateForkCheck(height, local, remote);
+  cb.on_fork_detected = [this](uint64_t height, const std::string& local,
+                               const std::string& remote) {
+    HandleImmediateForkCheck(height, local, remote);
   };
   cb.on_sync_behind = [this, name, tasks](uint64_t behind) {
     OnSyncBehind(name, behind, tasks.lock());

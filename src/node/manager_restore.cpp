@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "node/manager.h"
 #include "node/manager_data_state.h"
+#include "node/manager_peer_loops.h"
 #include "node/wallet_backup.h"
 #include "util/error.h"
 #include "util/file.h"
@@ -84,6 +85,7 @@ Manager::DataServices Manager::DataState::Services() const {
 std::shared_ptr<Manager::DataState> Manager::NewDataState(Manager* self) {
   auto state = std::make_shared<DataState>(self);
   DataServices defaults;
+  defaults.peers = NewManagerPeerMaintenance(self);
   defaults.FillDefaults();
   util::MutexLock lock(&state->services_mu);
   state->services = std::move(defaults);
@@ -92,6 +94,7 @@ std::shared_ptr<Manager::DataState> Manager::NewDataState(Manager* self) {
 
 void Manager::SetDataServices(const DataServices& services) {
   DataServices filled = services;
+  if (!filled.peers) filled.peers = NewManagerPeerMaintenance(this);
   filled.FillDefaults();
   util::MutexLock lock(&data_->services_mu);
   data_->services = std::move(filled);

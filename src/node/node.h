@@ -523,6 +523,27 @@ class Node {
   // Empties each set (and the remembered proposal rounds) whose size is above its cap.
   void PruneRelayMaps() ZV_EXCLUDES(rounds_mu_);
 
+  // --- Sibling credit and build abort ---
+  // The height being built (0 when none).
+  uint64_t building_height() const { return building_height_.load(); }
+  // Closes the build signal once when a block of the height being built arrived from a
+  // sibling; true when it closed it.
+  bool AbortBuildForSiblingBlock(uint64_t index) ZV_EXCLUDES(mu_);
+  // A live block taken from a sibling: BlocksSeen + 1 (every fifth value writes node.json).
+  void CountSiblingBlockSeen() ZV_EXCLUDES(mu_) { CountBlockSeen(); }
+  // After the chain went from `before` to `after` blocks other than live: a gain over 5 (or a
+  // shorter chain) moves JoinHeight to after - BlocksSeen instead of crediting it; a small one
+  // is added to BlocksSeen. Writes node.json.
+  void CreditChainChange(uint64_t before, uint64_t after) ZV_EXCLUDES(mu_);
+  // BlocksSeen + n, then node.json.
+  void AddBlocksSeen(uint64_t n) ZV_EXCLUDES(mu_);
+  // --- end of sibling credit and build abort ---
+
+  // --- Proven peer addresses ---
+  // The address the peer's latest handshake proved (signed with the key that derives it);
+  // empty while the peer is not proven.
+  std::string ProvenPeerAddress(const p2p::PeerId& peer) const ZV_EXCLUDES(proven_mu_);
+
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
        std::unique_ptr<core::Blockchain> chain, NodeOptions options);
@@ -686,6 +707,14 @@ class Node {
   util::Mutex build_abort_mu_;
   util::Mutex announce_mu_;
   std::unordered_map<std::string, util::MonoTime> announce_logged_ ZV_GUARDED_BY(announce_mu_);
+
+  // Proven peer addresses (before `tasks_`, which must be the last member to go)
+  // Keeps (or with an empty address forgets) what a handshake of `peer` proved; only peers in
+  // `proven_peers_` are kept, so the map stays within its bound.
+  void RememberProvenAddress(const p2p::PeerId& peer, const std::string& address)
+      ZV_EXCLUDES(proven_mu_);
+  std::unordered_map<p2p::PeerId, std::string> proven_addresses_ ZV_GUARDED_BY(proven_mu_);
+  // end of proven peer addresses
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

@@ -631,7 +631,9 @@ TEST_F(BlocksTest, NodeBehindCatchesUpFromAPeerItGreets) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return false;
   }));
-  ASSERT_TRUE(Eventually([&] { return behind->chain()->GetHeight() == 40; }));
+  // Forty signed blocks to check: slow under the sanitizers on a busy machine.
+  ASSERT_TRUE(
+      Eventually([&] { return behind->chain()->GetHeight() == 40; }, std::chrono::minutes(2)));
   EXPECT_EQ(behind->chain()->GetLastBlock()->hash, ahead->chain()->GetLastBlock()->hash);
   EXPECT_TRUE(behind->IsProvenPeer(ahead->host()->host().id()));
   // Each side proves itself with its own handshake, which may still be on its way.

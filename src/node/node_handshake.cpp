@@ -153,6 +153,7 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
       core::PublicKeyToAddress(hs.public_key) == hs.address &&
       core::VerifySignature(hs.public_key, HandshakeSigningText(from.ToString(), hs), hs.signature);
   MarkProven(from, proven);
+  RememberProvenAddress(from, proven ? hs.address : std::string());
   const uint64_t peer_height = genesis_ok ? hs.chain_height : 0;
 
   logging::Info(logging::kCatP2P, name_, "Handshake von %s (Rolle: %s, Chain: %d)", hs.node_name,

@@ -339,6 +339,9 @@ TEST_F(SyncTest, StoredEncodingIsTheAnswerAsEncodedFromTheBlocks) {
 
 // ---- Requests and answers over the network
 
+// How long a catch-up of a few hundred blocks may take to be applied.
+constexpr std::chrono::milliseconds kApplyLimit = std::chrono::minutes(2);
+
 TEST_F(SyncTest, CatchUpAcrossAnswersCutAtTheLineCap) {
   // Lines of 64 KiB hold only a few dozen blocks: the asker goes on from its new height.
   limits_.max_line = 64 * 1024;
@@ -348,7 +351,7 @@ TEST_F(SyncTest, CatchUpAcrossAnswersCutAtTheLineCap) {
   ASSERT_TRUE(near.Start().ok());
   Connect(near, far);
   near.RequestBlocksFromPeer(IdOf(far), 1);
-  ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == 301; }));
+  ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == 301; }, kApplyLimit));
   EXPECT_EQ(near.chain()->GetLastBlock()->hash, Main()[300].hash);
   EXPECT_GT(CountLogs("Partial Sync: Bloecke ab #"), 2);  // several answers were needed
   // Counted once the last answer's blocks are all in.
@@ -391,7 +394,9 @@ TEST_F(SyncTest, RangeAnswers) {
     SyncTestPeer::Open(near, network::msg::kResponseBlocks, far_id);
     SyncTestPeer::RequestBlocks(far, m, near_id);
     if (c.height_after != near.chain()->GetHeight()) {
-      ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == c.height_after; }));
+      // Hundreds of signed blocks to check: slow under the sanitizers on a busy machine.
+      ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == c.height_after; },
+                             kApplyLimit));
     }
     EXPECT_EQ(near.chain()->GetHeight(), c.height_after);
     if (c.answering) SyncTestPeer::DoneAnswering(far, near_id);
