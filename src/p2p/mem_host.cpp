@@ -651,7 +651,6 @@ util::Result<PeerId> MemHost::DialOne(const Multiaddr& addr, const PeerId& expec
 void MemHost::LearnPeer(const MemHost& remote) {
   const PeerId& peer = remote.id();
   peers_.SetPublicKey(peer, remote.identity_.public_key());
-  peers_.SetProtocols(peer, remote.Protocols());
   const std::vector<Multiaddr> addrs = remote.ListenAddrs();
   peers_.AddAddrs(peer, addrs, PeerStore::kConnectedAddrTTL);
   if (!remote.options_.agent_version.empty()) {
@@ -660,6 +659,8 @@ void MemHost::LearnPeer(const MemHost& remote) {
   if (!remote.options_.protocol_version.empty()) {
     peers_.SetMetadata(peer, "ProtocolVersion", remote.options_.protocol_version);
   }
+  // Last, as after an identify exchange: the protocols mark a peer as learnt.
+  peers_.SetProtocols(peer, remote.Protocols());
 }
 
 void MemHost::AddEnd(const std::shared_ptr<Link>& link, int side) {

@@ -678,7 +678,6 @@ void HostImpl::ReadIdentify(Stream& s, const PeerId& peer) {
     return;
   }
   if (merged.public_key) peers_.SetPublicKey(peer, *merged.public_key);
-  peers_.SetProtocols(peer, std::move(merged.protocols));
   if (IsConnected(peer)) {
     peers_.AddAddrs(peer, merged.listen_addrs, PeerStore::kConnectedAddrTTL);
   } else {
@@ -690,6 +689,8 @@ void HostImpl::ReadIdentify(Stream& s, const PeerId& peer) {
   if (!merged.protocol_version.empty()) {
     peers_.SetMetadata(peer, "ProtocolVersion", merged.protocol_version);
   }
+  // Last: whoever sees the protocols of an identified peer finds its addresses and agent too.
+  peers_.SetProtocols(peer, std::move(merged.protocols));
 }
 
 void HostImpl::RunIdentify(const ConnEntry& conn) {
