@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "httpclient/fake_client.h"
+#include "node/chain_manager_test_support.h"
 #include "node/manager_test_support.h"
 #include "node/peer_flow_test_support.h"
 #include "node/tip_votes.h"
@@ -49,30 +50,8 @@ class RecordingChainSync : public ChainSyncServices {
   std::vector<std::string> repairs;
 };
 
-class ForkCheckTest : public testing::ManagerTest {
+class ForkCheckTest : public testing::ChainManagerTest {
  protected:
-  ForkCheckTest() {
-    clock_.SetWall(util::WallTime(std::chrono::seconds(testing::kMakerNow)));
-    loader_ = [this](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      core::BlockchainOptions co;
-      co.clock = &clock_;
-      auto chain = core::Blockchain::WithOwnDB(r.node_dir, std::move(co));
-      ZV_RETURN_IF_ERROR(chain->InitBlockchainV2(core::CreateGenesisBlock()));
-      return chain;
-    };
-  }
-
-  // A node whose chain holds `blocks` blocks of the maker.
-  NodePtr Local(const std::string& name, uint64_t blocks, size_t wallet = 0) {
-    NodePtr n = Create(name, "peer", wallet);
-    if (n == nullptr) return nullptr;
-    while (maker_.Height() < blocks) maker_.Next();
-    const std::vector<core::Block>& run = maker_.blocks();
-    EXPECT_TRUE(
-        TestBlockMaker::Feed(*n->chain(), std::span<const core::Block>(run.data(), blocks)).ok());
-    return n;
-  }
-
   // Connects the peers to `node` and waits until the node has taken their handshakes.
   void Meet(Node& node, const std::vector<PeerSpec>& specs) {
     for (const PeerSpec& s : specs) {
@@ -113,8 +92,6 @@ class ForkCheckTest : public testing::ManagerTest {
     });
   }
 
-  testsupport::TempDir maker_dir_{"forkmaker"};
-  TestBlockMaker maker_{maker_dir_.File("maker")};
   std::vector<std::unique_ptr<RawPeer>> peers_;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "node/chain_manager_test_support.h"
 #include "node/manager_test_support.h"
 #include "node/peer_flow_test_support.h"
 
@@ -14,27 +15,8 @@ using network::testing::Eventually;
 using testing::RawPeer;
 using testing::TestBlockMaker;
 
-class ForkStatusTest : public testing::ManagerTest {
+class ForkStatusTest : public testing::ChainManagerTest {
  protected:
-  ForkStatusTest() {
-    clock_.SetWall(util::WallTime(std::chrono::seconds(testing::kMakerNow)));
-    loader_ = [this](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      core::BlockchainOptions co;
-      co.clock = &clock_;
-      auto chain = core::Blockchain::WithOwnDB(r.node_dir, std::move(co));
-      ZV_RETURN_IF_ERROR(chain->InitBlockchainV2(core::CreateGenesisBlock()));
-      return chain;
-    };
-  }
-  NodePtr Local(const std::string& name, uint64_t blocks, size_t wallet) {
-    NodePtr n = Create(name, "peer", wallet);
-    if (n == nullptr) return nullptr;
-    while (maker_.Height() < blocks) maker_.Next();
-    const std::vector<core::Block>& run = maker_.blocks();
-    EXPECT_TRUE(
-        TestBlockMaker::Feed(*n->chain(), std::span<const core::Block>(run.data(), blocks)).ok());
-    return n;
-  }
   // `peer` hands `node` a proven handshake with that tip.
   void Hello(RawPeer& peer, Node& node, size_t wallet, uint64_t count, const std::string& hash) {
     peer.Connect(node);
@@ -43,9 +25,6 @@ class ForkStatusTest : public testing::ManagerTest {
               hash);
     peer.PingAndWait(node);
   }
-
-  testsupport::TempDir maker_dir_{"statusmaker"};
-  TestBlockMaker maker_{maker_dir_.File("maker")};
 };
 
 TEST_F(ForkStatusTest, WithoutNodesOnlyTheAlarmAndNoPeers) {

@@ -356,24 +356,17 @@ util::Result<Block> BlockDB::Get(uint64_t height) const {
 }
 
 util::Result<> BlockDB::GetRange(uint64_t from, uint64_t to, std::vector<Block>* out) const {
-  if (to < from) return util::Ok();
-  return db_->View([&](pagestore::Tx& tx) -> util::Result<> {
-    pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
-    if (b == nullptr) return util::Ok();
-    pagestore::Cursor c = b->Cursor();
-    for (pagestore::CursorEntry e = c.Seek(HeightToKey(from)); e; e = c.Next()) {
-      const std::optional<uint64_t> h = KeyToHeight(*e.key);
-      if (!h) continue;
-      if (*h > to) break;
-      if (!e.value) continue;
-      util::Result<Block> block = DecodeBlock(*e.value);
-      if (!block.ok()) {
-        return util::Errorf("block #%d deserialisieren fehlgeschlagen: %w", *h, block.error());
-      }
-      out->push_back(std::move(*block));
+  util::Result<> decoded = util::Ok();
+  ZV_RETURN_IF_ERROR(ForEachEncoded(from, to, [&](uint64_t h, std::string_view json) {
+    util::Result<Block> block = DecodeBlock(json);
+    if (!block.ok()) {
+      decoded = util::Errorf("block #%d deserialisieren fehlgeschlagen: %w", h, block.error());
+      return false;
     }
-    return util::Ok();
-  });
+    out->push_back(std::move(*block));
+    return true;
+  }));
+  return decoded;
 }
 
 util::Result<> BlockDB::ForEachEncoded(
