@@ -75,7 +75,7 @@ void Manager::DistributeBlockToLocalNodes(const core::Block& block, const std::s
   for (const auto& [name, node] : siblings) {
     if (node->protocol() == nullptr) continue;
     tasks_.StartTask(
-        [node, block] {
+        [node = node, block] {
           network::ProtocolHandler* p = node->protocol();
           if (p == nullptr) return;
           auto m = p->CreateMessage(network::msg::kNewBlock, network::BlockPayload{block});

@@ -138,7 +138,7 @@ void Manager::RedistributeBlockProposal(const std::string& block_hash, uint64_t 
     if (round) node->RememberProposalRound(block_hash, &*round);
     if (hooks->sign_and_broadcast_attestation) {
       tasks_.StartTask(
-          [hooks, node, block_hash, index, prev_hash, slot, attempt] {
+          [hooks, node = node, block_hash, index, prev_hash, slot, attempt] {
             hooks->sign_and_broadcast_attestation(*node, block_hash, index, prev_hash, slot,
                                                   attempt);
           },

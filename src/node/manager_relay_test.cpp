@@ -88,8 +88,9 @@ TEST_F(RelayTest, BondRequestReachesEveryBondManagerAndReplaces) {
   req.amount_needed = 9;
   mgr().RedistributeBondRequest(req, "alpha");
   for (const NodePtr& n : nodes_) {
-    util::ReaderLock l(&n->chain()->mu());
-    std::vector<core::BondRequest> all = n->chain()->LedgerLocked().bond_mgr.GetAllRequests();
+    const core::Blockchain& chain = *n->chain();
+    util::ReaderLock l(&chain.mu());
+    std::vector<core::BondRequest> all = chain.LedgerLocked().bond_mgr.GetAllRequests();
     ASSERT_EQ(all.size(), 1u) << n->name();
     EXPECT_EQ(all[0].amount_needed, 9u);
   }
