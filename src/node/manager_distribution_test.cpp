@@ -24,16 +24,26 @@ class DistributionTest : public testing::LocalRelayTest {
   void InstallHooks() {
     Manager::DistributionHooks h;
     h.push_client = push_;
-    h.record_block_for_update = [this](const core::Block&) { ++recorded_; };
-    h.trigger_peer_check = [this](uint64_t, const std::string&) { ++peer_checks_; };
-    h.sweep_inactive_seed_peers = [this](uint64_t) { ++sweeps_; };
-    h.schedule_leader_prep = [this](const core::Block&) { ++leader_preps_; };
-    h.pre_warm_career_cache = [this] { ++warmups_; };
+    // The hooks run on the manager's tasks, which may outlast this fixture's members: the
+    // counts are shared with them.
+    h.record_block_for_update = [c = counts_](const core::Block&) { ++c->recorded; };
+    h.trigger_peer_check = [c = counts_](uint64_t, const std::string&) { ++c->peer_checks; };
+    h.sweep_inactive_seed_peers = [c = counts_](uint64_t) { ++c->sweeps; };
+    h.schedule_leader_prep = [c = counts_](const core::Block&) { ++c->leader_preps; };
+    h.pre_warm_career_cache = [c = counts_] { ++c->warmups; };
     mgr().SetDistributionHooks(std::move(h));
   }
+  struct Counts {
+    std::atomic<int> recorded{0}, peer_checks{0}, sweeps{0}, leader_preps{0}, warmups{0};
+  };
 
   std::shared_ptr<httpclient::FakeClient> push_ = std::make_shared<httpclient::FakeClient>();
-  std::atomic<int> recorded_{0}, peer_checks_{0}, sweeps_{0}, leader_preps_{0}, warmups_{0};
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  std::atomic<int>& recorded_ = counts_->recorded;
+  std::atomic<int>& peer_checks_ = counts_->peer_checks;
+  std::atomic<int>& sweeps_ = counts_->sweeps;
+  std::atomic<int>& leader_preps_ = counts_->leader_preps;
+  std::atomic<int>& warmups_ = counts_->warmups;
 };
 
 core::Block BlockAt(uint64_t index) {
