@@ -406,8 +406,10 @@ TEST_F(SyncTest, RangeAnswers) {
 }
 
 TEST_F(SyncTest, DelayedRequestAsksOnlyWhileStillBehind) {
+  // Level with its peer, so the handshake starts no catch-up of its own that would hold the
+  // one request this node sends at a time.
   Node& far = MakeNode("far", 12);
-  Node& near = MakeNode("near", 10, 1);
+  Node& near = MakeNode("near", 12, 1);
   ASSERT_TRUE(far.Start().ok());
   ASSERT_TRUE(near.Start().ok());
   Connect(near, far);
@@ -417,8 +419,7 @@ TEST_F(SyncTest, DelayedRequestAsksOnlyWhileStillBehind) {
     uint64_t target;
     int requests;
   };
-  // Still behind 4 s later: asks. Already at the target by then: does not. The request asks
-  // from #5, so the catch-up the handshake may start (from #10) is not counted.
+  // Still behind 4 s later: asks. Already at the target by then: does not.
   for (const Case c : {Case{"caught up meanwhile", 10, 0}, Case{"still behind", 1000, 1}}) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> returned{false};
