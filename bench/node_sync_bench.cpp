@@ -22,6 +22,7 @@
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
 #include "network/discovery.h"
+#include "network/test_support.h"
 #include "node/node.h"
 #include "p2p/mdns.h"
 #include "p2p/mem_host.h"
@@ -48,17 +49,6 @@ std::string TempFolder(const char* name) {
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
 }
-
-class SilentMdns : public p2p::mdns::Service {
- public:
-  const std::string& peer_name() const override { return name_; }
-  uint16_t port() const override { return 0; }
-  void Query() override {}
-  void Close() override {}
-
- private:
-  std::string name_ = "silent";
-};
 
 // The 2,000 blocks after genesis, accepted by a producer chain (so they carry its state hashes).
 const std::vector<core::Block>& Blocks() {
@@ -173,11 +163,7 @@ void BM_CatchUpOverMemHost(benchmark::State& state) {
         return net.NewHost(key, std::move(opts));
       };
       o.host.seed_sources = [] { return network::SeedSources{}; };
-      o.host.mdns =
-          [](p2p::Host&, p2p::mdns::Options,
-             p2p::mdns::PeerFoundHandler) -> util::Result<std::unique_ptr<p2p::mdns::Service>> {
-        return std::unique_ptr<p2p::mdns::Service>(new SilentMdns);
-      };
+      o.host.mdns = network::testing::SilentMdnsStarter();
       o.chain_loader =
           [&, fill](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
         auto chain = FreshChain(&clock, &env, r.node_dir);
