@@ -51,6 +51,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/node_config.h"
+#include "consensus/detector.h"
 #include "consensus/engine.h"
 #include "consensus/round_info.h"
 #include "core/block/block.h"
@@ -543,6 +544,18 @@ class Node {
   // The address the peer's latest handshake proved (signed with the key that derives it);
   // empty while the peer is not proven.
   std::string ProvenPeerAddress(const p2p::PeerId& peer) const ZV_EXCLUDES(proven_mu_);
+
+  // --- Round protocol entry points ---
+  // Builds, proposes and commits the block of `round` when this node leads it; the outcome is
+  // the new block, or the last abort reason. Never holds mu_ across a wait.
+  void MineBlockForRound(const consensus::RoundInfo& round) ZV_EXCLUDES(mu_);
+  // Turns an equivocation found by the attestation handler into one proof transaction from
+  // this node's wallet (at most once per offence). Runs on the caller's task.
+  void MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidence& evidence);
+  // Sends the attestation through the seeds' HTTP relay; blocks until every seed answered or
+  // timed out, so callers run it on a task of their own.
+  void RelayAttestationViaHTTP(const network::BlockAttestationPayload& attestation);
+  // --- end of round protocol entry points ---
 
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,

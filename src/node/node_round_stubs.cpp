@@ -1,0 +1,12 @@
+// Round protocol entry points not built yet: each does nothing.
+#include "node/node.h"
+
+namespace zovuduv::node {
+
+void Node::MineBlockForRound(const consensus::RoundInfo&) {}
+
+void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidence&) {}
+
+void Node::RelayAttestationViaHTTP(const network::BlockAttestationPayload&) {}
+
+}  // namespace zovuduv::node
