@@ -422,12 +422,14 @@ void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::str
   const uint64_t first = c - kProcessedWindowBlocks;
   std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
   const size_t old_size = set.size();
+  std::vector<std::string> dropped;
   while (!processed_blocks_.empty() && processed_blocks_.front().first < first) {
-    for (const std::string& h : processed_blocks_.front().second) {
+    for (std::string& h : processed_blocks_.front().second) {
       auto it = processed_refs_.find(h);
       if (it != processed_refs_.end() && --it->second == 0) {
         processed_refs_.erase(it);
         set.erase(h);
+        dropped.push_back(std::move(h));
       }
     }
     processed_blocks_.pop_front();
@@ -451,7 +453,12 @@ void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::str
     util::ConsolePrintf("[Blockchain] ProcessedTxHashes gepruned: %d → %d Eintraege\n", old_size,
                         set.size());
   }
-  tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
+  // The pool already marked this block's hashes, so in the usual case it only has to forget
+  // the dropped ones; copying the whole window's set per block would cost more than the
+  // block's own checks.
+  if (!exact || !tx_pool_->ForgetKnownHashes(dropped, set.size())) {
+    tx_pool_->SyncKnownHashes(TxHashSet(set.begin(), set.end()));
+  }
 }
 
 void Blockchain::RebuildProcessedWindowLocked(uint64_t n) {

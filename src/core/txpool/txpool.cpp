@@ -173,6 +173,18 @@ void TxPool::SyncKnownHashes(const TxHashSet& hashes) {
   }
 }
 
+bool TxPool::ForgetKnownHashes(std::span<const std::string> hashes, size_t want_size) {
+  util::MutexLock lock(&mu_);
+  const size_t old_size = known_.size();
+  for (const std::string& h : hashes) known_.erase(h);
+  if (known_.size() != want_size) return false;
+  if (known_.size() + 100 < old_size) {
+    util::ConsolePrintf("[TxPool] KnownHashes gepruned: %d → %d Eintraege\n", old_size,
+                        known_.size());
+  }
+  return true;
+}
+
 int TxPool::ExpireOldTransactions(util::Nanos max_age) {
   int removed = 0;
   {

@@ -112,6 +112,10 @@ class TxPool {
   void MarkProcessed(std::span<const std::string> hashes) ZV_EXCLUDES(mu_);
   // Replaces the known hashes by a copy of `hashes` (the chain's pruned processed set).
   void SyncKnownHashes(const TxHashSet& hashes) ZV_EXCLUDES(mu_);
+  // Drops `hashes` from the known hashes: the cheap form of SyncKnownHashes when the chain's
+  // set changed only by those hashes and the marks of MarkProcessed. False (the drops done)
+  // when the known hashes then do not number `want_size`: the caller must sync in full.
+  bool ForgetKnownHashes(std::span<const std::string> hashes, size_t want_size) ZV_EXCLUDES(mu_);
 
   // Drops pending transactions stamped before now - `max_age`; returns how many.
   int ExpireOldTransactions(util::Nanos max_age) ZV_EXCLUDES(mu_, save_mu_);

@@ -372,6 +372,34 @@ TEST_F(TxPoolTest, SyncKnownHashesReplacesTheSetAndReportsBigPrunes) {
   EXPECT_FALSE(pool_.AddTransaction(b));
 }
 
+TEST_F(TxPoolTest, ForgetKnownHashesAsksForAFullSyncOnADifferentCount) {
+  TxHashSet three{"a", "b", "c"};
+  struct Case {
+    std::vector<std::string> forget;
+    size_t want_size;
+    bool ok;
+    size_t left;
+  } cases[] = {
+      {{"a"}, 2, true, 2},
+      {{"a", "x"}, 2, true, 2},  // a hash never known changes nothing
+      {{"a"}, 3, false, 2},      // the chain's set holds one the pool lacks: sync in full
+      {{}, 3, true, 3},
+  };
+  for (const Case& c : cases) {
+    TxPool pool("", &clock_);
+    pool.SyncKnownHashes(three);
+    EXPECT_EQ(pool.ForgetKnownHashes(c.forget, c.want_size), c.ok);
+    EXPECT_EQ(pool.KnownCount(), c.left);
+  }
+
+  // A forgotten hash is admitted again.
+  const Transaction a = Signed(*wallet_, kTxTransfer, 1);
+  pool_.MarkProcessed(std::vector<std::string>{a.hash});
+  EXPECT_FALSE(pool_.AddTransaction(a));
+  ASSERT_TRUE(pool_.ForgetKnownHashes(std::vector<std::string>{a.hash}, 0));
+  EXPECT_TRUE(pool_.AddTransaction(a));
+}
+
 TEST_F(TxPoolTest, ExpireOldTransactions) {
   const Transaction at_cutoff = Signed(*wallet_, kTxTransfer, 1, "", testing::kStartSeconds - 600);
   const Transaction older = Signed(*wallet_, kTxTransfer, 1, "", testing::kStartSeconds - 601);
