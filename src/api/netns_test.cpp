@@ -178,17 +178,18 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
       EXPECT_EQ(PassedBeforeRefusal(b, "POST", "/login", 50), 5);
       EXPECT_EQ(PassedBeforeRefusal(b, "GET", "/api/version", 200), 119);
     }
-    // 64 connections per address: the 65th of A is refused while B is served.
+    // 64 connections per address: the 65th of A is refused while B is served (by an open
+    // route that answers 503 in a process without chains).
     {
       std::vector<std::unique_ptr<Client>> held;
       for (int i = 0; i < 64; ++i) {
         held.push_back(std::make_unique<Client>(kServerIP, kPort, kClientA));
-        ASSERT_EQ(held.back()->Send("GET", "/api/snapshot/info").status, 501) << i;
+        ASSERT_EQ(held.back()->Send("GET", "/api/snapshot/info").status, 503) << i;
       }
       Client extra(kServerIP, kPort, kClientA);
       EXPECT_TRUE(extra.WaitClosed(3));
       Client b(kServerIP, kPort, kClientB);
-      EXPECT_EQ(b.Send("GET", "/api/snapshot/info").status, 501);
+      EXPECT_EQ(b.Send("GET", "/api/snapshot/info").status, 503);
     }
   });
 }

@@ -32,7 +32,9 @@
 #include "api/node_routes.h"
 #include "api/paths.h"
 #include "api/rate_limiter.h"
+#include "api/resync_routes.h"
 #include "api/routes.h"
+#include "api/snapshot_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "config/env.h"
@@ -470,6 +472,8 @@ Server::Impl::Impl(ServerOptions options)
   RegisterStatusRoutes(&router_, status_deps_);
   node_deps_ = {options_.node_manager, &dashboard_sessions_};
   RegisterNodeRoutes(&router_, node_deps_);
+  RegisterResyncRoutes(&router_, {options_.node_manager});
+  RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
