@@ -62,6 +62,12 @@ class Request {
   const std::string& body() const { return body_; }
   void set_body(std::string body) { body_ = std::move(body); }
 
+  // --- client presence ---
+  // True once the client has closed or reset the connection; false while it is open or when
+  // the server cannot tell. For handlers that wait, so a gone client stops holding a place.
+  bool ClientGone() const { return client_gone_ && client_gone_(); }
+  void set_client_gone_probe(std::function<bool()> probe) { client_gone_ = std::move(probe); }
+
  private:
   std::string_view method_;
   std::string_view target_;
@@ -72,6 +78,8 @@ class Request {
   bool remote_loopback_;
   bool tls_ = false;
   std::string body_;
+  // --- client presence ---
+  std::function<bool()> client_gone_;
 };
 
 // Fills `*chunk` with the next piece of a streamed body and returns true while more follow,

@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/block_receive_routes.h"
 #include "api/gate.h"
 #include "api/log_routes.h"
 #include "api/node_routes.h"
@@ -37,6 +41,7 @@
 #include "api/snapshot_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
+#include "api/wallet_send.h"
 #include "config/env.h"
 #include "config/version.h"
 #include "core/security/kdf.h"
@@ -69,6 +74,16 @@ constexpr std::string_view kSetupRequired =
     R"({"error":"Session-Passwort muss zuerst eingerichtet werden","code":"setup_required"})";
 constexpr std::string_view kOriginForbidden =
     R"({"error":"Anfrage von fremder Herkunft abgelehnt","code":"origin_forbidden"})";
+
+// Whether the client closed or reset the connection, seen without reading from it: a peek
+// finds the end of the stream or an error. Runs while the session waits for its handler, so
+// nothing else reads the socket meanwhile.
+bool PeerClosed(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
 void AddCORS(Response& res) {
   res.SetHeader("Access-Control-Allow-Origin", "*");
@@ -474,6 +489,9 @@ Server::Impl::Impl(ServerOptions options)
   RegisterNodeRoutes(&router_, node_deps_);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
+  RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
+  (void)RegisterWalletSendRoutes(
+      &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -1016,6 +1034,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
         break;
       }
       lowest.expires_never();
+      req.set_client_gone_probe([fd = lowest.socket().native_handle()] { return PeerClosed(fd); });
       const Route& route = *plan.route;
       if (route.quick) {
         RunHandler(route, req, res);

@@ -42,6 +42,10 @@
 #include "util/clock.h"
 #include "util/result.h"
 
+namespace zovuduv::httpclient {
+class Client;
+}  // namespace zovuduv::httpclient
+
 namespace zovuduv::api {
 
 class LocalWallets;
@@ -86,6 +90,9 @@ struct ServerOptions {
   StatusSources status_sources;
   // The dashboard folder; null: the embedded files.
   std::function<util::Result<std::span<const DashboardFile>>()> dashboard_files;
+  // --- block serving, receive and push ---
+  // The client of the pull and push routes' calls to other nodes; null: the real client.
+  httpclient::Client* http_client = nullptr;
 };
 
 class Server {

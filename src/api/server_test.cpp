@@ -89,7 +89,8 @@ TEST(ServerTest, RoutesAndAnswers) {
        "{\"count\":0,\"max\":3,\"nodes\":[]}\n",
        "application/json",
        nullptr},
-      {"POST", "/api/wallet/send", kKey, 501, "Nicht implementiert\n", nullptr, nullptr},
+      {"POST", "/api/wallet/totmann/configure", kKey, 501, "Nicht implementiert\n", nullptr,
+       nullptr},
       {"GET",
        "/api/wallet/list",
        {},
@@ -344,7 +345,7 @@ TEST(ServerTest, WalletReloginRedirectThroughTheServer) {
   const Headers cookie = {{"Cookie", "zovuduv_session=" + s.token}};
   EXPECT_EQ(s.Get("/", cookie).Header("Location"), "/login?wallet_reauth=1");
   EXPECT_EQ(s.Get("/ws", cookie).status, 303);
-  EXPECT_EQ(s.Get("/api/wallet/list", cookie).status, 501);
+  EXPECT_EQ(s.Get("/api/wallet/list", cookie).status, 200);
   EXPECT_EQ(s.Get("/login", cookie).status, 200);
   s.wallet.unlocked = true;
   EXPECT_EQ(s.Get("/", cookie).status, 200);

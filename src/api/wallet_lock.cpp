@@ -248,6 +248,13 @@ WalletLockView WalletLock::View() const {
   return {master_.has_value(), UnlockedLocked(now), via_env_};
 }
 
+std::optional<WalletLock::HeldKey> WalletLock::KeyForWalletFiles() const {
+  const util::MonoTime now = clock_->MonotonicNow();
+  util::ReaderLock lock(&mu_);
+  if (!master_ || !key_ || !UnlockedLocked(now)) return std::nullopt;
+  return HeldKey{*key_, master_->enc_salt};
+}
+
 bool WalletLock::MatchesMasterPassword(std::string_view password) const {
   const std::optional<core::MasterConfig> m = CurrentRecord();
   return m && hasher_->Matches(password, m->salt, m->password_hash);

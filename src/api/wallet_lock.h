@@ -151,6 +151,14 @@ class WalletLock final : public WalletLockState {
 
   const std::string& data_dir() const { return data_dir_; }
 
+  // The wallet key while unlocked, with the master record's enc_salt, for writing and opening
+  // standalone wallet files; none while locked or without a record. Secret: never log it.
+  struct HeldKey {
+    core::EncryptionKey key;
+    std::string enc_salt;
+  };
+  std::optional<HeldKey> KeyForWalletFiles() const ZV_EXCLUDES(mu_);
+
  private:
   bool AutoLockDueLocked(util::MonoTime now) const ZV_REQUIRES_SHARED(mu_);
   bool UnlockedLocked(util::MonoTime now) const ZV_REQUIRES_SHARED(mu_);

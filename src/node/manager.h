@@ -49,6 +49,7 @@
 #include "httpclient/client.h"
 #include "node/manager_services.h"
 #include "node/node.h"
+#include "node/round_signals.h"
 #include "node/state.h"
 #include "node/sync_services.h"
 #include "ruriro/tasks.h"
@@ -401,6 +402,22 @@ class Manager {
   void SetOwnSeedAddrsCheck(std::function<bool()> check) ZV_EXCLUDES(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---
 
+  // --- Round signals of the legacy protocol ---
+  // A pre-commit from a peer: signals the active round it matches (a duplicate for that round
+  // is dropped and logged), otherwise is kept as the pending pre-commit. Never waits.
+  void NotifyPreCommitReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                               uint64_t attempt, uint64_t chain_height, const std::string& tip_hash)
+      ZV_EXCLUDES(pending_pre_commit_mu_);
+  // A proposal from a peer: signals the active round it matches; anything else is ignored.
+  void NotifyBlockProposalReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                                   uint64_t attempt);
+  // The queues the round's waiting phases take their signal from.
+  RoundSignal& pre_commit_received() { return pre_commit_received_; }
+  RoundSignal& round_proposal_received() { return round_proposal_received_; }
+  // The pre-commit kept for a round that was not active when it came; cleared by taking it.
+  std::optional<PendingPreCommit> TakePendingPreCommit() ZV_EXCLUDES(pending_pre_commit_mu_);
+  // --- end of round signals of the legacy protocol ---
+
  private:
   friend class ChainWriteLockGuard;
 
@@ -535,6 +552,13 @@ class Manager {
   mutable util::Mutex seed_check_mu_;
   std::function<bool()> own_seed_addrs_check_ ZV_GUARDED_BY(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---
+
+  // --- Round signals of the legacy protocol ---
+  util::Mutex pending_pre_commit_mu_;
+  std::optional<PendingPreCommit> pending_pre_commit_ ZV_GUARDED_BY(pending_pre_commit_mu_);
+  RoundSignal pre_commit_received_;
+  RoundSignal round_proposal_received_;
+  // --- end of round signals of the legacy protocol ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

@@ -289,6 +289,9 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   cb.get_known_remote_nodes = [relay](const std::set<std::string>& leave_out) {
     return relay->GetKnownRemoteNodes(leave_out);
   };
+  cb.on_bond_request_received = [relay](const core::BondRequest& request, const std::string& to) {
+    relay->RedistributeBondRequest(request, to);
+  };
   cb.get_dashboard_name = [this] { return dashboard_name(); };
   cb.get_signaling_version = [this] { return GetSignalingVersion(); };
 }

@@ -60,6 +60,18 @@ class LocalRelay : public SiblingRelay {
   std::vector<std::string> CollectSiblingPeerAddrs(const std::string& node) override {
     return mgr_->CollectSiblingPeerAddrs(node);
   }
+  void RedistributeBondRequest(const core::BondRequest& request, const std::string& node) override {
+    mgr_->RedistributeBondRequest(request, node);
+  }
+  void NotifyPreCommitReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                               uint64_t attempt, uint64_t chain_height,
+                               const std::string& tip_hash) override {
+    mgr_->NotifyPreCommitReceived(leader, round, slot, attempt, chain_height, tip_hash);
+  }
+  void NotifyBlockProposalReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                                   uint64_t attempt) override {
+    mgr_->NotifyBlockProposalReceived(leader, round, slot, attempt);
+  }
 
  private:
   Manager* const mgr_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/block/block.h"
+#include "core/bond/bond.h"
 #include "core/transaction/transaction.h"
 #include "network/messages.h"
 
@@ -164,6 +165,12 @@ class SiblingRelay {
   }
   // Announces the node as a validator to its peers; runs on its own task.
   virtual void BroadcastValidatorAnnounce(Node& /*node*/) {}
+
+  // --- Bond requests taken from peers ---
+  // A bond request `node` took from a peer, for the bond manager of every local chain.
+  virtual void RedistributeBondRequest(const core::BondRequest& /*request*/,
+                                       const std::string& /*node*/) {}
+  // --- end of bond requests taken from peers ---
 };
 
 // What a manager is built with; a null member gets the no-op default.

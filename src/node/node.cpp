@@ -416,7 +416,7 @@ NodeMetadata Node::MetadataLocked() const {
   m.name = name_;
   m.display_name = display_name_;
   m.role = role_;
-  m.address = address_;
+  m.address = address();
   m.is_mining = is_mining_;
   m.mining_stats = mining_stats_;
   m.bootstrap_candidate = promotion_.bootstrap_candidate;
@@ -533,7 +533,7 @@ util::Result<> Node::Start() {
   const std::string p2p_id = h->host().id().ToString();
   const std::string role_now = role();
   EmitEvent("node_started",
-            {{"name", name_}, {"role", role_now}, {"address", address_}, {"p2p_id", p2p_id}});
+            {{"name", name_}, {"role", role_now}, {"address", address()}, {"p2p_id", p2p_id}});
   tasks_.StartLoop([this](std::stop_token stop) { HealthLoop(stop); }, 0, "healthCheck-" + name_);
   boost::json::object fields{{"role", role_now}, {"p2p_id", p2p_id}};
   logging::WithFields(logging::kInfo, logging::kCatNode, name_, fields, "Node gestartet");
@@ -637,7 +637,7 @@ void Node::SetRole(std::string role) {
     role_ = role;
   }
   if (network::ProtocolHandler* p = protocol(); p != nullptr) {
-    network::RoleAnnouncePayload payload{name_, role, address_};
+    network::RoleAnnouncePayload payload{name_, role, address()};
     if (auto m = p->CreateMessage(network::msg::kRoleAnnounce, payload); m.ok()) {
       m->sender_role = role;
       p->BroadcastMessage(*m);

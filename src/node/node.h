@@ -223,6 +223,10 @@ struct NodeCallbacks {
   // A block refused for its previous hash: (index, sender, previous hash).
   std::function<void(uint64_t index, const std::string& sender, const std::string& prev_hash)>
       record_rejected_block;
+  // --- Bond requests taken from peers ---
+  // A bond request the node took from a peer: the manager records it in every local chain.
+  std::function<void(const core::BondRequest&, const std::string& node)> on_bond_request_received;
+  // --- end of bond requests taken from peers ---
 };
 
 struct NodeOptions {
@@ -312,7 +316,8 @@ class Node {
   // --- Identity and parts.
   const std::string& name() const { return name_; }
   const std::string& node_dir() const { return node_dir_; }
-  const std::string& address() const { return address_; }
+  // The wallet's address; it follows the wallet when ReplaceWallet swaps it.
+  std::string address() const ZV_EXCLUDES(wallet_mu_);
   // Runs `f(const core::Wallet&)` under the wallet's lock, which is taken last: `f` must not
   // call back into the node. The wallet stays locked (no private key in memory) until
   // UnlockWallet opens it.
@@ -557,6 +562,22 @@ class Node {
   void RelayAttestationViaHTTP(const network::BlockAttestationPayload& attestation);
   // --- end of round protocol entry points ---
 
+  // --- Wallet import ---
+  // Replaces the wallet (and with it the address) by `wallet` once `persist(wallet)` has
+  // succeeded; the caller's `persist` backs up and writes the key file. A failed persist
+  // changes nothing. `persist` runs under the wallet's lock, which is taken last: it must not
+  // call back into the node.
+  util::Result<> ReplaceWallet(core::Wallet wallet,
+                               const std::function<util::Result<>(const core::Wallet&)>& persist)
+      ZV_EXCLUDES(wallet_mu_);
+  // --- end of wallet import ---
+  // --- Bond requests taken from peers ---
+  // Records a bond request taken from a peer: through `on_bond_request_received` in every
+  // local chain when the node belongs to a manager, else in its own chain's bond manager (a
+  // request for a listed candidate address replaces the old one). Nothing without either.
+  void TakeBondRequest(const core::BondRequest& request);
+  // --- end of bond requests taken from peers ---
+
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
        std::unique_ptr<core::Blockchain> chain, NodeOptions options);
@@ -602,8 +623,8 @@ class Node {
   const std::string name_;
   const std::string node_dir_;
   const config::Config config_;
-  const std::string address_;
   mutable util::Mutex wallet_mu_;
+  std::string address_ ZV_GUARDED_BY(wallet_mu_);
   core::Wallet wallet_ ZV_GUARDED_BY(wallet_mu_);
   const std::unique_ptr<core::Blockchain> chain_;
   consensus::Engine* const engine_;

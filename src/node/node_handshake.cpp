@@ -89,7 +89,7 @@ void Node::SendHandshake(const p2p::PeerId& peer) {
   if (payload.display_name.empty() && callbacks_.get_dashboard_name) {
     payload.display_name = callbacks_.get_dashboard_name();
   }
-  payload.address = address_;
+  payload.address = address();
   payload.version = std::string(config::BuildVersion());
   payload.bootstrap_candidate = promo.bootstrap_candidate;
   payload.premium_qualified = promo.premium_qualified;

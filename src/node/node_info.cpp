@@ -71,7 +71,7 @@ PromotionVerdict Node::CheckPromotionEligibility() const {
     in.join_height = promotion_.join_height;
     in.blocks_seen = promotion_.blocks_seen;
   }
-  in.address = address_;
+  in.address = address();
   in.uptime = clock_->Now() - start_time_;
   if (chain_ != nullptr) {
     in.height = chain_->GetHeight();
@@ -94,7 +94,7 @@ boost::json::object Node::GetInfo() {
     stats = mining_stats_;
     promo = promotion_;
   }
-  const std::string& addr = address_;
+  const std::string addr = address();
   const bool validator_role = config::ShouldMine(role_now);
   network::NodeHost* h = host();
 

@@ -101,7 +101,7 @@ void Node::BroadcastValidatorAnnounce() {
   if (a.display_name.empty() && callbacks_.get_dashboard_name) {
     a.display_name = callbacks_.get_dashboard_name();
   }
-  a.address = address_;
+  a.address = address();
   a.is_mining = network::IsValidatorRole(a.role);
   a.version = std::string(config::BuildVersion());
   a.public_key = WithWallet([](const core::Wallet& w) { return w.public_key(); });

@@ -1,0 +1,1 @@
+zovuduv_bench(chain_serving DEPS zovuduv_api zovuduv_core_blockdb zovuduv_util)

@@ -1,0 +1,162 @@
+// Sending coins and the wallet routes of the dashboard: the HTTP send (/api/wallet/send), the
+// live feed's send action, the fee preview, and the standalone-wallet, balance, history, key
+// export and import, registry and send-history routes (/api/wallet/*, /api/registry/*).
+//
+//   auto wallets = RegisterWalletSendRoutes(&router, deps);   // loads wallets.json
+//   wallets->SendTransactionWS(data, [&](std::string frame) { conn.Write(frame); });
+//
+// A send: the wallets must be unlocked and the password right; the recipient (address,
+// `.zide` name or `zovuduv:` URI) is resolved; the amount in ZIDE becomes zivi (truncated)
+// only after it proved finite, positive and within the total supply; the fee is computed, or
+// a gross amount split into net and fee; the balance must cover net and fee; the transfer
+// carries the chain's next nonce, is signed, pooled and handed to the manager, which puts it
+// into the other local pools and broadcasts it once. The live-feed path also records every
+// attempt in the local send history.
+//
+// Private keys leave the node only to loopback clients or over TLS. A key imported into a node
+// replaces its old one only after the old key file was backed up and the new one written.
+//
+// Thread-safety: the handlers run on any request thread at the same time. No lock of this
+// group is held while the manager, a node, its chain or its pool is called; the standalone
+// wallets' lock is held while their key files are written (the writer reads the wallet lock's
+// key: order standalone wallets -> wallet lock). `deps` interfaces are not owned and must
+// outlive the routes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "api/router.h"
+#include "api/send_history.h"
+#include "api/wallets.h"
+#include "config/env.h"
+#include "core/transaction/transaction.h"
+#include "core/wallet/wallet.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace zovuduv::node {
+class Manager;
+}  // namespace zovuduv::node
+
+namespace zovuduv::api {
+
+class WalletLock;
+
+inline constexpr std::string_view kInvalidAmount = "Ungueltiger Betrag";
+inline constexpr std::string_view kStressSwitch = "ZOVUDUV_ALLOW_STRESS_WALLET_API";
+
+// ZIDE to zivi, truncated toward zero (0.29 gives 28,999,999). A non-finite, zero or negative
+// amount, one above the total supply, or one that truncates to 0 zivi is refused with
+// kInvalidAmount: a double outside the range has no defined unsigned value, and a zero
+// transfer is free pool spam.
+util::Result<uint64_t> ZideToZivi(double zide);
+
+// Trims white space and checks "(?i)^zide[0-9a-f]{40}$"; error "ungueltige Zovuduv-Adresse".
+util::Result<> ValidateZideAddress(std::string_view text);
+
+struct ZovuduvRecipient {
+  std::string address;           // lower case
+  std::optional<double> amount;  // ZIDE, only when the URI carries one above 0
+};
+// An address, or a `zovuduv:` payment URI ("zovuduv:[//]<address>[?amount=..&..]", scheme in
+// any case). Errors: "Empfaenger fehlt", "ungueltige Zovuduv-Adresse", "zovuduv-URI: %w" around
+// the address error, "zovuduv-URI: ungueltige Query", "zovuduv-URI: ungueltiger amount".
+util::Result<ZovuduvRecipient> NormalizeZovuduvRecipient(std::string_view text);
+
+// The unsigned transfer: type "transfer", the fields given, `hash` over them.
+core::Transaction BuildTransfer(std::string from, std::string to, uint64_t amount, uint64_t fee,
+                                int64_t timestamp, uint64_t nonce);
+
+struct WalletSendDeps {
+  WalletLock* lock = nullptr;        // required
+  node::Manager* manager = nullptr;  // null: a process without nodes
+  std::string data_dir;              // wallets.json, wallets/, tx_history.json; empty: memory only
+  util::Clock* clock = nullptr;      // null: the process clock
+  // Reads ZOVUDUV_ALLOW_STRESS_WALLET_API on every call; null: the process environment.
+  config::EnvLookup env;
+  // Writes an imported key into a node's folder; null: as a standalone wallet file is written
+  // (encrypted behind a master password). A seam for fault tests.
+  std::function<util::Result<>(const core::Wallet& wallet, const std::string& folder)>
+      write_node_wallet;
+};
+
+class WalletService;
+
+// Registers every route of this group and returns the service behind them (for the live
+// feed's send action).
+std::shared_ptr<WalletService> RegisterWalletSendRoutes(Router* router, WalletSendDeps deps);
+
+class WalletService {
+ public:
+  explicit WalletService(WalletSendDeps deps);
+  WalletService(const WalletService&) = delete;
+  WalletService& operator=(const WalletService&) = delete;
+
+  Wallets& wallets() { return wallets_; }
+  LocalTxHistory& history() { return history_; }
+
+  // The live feed's `send_transaction`: answers one frame ("transaction_sent" or "error")
+  // through `reply`, and records the attempt in the send history (not a locked-wallets
+  // refusal).
+  using FrameSink = std::function<void(const std::string& frame)>;
+  void SendTransactionWS(const boost::json::object& data, const FrameSink& reply);
+
+  // The route handlers.
+  void HandleSend(const Request& req, Response& res);
+  void HandleFee(const Request& req, Response& res);
+  void HandleList(const Request& req, Response& res);
+  void HandleBalance(const Request& req, Response& res);
+  void HandleHistory(const Request& req, Response& res);
+  void HandlePending(const Request& req, Response& res);
+  void HandleCreate(const Request& req, Response& res);
+  void HandleRename(const Request& req, Response& res);
+  void HandleDelete(const Request& req, Response& res);
+  void HandleExport(const Request& req, Response& res);
+  void HandleImport(const Request& req, Response& res);
+  void HandleImportStandalone(const Request& req, Response& res);
+  void HandleRemoveStandalone(const Request& req, Response& res);
+  void HandleRegistryPeers(const Request& req, Response& res);
+  void HandleSetCandidate(const Request& req, Response& res);
+  void HandleLocalTxHistory(const Request& req, Response& res);
+
+  struct SendRequest {
+    std::string node_name;
+    std::string from_type;
+    std::string from_id;
+    std::string to;
+    double amount = 0;
+    double custom_fee = 0;
+    std::string password;
+    bool gross = false;
+  };
+  struct SendOutcome {
+    int status = 200;
+    std::string error;
+    bool locked = false;   // refused because the wallets are locked
+    std::string from;      // the sender address, once known
+    std::string to;        // the recipient as resolved so far
+    core::Transaction tx;  // the pooled transfer on success
+  };
+  // The send recipe shared by both paths; `ws` selects the live feed's texts.
+  SendOutcome Send(SendRequest r, bool ws);
+
+ private:
+  bool StressAllowed() const;
+  util::Result<core::Wallet> LoadStandalone(const WalletEntry& entry);
+  util::Result<> WriteStandalone(const core::Wallet& wallet, const std::string& folder);
+  void RecordMetric(const std::string& kind);
+
+  const WalletSendDeps deps_;
+  util::Clock* const clock_;
+  Wallets wallets_;
+  LocalTxHistory history_;
+};
+
+}  // namespace zovuduv::api
