@@ -19,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "api/block_receive_routes.h"
+#include "api/dashboard_poll.h"
 #include "api/gate.h"
+#include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
@@ -42,10 +46,12 @@
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "api/wallet_send.h"
+#include "api/websocket_session.h"
 #include "config/env.h"
 #include "config/version.h"
 #include "core/security/kdf.h"
 #include "logging/logger.h"
+#include "node/manager.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -235,6 +241,9 @@ class Server::Impl {
   WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
   void LoadMasterConfig();
+  // --- live feed and dashboard poll ---
+  void RegisterLiveFeedAndPoll();
+  LiveFeed& live_feed() { return *feed_; }
 
   // --- used by the connections ---
   struct Admission {
@@ -334,6 +343,11 @@ class Server::Impl {
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  // --- live feed and dashboard poll ---
+  // After the io context (its connections hold timers of it) and before the task groups.
+  std::shared_ptr<WalletService> wallet_service_;  // behind the feed's send action
+  std::unique_ptr<LiveFeed> feed_;
+  std::unique_ptr<DashboardPoll> poll_;
 
   // Last: its threads use everything above, so it is stopped and joined first.
   ruriro::TaskGroup tasks_;
@@ -490,7 +504,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
-  (void)RegisterWalletSendRoutes(
+  wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
@@ -528,6 +542,7 @@ Server::Impl::Impl(ServerOptions options)
                        },
                        true});
   router_.Handle(Route{"/metrics", Methods::kAny, {}, kDefaultBodyLimit, &NotImplemented});
+  RegisterLiveFeedAndPoll();
   tasks_.StartLoop([this](std::stop_token stop) { limiters_.RunCleanup(stop); }, 0,
                    "api-rate-limit-cleanup");
   delays_.Start(&tasks_);
@@ -538,6 +553,47 @@ Server::Impl::~Impl() {
   delays_.Stop();
   tasks_.RequestStop();
   tasks_.Join();
+}
+
+void Server::Impl::RegisterLiveFeedAndPoll() {
+  core::NotificationCenter* center = nullptr;
+  if (options_.node_manager != nullptr) {
+    center = &options_.node_manager->notifications();
+  } else if (options_.manager != nullptr) {
+    center = options_.manager->Notifications();
+  }
+  FeedSendHandler send = options_.feed_send_transaction;
+  if (!send && wallet_service_ != nullptr) {
+    send = [service = wallet_service_](std::string_view data,
+                                       const std::function<void(std::string)>& reply) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(data, ec);
+      // Data that is no object reads as empty fields, refused by the send's own checks.
+      const boost::json::object fields =
+          !ec && v.is_object() ? std::move(v.as_object()) : boost::json::object();
+      service->SendTransactionWS(fields, [&reply](const std::string& frame) { reply(frame); });
+    };
+  }
+  feed_ = std::make_unique<LiveFeed>(LiveFeedDeps{options_.node_manager, &dashboard_sessions_,
+                                                  center, clock_, version_,
+                                                  options_.dashboard_sources, std::move(send)});
+  // A /ws request that asks for no upgrade is refused as the upgrade would refuse it.
+  router_.Handle(Route{std::string(kFeedPath),
+                       Methods::kAny,
+                       {},
+                       kDefaultBodyLimit,
+                       [](const Request&, Response& res) {
+                         logging::Error(logging::kCatWebSocket, kComponent,
+                                        "WebSocket Upgrade fehlgeschlagen: %v",
+                                        "websocket: the client is not using the websocket "
+                                        "protocol: 'upgrade' token not found in 'Connection' "
+                                        "header");
+                         PlainError(res, "Bad Request", 400);
+                       },
+                       true});
+  poll_ = std::make_unique<DashboardPoll>(DashboardPollDeps{
+      &status_deps_, &options_.dashboard_sources, center, wallet_, options_.poll_seed_hosts});
+  RegisterDashboardPoll(&router_, poll_.get());
 }
 
 void Server::Impl::LoadMasterConfig() {
@@ -619,6 +675,7 @@ util::Result<> Server::Impl::Listen() {
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
     io_tasks_.StartTask([this] { io_.run(); }, "api-io");
   }
+  feed_->Start();
   util::MutexLock lock(&state_mu_);
   state_ = State::kListening;
   return util::Ok();
@@ -705,6 +762,8 @@ void Server::Impl::GracefulShutdown() {
     }
     for (auto& s : live) s->Close(force);
   };
+  feed_->Stop();
+  feed_->CloseAll();
   close_all(false);
   bool clean = true;
   {
@@ -1003,7 +1062,27 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
     req.set_tls(IsTLSStream(static_cast<Stream*>(nullptr)));
     Response res;
     const Plan plan = Decide(req, path_clean, res);
-    if (!plan.answer_now) {
+    bool feed_refused = false;
+    if (!plan.answer_now && plan.route->pattern == kFeedPath && IsFeedUpgrade(msg)) {
+      // Browsers send any page's origin along: only the dashboard's own may open the feed.
+      if (req.HasHeader("Origin") && IsForeignOrigin(req.Header("Origin"), req.Header("Host"))) {
+        logging::Error(logging::kCatWebSocket, kComponent, "WebSocket Upgrade fehlgeschlagen: %v",
+                       "websocket: request origin not allowed by Upgrader.CheckOrigin");
+        res = Response();
+        AddCORS(res);
+        PlainError(res, "Forbidden", 403);
+        feed_refused = true;
+        keep_alive = false;
+      } else {
+        FeedUpgrade up{feed_.get(), CredentialOf(req),
+                       [this](std::function<void()> job) { pool_.Submit(std::move(job)); }, s};
+        // Shutdown closes it at once, as an idle connection.
+        s->idle = true;
+        co_await ServeFeedConnection(s->stream, parser.release(), std::move(up));
+        break;
+      }
+    }
+    if (!plan.answer_now && !feed_refused) {
       const size_t limit = plan.route->body_limit;
       bool too_large = parser.content_length() && *parser.content_length() > limit;
       if (!too_large && has_body) {
@@ -1109,6 +1188,8 @@ WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }
 void Server::LoadMasterConfig() { impl_->LoadMasterConfig(); }
 void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }
+
+LiveFeed& Server::live_feed() { return impl_->live_feed(); }
 
 const util::Error& Server::ErrServerClosed() {
   static const util::Error kClosed("http: Server closed");

@@ -31,11 +31,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/access.h"
 #include "api/chain_export_route.h"
 #include "api/dashboard.h"
 #include "api/http.h"
+#include "api/live_feed.h"
 #include "api/router.h"
 #include "api/session.h"
 #include "api/status_routes.h"
@@ -93,6 +95,14 @@ struct ServerOptions {
   // --- block serving, receive and push ---
   // The client of the pull and push routes' calls to other nodes; null: the real client.
   httpclient::Client* http_client = nullptr;
+
+  // --- live feed and dashboard poll ---
+  // What the feed and the poll read of later parts of the node; unset: their empty values.
+  DashboardSources dashboard_sources;
+  // The feed action `send_transaction`; unset: answered "Nicht implementiert".
+  FeedSendHandler feed_send_transaction;
+  // The seed hosts the poll lists; unset: the process settings.
+  std::function<std::vector<std::string>()> poll_seed_hosts;
 };
 
 class Server {
@@ -145,6 +155,10 @@ class Server {
 
   // What Serve returns after a shutdown; test with Error::Is.
   static const util::Error& ErrServerClosed();
+
+  // --- live feed and dashboard poll ---
+  // The live feed: BroadcastWSJSON sends an encoded JSON object to every open /ws connection.
+  LiveFeed& live_feed();
 
   class Impl;
 

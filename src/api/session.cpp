@@ -218,7 +218,12 @@ class SessionHandlers {
     });
   }
 
-  static void Logout(const Request& req, Response& res) {
+  void Logout(const Request& req, Response& res) const {
+    // The token ends here, not only the cookie: a copy of it (an open feed connection, another
+    // tab) no longer authenticates.
+    const std::string_view authz = req.Header("Authorization");
+    if (authz.starts_with("Bearer ")) d_.sessions->Revoke(authz.substr(7));
+    d_.sessions->Revoke(req.Cookie(kSessionCookie));
     res.AddHeader("Set-Cookie", SessionCookie("", req.tls()));
     if (req.Header("Content-Type") == kContentTypeJSON) {
       JsonResponse(res, R"({"success":true})");
@@ -337,11 +342,13 @@ AuthKind Sessions::Authenticate(const Request& req) const {
   }
   const auto config = config_.load();
   if (!config || config->token_secret.empty()) return AuthKind::kNone;
-  if (bearer && core::ValidateSessionToken(config->token_secret, bearer_value)) {
+  if (bearer && core::ValidateSessionToken(config->token_secret, bearer_value) &&
+      !Revoked(bearer_value)) {
     return AuthKind::kHeader;
   }
   const std::string_view cookie = req.Cookie(kSessionCookie);
-  if (!cookie.empty() && core::ValidateSessionToken(config->token_secret, cookie)) {
+  if (!cookie.empty() && core::ValidateSessionToken(config->token_secret, cookie) &&
+      !Revoked(cookie)) {
     return AuthKind::kCookie;
   }
   return AuthKind::kNone;
@@ -372,6 +379,28 @@ util::Result<> Sessions::Rename(std::string_view name) {
   return util::Ok();
 }
 
+// Revoked tokens are kept while they would still be valid, at most this many: a full set is
+// first pruned of expired ones, and a token that still finds no room stays valid to its expiry.
+constexpr size_t kMaxRevokedTokens = 4096;
+
+void Sessions::Revoke(std::string_view token) {
+  const auto config = config_.load();
+  if (!config || config->token_secret.empty() || token.empty()) return;
+  if (!core::ValidateSessionToken(config->token_secret, token)) return;
+  util::MutexLock lock(&revoked_mu_);
+  if (revoked_.size() >= kMaxRevokedTokens) {
+    std::erase_if(revoked_, [&](const std::string& t) {
+      return !core::ValidateSessionToken(config->token_secret, t);
+    });
+  }
+  if (revoked_.size() < kMaxRevokedTokens) revoked_.emplace(token);
+}
+
+bool Sessions::Revoked(std::string_view token) const {
+  util::MutexLock lock(&revoked_mu_);
+  return revoked_.contains(token);
+}
+
 std::string SessionCookie(std::string_view token, bool tls) {
   std::string c(kSessionCookie);
   c += "=";
@@ -394,7 +423,7 @@ void RegisterSessionRoutes(Router* router, const SessionRouteDeps& deps) {
   add("/api/auth/session-reset", Methods::kPost, &SessionHandlers::Reset, true);
   add("/api/auth/dashboard-name", Methods::kPost, &SessionHandlers::DashboardName, false);
   add("/login", Methods::kGetPost, &SessionHandlers::Login, true);
-  router->Handle(Route{"/logout", Methods::kAny, {}, kDefaultBodyLimit, &SessionHandlers::Logout});
+  add("/logout", Methods::kAny, &SessionHandlers::Logout, false);
 }
 
 }  // namespace zovuduv::api

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -66,12 +67,22 @@ class Sessions {
   // (the record in memory then keeps its old name).
   util::Result<> Rename(std::string_view name) ZV_EXCLUDES(write_mu_);
 
+  // --- token revocation ---
+  // Ends `token` before its expiry (a logout): it no longer authenticates anything, also on
+  // connections that were opened with it. Tokens already invalid are not kept.
+  void Revoke(std::string_view token) ZV_EXCLUDES(revoked_mu_);
+
  private:
   const std::string data_dir_;
   const std::string api_key_;
   std::atomic<std::shared_ptr<const core::SessionConfig>> config_;
   std::atomic<bool> login_since_restart_{false};
   util::Mutex write_mu_;  // serialises the writers of the record and its file
+
+  // --- token revocation ---
+  bool Revoked(std::string_view token) const ZV_EXCLUDES(revoked_mu_);
+  mutable util::Mutex revoked_mu_;
+  std::set<std::string, std::less<>> revoked_ ZV_GUARDED_BY(revoked_mu_);
 };
 
 // The session cookie header value for `token` ("" deletes it); Secure over HTTPS.

@@ -364,6 +364,26 @@ TEST_F(SessionRoutesTest, Logout) {
   }
 }
 
+TEST_F(SessionRoutesTest, LogoutEndsTheTokenNotOnlyTheCookie) {
+  TestServer s;
+  ASSERT_TRUE(s.listen.ok());
+  const std::string other =
+      core::GenerateSessionToken(s.server->sessions().Current()->token_secret, 2h).value();
+  const Headers bearer = {{"Authorization", "Bearer " + s.token}};
+  auto logged_in = [&](const Headers& h) {
+    return Flag(s.Get("/api/auth/session-status", h), "logged_in");
+  };
+  ASSERT_TRUE(logged_in(CookieOf(s.token)));
+  ASSERT_TRUE(logged_in(bearer));
+  EXPECT_EQ(Fetch(s.port(), "GET", "/logout", CookieOf(s.token)).status, 303);
+  // A copy of the token kept elsewhere is refused too, in either form; other tokens live on.
+  EXPECT_FALSE(logged_in(CookieOf(s.token)));
+  EXPECT_FALSE(logged_in(bearer));
+  EXPECT_TRUE(logged_in(CookieOf(other)));
+  EXPECT_EQ(Fetch(s.port(), "POST", "/logout", {{"Authorization", "Bearer " + other}}).status, 303);
+  EXPECT_FALSE(logged_in(CookieOf(other)));
+}
+
 TEST_F(SessionRoutesTest, ResetWithTheWalletPassword) {
   TestServer s;
   ASSERT_TRUE(s.listen.ok());

@@ -520,6 +520,8 @@ std::string BuildMiningStatus(const MiningInputs& in) {
   return EncodeTable(o, records);
 }
 
+MiningInputs GatherMiningInputs(const StatusRouteDeps& deps) { return GatherMining(deps); }
+
 void RegisterStatusRoutes(Router* router, const StatusRouteDeps& deps) {
   const StatusRouteDeps* d = &deps;
   auto add = [&](std::string path, Handler h) {

@@ -159,4 +159,8 @@ int64_t MiningSlotStart(uint64_t highest_block, const core::Block* newest, util:
 // The mean block interval as reported: 0 stays 0, anything else is clamped to 28.5..31.5.
 double ClampedBlockTime(double mean);
 
+// --- mining status for the dashboard poll ---
+// What the mining status reads now, through the deps' manager, sources and clock.
+MiningInputs GatherMiningInputs(const StatusRouteDeps& deps);
+
 }  // namespace zovuduv::api

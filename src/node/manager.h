@@ -42,11 +42,13 @@
 
 #include "config/node_config.h"
 #include "consensus/engine.h"
+#include "consensus/engine_v2.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
 #include "core/bond/bond.h"
 #include "core/notifications/notification_center.h"
 #include "httpclient/client.h"
+#include "node/consensus_v2_p2p.h"
 #include "node/manager_services.h"
 #include "node/node.h"
 #include "node/round_signals.h"
@@ -417,6 +419,39 @@ class Manager {
   // The pre-commit kept for a round that was not active when it came; cleared by taking it.
   std::optional<PendingPreCommit> TakePendingPreCommit() ZV_EXCLUDES(pending_pre_commit_mu_);
   // --- end of round signals of the legacy protocol ---
+  // --- Slot consensus: messages, block builder, leader quarantine ---
+  // (consensus_v2_p2p.cpp, manager_v2.cpp, manager_rounds.cpp)
+  // The slot message state of this manager's process, made on first use and kept for the
+  // manager's life (a new slot engine does not reset it); its task queue runs on the
+  // manager's tasks.
+  std::shared_ptr<V2P2PState> GetV2P2PState();
+  // Installs `engine` on every local node present now: their slot handlers replace the
+  // start-up ones. Returns the message object of each node by name; nodes created later keep
+  // their start-up handlers until the next call.
+  std::map<std::string, std::shared_ptr<V2NodeMessages>> InstallConsensusEngineV2(
+      std::shared_ptr<consensus::EngineV2> engine) ZV_EXCLUDES(mu_);
+  // The message object the last installation gave `name`; null when none.
+  std::shared_ptr<V2NodeMessages> GetV2NodeMessages(const std::string& name) const ZV_EXCLUDES(mu_);
+  // The block of `slot` for the local proposer `proposer`, built on its own chain: coinbase,
+  // up to 100 pool transactions, the slot's committee and the slot's block time. None without
+  // a chain, wallet or last block, or when the slot's height is not the chain's next one.
+  std::optional<core::Block> BuildBlockV2(Node& proposer, const consensus::V2SlotState& slot);
+  // The proposer's share of the block reward.
+  static constexpr uint64_t SlotCoinbaseAmount(uint64_t reward) { return reward * 64 / 100; }
+  // Counts one quarantine of `validator` and logs it; nothing for an empty name or a time to
+  // live that is not positive. At most kMaxLeaderQuarantineNames names are kept (the one
+  // reported first goes).
+  void QuarantineLeaderWithMode(const std::string& validator, const std::string& reason,
+                                uint64_t height, const std::string& tip_hash, util::Nanos ttl,
+                                bool hard) ZV_EXCLUDES(mu_);
+  // What a node's equivocation report does: a hard quarantine of 30 minutes.
+  void QuarantineForEquivocation(const consensus::EquivocationEvidence& evidence) ZV_EXCLUDES(mu_);
+  // Quarantines of `validator` since the manager was made; 0 for none.
+  int LeaderQuarantineCount(const std::string& validator) const ZV_EXCLUDES(mu_);
+  size_t LeaderQuarantineNames() const ZV_EXCLUDES(mu_);
+  static constexpr size_t kMaxLeaderQuarantineNames = 1024;
+  static constexpr util::Nanos kEquivocationQuarantineTtl = std::chrono::minutes(30);
+  // --- end of slot consensus ---
 
  private:
   friend class ChainWriteLockGuard;
@@ -559,6 +594,17 @@ class Manager {
   RoundSignal pre_commit_received_;
   RoundSignal round_proposal_received_;
   // --- end of round signals of the legacy protocol ---
+  // --- Slot consensus ---
+  std::once_flag v2_once_;
+  std::shared_ptr<V2P2PState> v2_state_;  // written once under v2_once_
+  std::map<std::string, std::shared_ptr<V2NodeMessages>> v2_nodes_ ZV_GUARDED_BY(mu_);
+  struct LeaderQuarantineRecord {
+    int count = 0;
+    uint64_t sequence = 0;  // order of the first report, for dropping the oldest name
+  };
+  std::map<std::string, LeaderQuarantineRecord> leader_quarantine_ ZV_GUARDED_BY(mu_);
+  uint64_t leader_quarantine_sequence_ ZV_GUARDED_BY(mu_) = 0;
+  // --- end of slot consensus ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

@@ -1,0 +1,202 @@
+// The receiving side of the slot messages against the work it cannot avoid.
+//
+// BM_ProposalAnchor decodes the JSON of a proposal of 101 signed transfers (about 1 MB) and
+// checks one signature; BM_ProposalReceive does what a node does with it: decode, recompute the
+// Merkle root and hash, and check the leader signature (a fresh memo each time, as for a new
+// block). The second should stay within 1.3 times the first.
+//
+// BM_OneVerify checks one attestation signature; BM_AttestationThreeNodes lets three local
+// nodes check the same attestation through the process's memo. The second should stay within
+// 1.2 times the first.
+//
+// BM_BuildBlockFromPool builds the slot block of a proposer whose pool holds 1,000 signed
+// transfers (the builder takes the best 100); its time is reported as it is.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <string>
+#include <vector>
+
+#include "config/env.h"
+#include "core/block/block.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/transaction/transaction.h"
+#include "core/wallet/address.h"
+#include "core/wallet/wallet.h"
+#include "network/messages.h"
+#include "network/test_support.h"
+#include "node/consensus_v2_p2p.h"
+#include "node/manager.h"
+#include "p2p/mem_host.h"
+#include "util/console.h"
+#include "util/json.h"
+
+namespace zovuduv::node {
+namespace {
+
+struct Fixture {
+  core::Wallet leader;
+  std::string json;  // the proposal payload
+  std::string hash;
+  std::string signature;
+};
+
+const Fixture& Data() {
+  static const Fixture* fixture = [] {
+    core::Wallet leader = *core::NewWallet();
+    core::Wallet sender = *core::NewWallet();
+    core::Block b;
+    b.index = 4000;
+    b.timestamp = 1'800'000'000;
+    b.prev_hash = std::string(64, 'a');
+    b.miner_name = "leader";
+    b.miner_address = leader.address();
+    b.transactions.push_back(core::NewCoinbaseTransaction(leader.address(), 320'000'000));
+    for (int i = 0; i < 100; ++i) {
+      core::Transaction tx =
+          core::NewTransaction(core::kTxTransfer, sender.address(), leader.address(), 1, 100'000);
+      tx.timestamp = b.timestamp;
+      tx.nonce = static_cast<uint64_t>(i);
+      tx.hash = tx.CalculateHash();
+      (void)sender.SignTransaction(&tx);
+      b.transactions.push_back(std::move(tx));
+    }
+    b.transactions_null = false;
+    b.merkle_root = b.CalculateMerkleRoot();
+    b.hash = b.CalculateHash();
+    const std::string sig = *leader.Sign(b.hash);
+    auto* f = new Fixture{std::move(leader), "", b.hash, sig};
+    f->json =
+        *network::EncodePayload(MakeProposalPayload(b, 0, "leader", sig, f->leader.public_key()));
+    return f;
+  }();
+  return *fixture;
+}
+
+network::BlockProposalPayload Decode(const std::string& json) {
+  return *network::BlockProposalPayload::FromJson(*util::json::Parse(json));
+}
+
+void BM_ProposalAnchor(benchmark::State& state) {
+  const Fixture& f = Data();
+  for (auto _ : state) {
+    network::BlockProposalPayload p = Decode(f.json);
+    benchmark::DoNotOptimize(core::VerifySignature(p.public_key, p.block.hash, p.signature));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.json.size()));
+}
+BENCHMARK(BM_ProposalAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_ProposalReceive(benchmark::State& state) {
+  const Fixture& f = Data();
+  for (auto _ : state) {
+    network::BlockProposalPayload p = Decode(f.json);
+    core::Block& b = p.block;
+    const bool hash_ok = b.CalculateMerkleRoot() == b.merkle_root && b.CalculateHash() == b.hash;
+    V2VerifyMemo memo;
+    const bool sig_ok =
+        memo.VerifyBoundSignature(b.hash, b.miner_address, p.public_key, p.signature);
+    if (!hash_ok || !sig_ok) state.SkipWithError("proposal refused");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.json.size()));
+}
+BENCHMARK(BM_ProposalReceive)->Unit(benchmark::kMillisecond);
+
+void BM_OneVerify(benchmark::State& state) {
+  const Fixture& f = Data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(core::VerifySignature(f.leader.public_key(), f.hash, f.signature));
+  }
+}
+BENCHMARK(BM_OneVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_AttestationThreeNodes(benchmark::State& state) {
+  const Fixture& f = Data();
+  for (auto _ : state) {
+    V2VerifyMemo memo;  // a new attestation for every iteration
+    for (int node = 0; node < 3; ++node) {
+      if (!memo.VerifyBoundSignature(f.hash, f.leader.address(), f.leader.public_key(),
+                                     f.signature)) {
+        state.SkipWithError("attestation refused");
+      }
+    }
+  }
+}
+BENCHMARK(BM_AttestationThreeNodes)->Unit(benchmark::kMicrosecond);
+
+struct BuilderFixture {
+  std::string dir;
+  util::ScopedConsoleCapture quiet{[](std::string_view) {}};
+  config::ScopedEnvSettings env{config::EnvSettings{}};
+  p2p::MemNetwork net{&util::GetClock()};
+  std::unique_ptr<Manager> mgr;
+  NodePtr node;
+
+  BuilderFixture() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/slotbench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    ManagerOptions o;
+    o.node_options.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts)
+        -> util::Result<std::unique_ptr<p2p::Host>> { return net.NewHost(key, std::move(opts)); };
+    o.node_options.host.seed_sources = [] { return network::SeedSources{}; };
+    o.node_options.host.mdns = network::testing::SilentMdnsStarter();
+    o.node_options.chain_loader =
+        [](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      auto chain = core::Blockchain::WithOwnDB(r.node_dir);
+      ZV_RETURN_IF_ERROR(chain->InitBlockchainV2(core::CreateGenesisBlock()));
+      return chain;
+    };
+    mgr = std::make_unique<Manager>(std::move(o));
+    mgr->set_data_dir(dir);
+    config::Config cfg;
+    cfg.node_name = "proposer";
+    cfg.role = "peer";
+    auto made = mgr->CreateNode(cfg);
+    if (!made.ok() || (*made)->chain() == nullptr) std::abort();
+    node = *made;
+    core::Wallet sender = *core::NewWallet();
+    const int64_t now = util::GetClock().UnixSeconds();
+    for (uint64_t i = 0; i < 1000; ++i) {
+      core::Transaction tx = core::NewTransaction(core::kTxTransfer, sender.address(),
+                                                  node->address(), 1, 100'000 + i);
+      tx.timestamp = now;
+      tx.nonce = i;
+      tx.hash = tx.CalculateHash();
+      (void)sender.SignTransaction(&tx);
+      if (!node->chain()->Pool().AddTransaction(tx)) std::abort();
+    }
+  }
+  ~BuilderFixture() {
+    node.reset();
+    mgr.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_BuildBlockFromPool(benchmark::State& state) {
+  static BuilderFixture* f = new BuilderFixture();
+  static const bool cleanup = [] {
+    std::atexit([] { delete f; });
+    return true;
+  }();
+  (void)cleanup;
+  consensus::V2SlotState slot;
+  slot.height = f->node->chain()->GetHeight();
+  slot.proposer = "proposer";
+  slot.committee = {"proposer", "v2", "v3"};
+  for (auto _ : state) {
+    std::optional<core::Block> b = f->mgr->BuildBlockV2(*f->node, slot);
+    if (!b.has_value() || b->transactions.size() != 101) state.SkipWithError("no full block");
+  }
+}
+BENCHMARK(BM_BuildBlockFromPool)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zovuduv::node
