@@ -294,6 +294,16 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   };
   cb.get_dashboard_name = [this] { return dashboard_name(); };
   cb.get_signaling_version = [this] { return GetSignalingVersion(); };
+
+  // Elections, mining preparation and the seed relays ask the participation gate, count their
+  // outcomes and leave this machine's own addresses out of the seed list.
+  Node::RoundProtocolHooks round_hooks;
+  round_hooks.participation_blocked = [this] { return IsConsensusParticipationBlocked(); };
+  round_hooks.record_operational_metric = [ops](const std::string& kind) {
+    ops->RecordOperationalMetric(kind);
+  };
+  round_hooks.own_public_ips = [] { return GetOwnPublicIPs(); };
+  node.SetRoundProtocolHooks(std::move(round_hooks));
 }
 
 void Manager::StartForwardEvents(const NodePtr& node, ruriro::TaskGroup& node_tasks) {

@@ -29,6 +29,7 @@
 // afterwards.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,12 +54,14 @@
 #include "config/node_config.h"
 #include "consensus/detector.h"
 #include "consensus/engine.h"
+#include "consensus/engine_v2.h"
 #include "consensus/round_info.h"
 #include "core/block/block.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
 #include "core/transaction/transaction.h"
 #include "core/wallet/wallet.h"
+#include "httpclient/client.h"
 #include "network/messages.h"
 #include "network/node_host.h"
 #include "network/protocol.h"
@@ -577,6 +580,74 @@ class Node {
   // request for a listed candidate address replaces the old one). Nothing without either.
   void TakeBondRequest(const core::BondRequest& request);
   // --- end of bond requests taken from peers ---
+  // --- Elections, pre-commits, relay windows, proofs, seed relays and mining preparation ---
+  // What the round protocol asks of the manager; set before Start, not changed afterwards.
+  // The node counts as having a manager when `participation_blocked` is set.
+  struct RoundProtocolHooks {
+    std::function<bool()> participation_blocked;
+    std::function<void(const std::string& kind)> record_operational_metric;
+    // This machine's non-loopback interface addresses; seeds listed under one are left out.
+    std::function<std::set<std::string>()> own_public_ips;
+    // Unset: the configured seed hosts.
+    std::function<std::vector<std::string>()> seed_hosts;
+    // Null: a client of the project's HTTP client is made per call.
+    std::shared_ptr<httpclient::Client> http_client;
+    // The slot driver's proposal handler; unset while the node has no slot engine.
+    std::function<void(const network::Message&, const p2p::PeerId&)> slot_proposal_handler;
+    // Called on the build task right before MineBlockForRound (diagnostics and tests).
+    std::function<void(const consensus::RoundInfo&)> on_round_build_started;
+  };
+  void SetRoundProtocolHooks(RoundProtocolHooks hooks) { round_hooks_ = std::move(hooks); }
+
+  // The time-window tables: a key passes once per window.
+  enum class RecentTable {
+    kLeaderSeen,
+    kLeaderRelays,
+    kPreCommitSeen,
+    kPreCommitRelays,
+    kPreCommitSent,
+    kValidatorLog,
+  };
+  // True when `key` did not pass within the last `window` (and records it now); a refused try
+  // does not extend the window.
+  bool MarkRecentOnce(RecentTable table, const std::string& key, util::Nanos window)
+      ZV_EXCLUDES(recent_mu_);
+  bool MarkPreCommitOnce(RecentTable table, util::Nanos window, const network::PreCommitPayload& p)
+      ZV_EXCLUDES(recent_mu_);
+  size_t RecentTableSize(RecentTable table) const ZV_EXCLUDES(recent_mu_);
+  // "leader:round:slot:attempt:chain_height:last_block_hash"; without the hop.
+  static std::string LeaderElectionKey(const network::LeaderPayload& e);
+  // The key of the acceptance and relay windows: LeaderElectionKey followed by a digest of
+  // the names, addresses and context fields, so that a forged election does not shut out the
+  // genuine one.
+  static std::string LeaderElectionDedupKey(const network::LeaderPayload& e);
+  // "leader:round:slot:attempt:chain_height"; without the hop and the tip hash.
+  static std::string PreCommitKey(const network::PreCommitPayload& p);
+  bool ShouldAcceptLeaderElection(const network::LeaderPayload& e) ZV_EXCLUDES(recent_mu_);
+  bool ShouldRelayLeaderElection(const network::LeaderPayload& e) ZV_EXCLUDES(recent_mu_);
+  // The tip check, then the 45 s acceptance window.
+  bool ShouldAcceptPreCommit(const network::PreCommitPayload& p) ZV_EXCLUDES(recent_mu_);
+  void BroadcastLeaderElection(const network::LeaderPayload& e);
+  // True when sent; the same pre-commit goes out at most once per 2 s.
+  bool BroadcastPreCommit(const network::PreCommitPayload& p) ZV_EXCLUDES(recent_mu_);
+  // Whether the node may take part in consensus: a validator role and no blocking manager.
+  bool MayTakePartInConsensus() const ZV_EXCLUDES(mu_);
+  // 1 exactly while a block built for a peer's election is under way.
+  bool mining_in_progress() const { return mining_in_progress_.load() != 0; }
+  // Takes an equivocation key out of the submission set, so the offence may be tried again.
+  void ForgetEquivocationSubmit(const std::string& key);
+
+  // The seeds the HTTP relays ask: the seed hosts without this machine's own addresses.
+  std::vector<std::string> SeedRelayTargets() const;
+  // Sends this node's proposal of `block` to every seed; blocks until all answered.
+  void RelayProposalViaHTTP(const core::Block& block, const consensus::V2SlotState& slot)
+      ZV_EXCLUDES(wallet_mu_);
+  // Asks every seed for its proposal at `height`; the first usable answer goes to
+  // InjectPulledProposal. True when one was usable.
+  bool PullProposalFromSeeds(uint64_t height);
+  // Hands a pulled proposal to the slot driver's proposal handler (nothing without one).
+  void InjectPulledProposal(const network::BlockProposalPayload& proposal);
+  // --- end of elections, pre-commits, relay windows, proofs, seed relays, mining prep ---
 
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
@@ -731,7 +802,7 @@ class Node {
   // every name counts as bound.
   bool NameBoundTo(const std::string& name, const p2p::PeerId& peer) const;
   // True when the announcement `key` was not logged within the last 60 s.
-  bool MarkAnnounceLogged(const std::string& key) ZV_EXCLUDES(announce_mu_);
+  bool MarkAnnounceLogged(const std::string& key) ZV_EXCLUDES(recent_mu_);
 
   mutable util::Mutex proven_mu_;
   std::unordered_set<p2p::PeerId> proven_peers_ ZV_GUARDED_BY(proven_mu_);
@@ -739,8 +810,6 @@ class Node {
   std::atomic<int> block_requests_in_flight_{0};
   // Makes the build abort's check-and-close one step for blocks arriving together.
   util::Mutex build_abort_mu_;
-  util::Mutex announce_mu_;
-  std::unordered_map<std::string, util::MonoTime> announce_logged_ ZV_GUARDED_BY(announce_mu_);
 
   // Proven peer addresses (before `tasks_`, which must be the last member to go)
   // Keeps (or with an empty address forgets) what a handshake of `peer` proved; only peers in
@@ -749,6 +818,22 @@ class Node {
       ZV_EXCLUDES(proven_mu_);
   std::unordered_map<p2p::PeerId, std::string> proven_addresses_ ZV_GUARDED_BY(proven_mu_);
   // end of proven peer addresses
+
+  // Elections, pre-commits, relay windows, proofs, seed relays and mining preparation
+  // (before `tasks_`: build and relay tasks use them).
+  std::shared_ptr<httpclient::Client> SeedHttpClient() const;
+  bool HasManager() const { return static_cast<bool>(round_hooks_.participation_blocked); }
+  void RecordMetric(const std::string& kind) const;
+  // Whether the election's leader, validators, committee and their addresses equal this node's
+  // own round for its round, slot and attempt (elections are unsigned).
+  bool ElectionMatchesLocalRound(const network::LeaderPayload& e) const;
+  void StartRoundBuild(const network::LeaderPayload& e, const std::string& from_name);
+  RoundProtocolHooks round_hooks_;
+  mutable util::Mutex recent_mu_;
+  std::array<std::unordered_map<std::string, util::MonoTime>, 6> recent_tables_
+      ZV_GUARDED_BY(recent_mu_);
+  std::atomic<int32_t> mining_in_progress_{0};
+  // end of elections, pre-commits, relay windows, proofs, seed relays, mining preparation
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

@@ -110,12 +110,6 @@ void Node::HandleUpdateProposal(const network::Message& m, const p2p::PeerId& fr
 void Node::HandleUpdateTrigger(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleUpdateTrigger", m, from);
 }
-void Node::HandleLeaderElection(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleLeaderElection", m, from);
-}
-void Node::HandlePreCommit(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handlePreCommit", m, from);
-}
 void Node::HandleBondRequest(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleBondRequest", m, from);
 }
@@ -139,9 +133,6 @@ void Node::HandleBlockAttestation(const network::Message& m, const p2p::PeerId& 
 }
 void Node::HandleBlockProposal(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleBlockProposal", m, from);
-}
-void Node::HandleMiningPrep(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleMiningPrep", m, from);
 }
 
 }  // namespace zovuduv::node

@@ -15,7 +15,6 @@ namespace {
 constexpr uint64_t kQuickSyncWindow = 1000;
 constexpr int64_t kMaxRoundTripMs = 299'999;
 constexpr util::Nanos kAnnounceLogWindow = std::chrono::seconds(60);
-constexpr size_t kAnnounceLogCap = 1024;
 constexpr size_t kMaxPexEntriesSent = 20;
 
 std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
@@ -23,18 +22,7 @@ std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::
 }  // namespace
 
 bool Node::MarkAnnounceLogged(const std::string& key) {
-  const util::MonoTime now = clock_->MonotonicNow();
-  util::MutexLock l(&announce_mu_);
-  if (announce_logged_.size() >= kAnnounceLogCap) {
-    std::erase_if(announce_logged_,
-                  [&](const auto& e) { return now - e.second >= kAnnounceLogWindow; });
-    if (announce_logged_.size() >= kAnnounceLogCap) announce_logged_.clear();
-  }
-  const auto [it, inserted] = announce_logged_.try_emplace(key, now);
-  if (inserted) return true;
-  if (now - it->second < kAnnounceLogWindow) return false;
-  it->second = now;
-  return true;
+  return MarkRecentOnce(RecentTable::kValidatorLog, key, kAnnounceLogWindow);
 }
 
 void Node::HandleRoleAnnounce(const network::Message& m, const p2p::PeerId& /*from*/) {

@@ -5,8 +5,4 @@ namespace zovuduv::node {
 
 void Node::MineBlockForRound(const consensus::RoundInfo&) {}
 
-void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidence&) {}
-
-void Node::RelayAttestationViaHTTP(const network::BlockAttestationPayload&) {}
-
 }  // namespace zovuduv::node

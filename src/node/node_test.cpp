@@ -504,11 +504,16 @@ TEST_F(NodeTest, UnknownTypeIsDroppedAndTheStreamGoesOn) {
   ASSERT_TRUE(ph.Connect({nh.id(), nh.ListenAddrs()}).ok());
 
   network::Message bogus = proto.CreateMessage("bogus_type");
-  network::Message standby = proto.CreateMessage("mining_standby");
+  // A message that comes after the unknown one on the same stream, with an effect to see.
+  network::MiningPrepPayload prep;
+  prep.leader_name = "listener";
+  prep.for_round = 3;
+  prep.activates_at = clock_.UnixSeconds() + 30;
+  auto standby = proto.CreateMessage("mining_standby", prep);
+  ASSERT_TRUE(standby.ok());
   ASSERT_TRUE(proto.SendMessage(nh.id(), bogus).ok());
-  ASSERT_TRUE(proto.SendMessage(nh.id(), standby).ok());
-  EXPECT_TRUE(
-      Eventually([&] { return CountLogs("handleMiningPrep: Nachricht mining_standby von") >= 1; }));
+  ASSERT_TRUE(proto.SendMessage(nh.id(), *standby).ok());
+  EXPECT_TRUE(Eventually([&] { return n->ConsumeStandbyPreCommit(3, 0, 0).has_value(); }));
   EXPECT_GE(CountLogs("Unbekannter Nachrichtentyp: bogus_type von"), 1);
   n->Stop();
   ph.Close();
