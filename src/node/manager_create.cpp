@@ -304,6 +304,14 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   };
   round_hooks.own_public_ips = [] { return GetOwnPublicIPs(); };
   node.SetRoundProtocolHooks(std::move(round_hooks));
+  Node::RoundCallbacks rc;
+  rc.consensus_participation_blocked = [this] { return IsConsensusParticipationBlocked(); };
+  rc.redistribute_proposal =
+      [this](const std::string& hash, uint64_t index, const std::string& prev, uint64_t slot,
+             uint64_t attempt, const std::vector<std::string>& committee, const std::string& from) {
+        RedistributeBlockProposal(hash, index, prev, slot, attempt, committee, from);
+      };
+  node.SetRoundCallbacks(std::move(rc));
 }
 
 void Manager::StartForwardEvents(const NodePtr& node, ruriro::TaskGroup& node_tasks) {

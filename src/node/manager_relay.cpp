@@ -148,14 +148,17 @@ void Manager::RedistributeBlockProposal(const std::string& block_hash, uint64_t 
   for (const auto& [name, node] : all) {
     if (name == sender || !members.contains(name) || !IsValidatorRole(node->role())) continue;
     if (round) node->RememberProposalRound(block_hash, &*round);
-    if (hooks->sign_and_broadcast_attestation) {
-      tasks_.StartTask(
-          [hooks, node = node, block_hash, index, prev_hash, slot, attempt] {
+    tasks_.StartTask(
+        [hooks, node = node, block_hash, index, prev_hash, slot, attempt] {
+          if (hooks->sign_and_broadcast_attestation) {
             hooks->sign_and_broadcast_attestation(*node, block_hash, index, prev_hash, slot,
                                                   attempt);
-          },
-          "siblingAttestation");
-    }
+          } else {
+            node->SignAndBroadcastAttestationForAttempt(block_hash, index, prev_hash, slot,
+                                                        attempt);
+          }
+        },
+        "siblingAttestation");
     ++counted;
   }
   if (counted == 0) return;

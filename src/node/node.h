@@ -648,6 +648,45 @@ class Node {
   // Hands a pulled proposal to the slot driver's proposal handler (nothing without one).
   void InjectPulledProposal(const network::BlockProposalPayload& proposal);
   // --- end of elections, pre-commits, relay windows, proofs, seed relays, mining prep ---
+  // --- Block builder, proposals and attestations ---
+  // What the round protocol asks of the manager; every member may be unset (then skipped).
+  struct RoundCallbacks {
+    std::function<bool()> consensus_participation_blocked;
+    std::function<bool()> empty_chain_mining_emergency;
+    // Lets co-hosted committee members attest the proposal (block hash, index, previous hash,
+    // slot, attempt, committee, this node's name).
+    std::function<void(const std::string& hash, uint64_t index, const std::string& prev_hash,
+                       uint64_t slot, uint64_t attempt, const std::vector<std::string>& committee,
+                       const std::string& node)>
+        redistribute_proposal;
+    std::function<void(const consensus::EquivocationEvidence&)> on_equivocation_detected;
+  };
+  // Set before Start, not changed afterwards.
+  void SetRoundCallbacks(RoundCallbacks callbacks) { round_callbacks_ = std::move(callbacks); }
+  // The assembly half of a build: the block up to its Merkle root, the pool transactions it
+  // admitted and the proposer's amount. Removes refused transactions from the pool.
+  struct BlockAssembly {
+    core::Block block;
+    std::vector<core::Transaction> accepted;
+    uint64_t proposer_amount = 0;
+  };
+  BlockAssembly AssembleBlock(const consensus::RoundInfo& round, const core::Block& tip)
+      ZV_EXCLUDES(mu_);
+  // Signs the block hash and offers the block to the committee and to every peer.
+  void BroadcastBlockProposal(const core::Block& block) ZV_EXCLUDES(mu_);
+  // Re-sends the proposal 1.2 s and 3.6 s later while it is neither stored nor at `quorum`.
+  void ScheduleProposalQuorumRescue(const core::Block& block, int64_t quorum);
+  // Slot and attempt of the current round when it is the block's, else 0 and 0.
+  void SignAndBroadcastAttestation(const std::string& block_hash, uint64_t block_index,
+                                   const std::string& prev_hash) ZV_EXCLUDES(mu_);
+  // Signs this node's attestation and delivers it to the leader, the committee and every peer.
+  // Never signs a second hash for one (index, previous hash, attempt, slot).
+  void SignAndBroadcastAttestationForAttempt(const std::string& block_hash, uint64_t block_index,
+                                             const std::string& prev_hash, uint64_t slot,
+                                             uint64_t attempt) ZV_EXCLUDES(mu_);
+  // Sends the payload unchanged (hop included) to every connected peer.
+  void BroadcastBlockAttestation(const network::BlockAttestationPayload& attestation);
+  // --- end of block builder, proposals and attestations ---
 
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
@@ -834,6 +873,31 @@ class Node {
       ZV_GUARDED_BY(recent_mu_);
   std::atomic<int32_t> mining_in_progress_{0};
   // end of elections, pre-commits, relay windows, proofs, seed relays, mining preparation
+  // --- Block builder, proposals and attestations (private) ---
+  // The build after the participation gate; every way out records its reason.
+  void MineBlock(const consensus::RoundInfo& round) ZV_EXCLUDES(mu_);
+  void MineBlockRegistered(const consensus::RoundInfo& round, const core::Block& tip,
+                           BlockAssembly assembly, uint64_t h, bool emergency,
+                           const CancelSignalPtr& stop, const CancelSignalPtr& cancel)
+      ZV_EXCLUDES(mu_);
+  // The signal a peer's block of the height being built closes: the build's own, else (no
+  // build ever registered) the stop signal.
+  CancelSignalPtr BuildCancelSignal() const ZV_EXCLUDES(mu_);
+  // The engine attempt of the current round when it is round `h`, else 0.
+  uint64_t EngineAttemptFor(uint64_t h) const;
+  // Records the hash this node signs for the slot; false (with the hash signed before) when
+  // another hash was signed for it already.
+  bool ClaimAttestationSlot(const std::string& slot_key, const std::string& block_hash,
+                            std::string* signed_before) ZV_EXCLUDES(signed_mu_);
+  void RebroadcastBlockAttestationBurst(network::BlockAttestationPayload attestation,
+                                        std::stop_token stop);
+  void HandleBlockProposalChecked(const network::BlockProposalPayload& p,
+                                  const std::string& sender);
+  RoundCallbacks round_callbacks_;
+  CancelSignalPtr cancel_mining_ ZV_GUARDED_BY(mu_);
+  util::Mutex signed_mu_;
+  std::unordered_map<std::string, std::string> signed_attestations_ ZV_GUARDED_BY(signed_mu_);
+  // --- end of block builder, proposals and attestations (private) ---
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

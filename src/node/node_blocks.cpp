@@ -256,7 +256,7 @@ void Node::HandleNewBlock(const network::Message& m, const p2p::PeerId& from) {
 
   // A peer's block of the height being built makes the build pointless; cancel it once.
   if (const uint64_t building = building_height_.load(); building != 0 && building == block.index) {
-    CancelSignalPtr signal = stop_mining_signal();
+    CancelSignalPtr signal = BuildCancelSignal();
     util::MutexLock l(&build_abort_mu_);
     if (signal && !signal->IsClosed()) {
       logging::Info(logging::kCatMining, name_,

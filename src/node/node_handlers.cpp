@@ -128,11 +128,5 @@ void Node::HandleGetHeaders(const network::Message& m, const p2p::PeerId& from) 
 void Node::HandleGetMerkleProof(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleGetMerkleProof", m, from);
 }
-void Node::HandleBlockAttestation(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleBlockAttestation", m, from);
-}
-void Node::HandleBlockProposal(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleBlockProposal", m, from);
-}
 
 }  // namespace zovuduv::node

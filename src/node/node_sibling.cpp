@@ -8,7 +8,7 @@ namespace zovuduv::node {
 bool Node::AbortBuildForSiblingBlock(uint64_t index) {
   const uint64_t building = building_height_.load();
   if (building == 0 || building != index) return false;
-  CancelSignalPtr signal = stop_mining_signal();
+  CancelSignalPtr signal = BuildCancelSignal();
   util::MutexLock l(&build_abort_mu_);
   if (!signal || signal->IsClosed()) return false;
   logging::Info(logging::kCatMining, name_,
