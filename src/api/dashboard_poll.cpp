@@ -28,7 +28,7 @@ std::string_view Trim(std::string_view s) {
 int64_t BondRequestCount(node::Manager* m, util::Clock* clock) {
   if (m == nullptr) return 0;
   for (const node::NodePtr& n : m->GetAllNodes()) {
-    core::Blockchain* chain = n->chain();
+    const core::Blockchain* chain = n->chain();
     if (chain == nullptr) continue;
     std::vector<core::BondRequest> requests;
     {

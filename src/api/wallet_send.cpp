@@ -244,8 +244,9 @@ WalletService::SendOutcome WalletService::Send(SendRequest r, bool ws) {
     if (node::NodePtr n = HighestChainNode(deps_.manager)) {
       std::string owner;
       {
-        util::ReaderLock l(&n->chain()->mu());
-        owner = n->chain()->LedgerLocked().name_reg.Resolve(r.to);
+        const core::Blockchain& chain = *n->chain();
+        util::ReaderLock l(&chain.mu());
+        owner = chain.LedgerLocked().name_reg.Resolve(r.to);
       }
       if (owner.empty()) return fail(400, util::Format("Name '%s' nicht gefunden", r.to));
       out.to = owner;

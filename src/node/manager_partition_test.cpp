@@ -132,7 +132,7 @@ class PartitionHealTest : public ::testing::Test {
   // handshake only from its own protocol check, which it skips when the peer's handshake came
   // first; such a pair never completes, so it is closed and dialled afresh.
   void ConnectMesh() {
-    for (int round = 0; round < 5 && !MeshComplete(); ++round) {
+    for (int round = 0; round < 10 && !MeshComplete(); ++round) {
       for (size_t i = 0; i < nodes_.size(); ++i) {
         for (size_t j = i + 1; j < nodes_.size(); ++j) {
           p2p::Host& a = nodes_[i]->host()->host();

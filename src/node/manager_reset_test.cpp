@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block/genesis.h"
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
 #include "node/manager.h"
@@ -193,6 +194,29 @@ TEST_F(ResetTest, ResetSetsFilesAsideBacksUpAndReloadsTheOtherChains) {
   EXPECT_EQ(CountLogs("KRITISCH: 1 Wallet(s) fehlen nach Reset: [beta002] — Backup pruefen in " +
                       tmp_.path() + "/wallet_backups/"),
             1);
+}
+
+TEST_F(ResetTest, AResetWithNothingToLoadLeavesEveryChainItsGenesisBlock) {
+  // No seed to load from (the fast sync brings nothing), and the chains are really emptied.
+  height_ = 13;
+  Services(std::make_shared<httpclient::FakeClient>());
+  reset_->on_clear = [](core::Blockchain& chain) { chain.ClearChainForReset(); };
+  NodePtr alpha = Create("alpha01", "peer", 0);
+  NodePtr beta = Create("beta002", "peer", 1);
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_NE(beta, nullptr);
+  EXPECT_TRUE(mgr().TriggerSharedDBReset());
+  ASSERT_TRUE(Finished());
+  ASSERT_THAT(reset_->Cleared(), ElementsAre("alpha01", "beta002"));
+  const std::string genesis = core::CreateGenesisBlock().hash;
+  for (const NodePtr& n : {alpha, beta}) {
+    SCOPED_TRACE(n->name());
+    EXPECT_EQ(n->chain()->GetHeight(), 1u);
+    const std::optional<core::Block> last = n->chain()->GetLastBlock();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->hash, genesis);
+  }
+  EXPECT_GE(CountLogs("Shared-DB-Reset abgeschlossen. Chain bei Height #1"), 1);
 }
 
 TEST_F(ResetTest, AFailedWalletBackupRefusesTheReset) {

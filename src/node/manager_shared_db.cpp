@@ -404,6 +404,17 @@ void Manager::RunSharedDBReset(std::stop_token stop) {
                     chain->GetHeight());
     }
   }
+  // Without a seed to load from the chains stay empty, and an empty chain takes no block
+  // again: every node keeps at least its genesis block and catches up from its peers.
+  for (const NodePtr& node : nodes) {
+    core::Blockchain* chain = node->chain();
+    if (chain == nullptr || chain->GetHeight() != 0) continue;
+    // The start-up load: what the store holds, or the genesis block into an empty store.
+    chain->InitBlockchain();
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "Shared-DB-Reset: Chain von %s leer — neu initialisiert (Height: %d)",
+                  node->name(), chain->GetHeight());
+  }
   if (best != nullptr) {
     logging::Info(logging::kCatManager, kManagerComponent,
                   "Shared-DB-Reset abgeschlossen. Chain bei Height #%d", best->GetHeight());

@@ -869,7 +869,8 @@ class Node {
   void StartRoundBuild(const network::LeaderPayload& e, const std::string& from_name);
   RoundProtocolHooks round_hooks_;
   mutable util::Mutex recent_mu_;
-  std::array<std::unordered_map<std::string, util::MonoTime>, 6> recent_tables_
+  static constexpr size_t kRecentTableCount = 6;
+  std::array<std::unordered_map<std::string, util::MonoTime>, kRecentTableCount> recent_tables_
       ZV_GUARDED_BY(recent_mu_);
   std::atomic<int32_t> mining_in_progress_{0};
   // end of elections, pre-commits, relay windows, proofs, seed relays, mining preparation
@@ -898,6 +899,30 @@ class Node {
   util::Mutex signed_mu_;
   std::unordered_map<std::string, std::string> signed_attestations_ ZV_GUARDED_BY(signed_mu_);
   // --- end of block builder, proposals and attestations (private) ---
+  // --- Fork-ladder request ---
+  // The one fork-ladder request of the node that waits for its answer. Only the answer to it
+  // (a batch from the peer that starts at `from`) or its expiry moves the ladder on, so older
+  // answers of the same fork that arrive meanwhile never count as attempts.
+  struct LadderRequest {
+    p2p::PeerId peer;
+    uint64_t from = 0;
+    util::MonoTime deadline{};
+  };
+  enum class RangeAnswer { kUnasked, kPlain, kLadder };
+  // Asks `peer` from `from` for the ladder on a task of its own (through the test seam when
+  // set). Unlike RequestBlocksFromPeer it never gives way to another request in sending.
+  void StartLadderRequest(const p2p::PeerId& peer, uint64_t from) ZV_EXCLUDES(ranges_mu_);
+  void SendLadderRequest(const p2p::PeerId& peer, uint64_t from) ZV_EXCLUDES(ranges_mu_);
+  // Whether a ladder request waits for its answer (an expired one is forgotten).
+  bool LadderRequestPending() ZV_EXCLUDES(ranges_mu_);
+  // Whether any block-range answer of `peer` would be taken now (nothing is consumed).
+  bool RangeAnswerOpen(const p2p::PeerId& peer) ZV_EXCLUDES(ranges_mu_);
+  // Takes the request a batch of `peer` starting at `first_index` answers: the ladder request
+  // when it starts there, else the plain one.
+  RangeAnswer TakeRangeAnswer(const p2p::PeerId& peer, uint64_t first_index)
+      ZV_EXCLUDES(ranges_mu_);
+  std::optional<LadderRequest> ladder_request_ ZV_GUARDED_BY(ranges_mu_);
+  // end of fork-ladder request
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

@@ -35,15 +35,26 @@ std::string RoundedSeconds(util::Nanos d) {
 }
 
 void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& from) {
-  if (!TakeOpenRequest(network::msg::kResponseBlocks, from)) {
+  if (!RangeAnswerOpen(from)) {
     logging::Debug(logging::kCatChain, name_, "Unangeforderte Bloecke von %s verworfen",
                    m.sender_name);
     return;
   }
   auto payload = m.PayloadAs<network::ChainPayload>();
-  if (!payload.ok() || payload->blocks.empty() || chain_ == nullptr) return;
+  if (!payload.ok() || payload->blocks.empty() || chain_ == nullptr) {
+    (void)TakeOpenRequest(network::msg::kResponseBlocks, from);
+    return;
+  }
   SharedSyncLock shared(callbacks_);
+  // A dropped batch leaves its request open: it may be the ladder's, which nothing else
+  // would answer.
   if (shared.busy()) return;
+  // Which request the batch answers is known only from where it starts.
+  if (TakeRangeAnswer(from, payload->blocks.front().index) == RangeAnswer::kUnasked) {
+    logging::Debug(logging::kCatChain, name_, "Unangeforderte Bloecke von %s verworfen",
+                   m.sender_name);
+    return;
+  }
   if (engine_ != nullptr) {
     if (!m.sender_name.empty()) engine_->UpdateValidatorHeartbeat(m.sender_name);
     for (const core::Block& b : payload->blocks) {
@@ -164,6 +175,14 @@ void Node::ApplyBatch(const std::vector<core::Block>& blocks, const std::string&
 
 void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_index, uint64_t local,
                       const std::string& sender, const p2p::PeerId& peer, uint64_t peer_height) {
+  // An older answer of the same fork says nothing new while the ladder waits for its own.
+  if (LadderRequestPending()) {
+    logging::Debug(logging::kCatChain, name_,
+                   "Fork bei Block #%d: Antwort von %s auf fruehere Anfrage, warte auf "
+                   "Fork-Repair-Antwort",
+                   block_index, sender);
+    return;
+  }
   int k = 0;
   {
     util::MutexLock l(&ranges_mu_);
@@ -182,7 +201,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
                   "Fork bei Block #%d: PrevHash stimmt nicht. Fordere Bloecke ab #%d fuer "
                   "Fork-Repair (Versuch %d).",
                   block_index, from, k);
-    StartRangeRequest(peer, from);
+    StartLadderRequest(peer, from);
     return;
   }
   logging::Warn(logging::kCatChain, name_,

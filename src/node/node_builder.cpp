@@ -506,6 +506,8 @@ std::string StallingTxPrefix(const std::string& err, std::string_view marker,
 }  // namespace
 
 Node::BlockAssembly Node::AssembleBlock(const consensus::RoundInfo& round, const core::Block& tip) {
+  // The address may change with a wallet import; one build pays one address.
+  const std::string own = address();
   BlockAssembly out;
   const uint64_t h = tip.index + 1;
 
@@ -530,7 +532,7 @@ Node::BlockAssembly Node::AssembleBlock(const consensus::RoundInfo& round, const
   out.proposer_amount = Percent(reward, share);
 
   std::vector<core::Transaction> txs;
-  txs.push_back(core::NewCoinbaseTransaction(address_, out.proposer_amount));
+  txs.push_back(core::NewCoinbaseTransaction(own, out.proposer_amount));
 
   // Block time: the slot's start when the round has one, never at or before the tip.
   int64_t t = clock_->UnixSeconds();
@@ -560,10 +562,10 @@ Node::BlockAssembly Node::AssembleBlock(const consensus::RoundInfo& round, const
   const uint64_t v = Percent(reward, 99 - share);
   std::vector<std::string> recipients;
   for (const std::string& a : round.validator_addresses) {
-    if (a != address_) recipients.push_back(a);
+    if (a != own) recipients.push_back(a);
   }
   if (recipients.empty()) {
-    txs.push_back(core::NewCoinbaseTransaction(address_, v));
+    txs.push_back(core::NewCoinbaseTransaction(own, v));
   } else {
     const uint64_t each = v / recipients.size();
     for (const std::string& a : recipients) txs.push_back(core::NewCoinbaseTransaction(a, each));
@@ -606,7 +608,7 @@ Node::BlockAssembly Node::AssembleBlock(const consensus::RoundInfo& round, const
     }
   }
 
-  core::Block b = core::NewBlock(h, tip.hash, std::move(txs), name_, 0, address_);
+  core::Block b = core::NewBlock(h, tip.hash, std::move(txs), name_, 0, own);
   b.supported_version = std::string(config::BuildVersion());
   if (callbacks_.get_signaling_version) {
     if (std::string s = callbacks_.get_signaling_version(); !s.empty()) b.supported_version = s;

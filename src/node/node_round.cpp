@@ -297,7 +297,7 @@ void Node::SignAndBroadcastAttestationForAttempt(const std::string& block_hash,
   p.committee_hash = ids.committee_hash;
   p.round_id = ids.round_id;
   p.validator_name = name_;
-  p.validator_address = address_;
+  p.validator_address = address();
   p.signature = *sig;
   p.public_key = public_key;
   p.hop = 0;

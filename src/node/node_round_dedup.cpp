@@ -28,7 +28,7 @@ std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::
 
 bool Node::MarkRecentOnce(RecentTable table, const std::string& key, util::Nanos window) {
   const size_t i = static_cast<size_t>(table);
-  if (i >= recent_tables_.size()) return true;
+  if (i >= kRecentTableCount) return true;
   const util::MonoTime now = clock_->MonotonicNow();
   util::MutexLock l(&recent_mu_);
   auto& t = recent_tables_[i];
@@ -71,8 +71,9 @@ void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidenc
                                                              ev.prev_hash, ev.attempt);
   if (!MarkRelayedOnce(RelaySet::kEquivocationSubmits, key)) return;
 
+  const std::string own = address();
   // Decisions for good: the key stays, so the offence is never tried again.
-  if (ev.validator_address.empty() || ev.validator_address == address_) return;
+  if (ev.validator_address.empty() || ev.validator_address == own) return;
   const uint64_t attempts[] = {ev.attempt};
   if (chain_->IsEquivocationSlashed(ev.validator_address, ev.block_index, ev.prev_hash, attempts)) {
     return;
@@ -81,14 +82,14 @@ void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidenc
   if (chain_->IsEquivocationSlashOnCooldown(ev.validator_address, height)) return;
   core::TxPool& pool = chain_->Pool();
   if (pool.HasPendingEquivocationProofForOffender(ev.validator_address)) return;
-  if (pool.CountPendingEquivocationProofsFromSender(address_) >= kMaxPendingOwnProofs) return;
+  if (pool.CountPendingEquivocationProofsFromSender(own) >= kMaxPendingOwnProofs) return;
 
   // Passing conditions: the key goes, so a later report may try again.
   if (ev.block_index + kEquivocationMaxAgeBlocks < height) {
     ForgetEquivocationSubmit(key);
     return;
   }
-  if (chain_->GetBalance(address_) < config::kMinFeeZivi) {
+  if (chain_->GetBalance(own) < config::kMinFeeZivi) {
     logging::Warn(logging::kCatConsensus, name_,
                   "Equivocation Auto-Submit: zu wenig ZIVI fuer Min-Fee (%d)", config::kMinFeeZivi);
     ForgetEquivocationSubmit(key);
@@ -114,12 +115,12 @@ void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidenc
     return;
   }
 
-  core::Transaction tx = core::NewTransaction(core::kTxEquivocationProof, address_,
-                                              ev.validator_address, 0, config::kMinFeeZivi);
+  core::Transaction tx = core::NewTransaction(core::kTxEquivocationProof, own, ev.validator_address,
+                                              0, config::kMinFeeZivi);
   tx.data = proof.ToJSON();
   // The node's clock, which the pool's replay window is judged against.
   tx.timestamp = clock_->UnixSeconds();
-  tx.nonce = chain_->GetNextNonce(address_);
+  tx.nonce = chain_->GetNextNonce(own);
   tx.hash = tx.CalculateHash();
   util::Result<> signed_tx =
       WithWallet([&](const core::Wallet& w) { return w.SignTransaction(&tx); });
@@ -143,7 +144,7 @@ void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidenc
                                              {"offender_name", ev.validator_name},
                                              {"block_index", ev.block_index},
                                              {"prev_hash", ev.prev_hash},
-                                             {"submitter_address", address_}});
+                                             {"submitter_address", own}});
 }
 
 }  // namespace zovuduv::node

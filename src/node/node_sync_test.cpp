@@ -690,6 +690,68 @@ TEST_F(SyncTest, ForkLadderAsksFurtherBackThenHeals) {
   EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
 }
 
+TEST_F(SyncTest, OlderAnswersWhileTheLadderWaitsAreNoAttempts) {
+  // n forked from main after block 9 (its 10..12 are the branch's); several peers answer its
+  // catch-up from #13 at once, so answers to that request keep coming after the ladder has
+  // asked from #1.
+  auto branch = maker_->Branch(10, tmp_.File("branch"), "other");
+  const std::vector<core::Block> theirs = branch->Extend(3);  // 10..12
+  Node& n = MakeNode("n", 10);
+  ASSERT_TRUE(TestBlockMaker::Feed(*n.chain(), theirs).ok());
+  // Below n, so n's handshake starts no catch-up (a peer of n's height with another tip would
+  // start a fork request of its own); it never answers n's requests.
+  Node& p = MakeNode("p", 12, 1);
+  ASSERT_TRUE(n.Start().ok());
+  ASSERT_TRUE(p.Start().ok());
+  Connect(n, p);
+  const p2p::PeerId p_id = IdOf(p);
+  SyncTestPeer::MarkAnswering(p, IdOf(n));
+  auto stale = [&] {
+    SyncTestPeer::Open(n, network::msg::kResponseBlocks, p_id);
+    SyncTestPeer::ResponseBlocks(n, Batch(Range(13, 16), 16, "p"), p_id);
+  };
+  // p runs a ladder of its own once the clock moves: only n's lines count.
+  auto logs_of_n = [&](std::string_view text) {
+    int count = 0;
+    for (const auto& e : logging::GlobalLogger().GetRecentLogs(2000)) {
+      if (e == log_mark_) break;
+      count += e->component == "n" && e->message.find(text) != std::string::npos;
+    }
+    return count;
+  };
+  auto ladder_requests = [&] { return logs_of_n("Partial Sync: Bloecke ab #1 angefordert von"); };
+
+  // The first fork answer asks from #1, even while another request of n is being sent.
+  n.SetPartialSyncInProgress(true);
+  stale();
+  ASSERT_TRUE(Eventually([&] { return ladder_requests() == 1; }));
+  n.SetPartialSyncInProgress(false);
+  // Far more older answers than the ladder has attempts: none counts, nothing is cut or reset.
+  for (int i = 0; i < 2 * kLadderRequests + 2; ++i) stale();
+  EXPECT_EQ(logs_of_n("Fordere Bloecke ab #1 fuer Fork-Repair (Versuch 1)."), 1);
+  EXPECT_EQ(logs_of_n("Fork-Repair (Versuch 2)"), 0);
+  EXPECT_EQ(logs_of_n("Self-Healing"), 0);
+  EXPECT_EQ(CountersOf(0).resets.load(), 0);
+  EXPECT_EQ(n.chain()->GetHeight(), 13u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, theirs.back().hash);
+
+  // An unanswered ladder request expires; the next fork answer is the next attempt.
+  clock_.Advance(Node::kOpenRequestLifetime);
+  stale();
+  EXPECT_EQ(logs_of_n("Fordere Bloecke ab #1 fuer Fork-Repair (Versuch 2)."), 1);
+  ASSERT_TRUE(Eventually([&] { return ladder_requests() == 2; }));
+
+  // The ladder's answer is taken although the older answers used up every plain request,
+  // and repairs the fork.
+  SyncTestPeer::ResponseBlocks(n, Batch(Range(1, 16), 16, "p"), p_id);
+  EXPECT_EQ(n.chain()->GetHeight(), 16u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, Main()[15].hash);
+  EXPECT_EQ(1,
+            logs_of_n("Fork-Repair erfolgreich: Common Ancestor bei #9, neue Hoehe: 16 (von p)"));
+  SyncTestPeer::DoneAnswering(p, IdOf(n));
+  EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
+}
+
 TEST_F(SyncTest, DeepTruncationsWithoutAForkPointThenTheReset) {
   // With a majority repair pending the deep truncations may run: 600 -> 100 -> reset.
   auto branch = maker_->Branch(595, tmp_.File("branch"), "other");

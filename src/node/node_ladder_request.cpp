@@ -1,0 +1,92 @@
+// The fork ladder's own block-range request. Several peers answer the same catch-up at once, so
+// answers to older requests keep arriving after the ladder has asked from further back. The
+// ladder request therefore has a slot of its own: it is taken only by the batch that starts
+// where the ladder asked, and while it waits the other answers do not count as attempts.
+#include <string>
+#include <utility>
+
+#include "logging/logger.h"
+#include "node/node.h"
+#include "node/node_sync.h"
+
+namespace zovuduv::node {
+
+void Node::StartLadderRequest(const p2p::PeerId& peer, uint64_t from) {
+  if (range_request_hook_) {
+    range_request_hook_(peer, from);
+    return;
+  }
+  tasks_.StartTask([this, peer, from] { SendLadderRequest(peer, from); }, "RequestBlocksFromPeer");
+}
+
+void Node::SendLadderRequest(const p2p::PeerId& peer, uint64_t from) {
+  network::ProtocolHandler* proto = protocol();
+  if (proto == nullptr) return;
+  network::RequestBlocksPayload payload;
+  payload.from_height = from;
+  payload.max_blocks = kRangeRequestBlocks;
+  auto built = proto->CreateMessage(network::msg::kRequestBlocks, payload);
+  if (!built.ok()) return;
+  network::Message m = std::move(built).value();
+  m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
+  {
+    // Open before sending: the answer may be back before SendMessage returns.
+    util::MutexLock l(&ranges_mu_);
+    ladder_request_ = LadderRequest{peer, from, clock_->MonotonicNow() + kOpenRequestLifetime};
+  }
+  if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
+    {
+      // Nothing will answer: the next fork answer may ask again.
+      util::MutexLock l(&ranges_mu_);
+      if (ladder_request_ && ladder_request_->peer == peer && ladder_request_->from == from) {
+        ladder_request_.reset();
+      }
+    }
+    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v",
+                   peer.ToString().substr(0, 12), sent.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s", from,
+                peer.ToString().substr(0, 12));
+}
+
+bool Node::LadderRequestPending() {
+  util::MutexLock l(&ranges_mu_);
+  if (!ladder_request_) return false;
+  if (clock_->MonotonicNow() < ladder_request_->deadline) return true;
+  ladder_request_.reset();
+  return false;
+}
+
+bool Node::RangeAnswerOpen(const p2p::PeerId& peer) {
+  util::MutexLock l(&ranges_mu_);
+  const util::MonoTime now = clock_->MonotonicNow();
+  if (ladder_request_ && ladder_request_->peer == peer && now < ladder_request_->deadline) {
+    return true;
+  }
+  auto it = open_range_requests_.find(peer);
+  if (it == open_range_requests_.end()) return false;
+  if (now < it->second) return true;
+  open_range_requests_.erase(it);
+  return false;
+}
+
+Node::RangeAnswer Node::TakeRangeAnswer(const p2p::PeerId& peer, uint64_t first_index) {
+  util::MutexLock l(&ranges_mu_);
+  const util::MonoTime now = clock_->MonotonicNow();
+  if (ladder_request_ && ladder_request_->peer == peer) {
+    if (now >= ladder_request_->deadline) {
+      ladder_request_.reset();
+    } else if (ladder_request_->from == first_index) {
+      ladder_request_.reset();
+      return RangeAnswer::kLadder;
+    }
+  }
+  auto it = open_range_requests_.find(peer);
+  if (it == open_range_requests_.end()) return RangeAnswer::kUnasked;
+  const bool in_time = now < it->second;
+  open_range_requests_.erase(it);
+  return in_time ? RangeAnswer::kPlain : RangeAnswer::kUnasked;
+}
+
+}  // namespace zovuduv::node
