@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/chunk_stream.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
 #include "logging/logger.h"
@@ -26,59 +27,8 @@ constexpr size_t kMaxQueuedChunks = 8;
 // The process-wide export slot.
 std::atomic<bool> export_running{false};
 
-// The hand-over between the walk (producer, its own task) and the response body (consumer,
-// the connection's handler thread). Shared by both, so either may end first.
-class ExportStream {
- public:
-  // Producer: waits while the queue is full. Fails once the download is gone.
-  util::Result<> Push(std::string_view bytes) ZV_EXCLUDES(mu_) {
-    util::UniqueLock lock(&mu_);
-    while (chunks_.size() >= kMaxQueuedChunks && !cancelled_) cv_.wait(lock.native());
-    if (cancelled_) return util::Error("download abgebrochen");
-    chunks_.emplace_back(bytes);
-    cv_.notify_all();
-    return util::Ok();
-  }
-  void Finish() ZV_EXCLUDES(mu_) {
-    util::MutexLock lock(&mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Cancel() ZV_EXCLUDES(mu_) {
-    util::MutexLock lock(&mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-  // Consumer: the next piece; false with the last one.
-  util::Result<bool> Pull(std::string* chunk) ZV_EXCLUDES(mu_) {
-    util::UniqueLock lock(&mu_);
-    while (chunks_.empty() && !done_) cv_.wait(lock.native());
-    chunk->clear();
-    if (!chunks_.empty()) {
-      *chunk = std::move(chunks_.front());
-      chunks_.pop_front();
-      cv_.notify_all();
-    }
-    return !(chunks_.empty() && done_);
-  }
-
- private:
-  util::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_ ZV_GUARDED_BY(mu_);
-  bool done_ ZV_GUARDED_BY(mu_) = false;
-  bool cancelled_ ZV_GUARDED_BY(mu_) = false;
-};
-
-// Lives as long as the response body: when the server drops it (the download finished or
-// the connection failed), the walk is told to stop.
-struct BodyGuard {
-  std::shared_ptr<ExportStream> stream;
-  ~BodyGuard() { stream->Cancel(); }
-};
-
 void RunExport(std::stop_token stop, const std::shared_ptr<core::BlockDB>& db, core::GzipWriter* gz,
-               ExportStream* stream, uint64_t height) {
+               ChunkStream* stream, uint64_t height) {
   std::stop_callback on_stop(stop, [&] { stream->Cancel(); });
   core::ChainExportCount count;
   util::Result<> walk =
@@ -127,7 +77,7 @@ void HandleChainExport(const ChainExportProvider& provider, const Request& req, 
     JsonError(res, "Keine BlockDB verfuegbar", 503);
     return;
   }
-  auto stream = std::make_shared<ExportStream>();
+  auto stream = std::make_shared<ChunkStream>(kMaxQueuedChunks);
   auto gz = core::GzipWriter::Open(
       core::kFastestLevel, [stream](std::string_view bytes) { return stream->Push(bytes); });
   if (!gz.ok()) {
@@ -142,7 +92,7 @@ void HandleChainExport(const ChainExportProvider& provider, const Request& req, 
   res.SetHeader("X-Chain-Height", util::Format("%d", chain.height));
   res.SetHeader("X-Chain-Export-Format", "jsonl");
   // Built in place: a temporary guard would cancel the stream as it goes.
-  std::shared_ptr<BodyGuard> guard(new BodyGuard{stream});
+  std::shared_ptr<ChunkStreamGuard> guard(new ChunkStreamGuard{stream});
   res.StreamBody([guard](std::string* chunk) { return guard->stream->Pull(chunk); });
 
   handed_over = true;

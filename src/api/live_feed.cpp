@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/node_routes.h"
 #include "api/session.h"
 #include "config/node_config.h"
 #include "core/notifications/notification_center.h"
@@ -81,21 +82,12 @@ void WriteNotification(util::json::Writer& w, const core::Notification& n, int u
   w.EndObject();
 }
 
-// The create request over the defaults, each key on its own so that one of the wrong kind keeps
-// its default and the others still apply. Paths and ports never come from a client.
+// The feed creates a peer at log level info unless asked otherwise.
 config::Config CreateConfig(const json::object& data) {
-  config::Config cfg = config::DefaultConfig();
-  cfg.role = "peer";
-  cfg.log_level = "info";
-  for (const auto& kv : data) {
-    json::object one;
-    one[kv.key()] = kv.value();
-    (void)config::ReadConfigFields(one, &cfg);
-  }
-  cfg.data_dir.clear();
-  cfg.p2p_port = config::kDefaultP2PPort;
-  cfg.api_port = config::kDefaultAPIPort;
-  return cfg;
+  config::Config base = config::DefaultConfig();
+  base.role = "peer";
+  base.log_level = "info";
+  return NodeConfigFromClient(data, std::move(base));
 }
 
 }  // namespace

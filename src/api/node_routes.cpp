@@ -74,21 +74,6 @@ bool RequireSession(const NodeRouteDeps& d, const Request& req, Response& res) {
   return false;
 }
 
-// The create request: the defaults, then every key that reads; one of the wrong kind keeps its
-// default and the others still apply. Paths and ports never come from the request.
-config::Config CreateConfig(const json::object& body) {
-  config::Config cfg = config::DefaultConfig();
-  for (const auto& kv : body) {
-    json::object one;
-    one[kv.key()] = kv.value();
-    (void)config::ReadConfigFields(one, &cfg);
-  }
-  cfg.data_dir.clear();
-  cfg.p2p_port = config::kDefaultP2PPort;
-  cfg.api_port = config::kDefaultAPIPort;
-  return cfg;
-}
-
 void HandleNodes(const NodeRouteDeps& d, const Request& req, Response& res) {
   json::array nodes;
   int count = 0;
@@ -111,7 +96,7 @@ void HandleNodes(const NodeRouteDeps& d, const Request& req, Response& res) {
 
 void HandleCreate(const NodeRouteDeps& d, const Request& req, Response& res) {
   if (d.manager == nullptr) return JsonError(res, kNoManager, 400);
-  config::Config cfg = CreateConfig(BodyObject(req));
+  config::Config cfg = NodeConfigFromClient(BodyObject(req), config::DefaultConfig());
   if (!cfg.node_name.empty()) {
     if (!node::ValidateNodeName(cfg.node_name).ok()) {
       return JsonError(res, "Ungueltiger Node-Name", 400);
@@ -237,6 +222,18 @@ void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {
   add("/api/nodes/backup", Methods::kAny, &HandleBackupList);
   add("/api/nodes/restore-from-backup", Methods::kPost, &HandleRestore);
   add("/api/roles/set", Methods::kPost, &HandleSetRole);
+}
+
+config::Config NodeConfigFromClient(const json::object& fields, config::Config base) {
+  for (const auto& kv : fields) {
+    json::object one;
+    one[kv.key()] = kv.value();
+    (void)config::ReadConfigFields(one, &base);
+  }
+  base.data_dir.clear();
+  base.p2p_port = config::kDefaultP2PPort;
+  base.api_port = config::kDefaultAPIPort;
+  return base;
 }
 
 }  // namespace zovuduv::api

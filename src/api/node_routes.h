@@ -21,6 +21,7 @@
 
 #include "api/router.h"
 #include "api/session.h"
+#include "config/node_config.h"
 #include "util/result.h"
 
 namespace zovuduv::node {
@@ -35,6 +36,11 @@ struct NodeRouteDeps {
 };
 
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps);
+
+// The configuration of a node a client asks for: `base`, then every field of `fields` that
+// reads (one of the wrong kind keeps its value and the others still apply). The data folder
+// and the ports never come from a client: they are cleared to the defaults.
+config::Config NodeConfigFromClient(const boost::json::object& fields, config::Config base);
 
 // The node list a caller without a session sees: exactly the eleven public keys, null where
 // the node's info lacks one.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/chunk_stream.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
@@ -109,58 +110,6 @@ class CopySlots {
   util::Mutex mu_;
   std::condition_variable cv_;
   int free_ ZV_GUARDED_BY(mu_);
-};
-
-// The hand-over between the copy (producer, its own task) and the response body (consumer,
-// the connection's handler thread). Shared by both, so either may end first.
-class ChunkStream {
- public:
-  util::Result<> Push(std::string_view bytes) ZV_EXCLUDES(mu_) {
-    util::UniqueLock lock(&mu_);
-    cv_.wait(lock.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
-      return chunks_.size() < kMaxQueuedChunks || cancelled_;
-    });
-    if (cancelled_) return util::Error("download abgebrochen");
-    chunks_.emplace_back(bytes);
-    cv_.notify_all();
-    return util::Ok();
-  }
-  void Finish() ZV_EXCLUDES(mu_) {
-    util::MutexLock lock(&mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Cancel() ZV_EXCLUDES(mu_) {
-    util::MutexLock lock(&mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-  util::Result<bool> Pull(std::string* chunk) ZV_EXCLUDES(mu_) {
-    util::UniqueLock lock(&mu_);
-    cv_.wait(lock.native(),
-             [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return !chunks_.empty() || done_; });
-    chunk->clear();
-    if (!chunks_.empty()) {
-      *chunk = std::move(chunks_.front());
-      chunks_.pop_front();
-      cv_.notify_all();
-    }
-    return !(chunks_.empty() && done_);
-  }
-
- private:
-  util::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_ ZV_GUARDED_BY(mu_);
-  bool done_ ZV_GUARDED_BY(mu_) = false;
-  bool cancelled_ ZV_GUARDED_BY(mu_) = false;
-};
-
-// Lives as long as the response body: when the server drops it (sent, or the connection
-// failed), the copy is told to stop.
-struct StreamGuard {
-  std::shared_ptr<ChunkStream> stream;
-  ~StreamGuard() { stream->Cancel(); }
 };
 
 struct RouteState {
@@ -338,7 +287,7 @@ void HandleSnapshotBlocks(const std::shared_ptr<RouteState>& s, const Request& r
     JsonError(res, "Server ausgelastet — bitte kurz warten", 503);
     return;
   }
-  auto stream = std::make_shared<ChunkStream>();
+  auto stream = std::make_shared<ChunkStream>(kMaxQueuedChunks);
   auto gz = core::GzipWriter::Open(
       core::kFastestLevel, [stream](std::string_view bytes) { return stream->Push(bytes); });
   if (!gz.ok()) {
@@ -359,7 +308,7 @@ void HandleSnapshotBlocks(const std::shared_ptr<RouteState>& s, const Request& r
       },
       "snapshot-blockdb-copy");
   // Built in place: a temporary guard would cancel the stream as it goes.
-  std::shared_ptr<StreamGuard> guard(new StreamGuard{stream});
+  std::shared_ptr<ChunkStreamGuard> guard(new ChunkStreamGuard{stream});
   const util::Result<int64_t> total = size_future.get();
   if (!total.ok()) {
     JsonError(res,
