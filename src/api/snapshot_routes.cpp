@@ -130,26 +130,32 @@ int64_t FileSizeOrZero(const std::string& path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
+// The method check and the chain every snapshot route works on; null after answering the
+// refusal.
+core::Blockchain* ChainForRequest(node::Manager* manager, std::string_view method,
+                                  const Request& req, Response& res) {
+  if (req.method() != method) {
+    JsonError(res, util::Format("%s erforderlich", method), 405);
+    return nullptr;
+  }
+  core::Blockchain* chain = BestChain(manager).chain;
+  if (chain == nullptr) JsonError(res, "Keine Blockchain verfuegbar", 503);
+  return chain;
+}
+
 void HandleSnapshotInfo(const RouteState& s, const Request& req, Response& res) {
-  if (req.method() != "GET") {
-    JsonError(res, "GET erforderlich", 405);
-    return;
-  }
-  const ChosenChain c = BestChain(s.manager);
-  if (c.chain == nullptr) {
-    JsonError(res, "Keine Blockchain verfuegbar", 503);
-    return;
-  }
-  util::Result<core::StateSnapshot> snap = c.chain->LoadSnapshot();
+  core::Blockchain* const chain = ChainForRequest(s.manager, "GET", req, res);
+  if (chain == nullptr) return;
+  util::Result<core::StateSnapshot> snap = chain->LoadSnapshot();
   if (!snap.ok()) {
     JsonError(res, "Kein Snapshot verfuegbar", 404);
     return;
   }
   const int64_t file_size =
-      FileSizeOrZero(c.chain->SnapshotDir() + "/" + std::string(core::kSnapshotFileName));
-  const std::optional<core::Block> tip = c.chain->GetLastBlock();
-  const uint64_t chain_height = c.chain->GetHeight();
-  const int64_t db_size = c.chain->ConsistentBlockDBSize();
+      FileSizeOrZero(chain->SnapshotDir() + "/" + std::string(core::kSnapshotFileName));
+  const std::optional<core::Block> tip = chain->GetLastBlock();
+  const uint64_t chain_height = chain->GetHeight();
+  const int64_t db_size = chain->ConsistentBlockDBSize();
   // A key table: keys in ascending order.
   JsonResponseWith(res, [&](util::json::Writer& w) {
     w.BeginObject();
@@ -176,19 +182,12 @@ void HandleSnapshotInfo(const RouteState& s, const Request& req, Response& res) 
 }
 
 void HandleSnapshotState(RouteState& s, const Request& req, Response& res) {
-  if (req.method() != "GET") {
-    JsonError(res, "GET erforderlich", 405);
-    return;
-  }
-  const ChosenChain c = BestChain(s.manager);
-  if (c.chain == nullptr) {
-    JsonError(res, "Keine Blockchain verfuegbar", 503);
-    return;
-  }
-  const std::optional<core::Block> tip = c.chain->GetLastBlock();
+  core::Blockchain* const chain = ChainForRequest(s.manager, "GET", req, res);
+  if (chain == nullptr) return;
+  const std::optional<core::Block> tip = chain->GetLastBlock();
   util::Result<SharedSnapshotPtr> snap =
-      s.share.Get({c.chain, tip ? tip->index : 0, tip ? tip->hash : std::string()},
-                  [&] { return MakeSharedSnapshot(*c.chain, s.make_verified); });
+      s.share.Get({chain, tip ? tip->index : 0, tip ? tip->hash : std::string()},
+                  [&] { return MakeSharedSnapshot(*chain, s.make_verified); });
   if (!snap.ok()) {
     JsonError(res, snap.error().message(), 500);
     return;
@@ -269,16 +268,9 @@ void RunBlockDBCopy(std::stop_token stop, const std::shared_ptr<core::BlockDB>& 
 }
 
 void HandleSnapshotBlocks(const std::shared_ptr<RouteState>& s, const Request& req, Response& res) {
-  if (req.method() != "GET") {
-    JsonError(res, "GET erforderlich", 405);
-    return;
-  }
-  const ChosenChain c = BestChain(s->manager);
-  if (c.chain == nullptr) {
-    JsonError(res, "Keine Blockchain verfuegbar", 503);
-    return;
-  }
-  std::shared_ptr<core::BlockDB> db = c.chain->GetBlockDB();
+  core::Blockchain* const chain = ChainForRequest(s->manager, "GET", req, res);
+  if (chain == nullptr) return;
+  std::shared_ptr<core::BlockDB> db = chain->GetBlockDB();
   if (db == nullptr) {
     JsonError(res, "Keine BlockDB verfuegbar", 404);
     return;
@@ -325,16 +317,9 @@ void HandleSnapshotBlocks(const std::shared_ptr<RouteState>& s, const Request& r
 }
 
 void HandleSnapshotRebuild(const RouteState& s, const Request& req, Response& res) {
-  if (req.method() != "POST") {
-    JsonError(res, "POST erforderlich", 405);
-    return;
-  }
-  const ChosenChain c = BestChain(s.manager);
-  if (c.chain == nullptr) {
-    JsonError(res, "Keine Blockchain verfuegbar", 503);
-    return;
-  }
-  core::Blockchain& chain = *c.chain;
+  core::Blockchain* const found = ChainForRequest(s.manager, "POST", req, res);
+  if (found == nullptr) return;
+  core::Blockchain& chain = *found;
   logging::Info(logging::kCatChain, kComponent, "State-Rebuild aus BlockDB gestartet...");
   chain.RebuildStateFromBlockDB();
   util::Result<std::string> json = chain.CreateFreshSnapshot();
