@@ -116,13 +116,9 @@ struct Mesh {
     o.node_options.host.seed_sources = [] { return network::SeedSources{}; };
     o.node_options.host.mdns = network::testing::SilentMdnsStarter();
     o.node_options.chain_loader =
-        [this](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      core::BlockchainOptions bo;
-      bo.clock = &clock;
-      std::unique_ptr<core::Blockchain> c =
-          r.own_db ? core::Blockchain::WithOwnDB(r.node_dir, std::move(bo))
-                   : core::Blockchain::WithSharedDB(r.node_dir, r.db, r.data_dir, r.archive,
-                                                    std::move(bo));
+        [this, open = OpenChainOnly(&clock)](
+            const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       c->SetBackgroundTasks(&chain_tasks);
       ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
       return c;

@@ -25,13 +25,9 @@ class LocalRelayTest : public ManagerTest {
  protected:
   LocalRelayTest() {
     clock_.SetWall(util::WallTime(std::chrono::seconds(kMakerNow)));
-    loader_ = [this](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      core::BlockchainOptions bo;
-      bo.clock = &clock_;
-      std::unique_ptr<core::Blockchain> c =
-          r.own_db ? core::Blockchain::WithOwnDB(r.node_dir, std::move(bo))
-                   : core::Blockchain::WithSharedDB(r.node_dir, r.db, r.data_dir, r.archive,
-                                                    std::move(bo));
+    loader_ = [this, open = OpenChainOnly(&clock_)](
+                  const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       // The snapshot refresh sleeps on the fake clock; a group of the test ends it.
       c->SetBackgroundTasks(&chain_tasks_);
       ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));

@@ -52,14 +52,9 @@ class PartitionHealTest : public ::testing::Test {
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
     o.host.mdns = network::testing::SilentMdnsStarter();
-    o.chain_loader =
-        [this](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      core::BlockchainOptions bo;
-      bo.clock = &clock_;
-      std::unique_ptr<core::Blockchain> c =
-          r.own_db ? core::Blockchain::WithOwnDB(r.node_dir, std::move(bo))
-                   : core::Blockchain::WithSharedDB(r.node_dir, r.db, r.data_dir, r.archive,
-                                                    std::move(bo));
+    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+                         const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       c->SetBackgroundTasks(&chain_tasks_);
       ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
       return c;
