@@ -46,7 +46,9 @@ Manager::Manager(ManagerOptions options)
       state_(clock_),
       notifications_(core::NotificationCenter::Options{.clock = clock_}),
       start_time_(clock_->Now()),
-      tasks_(clock_) {
+      tasks_(clock_),
+      slot_options_(options.slot_consensus) {
+  if (slot_options_.enabled) services_.slot_driver = OwnSlotDriver(this);
   context_.process_start = start_time_;
   node_template_.clock = clock_;
   node_template_.engine = engine_.get();
@@ -75,6 +77,7 @@ std::unique_ptr<Manager> Manager::NewManager(int base_p2p_port,
   ManagerOptions o;
   o.base_p2p_port = base_p2p_port;
   o.bootstrap_peers = std::move(bootstrap_peers);
+  o.slot_consensus.enabled = true;
   return std::make_unique<Manager>(std::move(o));
 }
 

@@ -67,6 +67,7 @@ inline constexpr size_t kManagerEventCapacity = 500;
 inline constexpr int kDefaultBaseP2PPort = 4001;
 inline constexpr int kBaseAPIPort = 8080;
 inline constexpr std::string_view kManagerComponent = "Manager";
+inline constexpr std::string_view kManagerV2Component = "ManagerV2";
 inline constexpr util::Nanos kPeerRegistrySweepInterval = std::chrono::hours(1);
 inline constexpr util::Nanos kCreateFastSyncDelay = std::chrono::seconds(5);
 inline constexpr util::Nanos kDivergenceRecoveryDelay = std::chrono::seconds(2);
@@ -97,6 +98,14 @@ struct ManagerOptions {
   NodeOptions node_options;
   ManagerServices services;       // null members: the no-op defaults
   int64_t genesis_timestamp = 0;  // handed to the engine
+  // The slot driver: off, the slot driver service is the one in `services` (tests that do
+  // not produce blocks); on, the manager's own driver takes its place.
+  struct SlotConsensus {
+    bool enabled = false;
+    // Asks the seeds (validator discovery, proposal relay and pull). Null: a client of the
+    // project's HTTP client, made on first use.
+    std::shared_ptr<httpclient::Client> seed_http;
+  } slot_consensus;
 };
 
 // Holds the chain write lock when `held()`; gives it back on destruction.
@@ -451,6 +460,46 @@ class Manager {
   size_t LeaderQuarantineNames() const ZV_EXCLUDES(mu_);
   static constexpr size_t kMaxLeaderQuarantineNames = 1024;
   static constexpr util::Nanos kEquivocationQuarantineTtl = std::chrono::minutes(30);
+
+  // The slot driver (manager_rounds.cpp, manager_slot_driver.cpp, manager_slot_exec.cpp): one
+  // task per process runs every slot for all local validators. Start and stop take `mu_` only
+  // to switch the flags; a stop then waits, without any lock, until the driver has finished
+  // the step it is in (a commit under way is completed), so nothing is closed under it. A stop
+  // from the driver's own task does not wait.
+  using SlotEnginePtr = std::shared_ptr<consensus::EngineV2>;
+  void StartRoundTickerIfNeeded() ZV_EXCLUDES(mu_);
+  void StopRoundTickerIfRunning() ZV_EXCLUDES(mu_);
+  bool round_ticker_running() const ZV_EXCLUDES(mu_);
+  // The slot engine of the running (or last) driver; null before the first start.
+  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.load(); }
+  // When the driver is waiting: the monotonic time it waits until (tests move the fake clock
+  // to it). None while it works or runs no slot.
+  std::optional<util::MonoTime> SlotDriverParkedUntil() const;
+
+  // The next slot after the tip: its offset, and its start (none: at once). Pure.
+  struct SlotTiming {
+    uint64_t offset = 0;
+    std::optional<util::WallTime> start;
+  };
+  static SlotTiming ComputeSlotTiming(util::WallTime now, util::WallTime tip_time,
+                                      uint64_t tip_index, size_t validators);
+  static uint64_t ComputeSlotOffset(util::WallTime now, util::WallTime tip_time);
+  // The global validator set: the seeds' validators and the local mining ones, once it has
+  // stayed the same for 30 s (or the best set after 180 s). Empty when `stop` ended it.
+  std::vector<std::string> DiscoverGlobalValidators(consensus::EngineV2& engine,
+                                                    std::stop_token stop) ZV_EXCLUDES(mu_);
+  // The local node with the highest chain (the lowest name among equals); null without chains.
+  NodePtr GetBestSlotNode() const;
+  // The driver's slot steps; true when the slot's block is on the chain they watch.
+  bool ExecuteSlotV2(const SlotEnginePtr& engine, const NodePtr& best,
+                     const consensus::V2SlotState& slot, bool bootstrap, std::stop_token stop);
+  bool ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus::V2SlotState& slot,
+                             std::stop_token stop);
+  bool ExecuteSlotAsFollower(const SlotEnginePtr& engine, const NodePtr& best,
+                             const consensus::V2SlotState& slot, std::stop_token stop);
+  bool ExecuteBootstrapSlot(const SlotEnginePtr& engine, const consensus::V2SlotState& slot);
+  bool ExecuteBootstrapFollower(const SlotEnginePtr& engine, const NodePtr& best,
+                                const consensus::V2SlotState& slot, std::stop_token stop);
   // --- end of slot consensus ---
 
  private:
@@ -604,6 +653,43 @@ class Manager {
   };
   std::map<std::string, LeaderQuarantineRecord> leader_quarantine_ ZV_GUARDED_BY(mu_);
   uint64_t leader_quarantine_sequence_ ZV_GUARDED_BY(mu_) = 0;
+
+  // One start of the slot driver: its stop, and the end of its task.
+  struct SlotDriverRun;
+  // The slot driver service that runs this manager's own driver.
+  static std::shared_ptr<SlotDriver> OwnSlotDriver(Manager* self);
+  void SetupConsensusV2(const std::shared_ptr<consensus::EngineV2>& engine);
+  // Gives the running engine and its handlers to local nodes created since it started.
+  void InstallSlotEngineOnNewNodes() ZV_EXCLUDES(mu_);
+  void RunConsensusV2(const std::shared_ptr<consensus::EngineV2>& engine, std::stop_token stop);
+  // One pass of the driver loop; false when the driver must end at once.
+  bool SlotDriverPass(const SlotEnginePtr& engine, std::stop_token stop);
+  void ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64_t height);
+  void UpdateLocalValidatorNamesV2(consensus::EngineV2& engine) const;
+  // Sleeps on the clock and records the wait for SlotDriverParkedUntil; false when stopped.
+  bool SlotSleep(util::Nanos d, std::stop_token stop);
+  // Polls `done` every `poll` for up to `limit`; true when it held, false on stop or time-out.
+  bool SlotPoll(util::Nanos limit, util::Nanos poll, std::stop_token stop,
+                const std::function<bool()>& done);
+  // The message object of `node` (a fresh, unregistered one for a node created after the
+  // engine was installed).
+  std::shared_ptr<V2NodeMessages> SlotMessagesFor(
+      const NodePtr& node, const std::shared_ptr<consensus::EngineV2>& engine);
+  std::shared_ptr<httpclient::Client> SeedHttpClient();
+  // Commits `block` on `proposer`'s chain and hands it on; the AddBlock error otherwise.
+  util::Result<> CommitSlotBlock(const SlotEnginePtr& engine, const NodePtr& proposer,
+                                 const core::Block& block);
+
+  const ManagerOptions::SlotConsensus slot_options_;
+  // Held for a whole start and for the flag switch of a stop (never by the driver), so that
+  // starts and stops take effect in the order they were called.
+  std::mutex slot_control_mu_;
+  std::shared_ptr<SlotDriverRun> slot_run_ ZV_GUARDED_BY(mu_);
+  bool round_ticker_running_ ZV_GUARDED_BY(mu_) = false;
+  std::atomic<std::shared_ptr<consensus::EngineV2>> slot_engine_;
+  std::atomic<int64_t> slot_parked_until_ns_{-1};
+  util::Mutex seed_http_mu_;
+  std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);
   // --- end of slot consensus ---
 };
 

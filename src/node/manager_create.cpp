@@ -303,6 +303,14 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
     ops->RecordOperationalMetric(kind);
   };
   round_hooks.own_public_ips = [] { return GetOwnPublicIPs(); };
+  round_hooks.http_client = slot_options_.seed_http;
+  // Proposals pulled from the seeds go to the handler of the slot engine installed last.
+  round_hooks.slot_proposal_handler = [this, name](const network::Message& m,
+                                                   const p2p::PeerId& from) {
+    if (std::shared_ptr<V2NodeMessages> v2 = GetV2NodeMessages(name)) {
+      v2->HandleBlockProposalV2(m, from);
+    }
+  };
   node.SetRoundProtocolHooks(std::move(round_hooks));
   Node::RoundCallbacks rc;
   rc.consensus_participation_blocked = [this] { return IsConsensusParticipationBlocked(); };
@@ -311,6 +319,10 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
              uint64_t attempt, const std::vector<std::string>& committee, const std::string& from) {
         RedistributeBlockProposal(hash, index, prev, slot, attempt, committee, from);
       };
+  // A proven equivocation puts its validator out of the leader schedule.
+  rc.on_equivocation_detected = [this](const consensus::EquivocationEvidence& evidence) {
+    QuarantineForEquivocation(evidence);
+  };
   node.SetRoundCallbacks(std::move(rc));
 }
 

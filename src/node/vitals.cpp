@@ -107,9 +107,15 @@ VitalsSnapshot GetVitals(Manager& manager, const VitalsSources& sources) {
   // The node list is copied under the manager's read lock; everything below runs without it.
   const std::vector<NodePtr> nodes = manager.GetAllNodes();
   v.manager_event_queue = static_cast<int64_t>(manager.events().size());
-  v.ticker_running = sources.ticker_running && sources.ticker_running();
-  const std::optional<util::WallTime> last_block =
-      sources.last_block_mined_at ? sources.last_block_mined_at() : std::nullopt;
+  // Unset sources read the manager's own slot driver.
+  v.ticker_running =
+      sources.ticker_running ? sources.ticker_running() : manager.round_ticker_running();
+  std::optional<util::WallTime> last_block;
+  if (sources.last_block_mined_at) {
+    last_block = sources.last_block_mined_at();
+  } else if (const util::WallTime t = manager.last_block_mined_at(); t != util::WallTime{}) {
+    last_block = t;
+  }
 
   v.nodes = static_cast<int64_t>(nodes.size());
   for (const NodePtr& n : nodes) {

@@ -83,7 +83,7 @@ struct VitalsSnapshot {
 
 // Figures that live in parts of the manager that read and write them (the slot driver, the
 // update relay, the round metrics, the time-windowed relay tables of the nodes). An unset
-// function reads as "not running", "never", 0.
+// function reads as 0, and for the first two as the manager's own slot driver.
 struct VitalsSources {
   std::function<bool()> ticker_running;
   // When the last block reached the local nodes (or the slot driver started); none: never.

@@ -29,6 +29,12 @@ class Error {
   // True when this error or any error in its cause chain is `target` (identity, not text).
   bool Is(const Error& target) const;
 
+  // `error` with the same text, naming `subject` (for example the transaction a block refusal
+  // is about), so that a caller far up can act on it; `Is` still finds `error`.
+  static Error WithSubject(Error error, std::string subject);
+  // The subject nearest to this error in its cause chain; empty when none names one.
+  std::string_view Subject() const;
+
   // Identity comparison.
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
@@ -36,6 +42,7 @@ class Error {
   struct Rep {
     std::string message;
     std::shared_ptr<const Error> cause;
+    std::string subject;
   };
   std::shared_ptr<const Rep> rep_;
 };

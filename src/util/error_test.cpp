@@ -51,6 +51,18 @@ TEST(ErrorTest, IsFindsCauseThroughWrapping) {
   EXPECT_FALSE(Errorf("x: %v", kErrShared).Is(kErrShared));
 }
 
+TEST(ErrorTest, SubjectTravelsUpThroughWrapping) {
+  EXPECT_EQ(kErrShared.Subject(), "");
+  const Error named = Error::WithSubject(kErrShared, "tx-1");
+  EXPECT_EQ(named.message(), kErrShared.message());
+  EXPECT_TRUE(named.Is(kErrShared));
+  const Error wrapped = Errorf("ungültiger Block: %w", named);
+  EXPECT_EQ(wrapped.Subject(), "tx-1");
+  // The nearest subject wins; %v drops the cause and with it the subject.
+  EXPECT_EQ(Error::WithSubject(wrapped, "tx-2").Subject(), "tx-2");
+  EXPECT_EQ(Errorf("x: %v", named).Subject(), "");
+}
+
 TEST(ResultTest, PropagationMacros) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).error().message(), "odd");

@@ -116,12 +116,21 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
   Pass pass(ledger, chain, block);
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
-    if (!signatures[i].ok())
-      return util::Errorf("Block #%d: %w", block.index, signatures[i].error());
-    if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, block.timestamp)) {
-      return pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash));
+    // A refusal names its transaction, so a proposer can drop just that one from its pool.
+    if (!signatures[i].ok()) {
+      return util::Error::WithSubject(
+          util::Errorf("Block #%d: %w", block.index, signatures[i].error()), tx.hash);
     }
-    if (const Rule* rule = FindRule(tx.type)) ZV_RETURN_IF_ERROR((*rule)(pass, tx));
+    if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, block.timestamp)) {
+      return util::Error::WithSubject(
+          pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash)),
+          tx.hash);
+    }
+    if (const Rule* rule = FindRule(tx.type)) {
+      if (util::Result<> r = (*rule)(pass, tx); !r.ok()) {
+        return util::Error::WithSubject(r.error(), tx.hash);
+      }
+    }
     pass.earlier_hashes.insert(tx.hash);
   }
 

@@ -200,6 +200,10 @@ TEST_F(TxFrameTest, FirstFailingTransactionInBlockOrderDecides) {
   EXPECT_EQ(
       Text(Validate(rule_first)),
       Expected(0, "Bond-TX %s: Betrag unter Minimum (5 < 1000000000 ZIVI)", rule_first[2].hash));
+
+  // Each refusal names the transaction it is about, whichever check refused it.
+  EXPECT_EQ(Validate(rule_first).error().Subject(), rule_first[2].hash);
+  EXPECT_EQ(Validate(two_bad).error().Subject(), two_bad[13].hash);
 }
 
 TEST_F(TxFrameTest, SignedTransactionsMustLieInTheTimeWindow) {
@@ -214,6 +218,9 @@ TEST_F(TxFrameTest, SignedTransactionsMustLieInTheTimeWindow) {
     const Transaction tx =
         Signed(alice(), kTxTransfer, bob().address(), 0, 0, "", kBlockTime + c.offset);
     EXPECT_EQ(Text(Validate({tx})), c.ok ? "ok" : Expected(0, outside, tx.hash));
+    if (!c.ok) {
+      EXPECT_EQ(Validate({tx}).error().Subject(), tx.hash);
+    }
   }
   // System kinds carry no signature and no window.
   Transaction old_coinbase = Coinbase(bob().address(), 0);

@@ -1,0 +1,579 @@
+// The slot driver over the in-memory network on one fake clock: slot timing, validator
+// discovery against fake seeds, bootstrap and regular slots of local validators, the soft
+// commit, a stop in the middle of a slot and a proposer whose block carries one bad
+// transaction. The clock is moved only to the driver's next wake-up, once it waits and the
+// process's slot jobs are done, so every slot sees the times it would see in real life.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/epoch/epoch_snapshot.h"
+#include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
+#include "logging/logger.h"
+#include "network/test_support.h"
+#include "node/manager.h"
+#include "node/test_block_maker.h"
+#include "node/vitals.h"
+#include "node/wallet_backup.h"
+#include "p2p/mem_host.h"
+#include "ruriro/tasks.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+
+namespace zovuduv::node {
+namespace {
+
+using std::chrono::seconds;
+using testing::TestBlockMaker;
+
+util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+
+TEST(SlotTimingTest, OffsetAndStartFollowTheTimeSinceTheLastBlock) {
+  const util::WallTime tip = At(1'000'000);
+  struct Case {
+    const char* what;
+    uint64_t tip_index;
+    int64_t age;  // seconds since the last block
+    size_t validators;
+    uint64_t offset;
+    std::optional<int64_t> start;  // seconds after the last block; none: at once
+  };
+  const Case cases[] = {
+      {"genesis tip: at once", 0, 500, 3, 0, std::nullopt},
+      {"10 s old: wait for the slot", 5, 10, 3, 0, 30},
+      {"29 s old", 5, 29, 3, 0, 30},
+      {"45 s old: slot 0 has begun", 5, 45, 3, 0, 30},
+      {"65 s old: slot 1", 5, 65, 3, 1, 60},
+      {"90 s old: slot 2", 5, 90, 3, 2, 90},
+      {"4 validators, 200 s: offset wraps, at once", 5, 200, 4, 1, std::nullopt},
+      {"no snapshot size: no wrap", 5, 200, 0, 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Manager::SlotTiming t =
+        Manager::ComputeSlotTiming(tip + seconds(c.age), tip, c.tip_index, c.validators);
+    EXPECT_EQ(t.offset, c.offset);
+    ASSERT_EQ(t.start.has_value(), c.start.has_value());
+    if (c.start) {
+      EXPECT_EQ(*t.start, tip + seconds(*c.start));
+    }
+  }
+}
+
+class SlotDriverTest : public ::testing::Test {
+ protected:
+  struct Process {
+    std::unique_ptr<testsupport::TempDir> dir;
+    std::unique_ptr<Manager> mgr;
+  };
+
+  ~SlotDriverTest() override {
+    for (Process& p : processes_) p.mgr.reset();
+  }
+
+  // Seeds "s0", "s1", ... answering `answers` (a JSON text, or empty for no answer).
+  void SetSeeds(const std::vector<std::string>& answers) {
+    config::EnvSettings s;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string host = "s" + std::to_string(i);
+      s.seed_hosts.push_back(host);
+      if (!answers[i].empty()) {
+        http_->Reply("http://" + host + ":8080/api/v2/validators", 200, answers[i]);
+      }
+    }
+    // The old scope restores what it replaced when it goes, so it goes first.
+    env_.reset();
+    env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
+  }
+
+  NodeOptions Template() {
+    NodeOptions o;
+    o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
+      return net_.NewHost(key, std::move(opts));
+    };
+    o.host.seed_sources = [] { return network::SeedSources{}; };
+    o.host.mdns = network::testing::SilentMdnsStarter();
+    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+                         const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      c->SetBackgroundTasks(&chain_tasks_);
+      ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
+      for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
+      return c;
+    };
+    return o;
+  }
+
+  // A process whose validator nodes `names` (test wallets from `first_wallet` on) are
+  // restored as at start-up; the driver starts with them.
+  Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet = 0) {
+    Process p;
+    p.dir = std::make_unique<testsupport::TempDir>("slots");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const core::Wallet& w = core::testing::TestWallet(first_wallet + i);
+      EXPECT_TRUE(w.SaveToFile(p.dir->File(names[i])).ok());
+      NodeMetadata meta;
+      meta.name = names[i];
+      meta.role = "validator";
+      meta.address = w.address();
+      meta.is_mining = true;
+      EXPECT_TRUE(SaveNodeMetadata(p.dir->File(names[i]), meta).ok());
+    }
+    ManagerOptions o;
+    o.clock = &clock_;
+    o.node_options = Template();
+    o.slot_consensus.enabled = true;
+    o.slot_consensus.seed_http = http_;
+    p.mgr = std::make_unique<Manager>(std::move(o));
+    if (names.empty()) {
+      p.mgr->set_data_dir(p.dir->path());
+    } else {
+      EXPECT_EQ(p.mgr->RestoreNodes(p.dir->path()), static_cast<int>(names.size()));
+    }
+    processes_.push_back(std::move(p));
+    return *processes_.back().mgr;
+  }
+
+  // Waits until the driver waits and the slot jobs of the process are done, then moves the
+  // clock to the driver's wake-up.
+  bool Step(Manager& m) {
+    std::optional<util::MonoTime> until;
+    const bool parked = network::testing::Eventually([&] {
+      until = m.SlotDriverParkedUntil();
+      return until.has_value() && *until > clock_.MonotonicNow() &&
+             m.GetV2P2PState()->queue.pending() == 0;
+    });
+    if (!parked) return false;
+    clock_.Advance(*until - clock_.MonotonicNow());
+    return true;
+  }
+  // Steps the driver until `pred` holds; false when it stopped waiting or `max` steps passed.
+  template <typename Pred>
+  bool StepUntil(Manager& m, Pred pred, int max = 5000) {
+    for (int i = 0; i < max; ++i) {
+      if (pred()) return true;
+      if (!Step(m)) return pred();
+    }
+    return pred();
+  }
+
+  static core::Blockchain& Chain(Manager& m, const std::string& name) {
+    return *m.GetNode(name).value()->chain();
+  }
+  // Consensus lines of this test (all of them: the logger's ring of recent lines is too
+  // short for a run of forty slots).
+  int CountLogs(std::string_view text) const {
+    std::lock_guard l(log_mu_);
+    return static_cast<int>(std::count_if(
+        log_lines_.begin(), log_lines_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  bool HasLog(std::string_view text) const { return CountLogs(text) > 0; }
+
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_lines_;
+  util::ScopedConsoleCapture capture_{[this](std::string_view line) {
+    if (line.find("CONSENSUS") == std::string_view::npos) return;
+    std::lock_guard l(log_mu_);
+    log_lines_.emplace_back(line);
+  }};
+  std::shared_ptr<httpclient::FakeClient> http_ = std::make_shared<httpclient::FakeClient>();
+  std::unique_ptr<config::ScopedEnvSettings> env_ =
+      std::make_unique<config::ScopedEnvSettings>(config::EnvSettings{});
+  testsupport::TempDir maker_dir_{"slot-maker"};
+  util::FakeClock clock_{At(testing::kMakerNow)};
+  p2p::MemNetwork net_{&clock_};
+  ruriro::TaskGroup chain_tasks_{&clock_};
+  std::vector<core::Block> prebuilt_;
+  std::vector<Process> processes_;
+};
+
+// --- Discovery ---
+
+class DiscoveryTest : public SlotDriverTest {
+ protected:
+  // Runs one discovery on a manager without nodes while the clock follows its waits.
+  std::vector<std::string> Discover(Manager& m, std::stop_source* stop_source = nullptr) {
+    consensus::EngineV2 engine(&clock_);
+    std::stop_source own;
+    std::stop_source& stop = stop_source != nullptr ? *stop_source : own;
+    std::vector<std::string> result;
+    std::atomic<bool> done{false};
+    std::jthread run([&] {
+      result = m.DiscoverGlobalValidators(engine, stop.get_token());
+      done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i) {
+      std::optional<util::MonoTime> until;
+      network::testing::Eventually([&] {
+        until = m.SlotDriverParkedUntil();
+        return done || (until.has_value() && *until > clock_.MonotonicNow());
+      });
+      if (done) break;
+      clock_.Advance(*until - clock_.MonotonicNow());
+    }
+    stop.request_stop();
+    run.join();
+    return result;
+  }
+};
+
+TEST_F(DiscoveryTest, SeedAnswersDecideTheSet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // empty: the seed does not answer
+    std::vector<std::string> want;
+    std::string done_line;  // a part of the closing line
+  };
+  const Case cases[] = {
+      {"three seeds, one set",
+       {R"(["a","b","c"])", R"(["c","b","a"])", R"(["a","b","c"])"},
+       {"a", "b", "c"},
+       "HTTP-Discovery abgeschlossen: 3 Validators stabil seit 30s (seeds=3/3) [a,b,c]"},
+      {"genesis and the empty name are dropped, null answers",
+       {R"(["a","genesis",""])", "null", R"(["b","c"])"},
+       {"a", "b", "c"},
+       "(seeds=3/3) [a,b,c]"},
+      {"three of four seeds suffice",
+       {R"(["a","b"])", "", R"(["c"])", R"(["a"])"},
+       {"a", "b", "c"},
+       "(seeds=3/4) [a,b,c]"},
+      {"a seed that is not a list of names does not count",
+       {R"(["a","b","c"])", R"({"a":1})"},
+       {"a", "b", "c"},
+       "(seeds=1/2) [a,b,c]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http_ = std::make_shared<httpclient::FakeClient>();
+    SetSeeds(c.answers);
+    Manager& m = StartProcess({});
+    const util::MonoTime start = clock_.MonotonicNow();
+    EXPECT_EQ(Discover(m), c.want);
+    EXPECT_EQ(clock_.MonotonicNow() - start, seconds(30));
+    EXPECT_TRUE(HasLog(c.done_line));
+    EXPECT_FALSE(HasLog("Set geaendert"));
+  }
+}
+
+TEST_F(DiscoveryTest, OversizedAnswerIsNoAnswerAndStopEndsTheRun) {
+  // A seed that floods the answer is left out; with only two names the run would wait for
+  // the time limit, and a stop in a pause ends it at once with nothing.
+  std::string big = "[\"a\",\"b\",\"" + std::string(size_t{1} << 20, 'x') + "\"]";
+  SetSeeds({R"(["a","b"])", big});
+  Manager& m = StartProcess({});
+  std::stop_source stop;
+  consensus::EngineV2 engine(&clock_);
+  std::vector<std::string> result = {"unset"};
+  std::jthread run([&] { result = m.DiscoverGlobalValidators(engine, stop.get_token()); });
+  ASSERT_TRUE(network::testing::Eventually([&] { return m.SlotDriverParkedUntil().has_value(); }));
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(result.empty());
+  EXPECT_TRUE(HasLog("HTTP-Discovery gestartet: 2 Seed-Hosts, min 3 Validators, stabil fuer 30s"));
+}
+
+// --- One process, three validators ---
+
+TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
+  Manager& m = StartProcess({"a", "b", "c"});
+  EXPECT_TRUE(HasLog("Consensus V2 gestartet (Epoch-basiert, SlotDuration: 30s)"));
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 41; }));
+  EXPECT_TRUE(HasLog("HTTP-Discovery-Timeout nach 3m0s: starte mit 3 Validators [a,b,c]"));
+
+  const std::vector<std::string> set = {"a", "b", "c"};
+  for (uint64_t i = 1; i <= 30; ++i) {
+    const core::Block b = chain.GetBlockByIndex(i).value();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.quorum_required, 0);
+    EXPECT_EQ(b.quorum_received, 0);
+    EXPECT_TRUE(b.block_attestations.empty());
+    EXPECT_EQ(b.validators, set);
+    EXPECT_EQ(b.attestation_committee, set);
+    EXPECT_EQ(b.transactions.size(), 1u);
+  }
+  EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #1 finalisiert ✓ (miner="));
+  EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #30 finalisiert ✓"));
+
+  for (uint64_t i = 31; i <= 40; ++i) {
+    const core::Block b = chain.GetBlockByIndex(i).value();
+    const core::Block prev = chain.GetBlockByIndex(i - 1).value();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.quorum_required, 2);
+    EXPECT_GE(b.quorum_received, 2);
+    EXPECT_EQ(b.quorum_received, static_cast<int64_t>(b.block_attestations.size()));
+    EXPECT_TRUE(std::is_sorted(b.block_attestations.begin(), b.block_attestations.end()));
+    EXPECT_EQ(b.timestamp, prev.timestamp + 30 * static_cast<int64_t>(b.consensus_slot + 1));
+    EXPECT_EQ(b.hash, b.CalculateHash());
+  }
+  EXPECT_TRUE(HasLog("[COMMIT] Block #31 finalisiert ✓ (attestations="));
+
+  // Heights 20 to 30 run on the bootstrap snapshot (epoch 0) while they ask for epoch 1, so
+  // it is installed again at each of them; 31 and 40 install the seeded epochs.
+  const std::string genesis = chain.GetBlockByIndex(0)->hash;
+  const auto bootstrap = core::ComputeGenesisEpochSnapshot(set, genesis);
+  const auto epoch1 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
+  const auto epoch2 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:2", 2);
+  EXPECT_GE(
+      CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + bootstrap->Hash()),
+      11);
+  EXPECT_EQ(CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + epoch1->Hash()),
+            1);
+  EXPECT_EQ(CountLogs("[EPOCH] Epoch 2 gestartet: 3 Validatoren, Snapshot-Hash=" + epoch2->Hash()),
+            1);
+  // Every local chain follows the proposers' commits.
+  for (const char* other : {"b", "c"}) {
+    ASSERT_TRUE(network::testing::Eventually([&] { return Chain(m, other).GetHeight() >= 41; }));
+    EXPECT_EQ(Chain(m, other).GetBlockByIndex(40)->hash, chain.GetBlockByIndex(40)->hash);
+  }
+
+  EXPECT_TRUE(GetVitals(m).ticker_running);
+  m.StopAll();
+  EXPECT_TRUE(HasLog("Runden-Ticker gestoppt"));
+  EXPECT_FALSE(m.round_ticker_running());
+}
+
+// --- Regular slots with remote committee members ---
+
+class RemoteCommitteeTest : public SlotDriverTest {
+ protected:
+  // A chain at height 30 (31 blocks), the seeds naming two remote validators that never
+  // answer, and the clock set so that local validator "a" proposes height 31 at once after
+  // the 30 s of discovery.
+  void SetUp() override {
+    maker_ = std::make_unique<TestBlockMaker>(tmp_.File("maker"));
+    TestBlockMaker& maker = *maker_;
+    maker.Extend(30);
+    prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+    const int64_t tip = maker.Tip().timestamp;
+    SetSeeds({R"(["x","y"])", R"(["x","y"])", R"(["x","y"])"});
+
+    const std::vector<std::string> set = {"a", "x", "y"};
+    const std::string genesis = maker.blocks().front().hash;
+    const auto snap = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
+    uint64_t k = 0;
+    while (snap->ProposerForSlotOffset(31, k) != "a") ++k;
+    offset_ = k;
+    // At the first slot the last block is 30·(k+4)+1 s old: more than three slots, so the
+    // slot starts at once with offset (k+3) mod 3 = k.
+    clock_.SetWall(At(tip + 30 * static_cast<int64_t>(k + 4) + 1 - 30));
+  }
+
+  testsupport::TempDir tmp_{"maker"};
+  std::unique_ptr<TestBlockMaker> maker_;
+  uint64_t offset_ = 0;
+};
+
+TEST_F(RemoteCommitteeTest, MissingQuorumEndsInASoftCommit) {
+  Manager& m = StartProcess({"a"});
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
+  EXPECT_TRUE(
+      HasLog("HTTP-Discovery abgeschlossen: 3 Validators stabil seit 30s (seeds=3/3) [a,x,y]"));
+  const core::Block b = chain.GetBlockByIndex(31).value();
+  EXPECT_TRUE(HasLog("[ATTEST-TIMEOUT] Block " + b.hash.substr(0, 12) +
+                     ": 1/2 Attestierungen bei Timeout"));
+  EXPECT_TRUE(
+      HasLog("[SOFT-COMMIT] Height 31: Quorum nicht erreicht (1/2) — finalisiere trotzdem "
+             "(Chain-Liveness)"));
+  EXPECT_EQ(b.block_attestations, std::vector<std::string>{"a"});
+  EXPECT_EQ(b.quorum_required, 2);
+  EXPECT_EQ(b.quorum_received, 1);
+  EXPECT_EQ(b.consensus_slot, offset_);
+  EXPECT_EQ(b.miner_name, "a");
+}
+
+TEST_F(RemoteCommitteeTest, StopDuringTheAttestationWaitCommitsBeforeItReturns) {
+  Manager& m = StartProcess({"a"});
+  ASSERT_TRUE(StepUntil(m, [&] { return HasLog("[PROPOSE] Block #31 gebaut und gesendet"); }));
+  ASSERT_TRUE(Step(m));  // inside the 22-s wait
+  NodePtr a = m.GetNode("a").value();
+  m.StopAll();
+  // The stop returned only after the block was committed whole; the database closed after.
+  EXPECT_TRUE(HasLog("[COMMIT] Block #31 finalisiert ✓ (attestations=1/3"));
+  EXPECT_FALSE(HasLog("[ATTEST-TIMEOUT]"));
+  EXPECT_EQ(a->chain()->GetHeight(), 32u);
+}
+
+TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
+  // Five good transfers of the funded miner wallet and one refused bond: the block with all
+  // six is refused, only the bad one leaves the pool, the next block carries five.
+  TestBlockMaker& maker = *maker_;
+  const core::Wallet& rich = TestBlockMaker::MinerWallet();
+  const core::Wallet& empty = core::testing::TestWallet(5);
+  std::vector<core::Transaction> good;
+  for (uint64_t i = 0; i < 5; ++i) {
+    good.push_back(maker.Transfer(rich, core::testing::TestWallet(1).address(), 1000, 200'000, i));
+  }
+  // A bond below the minimum: the pool takes it, the block rules refuse it.
+  core::Transaction bad = maker.Transfer(empty, core::testing::TestWallet(1).address(), 5, 900'000);
+  bad.type = std::string(core::kTxBond);
+  bad.hash = bad.CalculateHash();
+  ASSERT_TRUE(empty.SignTransaction(&bad).ok());
+
+  Manager& m = StartProcess({"a"});
+  core::Blockchain& chain = Chain(m, "a");
+  for (const core::Transaction& tx : good) ASSERT_TRUE(chain.Pool().AddTransaction(tx));
+  ASSERT_TRUE(chain.Pool().AddTransaction(bad));
+
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
+  EXPECT_TRUE(HasLog("[COMMIT-FAIL] Block #31: AddBlock fehlgeschlagen: "));
+  EXPECT_TRUE(HasLog("[COMMIT-FAIL] 1 TXs aus Pool entfernt (Double-Spend-Prevention)"));
+  const core::Block b = chain.GetBlockByIndex(31).value();
+  ASSERT_EQ(b.transactions.size(), 6u);
+  for (size_t i = 0; i < good.size(); ++i) {
+    EXPECT_NE(std::find_if(b.transactions.begin(), b.transactions.end(),
+                           [&](const core::Transaction& t) { return t.hash == good[i].hash; }),
+              b.transactions.end());
+  }
+  EXPECT_FALSE(chain.Pool().AddTransaction(bad));  // marked as known
+}
+
+// --- Three processes, one validator each ---
+
+class ThreeProcessTest : public SlotDriverTest {
+ protected:
+  // Every node has met every other one; a pair whose handshakes crossed is dialled afresh.
+  void ConnectMesh(const std::vector<NodePtr>& nodes) {
+    auto met = [](const Node& n, const Node& other) {
+      const p2p::PeerId id = other.host()->host().id();
+      if (!n.host()->host().IsConnected(id)) return false;
+      for (const network::PeerInfo& p : n.host()->tables().GetConnectedPeers()) {
+        if (p.id == id && p.node_name == other.name()) return true;
+      }
+      return false;
+    };
+    auto complete = [&] {
+      for (const NodePtr& n : nodes) {
+        for (const NodePtr& o : nodes) {
+          if (o != n && !met(*n, *o)) return false;
+        }
+      }
+      return true;
+    };
+    for (int round = 0; round < 10 && !complete(); ++round) {
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        for (size_t j = i + 1; j < nodes.size(); ++j) {
+          if (met(*nodes[i], *nodes[j]) && met(*nodes[j], *nodes[i])) continue;
+          p2p::Host& a = nodes[i]->host()->host();
+          p2p::Host& b = nodes[j]->host()->host();
+          if (a.IsConnected(b.id())) {
+            a.ClosePeer(b.id());
+            ASSERT_TRUE(network::testing::Eventually([&] { return !b.IsConnected(a.id()); }));
+          }
+          ASSERT_TRUE(a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
+        }
+      }
+      // Handshakes finish on the nodes' timers: small steps of the clock, with real time
+      // between them for the tasks to react.
+      for (int i = 0; i < 100 && !complete(); ++i) {
+        clock_.Advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(complete());
+  }
+
+  // Waits until every driver waits and every process's slot jobs are done, then moves the
+  // clock to the earliest wake-up.
+  bool StepAll(const std::vector<Manager*>& ms) {
+    util::MonoTime earliest = util::MonoTime::max();
+    const bool parked = network::testing::Eventually([&] {
+      earliest = util::MonoTime::max();
+      for (Manager* m : ms) {
+        std::optional<util::MonoTime> until = m->SlotDriverParkedUntil();
+        if (!until || *until <= clock_.MonotonicNow() || m->GetV2P2PState()->queue.pending() != 0) {
+          return false;
+        }
+        earliest = std::min(earliest, *until);
+      }
+      return true;
+    });
+    if (!parked) {
+      for (Manager* m : ms) {
+        std::optional<util::MonoTime> until = m->SlotDriverParkedUntil();
+        ADD_FAILURE() << "driver not waiting: parked=" << until.has_value()
+                      << " jobs=" << m->GetV2P2PState()->queue.pending();
+      }
+      return false;
+    }
+    clock_.Advance(earliest - clock_.MonotonicNow());
+    return true;
+  }
+};
+
+TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
+  TestBlockMaker maker(maker_dir_.File("maker"));
+  maker.Extend(30);
+  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+  const core::Block tip = maker.Tip();
+  clock_.SetWall(At(tip.timestamp));
+  SetSeeds({R"(["a","b","c"])"});
+  const std::vector<std::string> set = {"a", "b", "c"};
+  const auto snap =
+      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
+  const std::string missing = snap->ProposerForSlotOffset(31, 0);
+  const std::string next = snap->ProposerForSlotOffset(31, 1);
+
+  std::map<std::string, Manager*> by_name;
+  std::vector<NodePtr> nodes;
+  for (size_t i = 0; i < set.size(); ++i) {
+    Manager& m = StartProcess({set[i]}, i);
+    by_name[set[i]] = &m;
+    nodes.push_back(m.GetNode(set[i]).value());
+  }
+  ConnectMesh(nodes);
+  std::vector<p2p::PeerId> rest;
+  for (const NodePtr& n : nodes) {
+    if (n->name() != missing) rest.push_back(n->host()->host().id());
+  }
+  net_.Partition({by_name[missing]->GetNode(missing).value()->host()->host().id()}, rest);
+
+  std::vector<Manager*> all;
+  for (auto& [name, m] : by_name) all.push_back(m);
+  core::Blockchain& follower = Chain(*by_name[next], next);
+  for (int i = 0; i < 20000 && follower.GetHeight() < 32; ++i) {
+    if (!StepAll(all)) break;
+  }
+  if (follower.GetHeight() < 32) {
+    std::lock_guard l(log_mu_);
+    for (const std::string& line : log_lines_) std::cerr << line;
+  }
+  ASSERT_GE(follower.GetHeight(), 32u);
+  EXPECT_TRUE(
+      HasLog("[PROPOSAL-PULL] Height 31: Kein P2P-Proposal nach 2s — versuche HTTP-Pull "
+             "von Seeds"));
+  EXPECT_TRUE(
+      HasLog("[SKIP] Height 31: Kein Proposal von " + missing + " empfangen — leerer Slot"));
+  const core::Block b = follower.GetBlockByIndex(31).value();
+  EXPECT_EQ(b.miner_name, next);
+  EXPECT_EQ(b.consensus_slot, 1u);
+  EXPECT_EQ(b.missed_proposers, std::vector<std::string>{missing});
+  EXPECT_EQ(b.timestamp, tip.timestamp + 60);
+  EXPECT_GE(b.quorum_received, 2);
+  // The third process follows the same block.
+  for (const std::string& name : set) {
+    if (name == missing || name == next) continue;
+    ASSERT_TRUE(network::testing::Eventually(
+        [&] { return Chain(*by_name[name], name).GetHeight() >= 32; }));
+    EXPECT_EQ(Chain(*by_name[name], name).GetBlockByIndex(31)->hash, b.hash);
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::node
