@@ -142,6 +142,48 @@ TEST_F(MemEnvTest, MissingAndRemovedFiles) {
   EXPECT_FALSE(*kept->Id() == *Open("/mem/a")->Id());
 }
 
+// ---- The file layer on disk ----
+
+TEST(PosixFileTest, AGatheredWriteLandsInOrderWhateverTheSizesOfItsParts) {
+  // A commit writes its pages as one gathered write: more parts than one system call takes
+  // go on in the next, from where the last one ended.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"a few small parts", {10, 0, 4096, 3}},
+      {"one large part", {(size_t{3} << 20) + 5}},
+      {"more parts than one call takes", std::vector<size_t>(2500, 1000)},
+      {"uneven parts with empty ones", {(512 << 10) - 3, 0, 7, 1 << 20, 0, 1, (700 << 10) + 1}},
+  };
+  TempDir dir;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Env::Default()->OpenFile(dir.File("gather" + std::to_string(round++)),
+                                      OpenMode::kReadWriteCreate, 0600);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    std::vector<std::string> parts;
+    std::string want;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string part(c.sizes[i], '\0');
+      for (size_t j = 0; j < part.size(); ++j) part[j] = static_cast<char>((i * 131 + j * 7) % 251);
+      want += part;
+      parts.push_back(std::move(part));
+    }
+    std::vector<std::span<const uint8_t>> spans;
+    for (const std::string& p : parts) spans.push_back(Span(p));
+    constexpr uint64_t kOffset = 4097;
+    ASSERT_TRUE((*f)->WriteAtGather(kOffset, spans).ok());
+    EXPECT_EQ(*(*f)->Size(), kOffset + want.size());
+    EXPECT_EQ(Read(**f, 0, kOffset), std::string(kOffset, '\0'));
+    EXPECT_TRUE(Read(**f, kOffset, want.size()) == want);
+    EXPECT_TRUE((*f)->Sync().ok());
+    EXPECT_TRUE((*f)->Close().ok());
+  }
+}
+
 // ---- The fault-injecting file layer, on disk and in memory ----
 
 class FaultEnvTest : public ::testing::TestWithParam<bool> {

@@ -139,10 +139,7 @@ void Node::Write(Page& page) const {
   common::WriteInodeToPage(inodes, page);
 }
 
-std::vector<Node*> Node::Split(size_t page_size) {
-  // All cut points first, then one move per piece: cutting off one piece at a time would copy
-  // the rest of a large node again at every cut.
-  std::vector<size_t> cuts;
+void Node::CutPoints(size_t page_size, std::vector<size_t>* cuts) const {
   const size_t n = inodes.size();
   const auto large = [&](size_t i) {
     return is_leaf && kPageHeaderSize + ElementSize(inodes[i]) > page_size;
@@ -151,11 +148,33 @@ std::vector<Node*> Node::Split(size_t page_size) {
     size_t end = start + 1;
     if (!large(start)) {
       while (end < n && !large(end)) ++end;
-      SplitRun(start, end, page_size, &cuts);
+      SplitRun(start, end, page_size, cuts);
     }
-    if (end < n) cuts.push_back(end);
+    if (end < n) cuts->push_back(end);
     start = end;
   }
+}
+
+uint64_t Node::PiecePages(size_t page_size) const {
+  std::vector<size_t> cuts;
+  CutPoints(page_size, &cuts);
+  uint64_t pages = 0;
+  size_t i = 0;
+  for (size_t piece = 0; piece <= cuts.size(); ++piece) {
+    const size_t end = piece < cuts.size() ? cuts[piece] : inodes.size();
+    size_t size = kPageHeaderSize;
+    for (; i < end; ++i) size += ElementSize(inodes[i]);
+    pages += (size + page_size - 1) / page_size;
+  }
+  return pages;
+}
+
+std::vector<Node*> Node::Split(size_t page_size) {
+  // All cut points first, then one move per piece: cutting off one piece at a time would copy
+  // the rest of a large node again at every cut.
+  std::vector<size_t> cuts;
+  CutPoints(page_size, &cuts);
+  const size_t n = inodes.size();
   std::vector<Node*> nodes = {this};
   if (cuts.empty()) return nodes;
 

@@ -72,6 +72,10 @@ struct Node {
   // 4 entries and reaches the page size, each cut after at least 2 entries and before at least
   // 3, at the bucket's fill fraction of a page (clamped to 0.1 .. 1.0).
   std::vector<Node*> Split(size_t page_size);
+  // The indexes where Split cuts the node's entries, in ascending order.
+  void CutPoints(size_t page_size, std::vector<size_t>* cuts) const;
+  // The pages the pieces of Split take, each rounded up to whole pages.
+  uint64_t PiecePages(size_t page_size) const;
   // Appends the cut points of the entries [begin, end) to `cuts`.
   void SplitRun(size_t begin, size_t end, size_t page_size, std::vector<size_t>* cuts) const;
   // Whether the node's entries are exactly those of the page it was read from.

@@ -225,15 +225,37 @@ uint64_t TxImpl::MinSpillPages() {
     for (const auto& [name, child] : b->buckets_) buckets.push_back(child);
     // An inline bucket is written into its parent's leaf, which counts it.
     if (b->root_node_ == nullptr || (b != root_ && b->Inlineable())) continue;
+    // The spill stores the headers of the open nested buckets anew, in the leaves that hold
+    // them: those leaves can still shrink.
+    const bool headers_change = b->buckets_.begin() != b->buckets_.end();
     nodes.push_back(b->root_node_->Root());
     while (!nodes.empty()) {
       const Node* n = nodes.back();
       nodes.pop_back();
       nodes.insert(nodes.end(), n->children.begin(), n->children.end());
-      // A piece equal to the node's old page may keep it; every other byte needs new pages.
-      const uint64_t size = n->Size();
-      const uint64_t kept = n->pgid != 0 ? (uint64_t{PageById(n->pgid).overflow()} + 1) * page : 0;
-      if (size > kept) pages += (size - kept + page - 1) / page;
+      // A piece equal to the node's old page may keep it; every other piece needs new pages.
+      const uint64_t kept = n->pgid != 0 ? uint64_t{PageById(n->pgid).overflow()} + 1 : 0;
+      uint64_t size = common::kPageHeaderSize;
+      bool fixed = n->is_leaf;
+      if (!n->is_leaf || headers_change) {
+        for (const common::Inode& in : n->inodes) {
+          const bool header = (in.flags & common::kBucketLeafFlag) != 0 && headers_change;
+          fixed &= !header;
+          // A stored header takes at least its fixed part.
+          size += common::kPageElementSize + in.key.size() +
+                  (header ? std::min(in.value.size(), common::kInBucketSize) : in.value.size());
+        }
+      }
+      if (fixed) {
+        // A leaf's entries stay as they are until it is split: its pieces are known now, and
+        // at the fill fraction they take more pages than its bytes do.
+        const uint64_t pieces = n->PiecePages(page);
+        if (pieces > kept) pages += pieces - kept;
+      } else if (size > kept * page) {
+        // A branch still gains the entries of its children's new pieces, and a leaf of headers
+        // may still shrink: their bytes now, each header at its least.
+        pages += (size - kept * page + page - 1) / page;
+      }
     }
   }
   return pages;

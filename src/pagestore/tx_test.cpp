@@ -891,15 +891,20 @@ TEST(RemapTest, ALargeCommitMapsUpFrontAndEndsAtTheSizeItsPagesNeed) {
     int entries;  // per bucket
     size_t value_size;
     double fill;
-    // Maps during the commit: one per doubling from 32 KiB would be 7 or more here. (The
-    // rule also maps again at the same size when an allocation reaches the mapping's end.)
+    // Maps during the commit: one per doubling from 32 KiB would be 7 or more here. The
+    // pieces of a leaf at the fill fraction are known before the spill, so one bucket maps
+    // once. (Branches made by splits are not foreseen, and the rule also maps again at the
+    // same size when an allocation reaches the mapping's end.)
     int max_maps;
   };
   const Case cases[] = {
-      {"10,000 small values", 1, 10000, 100, 0.5, 3},
-      {"10,000 small values, full pages", 1, 10000, 100, 1.0, 2},
+      {"10,000 small values", 1, 10000, 100, 0.5, 1},
+      {"10,000 small values, full pages", 1, 10000, 100, 1.0, 1},
       {"one value of 1 MiB", 1, 1, 1 << 20, 0.5, 1},
-      {"200 buckets of 40 values", 200, 40, 100, 0.5, 4},
+      {"200 buckets of 40 values", 200, 40, 100, 0.5, 3},
+      {"pieces of two pages", 1, 2000, 3000, 0.5, 1},
+      {"values larger than a page", 1, 300, 5000, 0.5, 1},
+      {"a fill fraction below its floor", 1, 10000, 100, 0.01, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

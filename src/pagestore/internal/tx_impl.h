@@ -82,8 +82,9 @@ class TxImpl final : public Tx {
   friend struct Node;
 
   util::Result<> CommitImpl();
-  // The pages the spill of the materialised nodes takes from the allocator at least (pieces
-  // of a node beyond what its old page held, split branches not counted).
+  // The pages the spill of the materialised nodes takes from the allocator at least: the
+  // pieces of each leaf beyond what its old page held; by their bytes a branch (before it gains
+  // the entries of its children's pieces) and a leaf holding headers of open nested buckets.
   uint64_t MinSpillPages();
   // Remaps once before a spill that certainly grows the high-water mark past the mapping.
   util::Result<> MapForSpill();
