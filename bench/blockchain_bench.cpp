@@ -113,16 +113,26 @@ void BM_ChainSave1MB(benchmark::State& st) {
 }
 
 // The same commit through BlockDB, with and without the block's index entries: shows what of
-// Save's time the index entries take (each lands in its own leaf of a growing bucket).
+// Save's time the index entries take (each lands in its own leaf of a growing bucket). Both
+// encode the block inside the loop, as Save does. Put writes index entries too, so the row
+// without them puts the encoded block into `blocks` alone.
 void BM_BlockDBPut(benchmark::State& st, bool with_index) {
   const std::string dir = TempFolder("bench-put");
   auto db = BlockDB::Open(dir);
   if (!db.ok()) Die("open", db.error());
   Block block = BigBlock(0);
   uint64_t height = 0;
+  auto put_block_only = [&]() -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(std::string bytes, EncodeBlock(block));
+    return (*db)->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+      pagestore::Bucket* b = txn.tx().Bucket(kBlocksBucket);
+      b->set_fill_percent(1.0);
+      return b->Put(HeightToKey(block.index), bytes);
+    });
+  };
   for (auto _ : st) {
     block.index = height++;
-    util::Result<> r = with_index ? (*db)->PutAndIndex(block) : (*db)->Put(block);
+    util::Result<> r = with_index ? (*db)->PutAndIndex(block) : put_block_only();
     if (!r.ok()) Die("put", r.error());
   }
   (void)(*db)->Close();
