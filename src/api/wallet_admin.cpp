@@ -68,6 +68,11 @@ std::string NodeNotFound(std::string_view name) {
   return util::Format("node '%s' nicht gefunden", name);
 }
 
+bool HoldsTokens(const core::Blockchain& chain, const std::string& address) {
+  util::ReaderLock l(&chain.mu());
+  return !chain.TokensLocked().GetTokensForAddress(address).empty();
+}
+
 // The name and identity keys of `address` on `chain`, into the view `v`.
 void AddNameAndIdentity(const core::Blockchain* chain, const std::string& address,
                         json::object* v) {
@@ -278,6 +283,12 @@ void WalletService::HandleDelete(const Request& req, Response& res) {
   if (const uint64_t balance = top->chain()->GetBalance(address); balance > 0) {
     return JsonError(
         res, util::Format("Guthaben muss 0 ZIDE sein (aktuell %.8f ZIDE)", ZideOf(balance)), 400);
+  }
+  // Tokens held by a deleted key would be lost for good.
+  if (HoldsTokens(*top->chain(), address)) {
+    return JsonError(
+        res, "Wallet hat noch DOD-Token-Guthaben — bitte zuerst transferieren oder verbrennen",
+        400);
   }
   json::object o;
   o["address"] = address;

@@ -12,6 +12,8 @@
 
 #include "api/wallet_send.h"
 #include "api/wallet_send_test_support.h"
+#include "core/token/token.h"
+#include "core/transaction/transaction.h"
 #include "util/file.h"
 
 namespace zovuduv::api {
@@ -159,6 +161,49 @@ TEST_F(WalletAdminTest, RenameAndDelete) {
            R"({"address":")" + gone + R"(","type":"standalone","password":")" + kPassword + "\"}")
           .status,
       404);
+}
+
+// A token transaction from `from`, signed, with its next nonce on the maker's chain.
+core::Transaction TokenTx(const node::testing::TestBlockMaker& maker, const core::Wallet& from,
+                          std::string_view kind, std::string data) {
+  core::Transaction tx = maker.Transfer(from, "", 0, 1000);
+  tx.type = std::string(kind);
+  tx.data = std::move(data);
+  tx.hash = tx.CalculateHash();
+  EXPECT_TRUE(from.SignTransaction(&tx).ok());
+  return tx;
+}
+
+TEST_F(WalletAdminTest, DeleteRefusesAWalletThatStillHoldsTokens) {
+  const core::Wallet& miner = node::testing::TestBlockMaker::MinerWallet();
+  const std::string held = Field(CreateWallet("token-konto"), "address");
+  const std::string plain = Field(CreateWallet("leer"), "address");
+  const core::Block created = maker_.Next({TokenTx(
+      maker_, miner, core::kTxTokenCreate,
+      core::TokenCreateData{.name = "Zovu Coin", .symbol = "ZOV", .total_supply = 1000}.ToJSON())});
+  const std::string token = core::GenerateTokenID(miner.address(), "ZOV", created.timestamp);
+  const core::Block given = maker_.Next(
+      {TokenTx(maker_, miner, core::kTxTokenTransfer,
+               core::TokenTransferData{.token_id = token, .to = held, .amount = 5}.ToJSON())});
+  Feed(alpha_, {created, given});
+  Feed(bravo_, {created, given});
+  ASSERT_EQ(Balance(held), 0u);
+
+  const auto del = [&](const std::string& address) {
+    return Post("/api/wallet/delete", R"({"address":")" + address +
+                                          R"(","type":"standalone","password":")" + kPassword +
+                                          R"("})");
+  };
+  const Reply refused = del(held);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(ErrorOf(refused),
+            "Wallet hat noch DOD-Token-Guthaben — bitte zuerst transferieren oder verbrennen");
+  EXPECT_TRUE(fs::exists(Data("wallets/token-konto/wallet.json")));
+  EXPECT_NE(Get("/api/wallet/list").body.find(held), std::string::npos);
+  // The same chain state lets a wallet without tokens go.
+  const Reply removed = del(plain);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Obj(removed.body).at("name").as_string(), "leer");
 }
 
 TEST_F(WalletAdminTest, ExportNeedsThePasswordAndALocalOrTLSClient) {

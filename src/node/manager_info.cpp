@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/array.hpp>
 
@@ -30,10 +31,20 @@ bool HasFile(const std::string& dir, std::string_view name) {
 NodeInfoCache::NodeInfoCache(util::Clock* clock, ruriro::TaskGroup* tasks, Sources sources)
     : clock_(clock), tasks_(tasks), sources_(std::move(sources)) {}
 
-std::shared_ptr<const NodeInfoList> NodeInfoCache::Usable(size_t nodes) const {
-  util::MutexLock lock(&mu_);
-  if (cache_ == nullptr || (cache_->empty() && nodes > 0)) return nullptr;
-  return cache_;
+size_t NodeInfoCache::NodeCount() const { return sources_.node_count ? sources_.node_count() : 0; }
+
+bool NodeInfoCache::Servable(const std::shared_ptr<const NodeInfoList>& list) const {
+  // The node count matters only for an empty list, so serving a list costs no node-map read.
+  return list != nullptr && (!list->empty() || NodeCount() == 0);
+}
+
+std::shared_ptr<const NodeInfoList> NodeInfoCache::Usable() const {
+  std::shared_ptr<const NodeInfoList> list;
+  {
+    util::MutexLock lock(&mu_);
+    list = cache_;
+  }
+  return Servable(list) ? list : nullptr;
 }
 
 std::shared_ptr<const NodeInfoList> NodeInfoCache::Basic() {
@@ -61,27 +72,41 @@ void NodeInfoCache::Refresh(const std::shared_ptr<Handoff>& handoff) {
   } clear{&updating_};
   auto fresh =
       std::make_shared<const NodeInfoList>(sources_.full ? sources_.full() : NodeInfoList{});
+  std::shared_ptr<const NodeInfoList> replaced;
   {
     util::MutexLock lock(&mu_);
-    cache_ = fresh;
+    replaced = std::exchange(cache_, fresh);
     cached_at_ = clock_->MonotonicNow();
   }
   clear.Release();
-  {
-    util::MutexLock lock(&handoff->mu);
-    handoff->result = fresh;
+  if (handoff != nullptr) {
+    {
+      util::MutexLock lock(&handoff->mu);
+      handoff->result = fresh;
+    }
+    handoff->cv.notify_all();
   }
-  handoff->cv.notify_all();
+  // Kept until the next refresh: a caller dropping its copy of the replaced list then never
+  // frees it on its own time, and the list held before is freed here, outside the lock.
+  retired_ = std::move(replaced);
 }
 
 void NodeInfoCache::RefreshLoop(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] {
+    {
+      util::MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  });
   while (true) {
     std::shared_ptr<Handoff> handoff;
     {
       util::UniqueLock lock(&mu_);
-      wake_.wait(lock.native(), stop,
-                 [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return request_ != nullptr; });
-      if (request_ == nullptr) return;  // stop requested
+      wake_.wait(lock.native(),
+                 [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return requested_ || stopping_; });
+      if (!requested_) return;  // stop requested
+      requested_ = false;
       handoff = std::move(request_);
       request_ = nullptr;
     }
@@ -90,39 +115,53 @@ void NodeInfoCache::RefreshLoop(std::stop_token stop) {
 }
 
 std::shared_ptr<const NodeInfoList> NodeInfoCache::Get() {
-  const size_t nodes = sources_.node_count ? sources_.node_count() : 0;
-  bool have_cache = false;
-  {
-    util::MutexLock lock(&mu_);
-    have_cache = cache_ != nullptr;
-    const bool usable = have_cache && !(cache_->empty() && nodes > 0);
-    if (usable && clock_->MonotonicNow() - cached_at_ < kNodeInfoFresh) return cache_;
-  }
+  while (true) {
+    std::shared_ptr<const NodeInfoList> cached;
+    util::MonoTime at{};
+    {
+      util::MutexLock lock(&mu_);
+      cached = cache_;
+      at = cached_at_;
+    }
+    const bool usable = Servable(cached);
+    if (usable && clock_->MonotonicNow() - at < kNodeInfoFresh) return cached;
 
-  int32_t idle = 0;
-  if (!updating_.compare_exchange_strong(idle, 1)) {
-    // A refresh runs: the stale list rather than a second refresh.
-    if (auto stale = Usable(nodes)) return stale;
+    int32_t idle = 0;
+    if (!updating_.compare_exchange_strong(idle, 1)) {
+      // A refresh runs: the stale list rather than a second refresh.
+      if (auto stale = Usable()) return stale;
+      return Basic();
+    }
+    std::call_once(loop_once_, [this] {
+      tasks_->StartLoop([this](std::stop_token stop) { RefreshLoop(stop); }, 0, "nodeInfosRefresh");
+    });
+    // Only a caller without a list to serve waits for the result.
+    auto handoff = usable ? nullptr : std::make_shared<Handoff>();
+    bool replaced = false;
+    {
+      util::MutexLock lock(&mu_);
+      replaced = cache_ != cached;  // a refresh finished since the read above
+      if (!replaced) {
+        requested_ = true;
+        request_ = handoff;
+      }
+    }
+    if (replaced) {
+      updating_.store(0);
+      continue;  // judge the newer list instead of asking for another refresh
+    }
+    wake_.notify_one();
+    // A usable list is served at once, also to the caller that asked for the refresh: the
+    // polled pages never wait for a full view while there is something to show. It was taken
+    // before the wake, so this call never meets the woken loop on the lock.
+    if (usable) return cached;
+    if (auto fresh =
+            Await(*handoff, cached != nullptr ? kRefreshWaitWithCache : kRefreshWaitCold)) {
+      return fresh;
+    }
+    if (auto fresh = Await(*handoff, kRefreshWaitExtra)) return fresh;
     return Basic();
   }
-  std::call_once(loop_once_, [this] {
-    tasks_->StartLoop([this](std::stop_token stop) { RefreshLoop(stop); }, 0, "nodeInfosRefresh");
-  });
-  auto handoff = std::make_shared<Handoff>();
-  {
-    util::MutexLock lock(&mu_);
-    request_ = handoff;
-  }
-  wake_.notify_one();
-
-  // A usable list is served at once, also to the caller that asked for the refresh: the polled
-  // pages never wait for a full view while there is something to show.
-  if (auto stale = Usable(nodes)) return stale;
-  if (auto fresh = Await(*handoff, have_cache ? kRefreshWaitWithCache : kRefreshWaitCold)) {
-    return fresh;
-  }
-  if (auto fresh = Await(*handoff, kRefreshWaitExtra)) return fresh;
-  return Basic();
 }
 
 // ---- Data folder checks

@@ -70,8 +70,11 @@ class NodeInfoCache {
     std::condition_variable cv;
     std::shared_ptr<const NodeInfoList> result ZV_GUARDED_BY(mu);
   };
-  // The stored list when it may be served: it exists and is not empty while nodes exist.
-  std::shared_ptr<const NodeInfoList> Usable(size_t nodes) const ZV_EXCLUDES(mu_);
+  size_t NodeCount() const;
+  // Whether `list` may be served: it exists and is not empty while nodes exist.
+  bool Servable(const std::shared_ptr<const NodeInfoList>& list) const;
+  // The stored list when it may be served.
+  std::shared_ptr<const NodeInfoList> Usable() const ZV_EXCLUDES(mu_);
   std::shared_ptr<const NodeInfoList> Await(Handoff& h, util::Nanos d);
   std::shared_ptr<const NodeInfoList> Basic();
   // The refresh loop: one full view per request, until stop.
@@ -83,12 +86,19 @@ class NodeInfoCache {
   const Sources sources_;
   std::once_flag loop_once_;
   mutable util::Mutex mu_;
-  std::condition_variable_any wake_;
+  // A plain condition variable: its notify is one wake-up call without a lock of its own, so
+  // the caller that asks for a refresh pays little for it. Stop reaches it through `stopping_`.
+  std::condition_variable wake_;
+  bool stopping_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const NodeInfoList> cache_ ZV_GUARDED_BY(mu_);
   util::MonoTime cached_at_ ZV_GUARDED_BY(mu_){};
-  // The request the loop takes next; set only by the caller that switched `updating_` on.
+  // The request the loop takes next; set only by the caller that switched `updating_` on. The
+  // hand-over only when that caller waits for the result.
+  bool requested_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<Handoff> request_ ZV_GUARDED_BY(mu_);
   std::atomic<int32_t> updating_{0};
+  // The list the last refresh replaced; touched only by the refresh loop.
+  std::shared_ptr<const NodeInfoList> retired_;
 };
 
 // One miner's record in the chain statistics.

@@ -193,6 +193,25 @@ TEST_F(NodeInfoCacheTest, FallbackWhenTheRefreshTakesTooLong) {
   }
 }
 
+TEST_F(NodeInfoCacheTest, AReplacedListIsFreedByTheRefreshNotByItsLastCaller) {
+  std::weak_ptr<const NodeInfoList> first;
+  {
+    const std::shared_ptr<const NodeInfoList> held = cache_.Get();
+    ASSERT_EQ(Label(held), "gen1");
+    first = held;
+    clock_.Advance(seconds(4));
+    EXPECT_EQ(Label(cache_.Get()), "gen1");  // starts the refresh
+    ASSERT_TRUE(Idle(cache_));
+    EXPECT_EQ(Label(cache_.Get()), "gen2");
+  }
+  // The caller's copy was the last outside the cache; dropping it freed nothing.
+  EXPECT_FALSE(first.expired());
+  clock_.Advance(seconds(4));
+  EXPECT_EQ(Label(cache_.Get()), "gen2");
+  ASSERT_TRUE(Idle(cache_));
+  EXPECT_TRUE(network::testing::Eventually([&] { return first.expired(); }));
+}
+
 TEST(ManagerInfoTest, PremiumRequirementSpreadsOverActiveValidators) {
   const std::vector<std::pair<int, int64_t>> cases = {{0, 2500}, {1, 2500}, {3, 833},  {100, 25},
                                                       {250, 10}, {300, 10}, {1000, 10}};

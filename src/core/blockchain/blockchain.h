@@ -671,6 +671,12 @@ class Blockchain final : public ChainView {
     return on_chain_validator_state_;
   }
 
+  // --- Read-only token state ---
+  // The token manager for readers: unlike the writable form it leaves the tip's state-hash memo
+  // alone. The manager locks its own maps; the caller's read lock keeps a rebuild, fork switch
+  // or undo (which replace the manager under the write lock) out while the reference is used.
+  const TokenManager& TokensLocked() const ZV_REQUIRES_SHARED(mu_) { return token_mgr_; }
+
  private:
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
              bool archive_mode, bool owns_db, BlockchainOptions options);
