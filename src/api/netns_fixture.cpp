@@ -12,6 +12,7 @@
 
 #include "api/server.h"
 #include "api/test_fakes.h"
+#include "node/manager.h"
 
 int main(int argc, char** argv) {
   using namespace zovuduv;
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   o.write_timeout = 5s;
   o.body_timeout = 5s;
   o.shutdown_deadline = 2s;
+  // A manager without nodes: the routes that keep process state (the peer registry) have it.
+  node::Manager manager(node::ManagerOptions{});
+  manager.set_data_dir(o.data_dir);
+  o.node_manager = &manager;
   api::Server server(o);
   if (auto r = server.Listen(); !r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());

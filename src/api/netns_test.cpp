@@ -240,5 +240,35 @@ TEST(NetnsTest, FirstSessionPasswordOnlyFromTheNodesMachine) {
   });
 }
 
+// A seed registers only the addresses that name the caller's own connection address; headers
+// never change who the caller is.
+TEST(NetnsTest, RegisterPeerTakesOnlyTheCallersAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-register");
+  FixtureProcess fixture(ns.server(), dir.path());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  const std::string own = std::string("/ip4/") + kClientA + "/tcp/4001/p2p/12D3KooWa";
+  const std::string other = std::string("/ip4/") + kClientB + "/tcp/4001/p2p/12D3KooWb";
+  const std::string body = "{\"node_name\":\"far\",\"addrs\":[\"" + own + "\",\"" + other +
+                           "\",\"/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWc\"]}";
+  InNamespace(ns.client(), [&] {
+    Client a(kServerIP, kPort, kClientA);
+    const Reply r = a.Send("POST", "/api/network/register-peer",
+                           {{"X-API-Key", testing::kTestAPIKey},
+                            {"Content-Type", "application/json"},
+                            {"X-Forwarded-For", kClientB}},
+                           body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"ok\":true,\"registered\":1}\n");
+    const Reply peers = a.Send("GET", "/api/network/seed-peers");
+    EXPECT_EQ(peers.status, 200);
+    EXPECT_NE(peers.body.find(own), std::string::npos) << peers.body;
+    EXPECT_EQ(peers.body.find(other), std::string::npos) << peers.body;
+    EXPECT_EQ(peers.body.find("127.0.0.1"), std::string::npos) << peers.body;
+  });
+}
+
 }  // namespace
 }  // namespace zovuduv::api

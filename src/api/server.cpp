@@ -37,6 +37,7 @@
 #include "api/gate.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
+#include "api/network_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
 #include "api/rate_limiter.h"
@@ -504,6 +505,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
+  RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   router_.Handle(Route{"/api/version",

@@ -52,6 +52,7 @@
 #include "node/manager_services.h"
 #include "node/node.h"
 #include "node/round_signals.h"
+#include "node/seed_peer_registry.h"
 #include "node/state.h"
 #include "node/sync_services.h"
 #include "ruriro/tasks.h"
@@ -501,6 +502,29 @@ class Manager {
   bool ExecuteBootstrapFollower(const SlotEnginePtr& engine, const NodePtr& best,
                                 const consensus::V2SlotState& slot, std::stop_token stop);
   // --- end of slot consensus ---
+  // --- Seed-side peer registry and self-registration (manager_peer_registry.cpp) ---
+  // The registry of addresses other nodes registered here, made and loaded from the data
+  // folder on first use.
+  SeedPeerRegistry& peer_registry() ZV_EXCLUDES(mu_);
+  // Stores one address a caller registered (saved in the background); false when the
+  // registry's bounds refuse it.
+  bool RegisterExternalPeer(const std::string& multiaddr, const std::string& node_name,
+                            const std::string& role) ZV_EXCLUDES(mu_);
+  // The entries seen in the last 48 hours.
+  std::vector<RegisteredPeerEntry> GetRegisteredPeers() ZV_EXCLUDES(mu_);
+  // Sweeps and saves the registry; nothing when it was never used.
+  void SweepRegisteredPeers();
+  struct PeerRegistryPushOptions {
+    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    std::function<std::vector<std::string>()> targets;
+    std::shared_ptr<httpclient::Client> client;  // null: the production client
+  };
+  // Starts the "peer-registry-push" loop once per manager: a push 15 s after the start, then
+  // every 5 minutes.
+  void StartPeerRegistryPush(PeerRegistryPushOptions options) ZV_EXCLUDES(peer_push_mu_);
+  // One push of every local node's public addresses to every target; the requests started.
+  int PushSelfToSeeds() ZV_EXCLUDES(mu_, peer_push_mu_);
+  // --- end of seed-side peer registry and self-registration ---
 
  private:
   friend class ChainWriteLockGuard;
@@ -691,6 +715,14 @@ class Manager {
   util::Mutex seed_http_mu_;
   std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);
   // --- end of slot consensus ---
+  // --- Seed-side peer registry and self-registration ---
+  std::once_flag peer_registry_once_;
+  std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_
+  std::atomic<bool> peer_registry_made_{false};
+  std::atomic<int32_t> peer_registry_started_{0};
+  util::Mutex peer_push_mu_;
+  PeerRegistryPushOptions peer_push_ ZV_GUARDED_BY(peer_push_mu_);
+  // --- end of seed-side peer registry and self-registration ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

@@ -408,6 +408,7 @@ void Manager::StartManagerWideServices() {
     tasks_.StartLoop(
         [this](std::stop_token stop) {
           while (clock_->SleepFor(kPeerRegistrySweepInterval, stop)) {
+            SweepRegisteredPeers();
             services_.operations->SweepPeerRegistry();
           }
         },
