@@ -389,13 +389,7 @@ class ReceiveHandlers {
 
 Route MakePost(std::string pattern, size_t limit, std::shared_ptr<const ReceiveHandlers> h,
                void (ReceiveHandlers::*fn)(const Request&, Response&) const) {
-  Route r;
-  r.pattern = std::move(pattern);
-  r.methods = Methods::kPost;
-  r.method_error = std::string(DefaultMethodError(Methods::kPost));
-  r.body_limit = limit;
-  r.handler = [h = std::move(h), fn](const Request& req, Response& res) { ((*h).*fn)(req, res); };
-  return r;
+  return MemberRoute(std::move(pattern), Methods::kPost, std::move(h), fn, limit);
 }
 
 }  // namespace

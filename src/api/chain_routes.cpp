@@ -544,11 +544,7 @@ class ChainHandlers {
 
 Route MakeRoute(std::string pattern, std::shared_ptr<const ChainHandlers> h,
                 void (ChainHandlers::*fn)(const Request&, Response&) const) {
-  Route r;
-  r.pattern = std::move(pattern);
-  r.methods = Methods::kAny;
-  r.handler = [h = std::move(h), fn](const Request& req, Response& res) { ((*h).*fn)(req, res); };
-  return r;
+  return MemberRoute(std::move(pattern), Methods::kAny, std::move(h), fn);
 }
 
 }  // namespace

@@ -510,19 +510,6 @@ class NetworkHandlers {
   mutable RemoteSeedList remote_;
 };
 
-Route MakeRoute(std::string pattern, Methods methods, std::shared_ptr<const NetworkHandlers> h,
-                void (NetworkHandlers::*fn)(const Request&, Response&) const,
-                size_t limit = kDefaultBodyLimit, std::string method_error = {}) {
-  Route r;
-  r.pattern = std::move(pattern);
-  r.methods = methods;
-  r.method_error =
-      method_error.empty() ? std::string(DefaultMethodError(methods)) : std::move(method_error);
-  r.body_limit = limit;
-  r.handler = [h = std::move(h), fn](const Request& req, Response& res) { ((*h).*fn)(req, res); };
-  return r;
-}
-
 }  // namespace
 
 IPNameMap BuildSeedIPNameMap(node::Manager* manager) {
@@ -549,20 +536,20 @@ std::vector<Route> NetworkRoutes(NetworkRouteDeps deps) {
   auto h = std::make_shared<const NetworkHandlers>(std::move(deps));
   using H = NetworkHandlers;
   for (Route& r : std::vector<Route>{
-           MakeRoute("/api/network/height", Methods::kAny, h, &H::Height),
-           MakeRoute("/api/v2/validators", Methods::kAny, h, &H::V2Validators),
-           MakeRoute("/api/network/pv-count", Methods::kAny, h, &H::PVCount),
-           MakeRoute("/api/network/seed-peers", Methods::kAny, h, &H::SeedPeers),
-           MakeRoute("/api/network/seeds", Methods::kAny, h, &H::Seeds),
-           MakeRoute("/api/network/register-peer", Methods::kPost, h, &H::RegisterPeer,
-                     kRegisterPeerBodyLimit, "Method Not Allowed"),
-           MakeRoute("/api/network/validator-mesh", Methods::kAny, h, &H::ValidatorMesh),
-           MakeRoute("/api/network/consensus-health", Methods::kAny, h, &H::ConsensusHealth),
-           MakeRoute("/api/consensus/snapshot", Methods::kAny, h, &H::ConsensusSnapshot),
-           MakeRoute("/api/consensus/info", Methods::kAny, h, &H::ConsensusInfo),
-           MakeRoute("/api/network/peers", Methods::kAny, h, &H::Peers),
-           MakeRoute("/api/network/connect", Methods::kPost, h, &H::Connect),
-           MakeRoute("/api/network/sync-status", Methods::kAny, h, &H::SyncStatus),
+           MemberRoute("/api/network/height", Methods::kAny, h, &H::Height),
+           MemberRoute("/api/v2/validators", Methods::kAny, h, &H::V2Validators),
+           MemberRoute("/api/network/pv-count", Methods::kAny, h, &H::PVCount),
+           MemberRoute("/api/network/seed-peers", Methods::kAny, h, &H::SeedPeers),
+           MemberRoute("/api/network/seeds", Methods::kAny, h, &H::Seeds),
+           MemberRoute("/api/network/register-peer", Methods::kPost, h, &H::RegisterPeer,
+                       kRegisterPeerBodyLimit, "Method Not Allowed"),
+           MemberRoute("/api/network/validator-mesh", Methods::kAny, h, &H::ValidatorMesh),
+           MemberRoute("/api/network/consensus-health", Methods::kAny, h, &H::ConsensusHealth),
+           MemberRoute("/api/consensus/snapshot", Methods::kAny, h, &H::ConsensusSnapshot),
+           MemberRoute("/api/consensus/info", Methods::kAny, h, &H::ConsensusInfo),
+           MemberRoute("/api/network/peers", Methods::kAny, h, &H::Peers),
+           MemberRoute("/api/network/connect", Methods::kPost, h, &H::Connect),
+           MemberRoute("/api/network/sync-status", Methods::kAny, h, &H::SyncStatus),
        }) {
     routes.push_back(std::move(r));
   }

@@ -376,13 +376,7 @@ class RelayHandlers {
 Route MakeRoute(std::string pattern, Methods methods, size_t limit,
                 std::shared_ptr<const RelayHandlers> h,
                 void (RelayHandlers::*fn)(const Request&, Response&) const) {
-  Route r;
-  r.pattern = std::move(pattern);
-  r.methods = methods;
-  r.method_error = std::string(DefaultMethodError(methods));
-  r.body_limit = limit;
-  r.handler = [h = std::move(h), fn](const Request& req, Response& res) { ((*h).*fn)(req, res); };
-  return r;
+  return MemberRoute(std::move(pattern), methods, std::move(h), fn, limit);
 }
 
 }  // namespace

@@ -44,6 +44,22 @@ struct Route {
 std::string_view DefaultMethodError(Methods m);
 bool MethodAllowed(Methods m, std::string_view method);
 
+// A route answered by the const member `fn` of the handler object `h`, which the route keeps
+// alive. The 405 text is the methods' default unless one is given.
+template <typename H>
+Route MemberRoute(std::string pattern, Methods methods, std::shared_ptr<const H> h,
+                  void (H::*fn)(const Request&, Response&) const,
+                  size_t body_limit = kDefaultBodyLimit, std::string method_error = {}) {
+  Route r;
+  r.pattern = std::move(pattern);
+  r.methods = methods;
+  r.method_error =
+      method_error.empty() ? std::string(DefaultMethodError(methods)) : std::move(method_error);
+  r.body_limit = body_limit;
+  r.handler = [h = std::move(h), fn](const Request& req, Response& res) { ((*h).*fn)(req, res); };
+  return r;
+}
+
 class Router {
  public:
   // Adds or replaces the route of `pattern`.
