@@ -99,7 +99,8 @@ bool Manager::SlotSleep(util::Nanos d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   const util::MonoTime until = clock_->MonotonicNow() + d;
   slot_parked_until_ns_.store(until.time_since_epoch().count());
-  const bool slept = clock_->SleepFor(d, stop);
+  // Sleeps to the published time itself: a test that moves the clock to it wakes this wait.
+  const bool slept = clock_->SleepUntil(until, stop);
   slot_parked_until_ns_.store(-1);
   return slept && !stop.stop_requested();
 }

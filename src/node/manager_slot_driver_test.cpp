@@ -5,6 +5,8 @@
 // process's slot jobs are done, so every slot sees the times it would see in real life.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
+#include "network/messages.h"
 #include "network/test_support.h"
 #include "node/manager.h"
 #include "node/test_block_maker.h"
@@ -33,6 +36,7 @@
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
+#include "util/json.h"
 
 namespace zovuduv::node {
 namespace {
@@ -83,6 +87,13 @@ class SlotDriverTest : public ::testing::Test {
 
   ~SlotDriverTest() override {
     for (Process& p : processes_) p.mgr.reset();
+  }
+
+  // A failed run shows what the drivers said.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::lock_guard l(log_mu_);
+    for (const std::string& line : log_lines_) std::cerr << line;
   }
 
   // Seeds "s0", "s1", ... answering `answers` (a JSON text, or empty for no answer).
@@ -489,9 +500,53 @@ class ThreeProcessTest : public SlotDriverTest {
     ASSERT_TRUE(complete());
   }
 
+  // The seed `host` keeps the proposals relayed to it and hands them out as a seed's API
+  // does: a follower whose slot began a moment after the proposer's refuses the proposal sent
+  // at once and takes it by the pull. Proposals of `cut_off` never reach the seed.
+  void ServeProposalsFromSeed(const std::string& host, const std::string& cut_off) {
+    struct Relayed {
+      std::mutex mu;
+      std::map<uint64_t, boost::json::value> by_height;
+    };
+    auto relayed = std::make_shared<Relayed>();
+    const std::string base = "http://" + host + ":8080";
+    http_->Handle(
+        base + "/api/proposal/relay",
+        [relayed, cut_off](const httpclient::Request& req) -> util::Result<httpclient::Response> {
+          util::Result<boost::json::value> v = util::json::Parse(req.body);
+          if (!v.ok() || !v->is_object() || !v->as_object().contains("proposal")) {
+            return httpclient::Response{400, {}, "{}"};
+          }
+          const boost::json::value& p = v->as_object().at("proposal");
+          auto decoded = network::BlockProposalPayload::FromJson(p);
+          if (!decoded.ok()) return httpclient::Response{400, {}, "{}"};
+          if (decoded->leader == cut_off) return util::Error("connection refused");
+          std::lock_guard l(relayed->mu);
+          relayed->by_height[decoded->block.index] = p;
+          return httpclient::Response{200, {}, R"({"success":true})"};
+        });
+    for (uint64_t h = 31; h <= 40; ++h) {
+      http_->Handle(base + "/api/proposal/current?height=" + std::to_string(h),
+                    [relayed, h](const httpclient::Request&) -> util::Result<httpclient::Response> {
+                      std::lock_guard l(relayed->mu);
+                      auto it = relayed->by_height.find(h);
+                      if (it == relayed->by_height.end()) {
+                        return httpclient::Response{200, {}, R"({"found":false})"};
+                      }
+                      boost::json::object o;
+                      o["found"] = true;
+                      o["proposal"] = it->second;
+                      return httpclient::Response{200, {}, boost::json::serialize(o)};
+                    });
+    }
+  }
+
   // Waits until every driver waits and every process's slot jobs are done, then moves the
-  // clock to the earliest wake-up.
+  // clock to the earliest wake-up. Messages between the processes are not seen by either
+  // check, so each step also gives them a little real time: otherwise a 22-s wait of 100-ms
+  // polls could pass before an attestation already on its way arrives.
   bool StepAll(const std::vector<Manager*>& ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     util::MonoTime earliest = util::MonoTime::max();
     const bool parked = network::testing::Eventually([&] {
       earliest = util::MonoTime::max();
@@ -530,6 +585,8 @@ TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   const std::string missing = snap->ProposerForSlotOffset(31, 0);
   const std::string next = snap->ProposerForSlotOffset(31, 1);
 
+  ServeProposalsFromSeed("s0", /*cut_off=*/missing);
+
   std::map<std::string, Manager*> by_name;
   std::vector<NodePtr> nodes;
   for (size_t i = 0; i < set.size(); ++i) {
@@ -549,10 +606,6 @@ TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   core::Blockchain& follower = Chain(*by_name[next], next);
   for (int i = 0; i < 20000 && follower.GetHeight() < 32; ++i) {
     if (!StepAll(all)) break;
-  }
-  if (follower.GetHeight() < 32) {
-    std::lock_guard l(log_mu_);
-    for (const std::string& line : log_lines_) std::cerr << line;
   }
   ASSERT_GE(follower.GetHeight(), 32u);
   EXPECT_TRUE(

@@ -56,6 +56,14 @@ bool FakeClock::SleepFor(Nanos d, std::stop_token stop) {
   return !stopped;
 }
 
+bool FakeClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline.time_since_epoch(); });
+  --sleepers_;
+  return !stopped;
+}
+
 void FakeClock::WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          MonoTime deadline) {
   {

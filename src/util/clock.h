@@ -47,6 +47,12 @@ class Clock {
   virtual MonoTime MonotonicNow() const = 0;
   // Waits `d`; returns false when `stop` was requested before the time passed.
   virtual bool SleepFor(Nanos d, std::stop_token stop) = 0;
+  // Waits until this clock reaches `deadline`; returns false when `stop` was requested first.
+  // Unlike SleepFor with a duration read off the clock beforehand, a clock that moves between
+  // that reading and the wait cannot push the wake-up past `deadline`.
+  virtual bool SleepUntil(MonoTime deadline, std::stop_token stop) {
+    return SleepFor(deadline - MonotonicNow(), stop);
+  }
 
   // Waits on `cv` (the caller holds `lock`) until `pred()` holds or this clock reaches
   // `deadline`; returns the last value of `pred()`. The caller notifies `cv` when the
@@ -96,6 +102,7 @@ class FakeClock final : public Clock {
   WallTime Now() const override;
   MonoTime MonotonicNow() const override;
   bool SleepFor(Nanos d, std::stop_token stop) override;
+  bool SleepUntil(MonoTime deadline, std::stop_token stop) override;
   void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 MonoTime deadline) override;
 

@@ -29,6 +29,27 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
   EXPECT_EQ(clock.UnixMillis(), 130'000);
 }
 
+// A deadline read off the clock before it moved still ends the wait at that deadline, and one
+// already passed does not wait at all.
+TEST(FakeClockTest, SleepUntilKeepsItsDeadlineWhenTheClockMovedFirst) {
+  FakeClock clock;
+  const MonoTime deadline = clock.MonotonicNow() + seconds(10);
+  clock.Advance(seconds(4));
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&](std::stop_token st) {
+    EXPECT_TRUE(clock.SleepUntil(deadline, st));
+    woke = true;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(seconds(5));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(woke.load());
+  clock.Advance(seconds(1));
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(clock.SleepUntil(deadline, std::stop_token{}));
+}
+
 TEST(FakeClockTest, StopEndsTheWaitEarly) {
   FakeClock clock;
   std::atomic<int> result{-1};
