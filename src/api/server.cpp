@@ -56,6 +56,8 @@
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
+#include "util/hex.h"
+#include "util/random.h"
 #include "util/sync.h"
 
 namespace zovuduv::api {
@@ -474,6 +476,26 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
 }
 
 }  // namespace
+
+std::string ApiKeyFromEnvironment(const config::EnvLookup& env) {
+  const std::string password = env("ZOVUDUV_DASHBOARD_PASSWORD").value_or("");
+  if (!password.empty()) {
+    logging::Info(logging::kCatAPI, kComponent, "Dashboard-Authentifizierung aktiviert");
+  }
+  if (std::string key = env("ZOVUDUV_API_KEY").value_or(""); !key.empty()) {
+    logging::Info(logging::kCatAPI, kComponent, "API-Key Authentifizierung aktiviert (via ENV)");
+    return key;
+  }
+  if (password.empty()) return {};
+  std::array<uint8_t, 32> bytes{};
+  if (util::Result<> r = util::RandomBytes(bytes); !r.ok()) {
+    logging::Error(logging::kCatAPI, kComponent, "API-Key erzeugen fehlgeschlagen: %v", r.error());
+    return {};
+  }
+  logging::Info(logging::kCatAPI, kComponent,
+                "API-Key auto-generiert (abrufbar via /api/auth/api-key)");
+  return util::HexEncode(bytes);
+}
 
 Server::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),

@@ -41,6 +41,7 @@
 #include "api/router.h"
 #include "api/session.h"
 #include "api/status_routes.h"
+#include "config/env.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -104,6 +105,11 @@ struct ServerOptions {
   // The seed hosts the poll lists; unset: the process settings.
   std::function<std::vector<std::string>()> poll_seed_hosts;
 };
+
+// The API key of a process environment: ZOVUDUV_API_KEY when non-empty; otherwise, when
+// ZOVUDUV_DASHBOARD_PASSWORD is non-empty, a fresh random key of 64 hex digits (shown by
+// /api/auth/api-key); otherwise none (empty). Logs which of these holds, never the key.
+std::string ApiKeyFromEnvironment(const config::EnvLookup& env);
 
 class Server {
  public:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -393,6 +394,39 @@ TEST(ServerTest, IdleConnectionsAreClosed) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed(3));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(ApiKeyFromEnvironmentTest, KeyOrGeneratedKeyOrNone) {
+  struct Case {
+    std::optional<std::string> key, password;
+    std::string want;  // "random": 64 fresh hex digits
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"", "", ""},
+      {"k-1", std::nullopt, "k-1"},
+      {"k-1", "geheim", "k-1"},  // the password never replaces a configured key
+      {"", "geheim", "random"},
+      {std::nullopt, "geheim", "random"},
+  };
+  for (const Case& c : cases) {
+    const config::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "ZOVUDUV_API_KEY") return c.key;
+      if (std::string_view(name) == "ZOVUDUV_DASHBOARD_PASSWORD") return c.password;
+      return std::nullopt;
+    };
+    util::ScopedConsoleCapture capture;
+    const std::string key = ApiKeyFromEnvironment(env);
+    SCOPED_TRACE(c.key.value_or("<unset>") + " / " + c.password.value_or("<unset>"));
+    if (c.want != "random") {
+      EXPECT_EQ(key, c.want);
+    } else {
+      EXPECT_EQ(key.size(), 64u);
+      EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_NE(key, ApiKeyFromEnvironment(env));
+      EXPECT_EQ(capture.text().find(key), std::string::npos) << "the key is never logged";
+    }
+  }
 }
 
 TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {

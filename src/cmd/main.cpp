@@ -116,6 +116,7 @@ class ManagerSteps {
     o.tls_cert = opts.tls_cert;
     o.tls_key = opts.tls_key;
     o.data_dir = opts.data;
+    o.api_key = api::ApiKeyFromEnvironment(config::ProcessEnv);
     o.local_wallets = access_.get();
     o.manager = access_.get();
     o.node_manager = manager_.get();
