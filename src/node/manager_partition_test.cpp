@@ -21,6 +21,7 @@
 #include "network/messages.h"
 #include "network/test_support.h"
 #include "node/manager.h"
+#include "node/manager_test_support.h"
 #include "node/test_block_maker.h"
 #include "node/wallet_backup.h"
 #include "p2p/mem_host.h"
@@ -67,16 +68,7 @@ class PartitionHealTest : public ::testing::Test {
   Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet) {
     Process p;
     p.dir = std::make_unique<testsupport::TempDir>("partition");
-    for (size_t i = 0; i < names.size(); ++i) {
-      const core::Wallet& w = core::testing::TestWallet(first_wallet + i);
-      EXPECT_TRUE(w.SaveToFile(p.dir->File(names[i])).ok());
-      NodeMetadata meta;
-      meta.name = names[i];
-      meta.role = "validator";
-      meta.address = w.address();
-      meta.is_mining = true;
-      EXPECT_TRUE(SaveNodeMetadata(p.dir->File(names[i]), meta).ok());
-    }
+    testing::WriteValidatorFolders(*p.dir, names, first_wallet);
     ManagerOptions o;
     o.clock = &clock_;
     o.node_options = Template();

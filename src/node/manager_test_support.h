@@ -21,6 +21,7 @@
 #include "logging/logger.h"
 #include "network/test_support.h"
 #include "node/manager.h"
+#include "node/wallet_backup.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"
@@ -287,5 +288,21 @@ class ManagerTest : public ::testing::Test {
   // Last: stopped before the network, the clock and the folder go.
   std::unique_ptr<Manager> mgr_;
 };
+
+// Writes one validator node folder per name into `dir` (test wallet `first_wallet + i` and the
+// node's metadata), as a process that ran before leaves them for RestoreNodes.
+inline void WriteValidatorFolders(const testsupport::TempDir& dir,
+                                  const std::vector<std::string>& names, size_t first_wallet) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const core::Wallet& w = core::testing::TestWallet(first_wallet + i);
+    EXPECT_TRUE(w.SaveToFile(dir.File(names[i])).ok());
+    NodeMetadata meta;
+    meta.name = names[i];
+    meta.role = "validator";
+    meta.address = w.address();
+    meta.is_mining = true;
+    EXPECT_TRUE(SaveNodeMetadata(dir.File(names[i]), meta).ok());
+  }
+}
 
 }  // namespace zovuduv::node::testing
