@@ -15,6 +15,7 @@
 
 #include "api/chain_routes.h"
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_made_blocks.h"
 #include "api/test_server.h"
 #include "core/blockdb/blockdb.h"
@@ -28,26 +29,15 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using testing::ErrorOf;
 using testing::Fetch;
 using testing::Headers;
 using testing::kTestAPIKey;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
 
 const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v;
-}
-
-std::string ErrorOf(const Reply& r) {
-  const json::value v = Parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                          : "";
-}
 
 std::string List(std::span<const core::Block> blocks) {
   std::string out = "[";
@@ -443,7 +433,7 @@ TEST_F(BlockReceiveRoutesTest, PushSendsBatchesOfAHundredToTheTarget) {
         if (r.pattern != "/api/chain/receive-blocks") continue;
         Handler inner = r.handler;
         r.handler = [&, inner](const Request& req, Response& res) {
-          const json::value v = Parse(req.body());
+          const json::value v = ParseJson(req.body());
           {
             util::MutexLock lock(&mu);
             batches.emplace_back(v.as_array()[0].at("index").to_number<uint64_t>(),

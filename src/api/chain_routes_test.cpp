@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_made_blocks.h"
 #include "api/test_server.h"
 #include "core/blockdb/blockdb.h"
@@ -32,19 +33,13 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::Fetch;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
 
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v;
-}
-
 std::vector<uint64_t> Indices(const std::string& body) {
   std::vector<uint64_t> out;
-  const json::value v = Parse(body);
+  const json::value v = ParseJson(body);
   if (!v.is_array()) return out;
   for (const json::value& b : v.get_array()) out.push_back(b.at("index").to_number<uint64_t>());
   return out;
@@ -181,7 +176,7 @@ TEST(ExplorerPageTest, GapFilterListsOnlyTheBlockAfterTheGap) {
   window[3].block_attestations = {"a", "b"};
   ExplorerQuery q;
   q.min_interval_sec = 40;
-  const json::object page = Parse(BuildExplorerPage(window, q)).as_object();
+  const json::object page = ParseJson(BuildExplorerPage(window, q)).as_object();
   ASSERT_EQ(page.at("blocks").as_array().size(), 1u);
   const json::object& row = page.at("blocks").as_array()[0].as_object();
   EXPECT_EQ(row.at("index").to_number<uint64_t>(), 106u);
@@ -200,7 +195,7 @@ TEST(ExplorerPageTest, RowsCarryIntervalAndAttestationCounts) {
   window[1].block_attestations = {"a", "b", "c"};  // own attestations first
   window[2].quorum_received = 4;                   // then the quorum count
   window[4].prev_block_attestations = {"x", "y"};  // block 3's from its successor
-  const json::object page = Parse(BuildExplorerPage(window, {})).as_object();
+  const json::object page = ParseJson(BuildExplorerPage(window, {})).as_object();
   const json::array& rows = page.at("blocks").as_array();
   ASSERT_EQ(rows.size(), 5u);
   // Newest first.
@@ -228,7 +223,7 @@ TEST(ExplorerPageTest, RowsCarryIntervalAndAttestationCounts) {
     }
   }
   // The window's oldest block has no predecessor in the window: no interval.
-  const json::object later = Parse(BuildExplorerPage(Window(7, {12}), {})).as_object();
+  const json::object later = ParseJson(BuildExplorerPage(Window(7, {12}), {})).as_object();
   EXPECT_FALSE(later.at("blocks").as_array()[1].as_object().contains("interval_since_prev_sec"));
   EXPECT_EQ(later.at("blocks").as_array()[0].at("interval_since_prev_sec").to_number<int64_t>(),
             12);
@@ -253,7 +248,7 @@ TEST(ExplorerPageTest, PagingIsLimitedTo200ButEchoesTheAskedSize) {
     ExplorerQuery q;
     q.per_page = c.per_page;
     q.page = c.page;
-    const json::object page = Parse(BuildExplorerPage(window, q)).as_object();
+    const json::object page = ParseJson(BuildExplorerPage(window, q)).as_object();
     const json::array& rows = page.at("blocks").as_array();
     ASSERT_EQ(rows.size(), c.rows);
     EXPECT_EQ(rows[0].at("index").to_number<uint64_t>(), c.first_index);
@@ -376,12 +371,12 @@ TEST_F(ChainRoutesTest, BulkRefusalsReleaseTheirSlot) {
   refuse_bulk_ = true;
   const Reply refused = server->Get("/api/blockchain/blocks?from=0");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(Parse(refused.body).at("error").as_string(),
+  EXPECT_EQ(ParseJson(refused.body).at("error").as_string(),
             "Seed-Chain unvollständig (Lücke oder nicht ab Genesis) — Bulk-Historie temporär "
             "deaktiviert. Siehe /api/chain/health.");
   const Reply epoch = server->Get("/api/blockchain/epoch?epoch=0");
   EXPECT_EQ(epoch.status, 503);
-  EXPECT_EQ(Parse(epoch.body).at("error").as_string(),
+  EXPECT_EQ(ParseJson(epoch.body).at("error").as_string(),
             "Seed-Chain unvollständig — Epoch-Snapshots temporär deaktiviert");
   // The recent form never needs bulk history.
   EXPECT_EQ(server->Get("/api/blockchain/blocks").status, 200);
@@ -489,7 +484,7 @@ TEST_F(ChainRoutesTest, FourthBulkRequestGets503AfterTenSeconds) {
     clock_.Advance(1s);
     const Reply r = fourth.get();
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(Parse(r.body).at("error").as_string(), c.busy);
+    EXPECT_EQ(ParseJson(r.body).at("error").as_string(), c.busy);
   }
   // A freed slot serves the next one without waiting.
   held.pop_back();
@@ -524,7 +519,7 @@ TEST_F(ChainRoutesTest, EpochIsServedOnlyWhenFinished) {
   auto server = Serve();
   const Reply early = server->Get("/api/blockchain/epoch?epoch=0");
   EXPECT_EQ(early.status, 404);
-  EXPECT_EQ(Parse(early.body).at("error").as_string(),
+  EXPECT_EQ(ParseJson(early.body).at("error").as_string(),
             "Epoch 0 noch nicht abgeschlossen (Chain bei #999, Epoch endet bei #999)");
 
   testing::ExtendTo(*n->chain(), 1000);
@@ -546,7 +541,7 @@ TEST_F(ChainRoutesTest, EpochIsServedOnlyWhenFinished) {
   ASSERT_TRUE(n->chain()->GetBlockDB()->DeleteRange(0, 999).ok());
   const Reply none = server->Get("/api/blockchain/epoch?epoch=0");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(Parse(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
+  EXPECT_EQ(ParseJson(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
 }
 
 TEST_F(ChainRoutesTest, EpochParameterErrors) {
@@ -568,7 +563,7 @@ TEST_F(ChainRoutesTest, EpochParameterErrors) {
     SCOPED_TRACE(c.query);
     const Reply r = server->Get("/api/blockchain/epoch" + c.query);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(Parse(r.body).at("error").as_string(), c.error);
+    EXPECT_EQ(ParseJson(r.body).at("error").as_string(), c.error);
   }
   EXPECT_EQ(slots_->available(), 3);
 }
@@ -601,7 +596,7 @@ TEST_F(ChainRoutesTest, RecentFormsAndTheHighestNode) {
   }
   const Reply unknown = server->Get("/api/blockchain/blocks?name=nosuch");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(Parse(unknown.body).at("error").as_string(), "node 'nosuch' nicht gefunden");
+  EXPECT_EQ(ParseJson(unknown.body).at("error").as_string(), "node 'nosuch' nicht gefunden");
 
   const Reply slim = server->Get("/api/blockchain/blocks?limit=2&slim=1");
   const core::Block& tip = testing::Made(559);
@@ -610,7 +605,8 @@ TEST_F(ChainRoutesTest, RecentFormsAndTheHighestNode) {
                                     "\n",
                                     tip.timestamp - 30, tip.timestamp));
   const json::object page =
-      Parse(server->Get("/api/blockchain/blocks?detail=1&window=20&per_page=5").body).as_object();
+      ParseJson(server->Get("/api/blockchain/blocks?detail=1&window=20&per_page=5").body)
+          .as_object();
   EXPECT_EQ(page.at("total_in_window").to_number<int64_t>(), 20);
   EXPECT_EQ(page.at("blocks").as_array()[0].at("index").to_number<uint64_t>(), 559u);
 }
@@ -646,7 +642,7 @@ TEST_F(ChainRoutesTest, SingleBlockByHeightOrHash) {
     if (c.error.empty()) {
       EXPECT_EQ(r.body, *core::EncodeBlock(testing::Made(c.index)) + "\n");
     } else {
-      EXPECT_EQ(Parse(r.body).at("error").as_string(), c.error);
+      EXPECT_EQ(ParseJson(r.body).at("error").as_string(), c.error);
     }
   }
 }
@@ -654,7 +650,7 @@ TEST_F(ChainRoutesTest, SingleBlockByHeightOrHash) {
 TEST_F(ChainRoutesTest, InfoStatsAndHealth) {
   auto server = Serve();
   EXPECT_EQ(server->Get("/api/chain/stats").status, 503);
-  EXPECT_EQ(Parse(server->Get("/api/chain/stats").body).at("error").as_string(),
+  EXPECT_EQ(ParseJson(server->Get("/api/chain/stats").body).at("error").as_string(),
             "Keine Nodes verfuegbar");
   EXPECT_EQ(server->Get("/api/chain/health").body, R"({"chain_storage_quick":{}})"
                                                    "\n");
@@ -663,8 +659,8 @@ TEST_F(ChainRoutesTest, InfoStatsAndHealth) {
 
   const Reply info = server->Get("/api/blockchain/info?name=a");
   ASSERT_EQ(info.status, 200);
-  EXPECT_EQ(Parse(info.body).at("height").to_number<uint64_t>(), 8u);
-  EXPECT_EQ(Parse(info.body).at("last_hash").as_string(), testing::Made(7).hash);
+  EXPECT_EQ(ParseJson(info.body).at("height").to_number<uint64_t>(), 8u);
+  EXPECT_EQ(ParseJson(info.body).at("last_hash").as_string(), testing::Made(7).hash);
   for (const char* q : {"", "?name=", "?name=zz"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(server->Get(std::string("/api/blockchain/info") + q).status, 404);
@@ -672,9 +668,9 @@ TEST_F(ChainRoutesTest, InfoStatsAndHealth) {
 
   const Reply stats = server->Get("/api/chain/stats");
   ASSERT_EQ(stats.status, 200);
-  EXPECT_EQ(Parse(stats.body).at("height").to_number<uint64_t>(), 8u);
+  EXPECT_EQ(ParseJson(stats.body).at("height").to_number<uint64_t>(), 8u);
 
-  const json::value health = Parse(server->Get("/api/chain/health").body);
+  const json::value health = ParseJson(server->Get("/api/chain/health").body);
   const json::object& quick = health.at("chain_storage_quick").as_object();
   EXPECT_TRUE(quick.at("available").as_bool());
   EXPECT_EQ(quick.at("block_count").to_number<uint64_t>(), 8u);

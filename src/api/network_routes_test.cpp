@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_made_blocks.h"
 #include "api/test_server.h"
 #include "httpclient/fake_client.h"
@@ -21,25 +22,14 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using testing::ErrorOf;
 using testing::Fetch;
 using testing::kTestAPIKey;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
 
 const testing::Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v;
-}
-
-std::string ErrorOf(const Reply& r) {
-  const json::value v = Parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                          : "";
-}
 
 TEST(NetworkAddressTest, PrivateAddresses) {
   for (const char* ip : {"10.0.0.1", "172.200.1.1", "172.16.0.1", "192.168.1.1", "127.0.0.1"}) {
@@ -116,11 +106,11 @@ TEST_F(NetworkRoutesTest, ValidatorsAreTheSortedLocalMiningNodes) {
 
 TEST_F(NetworkRoutesTest, HeightAndPremiumCount) {
   TestServer& s = Serve();
-  EXPECT_EQ(Parse(s.Get("/api/network/height").body).at("height").as_int64(), 0);
+  EXPECT_EQ(ParseJson(s.Get("/api/network/height").body).at("height").as_int64(), 0);
   ASSERT_NE(Local("n1", 3), nullptr);
   ASSERT_NE(Local("n2", 5, 1), nullptr);
-  EXPECT_EQ(Parse(s.Get("/api/network/height").body).at("height").as_int64(), 5);
-  const json::value pv = Parse(s.Get("/api/network/pv-count").body);
+  EXPECT_EQ(ParseJson(s.Get("/api/network/height").body).at("height").as_int64(), 5);
+  const json::value pv = ParseJson(s.Get("/api/network/pv-count").body);
   EXPECT_EQ(pv.at("premium_validator_count").as_int64(), 0);
   EXPECT_EQ(pv.at("max_bootstrap").as_int64(), 3);
   EXPECT_EQ(pv.at("max_total").as_int64(), 50);
@@ -170,7 +160,7 @@ TEST_F(NetworkRoutesTest, RegisterPeerStoresOnlyTheCallersOwnAddresses) {
     SCOPED_TRACE(c.addr);
     const Reply r = Post("/api/network/register-peer", Addrs({c.addr}));
     ASSERT_EQ(r.status, 200) << r.body;
-    const json::value v = Parse(r.body);
+    const json::value v = ParseJson(r.body);
     EXPECT_EQ(v.at("registered").as_int64(), c.registered);
     EXPECT_TRUE(v.at("ok").as_bool());
   }
@@ -188,13 +178,13 @@ TEST_F(NetworkRoutesTest, OneCallerCannotGrowTheRegistryWithoutEnd) {
     for (int i = 0; i < 15; ++i) addrs.push_back(Own(6000 + round * 15 + i));
     const Reply r = Post("/api/network/register-peer", Addrs(addrs));
     ASSERT_EQ(r.status, 200);
-    total += static_cast<int>(Parse(r.body).at("registered").as_int64());
+    total += static_cast<int>(ParseJson(r.body).at("registered").as_int64());
   }
   EXPECT_EQ(total, static_cast<int>(node::kPeerRegistryMaxPerIP));
   EXPECT_EQ(mgr().peer_registry().size(), node::kPeerRegistryMaxPerIP);
   // A held address is still refreshed.
   const Reply again = Post("/api/network/register-peer", Addrs({Own(6000)}));
-  EXPECT_EQ(Parse(again.body).at("registered").as_int64(), 1);
+  EXPECT_EQ(ParseJson(again.body).at("registered").as_int64(), 1);
 }
 
 TEST_F(NetworkRoutesTest, SeedPeersListEachAddressOnce) {
@@ -210,7 +200,7 @@ TEST_F(NetworkRoutesTest, SeedPeersListEachAddressOnce) {
   }
   ASSERT_TRUE(mgr().RegisterExternalPeer(Own(7000), "far", "validator"));
   expected.insert(Own(7000));
-  const json::value v = Parse(s.Get("/api/network/seed-peers").body);
+  const json::value v = ParseJson(s.Get("/api/network/seed-peers").body);
   std::multiset<std::string> listed;
   for (const json::value& p : v.at("peers").as_array()) {
     listed.insert(std::string(p.at("multiaddr").as_string()));
@@ -289,7 +279,7 @@ TEST_F(NetworkRoutesTest, ViewsWithoutNodes) {
   }
   const Reply connect = Post("/api/network/connect", R"({"node_name":"ghost"})");
   EXPECT_EQ(connect.status, 404);
-  const json::value sync = Parse(s.Get("/api/network/sync-status", kKey).body);
+  const json::value sync = ParseJson(s.Get("/api/network/sync-status", kKey).body);
   EXPECT_FALSE(sync.at("any_syncing").as_bool());
   EXPECT_FALSE(sync.at("chain_sync").at("active").as_bool());
 }
@@ -297,16 +287,16 @@ TEST_F(NetworkRoutesTest, ViewsWithoutNodes) {
 TEST_F(NetworkRoutesTest, ViewsOfALocalNode) {
   ASSERT_NE(Create("a", "validator", 0), nullptr);
   TestServer& s = Serve();
-  const json::value mesh = Parse(s.Get("/api/network/validator-mesh").body);
+  const json::value mesh = ParseJson(s.Get("/api/network/validator-mesh").body);
   EXPECT_EQ(mesh.at("node").as_string(), "a");
   EXPECT_FALSE(mesh.as_object().contains("status"));
   const Reply peers = s.Get("/api/network/peers?name=a", kKey);
   EXPECT_EQ(peers.status, 200);
-  EXPECT_TRUE(Parse(peers.body).is_array());
+  EXPECT_TRUE(ParseJson(peers.body).is_array());
   const Reply connect =
       Post("/api/network/connect", R"({"node_name":"a","peer_addr":"/ip4/10.9.9.9/tcp/1"})");
   EXPECT_EQ(connect.status, 200);
-  EXPECT_TRUE(Parse(connect.body).at("success").as_bool());
+  EXPECT_TRUE(ParseJson(connect.body).at("success").as_bool());
   EXPECT_EQ(Fetch(s.port(), "GET", "/api/network/connect", kKey).body, "POST erforderlich\n");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_made_blocks.h"
 #include "api/test_server.h"
 #include "core/attestation/attestation.h"
@@ -23,24 +24,13 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using testing::ErrorOf;
 using testing::Fetch;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
 
 const core::Wallet& W(size_t i) { return core::testing::TestWallet(i); }
-
-json::value Parse(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v;
-}
-
-std::string ErrorOf(const Reply& r) {
-  const json::value v = Parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                          : "";
-}
 
 // A hashed block at `index` by `miner` (address of wallet `w`).
 core::Block MinerBlock(uint64_t index, const std::string& miner, const core::Wallet& w,
@@ -118,7 +108,7 @@ class RelayRoutesTest : public testing::MadeChainTest {
   json::value Current(uint64_t h) {
     const Reply r = Server().Get(util::Format("/api/proposal/current?height=%d", h));
     EXPECT_EQ(r.status, 200) << r.body;
-    return Parse(r.body);
+    return ParseJson(r.body);
   }
   bool Found(uint64_t h) { return Current(h).at("found").as_bool(); }
 
@@ -218,7 +208,7 @@ TEST_F(RelayRoutesTest, CacheKeepsTheFiveNewestHeights) {
   for (uint64_t h = 10; h <= 15; ++h) {
     const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", W(5)), W(5)));
     ASSERT_EQ(r.status, 200) << r.body;
-    const json::value v = Parse(r.body);
+    const json::value v = ParseJson(r.body);
     EXPECT_TRUE(v.at("success").as_bool());
     EXPECT_FALSE(v.at("injected").as_bool());
     EXPECT_FALSE(v.at("broadcast").as_bool());
@@ -246,7 +236,7 @@ TEST_F(RelayRoutesTest, FarOffProposalsDoNotEvictTheRealOne) {
   for (uint64_t h : {100, 101, 102, 103, 104, 1'000'000}) {
     const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", W(5)), W(5)));
     EXPECT_EQ(r.status, 200);
-    EXPECT_FALSE(Parse(r.body).at("broadcast").as_bool());
+    EXPECT_FALSE(ParseJson(r.body).at("broadcast").as_bool());
     EXPECT_FALSE(Found(h));
   }
   EXPECT_EQ(Current(4).at("proposal").at("block").at("hash").as_string(), real.hash);
@@ -261,7 +251,7 @@ TEST_F(RelayRoutesTest, AttestationsWithoutLocalNodes) {
   const network::BlockAttestationPayload a = AttestationBy("hash-1", 7, "att", W(6));
   const Reply first = Post("/api/attestation/relay", AttestationBody(a));
   ASSERT_EQ(first.status, 200) << first.body;
-  json::value v = Parse(first.body);
+  json::value v = ParseJson(first.body);
   EXPECT_TRUE(v.at("success").as_bool());
   EXPECT_TRUE(v.at("collector_injected").as_bool());
   EXPECT_EQ(v.at("direct_sent").as_int64(), 0);
@@ -271,7 +261,7 @@ TEST_F(RelayRoutesTest, AttestationsWithoutLocalNodes) {
 
   const Reply again = Post("/api/attestation/relay", AttestationBody(a));
   ASSERT_EQ(again.status, 200);
-  v = Parse(again.body);
+  v = ParseJson(again.body);
   EXPECT_FALSE(v.at("success").as_bool());
   EXPECT_EQ(v.at("accepted").as_int64(), 0);
   EXPECT_EQ(v.at("reason").as_string(), "no_delivery");
@@ -336,7 +326,7 @@ TEST_F(RelayRoutesTest, AttestationSignerChecks) {
   const Reply legacy =
       Post("/api/attestation/relay", AttestationBody(AttestationBy("hash-3", 8, "att", W(6))));
   EXPECT_EQ(legacy.status, 200) << legacy.body;
-  EXPECT_TRUE(Parse(legacy.body).at("collector_injected").as_bool());
+  EXPECT_TRUE(ParseJson(legacy.body).at("collector_injected").as_bool());
 }
 
 TEST_F(RelayRoutesTest, BodiesAreBounded) {
@@ -384,7 +374,7 @@ TEST_F(RelaySlotTest, ProposalReachesTheSlotEngineAndThePeers) {
   const core::Block b = SlotBlock();
   const Reply r = Post("/api/proposal/relay", ProposalBody(Signed(b, Wallet(kRemoteWallet))));
   ASSERT_EQ(r.status, 200) << r.body;
-  const json::value v = Parse(r.body);
+  const json::value v = ParseJson(r.body);
   EXPECT_TRUE(v.at("injected").as_bool());
   EXPECT_TRUE(v.at("broadcast").as_bool());
   EXPECT_EQ(engine_->GetCurrentSlotState().proposal_block_hash, b.hash);
@@ -406,7 +396,7 @@ TEST_F(RelaySlotTest, RepeatedAttestationIsForwardedButCountedOnce) {
     SCOPED_TRACE(first);
     const Reply r = Post("/api/attestation/relay", AttestationBody(a));
     ASSERT_EQ(r.status, 200) << r.body;
-    const json::value v = Parse(r.body);
+    const json::value v = ParseJson(r.body);
     EXPECT_TRUE(v.at("success").as_bool());
     EXPECT_EQ(v.at("collector_injected").as_bool(), first);
     EXPECT_EQ(v.at("direct_sent").as_int64(), 0);
@@ -431,7 +421,7 @@ TEST_F(RelaySlotTest, AttestationToARemoteLeaderIsSentDirectly) {
   a.leader = kRemote;
   const Reply r = Post("/api/attestation/relay", AttestationBody(a));
   ASSERT_EQ(r.status, 200) << r.body;
-  const json::value v = Parse(r.body);
+  const json::value v = ParseJson(r.body);
   EXPECT_EQ(v.at("direct_sent").as_int64(), 1);
   EXPECT_EQ(v.at("broadcast").as_int64(), 1);
 }

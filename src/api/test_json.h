@@ -1,0 +1,28 @@
+// JSON helpers of the route tests: answers parsed with a test failure instead of an exception.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "api/test_client.h"
+
+namespace zovuduv::api::testing {
+
+// The value of `text`; a parse error fails the test and gives null.
+inline boost::json::value ParseJson(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text.substr(0, 300);
+  return v;
+}
+
+// The "error" text of an answer; empty when it has none.
+inline std::string ErrorOf(const Reply& r) {
+  const boost::json::value v = ParseJson(r.body);
+  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
+                                                          : "";
+}
+
+}  // namespace zovuduv::api::testing
