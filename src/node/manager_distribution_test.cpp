@@ -107,7 +107,9 @@ TEST_F(DistributionTest, PushFailuresAreLoggedOnlyForTransportErrors) {
   ASSERT_TRUE(Eventually([&] {
     return CountLogs("HTTP-Push Block #5 an http://10.0.0.2:8080/ fehlgeschlagen") == 1;
   }));
-  EXPECT_EQ(push_->Count("http://10.0.0.1:8080/api/block/receive"), 1);
+  // The targets are pushed to side by side: the other failure may be logged first.
+  ASSERT_TRUE(
+      Eventually([&] { return push_->Count("http://10.0.0.1:8080/api/block/receive") == 1; }));
   EXPECT_EQ(CountLogs("HTTP-Push Block #5 an http://10.0.0.1:8080"), 0);
 }
 
