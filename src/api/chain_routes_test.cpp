@@ -270,10 +270,13 @@ TEST(ExplorerPageTest, EmptyWindow) {
 class ChainRoutesTest : public testing::MadeChainTest {
  protected:
   // A server over the manager, with `slots` as the bulk slots.
-  std::unique_ptr<TestServer> Serve(std::shared_ptr<BulkSlots> slots = nullptr) {
+  // `write_timeout` zero: the fast options' short one.
+  std::unique_ptr<TestServer> Serve(std::shared_ptr<BulkSlots> slots = nullptr,
+                                    std::chrono::nanoseconds write_timeout = {}) {
     if (slots == nullptr) slots = std::make_shared<BulkSlots>(3, 4, &clock_);
     slots_ = slots;
     ServerOptions o = testing::FastOptions();
+    if (write_timeout.count() != 0) o.write_timeout = write_timeout;
     o.node_manager = &mgr();
     ChainRouteDeps deps;
     deps.manager = &mgr();
@@ -433,7 +436,9 @@ TEST_F(ChainRoutesTest, SlotIsHeldUntilTheAnswerIsWrittenOrTheClientIsLost) {
     big.back().miner_name = std::string(8000, 'm');
   }
   ASSERT_TRUE(n->chain()->GetBlockDB()->PutBatch(big).ok());
-  auto server = Serve();
+  // The stalled client must stay a stalled client however slow the machine is: with the short
+  // write limit a slow block acceptance meanwhile lets the server drop it and free the slot.
+  auto server = Serve(nullptr, 60s);
   const std::string target = "/api/blockchain/blocks?from=0&limit=5000";
   for (const bool read_to_end : {true, false}) {
     SCOPED_TRACE(read_to_end ? "read to the end" : "client lost mid-answer");
