@@ -602,8 +602,8 @@ TEST(HostFloodTest, SilentSocketsFromOneAddressLeaveRoomForAnHonestDialer) {
     GTEST_SKIP() << "needs " << kFiles << " open files; RLIMIT_NOFILE's hard limit is lower";
   }
   const HostOptions opts;
+  Events events;  // outlives the host, whose notifications may still be on their way
   auto host = MakeHost(opts);
-  Events events;
   host->Subscribe(events.Notifiee());
   const uint16_t port = PortOf(host->ListenAddrs()[0]);
   const size_t rss_before = ResidentBytes();
