@@ -80,15 +80,6 @@ uint64_t NumberIn(std::string_view text, std::string_view key) {
   return AsUnsigned(v->get_object().if_contains(key));
 }
 
-void Answer(Response& res, const json::object& o) {
-  util::Result<std::string> text = util::json::Marshal(o);
-  if (!text.ok()) {
-    JsonError(res, "Antwort kodieren fehlgeschlagen", 500);
-    return;
-  }
-  JsonResponse(res, *text);
-}
-
 // The first 8 bytes big-endian.
 uint64_t BigEndian(std::string_view b) {
   uint64_t v = 0;
@@ -137,7 +128,7 @@ class ReceiveHandlers {
     o["success"] = accepted > 0;
     o["accepted"] = accepted;
     o["height"] = block->index;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void ReceiveBlocks(const Request& req, Response& res) const {
@@ -158,7 +149,7 @@ class ReceiveHandlers {
                   blocks->size(), chain.GetHeight());
     json::object o;
     o["added"] = added;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void ReceiveBlocksRaw(const Request& req, Response& res) const {
@@ -231,7 +222,7 @@ class ReceiveHandlers {
     o["written"] = static_cast<uint64_t>(blocks.size());
     o["from"] = blocks.front().index;
     o["to"] = last.index;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void HTTPSync(const Request& req, Response& res) const {
@@ -263,7 +254,7 @@ class ReceiveHandlers {
       o["message"] = "Bereits auf aktuellem Stand";
       o["local_height"] = local;
       o["source_height"] = source_height;
-      Answer(res, o);
+      JsonValueResponse(res, o);
       return;
     }
     int64_t total = 0;
@@ -283,7 +274,7 @@ class ReceiveHandlers {
     o["blocks_added"] = total;
     o["local_height"] = chain.GetHeight();
     o["source_height"] = source_height;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void PushBlocksTo(const Request& req, Response& res) const {
@@ -322,7 +313,7 @@ class ReceiveHandlers {
       o["message"] = "Ziel bereits auf aktuellem Stand";
       o["local_height"] = local;
       o["target_height"] = target_height;
-      Answer(res, o);
+      JsonValueResponse(res, o);
       return;
     }
     uint64_t next = from_height > 0 && from_height < target_height ? from_height : target_height;
@@ -357,7 +348,7 @@ class ReceiveHandlers {
     o["blocks_pushed"] = total;
     o["local_height"] = local;
     o["target_height"] = target_height;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
  private:

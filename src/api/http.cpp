@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 
 #include "api/paths.h"
 #include "api/rate_limiter.h"
@@ -90,6 +91,15 @@ void Response::Redirect(std::string_view location, int status) {
   SetHeader("Location", std::string(location));
   status_ = status;
   body_.clear();
+}
+
+void JsonValueResponse(Response& res, const boost::json::value& v) {
+  util::Result<std::string> text = util::json::Marshal(v);
+  if (!text.ok()) {
+    JsonError(res, "Antwort kodieren fehlgeschlagen", 500);
+    return;
+  }
+  JsonResponse(res, *text);
 }
 
 void JsonResponse(Response& res, std::string_view json) {

@@ -134,6 +134,9 @@ inline constexpr std::string_view kContentTypePlain = "text/plain; charset=utf-8
 void JsonResponse(Response& res, std::string_view json);
 // 200 with the object that `fill` writes into a json::Writer (Writer::status errors give 500).
 void JsonResponseWith(Response& res, const std::function<void(util::json::Writer&)>& fill);
+// 200 with `v` in the project's JSON form; 500 "Antwort kodieren fehlgeschlagen" when it
+// cannot be encoded.
+void JsonValueResponse(Response& res, const boost::json::value& v);
 // `status` with {"error": message}.
 void JsonError(Response& res, std::string_view message, int status);
 // `status` with the plain text (the server's own refusals and the 405 answers).

@@ -49,15 +49,6 @@ namespace {
 
 namespace json = boost::json;
 
-void Answer(Response& res, const json::value& v) {
-  util::Result<std::string> text = util::json::Marshal(v);
-  if (!text.ok()) {
-    JsonError(res, "Antwort kodieren fehlgeschlagen", 500);
-    return;
-  }
-  JsonResponse(res, *text);
-}
-
 std::string NameOf(const node::Node& n) {
   std::string display = n.display_name();
   return display.empty() ? n.name() : display;
@@ -171,7 +162,7 @@ class NetworkHandlers {
   void Height(const Request&, Response& res) const {
     json::object o;
     o["height"] = deps_.manager == nullptr ? uint64_t{0} : deps_.manager->MaxLocalChainHeight();
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void V2Validators(const Request&, Response& res) const {
@@ -185,7 +176,7 @@ class NetworkHandlers {
     std::sort(names.begin(), names.end());
     json::array out;
     for (std::string& n : names) out.emplace_back(std::move(n));
-    Answer(res, out);
+    JsonValueResponse(res, out);
   }
 
   void PVCount(const Request&, Response& res) const {
@@ -194,7 +185,7 @@ class NetworkHandlers {
         deps_.manager == nullptr ? 0 : deps_.manager->engine().GetLocalPremiumValidatorCount();
     o["max_bootstrap"] = 3;
     o["max_total"] = node::kMaxPremiumValidators;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void SeedPeers(const Request&, Response& res) const {
@@ -220,7 +211,7 @@ class NetworkHandlers {
     o["count"] = peers.size();
     o["peers"] = std::move(peers);
     o["seed_healthy"] = false;  // no seed health verdict is kept yet
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void RegisterPeer(const Request& req, Response& res) const {
@@ -254,7 +245,7 @@ class NetworkHandlers {
     json::object o;
     o["registered"] = registered;
     o["ok"] = true;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void Seeds(const Request&, Response& res) const {
@@ -297,7 +288,7 @@ class NetworkHandlers {
     json::object o;
     o["count"] = seeds.size();
     o["seeds"] = std::move(seeds);
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void ValidatorMesh(const Request& req, Response& res) const {
@@ -317,7 +308,7 @@ class NetworkHandlers {
     if (chosen != nullptr && chosen->host() != nullptr) {
       json::object o = chosen->host()->GetValidatorMeshStatus();
       o["node"] = chosen->name();
-      Answer(res, o);
+      JsonValueResponse(res, o);
       return;
     }
     json::object o;
@@ -326,21 +317,22 @@ class NetworkHandlers {
     o["connected"] = 0;
     o["mesh_interval_ms"] = 0;
     o["status"] = "no_p2p_host";
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void ConsensusHealth(const Request&, Response& res) const {
     // No network consensus health report is kept yet.
-    Answer(res, json::object());
+    JsonValueResponse(res, json::object());
   }
 
   void ConsensusSnapshot(const Request&, Response& res) const {
-    Answer(res,
-           deps_.manager == nullptr ? json::object() : deps_.manager->engine().LeaderSnapshot());
+    JsonValueResponse(
+        res, deps_.manager == nullptr ? json::object() : deps_.manager->engine().LeaderSnapshot());
   }
 
   void ConsensusInfo(const Request&, Response& res) const {
-    Answer(res, deps_.manager == nullptr ? json::object() : deps_.manager->engine().GetRoundInfo());
+    JsonValueResponse(
+        res, deps_.manager == nullptr ? json::object() : deps_.manager->engine().GetRoundInfo());
   }
 
   void Peers(const Request& req, Response& res) const {
@@ -352,7 +344,7 @@ class NetworkHandlers {
         out.emplace_back(PeerJson(p));
       }
     }
-    Answer(res, out);
+    JsonValueResponse(res, out);
   }
 
   void Connect(const Request& req, Response& res) const {
@@ -371,7 +363,7 @@ class NetworkHandlers {
     }
     json::object o;
     o["success"] = true;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void SyncStatus(const Request& req, Response& res) const {
@@ -382,12 +374,12 @@ class NetworkHandlers {
       const json::object info = n->GetInfo();
       if (const json::value* p = info.if_contains("sync_progress");
           p != nullptr && p->is_object()) {
-        Answer(res, *p);
+        JsonValueResponse(res, *p);
         return;
       }
       json::object o;
       o["is_syncing"] = false;
-      Answer(res, o);
+      JsonValueResponse(res, o);
       return;
     }
     json::object nodes;
@@ -411,7 +403,7 @@ class NetworkHandlers {
     o["nodes"] = std::move(nodes);
     o["any_syncing"] = any;
     o["chain_sync"] = std::move(chain_sync);
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
  private:

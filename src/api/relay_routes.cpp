@@ -50,15 +50,6 @@ constexpr std::string_view kBadAttestation = "Ungueltige Attestation-Daten";
 constexpr std::string_view kKeyMismatch = "PublicKey passt nicht zur ValidatorAddress";
 constexpr std::string_view kNotInCommittee = "Validator nicht im Committee";
 
-void Answer(Response& res, const json::object& o) {
-  util::Result<std::string> text = util::json::Marshal(o);
-  if (!text.ok()) {
-    JsonError(res, "Antwort kodieren fehlgeschlagen", 500);
-    return;
-  }
-  JsonResponse(res, *text);
-}
-
 // The hash the block's contents give: its fields with the Merkle root of its transactions, so
 // that swapped transactions under the old root do not pass.
 std::string RecomputedHash(const core::Block& block) {
@@ -160,7 +151,7 @@ class RelayHandlers {
     o["direct_sent"] = direct_sent;
     o["height"] = block.index;
     o["proposer"] = block.miner_name;
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void AttestationRelay(const Request& req, Response& res) const {
@@ -267,7 +258,7 @@ class RelayHandlers {
       o["accepted"] = 0;
       o["reason"] = "no_delivery";
     }
-    Answer(res, o);
+    JsonValueResponse(res, o);
   }
 
   void ProposalCurrent(const Request& req, Response& res) const {
