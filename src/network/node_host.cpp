@@ -218,8 +218,7 @@ void NodeHost::OnDisconnected(const p2p::ConnInfo& conn) {
 std::vector<std::string> NodeHost::GetMultiaddrs() const {
   std::vector<std::string> out;
   const std::string id = host_->id().ToString();
-  for (const auto& a : host_->ListenAddrs())
-    out.push_back(util::Format("%s/p2p/%s", a.ToString(), id));
+  for (const auto& a : host_->Addrs()) out.push_back(util::Format("%s/p2p/%s", a.ToString(), id));
   return out;
 }
 

@@ -104,7 +104,7 @@ class NodeHost : public PeerLinks {
   // The other local hosts' addresses, for the sibling dials at 0 peers (node manager).
   void SetSiblingPeerAddrsFunc(SiblingPeerAddrsFunc fn);
 
-  // Own listen addresses, each with "/p2p/<id>".
+  // Own dialable addresses (p2p::Host::Addrs), each with "/p2p/<id>".
   std::vector<std::string> GetMultiaddrs() const;
   // Errors: "ungueltige Multiaddr: %w", "Peer-Info Fehler: %w", the stack's dial error.
   util::Result<> ConnectToAddr(std::string_view text);

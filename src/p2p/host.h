@@ -62,6 +62,10 @@ class Host {
   virtual const PeerId& id() const = 0;
   // The addresses listened on, with ports resolved (no /p2p/ part).
   virtual std::vector<Multiaddr> ListenAddrs() const = 0;
+  // The addresses others can dial: the listen addresses with an unspecified IP (0.0.0.0, ::)
+  // replaced by the addresses of the machine's interfaces, loopback included. These, not the
+  // bound ones, are what the host hands out: a remote dialling 0.0.0.0 reaches itself.
+  virtual std::vector<Multiaddr> Addrs() const { return ListenAddrs(); }
   // Starts listening on a further address, e.g. "/ip4/127.0.0.1/tcp/0".
   virtual util::Result<> Listen(const Multiaddr& addr) = 0;
 

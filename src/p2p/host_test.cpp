@@ -194,6 +194,34 @@ TEST_F(HostTest, IdentifyFillsPeerStoreAndPushesNewProtocols) {
   EXPECT_TRUE(Eventually([&] { return has(*a_, b_->id(), "/test/late/1.0.0"); }, 3s));
 }
 
+TEST(HostAddrsTest, UnspecifiedListenAddressIsHandedOutAsDialableOnes) {
+  HostOptions opts;
+  opts.listen_addrs = {Multiaddr::Parse("/ip4/0.0.0.0/tcp/0").value()};
+  auto host = NewTcpHost(PrivateKey::Generate().value(), std::move(opts));
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  const std::vector<Multiaddr> bound = (*host)->ListenAddrs();
+  ASSERT_EQ(bound.size(), 1u);
+  const std::string port = bound[0].ToString().substr(bound[0].ToString().rfind('/'));
+
+  const std::vector<Multiaddr> addrs = (*host)->Addrs();
+  ASSERT_FALSE(addrs.empty());
+  bool loopback = false;
+  for (const Multiaddr& a : addrs) {
+    const std::string text = a.ToString();
+    EXPECT_FALSE(text.starts_with("/ip4/0.0.0.0/")) << text;
+    EXPECT_TRUE(text.ends_with("/tcp" + port)) << text;
+    loopback = loopback || text == "/ip4/127.0.0.1/tcp" + port;
+  }
+  EXPECT_TRUE(loopback);
+
+  // The loopback one reaches the host, under its identity.
+  auto dialer = MakeHost();
+  auto r =
+      dialer->Connect({(*host)->id(), {Multiaddr::Parse("/ip4/127.0.0.1/tcp" + port).value()}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (*host)->id());
+}
+
 TEST_F(HostTest, PingMeasuresRoundTrip) {
   Connect();
   auto rtt = Ping(*a_, b_->id());

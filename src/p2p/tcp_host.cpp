@@ -83,6 +83,7 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   // --- Host ---
   const PeerId& id() const override { return id_; }
   std::vector<Multiaddr> ListenAddrs() const override;
+  std::vector<Multiaddr> Addrs() const override;
   util::Result<> Listen(const Multiaddr& addr) override;
   util::Result<PeerId> Connect(const AddrInfo& info, const DialOptions& opts) override;
   util::Result<std::shared_ptr<Stream>> NewStream(const PeerId& peer,
@@ -212,6 +213,16 @@ util::Result<> HostImpl::Init() {
 std::vector<Multiaddr> HostImpl::ListenAddrs() const {
   util::MutexLock lock(&mu_);
   return listen_addrs_;
+}
+
+std::vector<Multiaddr> HostImpl::Addrs() const {
+  std::vector<Multiaddr> out;
+  for (const Multiaddr& a : ListenAddrs()) {
+    for (Multiaddr& e : tcp::ExpandUnspecified(a)) {
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 util::Result<> HostImpl::Listen(const Multiaddr& addr) {
@@ -624,9 +635,7 @@ IdentifyInfo HostImpl::OwnIdentify(const ConnInfo& conn) const {
   info.protocol_version = options_.protocol_version;
   info.agent_version = options_.agent_version;
   info.public_key = identity_.public_key();
-  for (const Multiaddr& a : ListenAddrs()) {
-    for (Multiaddr& e : tcp::ExpandUnspecified(a)) info.listen_addrs.push_back(std::move(e));
-  }
+  info.listen_addrs = Addrs();
   if (!conn.remote_addr.empty()) info.observed_addr = conn.remote_addr;
   info.protocols = Protocols();
   return info;

@@ -186,6 +186,19 @@ validators_listed() {
   [ "$(sort -u <<<"$all" | grep -c .)" = 9 ]
 }
 
+# Each node's seed list names its own nodes by addresses another host can dial: never the
+# unspecified 0.0.0.0 it listens on, which would lead a dialler back to itself.
+seed_lists_dialable() {
+  local h
+  for h in 1 2 3; do
+    local list
+    list=$(api "$h" /api/network/seed-peers 2>/dev/null) || return 1
+    jq -e --arg own "/ip4/198.18.0.$h/" \
+      '(.peers | length) > 0 and all(.peers[].multiaddr; startswith("/ip4/0.") | not) and
+       any(.peers[].multiaddr; startswith($own))' <<<"$list" >/dev/null 2>&1 || return 1
+  done
+}
+
 all_at_least() {
   local h
   for h in 1 2 3; do [ "$(height "$h")" -ge "$1" ] || return 1; done
@@ -306,6 +319,7 @@ say "nodes started (pids ${pid[*]})"
 step "1: every node answers and lists its three validators"
 within 60 "a node does not answer /api/version" all_answer_version
 within 30 "a node does not list its three validators" validators_listed
+within 30 "a seed list names an address no other host can dial" seed_lists_dialable
 step_passed
 
 step "2: every node reaches height 3 on one chain"
