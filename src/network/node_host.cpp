@@ -179,12 +179,14 @@ void NodeHost::CheckProtocol(p2p::ConnInfo conn, std::stop_token stop) {
   }
   const auto protocols = host_->peer_store().Protocols(conn.remote_peer);
   const bool speaks = std::find(protocols.begin(), protocols.end(), kProtocolId) != protocols.end();
-  if (speaks && !tables_.HasConnectedEntry(conn.remote_peer)) {
+  if (speaks) {
     PeerInfo info;
     info.id = conn.remote_peer;
     info.connected = true;
     info.addrs.push_back(conn.remote_addr.ToString());
-    tables_.AddPeer(info);
+    // A message of the peer may have made its entry already. The callback (our handshake) is
+    // due all the same: without it the peer would never learn who we are.
+    if (!tables_.HasConnectedEntry(conn.remote_peer)) tables_.AddPeer(info);
     std::function<void(const PeerInfo&)> cb;
     {
       util::MutexLock lock(&cb_mu_);

@@ -7,7 +7,8 @@
 // relay or hole punching.
 //
 // A new connection becomes a table entry only when, `kProtocolCheckDelay` later, the peer
-// store lists "/zovuduv/1.1.0" for the peer; then `on_peer_connected` runs. A closed
+// store lists "/zovuduv/1.1.0" for the peer; then `on_peer_connected` runs, once per such
+// connection, also when a message of the peer made its entry first. A closed
 // connection removes the peer from the tables; a named validator goes to the validator mesh
 // (immediate reconnect), any other named peer to the reconnect queue; then
 // `on_peer_disconnected` runs.

@@ -97,6 +97,28 @@ TEST_F(NodeHostTest, OnlyPeersSpeakingTheProtocolEnterTheTables) {
   stranger->Close();
 }
 
+TEST_F(NodeHostTest, PeerWhoseMessageCameFirstStillGetsTheConnectCallback) {
+  std::atomic<int> connected{0};
+  auto a = Make("a");
+  auto b = Make("b");
+  ProtocolHandler a_proto(&a->host(), &a->tables(), {}, &clock_);
+  ProtocolHandler b_proto(&b->host(), &b->tables(), {}, &clock_);
+  a->SetOnPeerConnected([&](const PeerInfo& info) {
+    if (info.id == b->host().id()) ++connected;
+  });
+  Connect(*a, b->host());
+  // b speaks before a's protocol check: its message makes a's table entry for it.
+  ASSERT_TRUE(b_proto.SendMessage(a->host().id(), b_proto.CreateMessage("ping")).ok());
+  ASSERT_TRUE(Eventually([&] { return a->tables().HasConnectedEntry(b->host().id()); }));
+  EXPECT_EQ(connected.load(), 0);
+  // The check still hands the peer on (a's handshake depends on it), once for one connection.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(kProtocolCheckDelay);
+    return a->protocol_checks() >= 1;
+  }));
+  EXPECT_EQ(connected.load(), 1);
+}
+
 TEST_F(NodeHostTest, DisconnectRoutesNamedPeers) {
   std::atomic<int> disconnects{0};  // outlives the hosts: their closing reports disconnects too
   auto a = Make("a");

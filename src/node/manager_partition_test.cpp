@@ -115,26 +115,15 @@ class PartitionHealTest : public ::testing::Test {
     return true;
   }
 
-  // Dials every pair and waits until each side has the other's handshake. A host sends its
-  // handshake only from its own protocol check, which it skips when the peer's handshake came
-  // first; such a pair never completes, so it is closed and dialled afresh.
+  // Dials every pair and waits until each side has the other's handshake.
   void ConnectMesh() {
-    for (int round = 0; round < 10 && !MeshComplete(); ++round) {
-      for (size_t i = 0; i < nodes_.size(); ++i) {
-        for (size_t j = i + 1; j < nodes_.size(); ++j) {
-          p2p::Host& a = nodes_[i]->host()->host();
-          p2p::Host& b = nodes_[j]->host()->host();
-          if (HasMet(*nodes_[i], *nodes_[j]) && HasMet(*nodes_[j], *nodes_[i])) continue;
-          if (a.IsConnected(b.id())) {
-            a.ClosePeer(b.id());
-            ASSERT_TRUE(network::testing::Eventually([&] { return !b.IsConnected(a.id()); }));
-          }
-          ASSERT_TRUE(a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
-        }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      for (size_t j = i + 1; j < nodes_.size(); ++j) {
+        p2p::Host& b = nodes_[j]->host()->host();
+        ASSERT_TRUE(nodes_[i]->host()->host().Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
       }
-      DriveUntil([&] { return MeshComplete(); }, std::chrono::seconds(30));
     }
-    ASSERT_TRUE(MeshComplete());
+    ASSERT_TRUE(DriveUntil([&] { return MeshComplete(); }, std::chrono::minutes(5)));
   }
 
   // Moves the fake clock on in small steps until `pred` holds (at most `limit` of it).

@@ -451,7 +451,7 @@ TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
 
 class ThreeProcessTest : public SlotDriverTest {
  protected:
-  // Every node has met every other one; a pair whose handshakes crossed is dialled afresh.
+  // Dials every pair and waits until every node has met every other one.
   void ConnectMesh(const std::vector<NodePtr>& nodes) {
     auto met = [](const Node& n, const Node& other) {
       const p2p::PeerId id = other.host()->host().id();
@@ -469,25 +469,17 @@ class ThreeProcessTest : public SlotDriverTest {
       }
       return true;
     };
-    for (int round = 0; round < 10 && !complete(); ++round) {
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        for (size_t j = i + 1; j < nodes.size(); ++j) {
-          if (met(*nodes[i], *nodes[j]) && met(*nodes[j], *nodes[i])) continue;
-          p2p::Host& a = nodes[i]->host()->host();
-          p2p::Host& b = nodes[j]->host()->host();
-          if (a.IsConnected(b.id())) {
-            a.ClosePeer(b.id());
-            ASSERT_TRUE(network::testing::Eventually([&] { return !b.IsConnected(a.id()); }));
-          }
-          ASSERT_TRUE(a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
-        }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (size_t j = i + 1; j < nodes.size(); ++j) {
+        p2p::Host& b = nodes[j]->host()->host();
+        ASSERT_TRUE(nodes[i]->host()->host().Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
       }
-      // Handshakes finish on the nodes' timers: small steps of the clock, with real time
-      // between them for the tasks to react.
-      for (int i = 0; i < 100 && !complete(); ++i) {
-        clock_.Advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    }
+    // Handshakes finish on the nodes' timers: small steps of the clock, with real time
+    // between them for the tasks to react.
+    for (int i = 0; i < 1000 && !complete(); ++i) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(complete());
   }

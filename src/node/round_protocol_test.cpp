@@ -31,37 +31,25 @@ class RoundProtocolTest : public LocalRelayTest {
   }
 
   // Links every pair over the in-memory network and waits for the handshakes, so that each
-  // node reaches the others by name. The nodes' own loops dial too, and a pair whose
-  // handshakes crossed never completes; such a pair is dialled afresh.
+  // node reaches the others by name.
   void Mesh(const std::vector<NodePtr>& nodes) {
     std::vector<std::string> names;
     for (const NodePtr& n : nodes) names.push_back(n->name());
-    auto knows = [](const NodePtr& n, const NodePtr& other) {
-      return n->CountKnownCommitteePeers({other->name()}) == 1;
-    };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (size_t j = i + 1; j < nodes.size(); ++j) {
+        p2p::Host& b = nodes[j]->host()->host();
+        ASSERT_TRUE(nodes[i]->host()->host().Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
+      }
+    }
     auto complete = [&] {
       for (const NodePtr& n : nodes) {
         if (n->CountKnownCommitteePeers(names) != static_cast<int>(names.size())) return false;
       }
       return true;
     };
-    for (int round = 0; round < 10 && !complete(); ++round) {
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        for (size_t j = i + 1; j < nodes.size(); ++j) {
-          if (knows(nodes[i], nodes[j]) && knows(nodes[j], nodes[i])) continue;
-          p2p::Host& a = nodes[i]->host()->host();
-          p2p::Host& b = nodes[j]->host()->host();
-          if (a.IsConnected(b.id())) {
-            a.ClosePeer(b.id());
-            ASSERT_TRUE(Eventually([&] { return !b.IsConnected(a.id()); }));
-          }
-          ASSERT_TRUE(a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
-        }
-      }
-      for (int k = 0; k < 100 && !complete(); ++k) {
-        clock_.Advance(100ms);
-        std::this_thread::sleep_for(2ms);
-      }
+    for (int k = 0; k < 1000 && !complete(); ++k) {
+      clock_.Advance(100ms);
+      std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(complete());
   }
