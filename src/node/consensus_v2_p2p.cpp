@@ -395,9 +395,15 @@ void V2NodeMessages::HandleBlockProposalV2(const network::Message& m, const p2p:
   }
 
   RelayProposal(*node, p);
-  if (!state_->dedup.InsertIfNew(handled_key)) return;
-  if (!IsValidatorRole(node->role())) return;
+  if (!IsValidatorRole(node->role())) {
+    (void)state_->dedup.InsertIfNew(handled_key);
+    return;
+  }
 
+  // The slot check is asked before the proposal counts as handled: its answer depends on our
+  // own tip and slot, which move. A copy that came a moment before our slot began is refused,
+  // and the same proposal taken a little later (by the seed pull or a relay) must be checked
+  // afresh, not dropped as already handled.
   const consensus::ProposalVerdict verdict = engine_->ValidateProposal(
       block.index, block.prev_hash, block.miner_name, block.attestation_committee);
   if (!verdict.accepted) {
@@ -406,6 +412,7 @@ void V2NodeMessages::HandleBlockProposalV2(const network::Message& m, const p2p:
                    verdict.reason, block.miner_name);
     return;
   }
+  if (!state_->dedup.InsertIfNew(handled_key)) return;
   logging::Info(logging::kCatConsensus, name,
                 "V2-BlockProposal akzeptiert: Block #%d von %s (hash=%s)", block.index,
                 block.miner_name, Short(block.hash, 12));

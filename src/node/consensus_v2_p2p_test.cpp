@@ -332,7 +332,7 @@ TEST_F(V2ProposalTest, ForgedCopiesAreDroppedUnrelayedAndDoNotBlockTheRealOne) {
   EXPECT_EQ(remote_log_.Proposals().size(), 1u);
 }
 
-TEST_F(V2ProposalTest, SlotCheckFailureStaysHandledSoALaterCopyIsIgnored) {
+TEST_F(V2ProposalTest, CopyRefusedByTheSlotCheckIsCheckedAgainWhenItComesLater) {
   ASSERT_NO_FATAL_FAILURE(SetUpProcess({{"alpha", "validator"}}));
   // The engine is one height ahead of the proposal: "wrong_height".
   engine_->UpdateChainState(height_, "other", clock_.Now(), nullptr);
@@ -341,12 +341,20 @@ TEST_F(V2ProposalTest, SlotCheckFailureStaysHandledSoALaterCopyIsIgnored) {
   EXPECT_EQ(CountLogs("V2-BlockProposal: Abgelehnt fuer Block #" + std::to_string(height_) +
                       ": wrong_height (proposer=remote)"),
             1);
-  PrepareSlot(height_);  // now it would pass
+  EXPECT_FALSE(engine_->GetCurrentSlotState().proposal_received);
+  // Our slot has caught up: the same proposal, pulled or relayed again, is taken and attested.
+  PrepareSlot(height_);
   DeliverProposal("alpha", p);
   Settle();
-  EXPECT_EQ(CountLogs("V2-BlockProposal akzeptiert"), 0);
-  EXPECT_FALSE(engine_->GetCurrentSlotState().proposal_received);
-  // It passed hash and signature, so it travelled on once.
+  EXPECT_EQ(CountLogs("V2-BlockProposal akzeptiert"), 1);
+  EXPECT_TRUE(engine_->GetCurrentSlotState().proposal_received);
+  EXPECT_EQ(remote_log_.Attestations().size(), 2u);  // directly and by broadcast
+  // Handled once it passed: a further copy changes nothing.
+  DeliverProposal("alpha", p);
+  Settle();
+  EXPECT_EQ(CountLogs("V2-BlockProposal akzeptiert"), 1);
+  EXPECT_EQ(remote_log_.Attestations().size(), 2u);
+  // It passed hash and signature the first time, so it travelled on once.
   EXPECT_EQ(remote_log_.Proposals().size(), 1u);
 }
 
