@@ -612,5 +612,51 @@ TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   }
 }
 
+TEST_F(ThreeProcessTest, LateFinalBlockIsTakenWhenItArrivesAndBuiltOn) {
+  TestBlockMaker maker(maker_dir_.File("maker"));
+  maker.Extend(30);
+  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+  const core::Block tip = maker.Tip();
+  clock_.SetWall(At(tip.timestamp));
+  SetSeeds({R"(["a","b","c"])"});
+  const std::vector<std::string> set = {"a", "b", "c"};
+  const auto snap =
+      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
+  const std::string proposer = snap->ProposerForSlotOffset(31, 0);
+  std::string far;  // a follower that hears everything 15 s late
+  for (const std::string& name : set) {
+    if (name != proposer) far = name;
+  }
+  // The far follower takes the proposal from the seed, in time to attest.
+  ServeProposalsFromSeed("s0", /*cut_off=*/"");
+
+  std::map<std::string, Manager*> by_name;
+  std::vector<NodePtr> nodes;
+  for (size_t i = 0; i < set.size(); ++i) {
+    Manager& m = StartProcess({set[i]}, i);
+    by_name[set[i]] = &m;
+    nodes.push_back(m.GetNode(set[i]).value());
+  }
+  ConnectMesh(nodes);
+  const p2p::PeerId far_id = by_name[far]->GetNode(far).value()->host()->host().id();
+  for (const NodePtr& n : nodes) {
+    if (n->name() != far) net_.SetLatency(far_id, n->host()->host().id(), seconds(15));
+  }
+
+  std::vector<Manager*> all;
+  for (auto& [name, m] : by_name) all.push_back(m);
+  core::Blockchain& late = Chain(*by_name[far], far);
+  for (int i = 0; i < 20000 && late.GetHeight() < 33; ++i) {
+    if (!StepAll(all)) break;
+  }
+  ASSERT_GE(late.GetHeight(), 33u);
+  EXPECT_TRUE(HasLog("[SKIP] Height 31: Finalisierter Block nicht empfangen — leerer Slot"));
+  // The block the far follower gave up on is the one it holds, and the next one follows it.
+  const core::Block made = Chain(*by_name[proposer], proposer).GetBlockByIndex(31).value();
+  EXPECT_EQ(made.miner_name, proposer);
+  EXPECT_EQ(late.GetBlockByIndex(31)->hash, made.hash);
+  EXPECT_EQ(late.GetBlockByIndex(32)->prev_hash, made.hash);
+}
+
 }  // namespace
 }  // namespace zovuduv::node
