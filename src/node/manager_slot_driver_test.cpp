@@ -1,8 +1,10 @@
 // The slot driver over the in-memory network on one fake clock: slot timing, validator
 // discovery against fake seeds, bootstrap and regular slots of local validators, the soft
-// commit, a stop in the middle of a slot and a proposer whose block carries one bad
-// transaction. The clock is moved only to the driver's next wake-up, once it waits and the
-// process's slot jobs are done, so every slot sees the times it would see in real life.
+// commit, a stop in the middle of a slot, a proposer whose block carries one bad
+// transaction, and three processes facing a missed proposer, a late final block and two
+// proposers for one height. The clock is moved only to the driver's next wake-up, once it
+// waits and the process's slot jobs are done, so every slot sees the times it would see in
+// real life (a process whose clock runs ahead shares the waits, not the wall time).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -46,6 +48,29 @@ using std::chrono::seconds;
 using testing::TestBlockMaker;
 
 util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+
+// A machine whose wall clock is `skew` ahead of `base`; its waits and monotonic time are the
+// base clock's, so the test still drives every process with one clock.
+class SkewedClock final : public util::Clock {
+ public:
+  SkewedClock(util::FakeClock* base, util::Nanos skew) : base_(base), skew_(skew) {}
+  util::WallTime Now() const override {
+    return base_->Now() + std::chrono::duration_cast<util::WallTime::duration>(skew_);
+  }
+  util::MonoTime MonotonicNow() const override { return base_->MonotonicNow(); }
+  bool SleepFor(util::Nanos d, std::stop_token stop) override { return base_->SleepFor(d, stop); }
+  bool SleepUntil(util::MonoTime deadline, std::stop_token stop) override {
+    return base_->SleepUntil(deadline, stop);
+  }
+  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                util::MonoTime deadline) override {
+    base_->WaitOnce(lock, cv, deadline);
+  }
+
+ private:
+  util::FakeClock* const base_;
+  const util::Nanos skew_;
+};
 
 TEST(SlotTimingTest, OffsetAndStartFollowTheTimeSinceTheLastBlock) {
   const util::WallTime tip = At(1'000'000);
@@ -112,14 +137,14 @@ class SlotDriverTest : public ::testing::Test {
     env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
   }
 
-  NodeOptions Template() {
+  NodeOptions Template(util::Clock* clock) {
     NodeOptions o;
     o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
       return net_.NewHost(key, std::move(opts));
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
     o.host.mdns = network::testing::SilentMdnsStarter();
-    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+    o.chain_loader = [this, open = OpenChainOnly(clock)](
                          const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
       ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       c->SetBackgroundTasks(&chain_tasks_);
@@ -131,14 +156,17 @@ class SlotDriverTest : public ::testing::Test {
   }
 
   // A process whose validator nodes `names` (test wallets from `first_wallet` on) are
-  // restored as at start-up; the driver starts with them.
-  Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet = 0) {
+  // restored as at start-up; the driver starts with them. It tells the time by `clock`, the
+  // test's clock unless given.
+  Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet = 0,
+                        util::Clock* clock = nullptr) {
+    if (clock == nullptr) clock = &clock_;
     Process p;
     p.dir = std::make_unique<testsupport::TempDir>("slots");
     testing::WriteValidatorFolders(*p.dir, names, first_wallet);
     ManagerOptions o;
-    o.clock = &clock_;
-    o.node_options = Template();
+    o.clock = clock;
+    o.node_options = Template(clock);
     o.slot_consensus.enabled = true;
     o.slot_consensus.seed_http = http_;
     p.mgr = std::make_unique<Manager>(std::move(o));
@@ -174,6 +202,11 @@ class SlotDriverTest : public ::testing::Test {
     return pred();
   }
 
+  // A clock `skew` ahead of the test's, living as long as the processes.
+  util::Clock* SkewedBy(util::Nanos skew) {
+    return skewed_clocks_.emplace_back(std::make_unique<SkewedClock>(&clock_, skew)).get();
+  }
+
   static core::Blockchain& Chain(Manager& m, const std::string& name) {
     return *m.GetNode(name).value()->chain();
   }
@@ -202,6 +235,7 @@ class SlotDriverTest : public ::testing::Test {
   p2p::MemNetwork net_{&clock_};
   ruriro::TaskGroup chain_tasks_{&clock_};
   std::vector<core::Block> prebuilt_;
+  std::vector<std::unique_ptr<SkewedClock>> skewed_clocks_;
   std::vector<Process> processes_;
 };
 
@@ -656,6 +690,63 @@ TEST_F(ThreeProcessTest, LateFinalBlockIsTakenWhenItArrivesAndBuiltOn) {
   EXPECT_EQ(made.miner_name, proposer);
   EXPECT_EQ(late.GetBlockByIndex(31)->hash, made.hash);
   EXPECT_EQ(late.GetBlockByIndex(32)->prev_hash, made.hash);
+}
+
+TEST_F(ThreeProcessTest, TwoProposersForOneHeightEndOnOneBlock) {
+  TestBlockMaker maker(maker_dir_.File("maker"));
+  maker.Extend(30);
+  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+  const core::Block tip = maker.Tip();
+  // Discovery waits 30 s for a stable set: the slots begin 20 s after the tip.
+  clock_.SetWall(At(tip.timestamp - 10));
+  SetSeeds({R"(["a","b","c"])"});
+  const std::vector<std::string> set = {"a", "b", "c"};
+  const auto snap =
+      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
+  // The process of the second proposer runs 60 s ahead: for it slot 0 is long over, and it
+  // proposes height 31 at offset 1 while the others wait for slot 0 of the first proposer.
+  const std::string ahead = snap->ProposerForSlotOffset(31, 1);
+  ASSERT_NE(ahead, snap->ProposerForSlotOffset(31, 0));
+  ServeProposalsFromSeed("s0", /*cut_off=*/"");
+  util::Clock* ahead_clock = SkewedBy(seconds(60));
+
+  std::map<std::string, Manager*> by_name;
+  std::vector<NodePtr> nodes;
+  for (size_t i = 0; i < set.size(); ++i) {
+    Manager& m = StartProcess({set[i]}, i, set[i] == ahead ? ahead_clock : nullptr);
+    by_name[set[i]] = &m;
+    nodes.push_back(m.GetNode(set[i]).value());
+  }
+  ConnectMesh(nodes);
+
+  std::vector<Manager*> all;
+  for (auto& [name, m] : by_name) all.push_back(m);
+  // Within a few slots every chain holds one block at height 31 and one state.
+  auto agreed = [&] {
+    std::optional<std::string> hash31, tip_hash, state;
+    for (const std::string& name : set) {
+      core::Blockchain& c = Chain(*by_name[name], name);
+      if (c.GetHeight() < 34) return false;
+      const std::optional<core::Block> b31 = c.GetBlockByIndex(31);
+      const std::optional<core::Block> last = c.GetBlockByIndex(33);
+      if (!b31 || !last) return false;
+      if (!hash31) {
+        hash31 = b31->hash;
+        tip_hash = last->hash;
+        state = last->state_hash;
+      } else if (*hash31 != b31->hash || *tip_hash != last->hash || *state != last->state_hash) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 40000 && !agreed(); ++i) {
+    if (!StepAll(all)) break;
+  }
+  EXPECT_TRUE(agreed());
+  // There were two proposals for height 31: slot 0's, and slot 1's from the process ahead.
+  EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=0 "));
+  EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=1 "));
 }
 
 }  // namespace
