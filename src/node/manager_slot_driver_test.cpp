@@ -588,44 +588,69 @@ class ThreeProcessTest : public SlotDriverTest {
     clock_.Advance(earliest - clock_.MonotonicNow());
     return true;
   }
+
+  // Thirty blocks for every process to start from, the seed "s0" answering the set
+  // {a, b, c}, and the epoch those three make at height 31; the wall clock stands
+  // `wall_after_tip` seconds after the tip.
+  void PrepareChain(int64_t wall_after_tip) {
+    maker_.Extend(30);
+    prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+    tip_ = maker_.Tip();
+    clock_.SetWall(At(tip_.timestamp + wall_after_tip));
+    SetSeeds({R"(["a","b","c"])"});
+    snap_ = core::ComputeGenesisEpochSnapshot(set_, maker_.blocks().front().hash + ":epoch:1", 1);
+  }
+
+  // One process per validator of the set, each with its own node and wallet, all met; a
+  // process named in `clocks` tells the time by that clock.
+  void StartProcesses(const std::map<std::string, util::Clock*>& clocks = {}) {
+    std::vector<NodePtr> nodes;
+    for (size_t i = 0; i < set_.size(); ++i) {
+      const auto clock = clocks.find(set_[i]);
+      Manager& m = StartProcess({set_[i]}, i, clock == clocks.end() ? nullptr : clock->second);
+      by_name_[set_[i]] = &m;
+      all_.push_back(&m);
+      nodes.push_back(m.GetNode(set_[i]).value());
+    }
+    ConnectMesh(nodes);
+  }
+
+  p2p::PeerId HostId(const std::string& name) {
+    return by_name_.at(name)->GetNode(name).value()->host()->host().id();
+  }
+  core::Blockchain& ChainOf(const std::string& name) { return Chain(*by_name_.at(name), name); }
+
+  // Steps every process until `pred` holds; false when it does not within many slots.
+  template <typename Pred>
+  bool StepAllUntil(Pred pred) {
+    for (int i = 0; i < 40000 && !pred(); ++i) {
+      if (!StepAll(all_)) break;
+    }
+    return pred();
+  }
+
+  const std::vector<std::string> set_ = {"a", "b", "c"};
+  TestBlockMaker maker_{maker_dir_.File("maker")};
+  core::Block tip_;
+  std::shared_ptr<const core::EpochSnapshot> snap_;
+  std::map<std::string, Manager*> by_name_;
+  std::vector<Manager*> all_;
 };
 
 TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
-  TestBlockMaker maker(maker_dir_.File("maker"));
-  maker.Extend(30);
-  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
-  const core::Block tip = maker.Tip();
-  clock_.SetWall(At(tip.timestamp));
-  SetSeeds({R"(["a","b","c"])"});
-  const std::vector<std::string> set = {"a", "b", "c"};
-  const auto snap =
-      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
-  const std::string missing = snap->ProposerForSlotOffset(31, 0);
-  const std::string next = snap->ProposerForSlotOffset(31, 1);
-
+  PrepareChain(0);
+  const std::string missing = snap_->ProposerForSlotOffset(31, 0);
+  const std::string next = snap_->ProposerForSlotOffset(31, 1);
   ServeProposalsFromSeed("s0", /*cut_off=*/missing);
-
-  std::map<std::string, Manager*> by_name;
-  std::vector<NodePtr> nodes;
-  for (size_t i = 0; i < set.size(); ++i) {
-    Manager& m = StartProcess({set[i]}, i);
-    by_name[set[i]] = &m;
-    nodes.push_back(m.GetNode(set[i]).value());
-  }
-  ConnectMesh(nodes);
+  StartProcesses();
   std::vector<p2p::PeerId> rest;
-  for (const NodePtr& n : nodes) {
-    if (n->name() != missing) rest.push_back(n->host()->host().id());
+  for (const std::string& name : set_) {
+    if (name != missing) rest.push_back(HostId(name));
   }
-  net_.Partition({by_name[missing]->GetNode(missing).value()->host()->host().id()}, rest);
+  net_.Partition({HostId(missing)}, rest);
 
-  std::vector<Manager*> all;
-  for (auto& [name, m] : by_name) all.push_back(m);
-  core::Blockchain& follower = Chain(*by_name[next], next);
-  for (int i = 0; i < 20000 && follower.GetHeight() < 32; ++i) {
-    if (!StepAll(all)) break;
-  }
-  ASSERT_GE(follower.GetHeight(), 32u);
+  core::Blockchain& follower = ChainOf(next);
+  ASSERT_TRUE(StepAllUntil([&] { return follower.GetHeight() >= 32; }));
   EXPECT_TRUE(
       HasLog("[PROPOSAL-PULL] Height 31: Kein P2P-Proposal nach 2s — versuche HTTP-Pull "
              "von Seeds"));
@@ -635,97 +660,55 @@ TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   EXPECT_EQ(b.miner_name, next);
   EXPECT_EQ(b.consensus_slot, 1u);
   EXPECT_EQ(b.missed_proposers, std::vector<std::string>{missing});
-  EXPECT_EQ(b.timestamp, tip.timestamp + 60);
+  EXPECT_EQ(b.timestamp, tip_.timestamp + 60);
   EXPECT_GE(b.quorum_received, 2);
   // The third process follows the same block.
-  for (const std::string& name : set) {
+  for (const std::string& name : set_) {
     if (name == missing || name == next) continue;
-    ASSERT_TRUE(network::testing::Eventually(
-        [&] { return Chain(*by_name[name], name).GetHeight() >= 32; }));
-    EXPECT_EQ(Chain(*by_name[name], name).GetBlockByIndex(31)->hash, b.hash);
+    ASSERT_TRUE(network::testing::Eventually([&] { return ChainOf(name).GetHeight() >= 32; }));
+    EXPECT_EQ(ChainOf(name).GetBlockByIndex(31)->hash, b.hash);
   }
 }
 
 TEST_F(ThreeProcessTest, LateFinalBlockIsTakenWhenItArrivesAndBuiltOn) {
-  TestBlockMaker maker(maker_dir_.File("maker"));
-  maker.Extend(30);
-  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
-  const core::Block tip = maker.Tip();
-  clock_.SetWall(At(tip.timestamp));
-  SetSeeds({R"(["a","b","c"])"});
-  const std::vector<std::string> set = {"a", "b", "c"};
-  const auto snap =
-      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
-  const std::string proposer = snap->ProposerForSlotOffset(31, 0);
+  PrepareChain(0);
+  const std::string proposer = snap_->ProposerForSlotOffset(31, 0);
   std::string far;  // a follower that hears everything 15 s late
-  for (const std::string& name : set) {
+  for (const std::string& name : set_) {
     if (name != proposer) far = name;
   }
   // The far follower takes the proposal from the seed, in time to attest.
   ServeProposalsFromSeed("s0", /*cut_off=*/"");
-
-  std::map<std::string, Manager*> by_name;
-  std::vector<NodePtr> nodes;
-  for (size_t i = 0; i < set.size(); ++i) {
-    Manager& m = StartProcess({set[i]}, i);
-    by_name[set[i]] = &m;
-    nodes.push_back(m.GetNode(set[i]).value());
-  }
-  ConnectMesh(nodes);
-  const p2p::PeerId far_id = by_name[far]->GetNode(far).value()->host()->host().id();
-  for (const NodePtr& n : nodes) {
-    if (n->name() != far) net_.SetLatency(far_id, n->host()->host().id(), seconds(15));
+  StartProcesses();
+  for (const std::string& name : set_) {
+    if (name != far) net_.SetLatency(HostId(far), HostId(name), seconds(15));
   }
 
-  std::vector<Manager*> all;
-  for (auto& [name, m] : by_name) all.push_back(m);
-  core::Blockchain& late = Chain(*by_name[far], far);
-  for (int i = 0; i < 20000 && late.GetHeight() < 33; ++i) {
-    if (!StepAll(all)) break;
-  }
-  ASSERT_GE(late.GetHeight(), 33u);
+  core::Blockchain& late = ChainOf(far);
+  ASSERT_TRUE(StepAllUntil([&] { return late.GetHeight() >= 33; }));
   EXPECT_TRUE(HasLog("[SKIP] Height 31: Finalisierter Block nicht empfangen — leerer Slot"));
   // The block the far follower gave up on is the one it holds, and the next one follows it.
-  const core::Block made = Chain(*by_name[proposer], proposer).GetBlockByIndex(31).value();
+  const core::Block made = ChainOf(proposer).GetBlockByIndex(31).value();
   EXPECT_EQ(made.miner_name, proposer);
   EXPECT_EQ(late.GetBlockByIndex(31)->hash, made.hash);
   EXPECT_EQ(late.GetBlockByIndex(32)->prev_hash, made.hash);
 }
 
 TEST_F(ThreeProcessTest, TwoProposersForOneHeightEndOnOneBlock) {
-  TestBlockMaker maker(maker_dir_.File("maker"));
-  maker.Extend(30);
-  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
-  const core::Block tip = maker.Tip();
   // Discovery waits 30 s for a stable set: the slots begin 20 s after the tip.
-  clock_.SetWall(At(tip.timestamp - 10));
-  SetSeeds({R"(["a","b","c"])"});
-  const std::vector<std::string> set = {"a", "b", "c"};
-  const auto snap =
-      core::ComputeGenesisEpochSnapshot(set, maker.blocks().front().hash + ":epoch:1", 1);
+  PrepareChain(-10);
   // The process of the second proposer runs 60 s ahead: for it slot 0 is long over, and it
   // proposes height 31 at offset 1 while the others wait for slot 0 of the first proposer.
-  const std::string ahead = snap->ProposerForSlotOffset(31, 1);
-  ASSERT_NE(ahead, snap->ProposerForSlotOffset(31, 0));
+  const std::string ahead = snap_->ProposerForSlotOffset(31, 1);
+  ASSERT_NE(ahead, snap_->ProposerForSlotOffset(31, 0));
   ServeProposalsFromSeed("s0", /*cut_off=*/"");
-  util::Clock* ahead_clock = SkewedBy(seconds(60));
+  StartProcesses({{ahead, SkewedBy(seconds(60))}});
 
-  std::map<std::string, Manager*> by_name;
-  std::vector<NodePtr> nodes;
-  for (size_t i = 0; i < set.size(); ++i) {
-    Manager& m = StartProcess({set[i]}, i, set[i] == ahead ? ahead_clock : nullptr);
-    by_name[set[i]] = &m;
-    nodes.push_back(m.GetNode(set[i]).value());
-  }
-  ConnectMesh(nodes);
-
-  std::vector<Manager*> all;
-  for (auto& [name, m] : by_name) all.push_back(m);
   // Within a few slots every chain holds one block at height 31 and one state.
   auto agreed = [&] {
     std::optional<std::string> hash31, tip_hash, state;
-    for (const std::string& name : set) {
-      core::Blockchain& c = Chain(*by_name[name], name);
+    for (const std::string& name : set_) {
+      core::Blockchain& c = ChainOf(name);
       if (c.GetHeight() < 34) return false;
       const std::optional<core::Block> b31 = c.GetBlockByIndex(31);
       const std::optional<core::Block> last = c.GetBlockByIndex(33);
@@ -740,10 +723,7 @@ TEST_F(ThreeProcessTest, TwoProposersForOneHeightEndOnOneBlock) {
     }
     return true;
   };
-  for (int i = 0; i < 40000 && !agreed(); ++i) {
-    if (!StepAll(all)) break;
-  }
-  EXPECT_TRUE(agreed());
+  EXPECT_TRUE(StepAllUntil(agreed));
   // There were two proposals for height 31: slot 0's, and slot 1's from the process ahead.
   EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=0 "));
   EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=1 "));
