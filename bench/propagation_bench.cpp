@@ -153,10 +153,9 @@ struct Mesh {
     return true;
   }
 
-  // Dials every pair (the connection managers of the secondary hosts keep fewer than all) and
-  // moves the clock on until the source has met every node. A pair whose handshake got lost
-  // (a host sends its own only from its protocol check, which it skips when the peer's came
-  // first) is dialled afresh.
+  // Dials every pair and moves the clock on until the source has met every node. The
+  // connection managers of the secondary hosts keep fewer connections than all, so a node
+  // whose link to the source they trimmed is dialled afresh.
   void Connect() {
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (size_t j = i + 1; j < nodes.size(); ++j) {
