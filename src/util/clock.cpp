@@ -49,17 +49,18 @@ MonoTime FakeClock::MonotonicNow() const {
 
 bool FakeClock::SleepFor(Nanos d, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  const Nanos deadline = mono_ + d;
-  ++sleepers_;
-  const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
-  --sleepers_;
-  return !stopped;
+  return SleepUntilLocked(lock, mono_ + d, stop);
 }
 
 bool FakeClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  return SleepUntilLocked(lock, deadline.time_since_epoch(), stop);
+}
+
+bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadline,
+                                 std::stop_token stop) {
   ++sleepers_;
-  const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline.time_since_epoch(); });
+  const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
   --sleepers_;
   return !stopped;
 }

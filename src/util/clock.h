@@ -115,6 +115,9 @@ class FakeClock final : public Clock {
   void WaitForSleepers(int n) const;
 
  private:
+  // Waits, holding `lock` on mu_, until monotonic time reaches `deadline` or `stop`.
+  bool SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadline, std::stop_token stop);
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   WallTime wall_;                                    // guarded by mu_
