@@ -216,8 +216,11 @@ TEST_F(NodeHostTest, LostNamedPeerIsRedialledByTheHostsOwnLoop) {
   EXPECT_GE(advanced, kReconnectFirstDelay);
   EXPECT_TRUE(a->host().IsConnected(plain->host().id()));
   EXPECT_EQ(net_.dial_attempts(plain->host().id()), dials + 1);
-  EXPECT_GE(
-      CountLogs("Peer " + ShortId(plain->host().id()) + " (plain) wiederverbunden (Versuch 1)"), 1);
+  // The loop leaves the queue first and logs after, so the line may trail the test's check.
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("Peer " + ShortId(plain->host().id()) +
+                     " (plain) wiederverbunden (Versuch 1)") >= 1;
+  }));
 }
 
 TEST_F(NodeHostTest, NewHostDialsTheCachedPeersAtOnce) {
