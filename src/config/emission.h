@@ -17,6 +17,10 @@
 namespace zovuduv::config {
 
 inline constexpr uint64_t kZiviPerZide = 100'000'000;
+// `zivi` in whole coins, as the views and texts show amounts.
+constexpr double ZiviToZide(uint64_t zivi) {
+  return static_cast<double>(zivi) / static_cast<double>(kZiviPerZide);
+}
 inline constexpr uint64_t kBlocksPerYear = 1'051'920;
 
 inline constexpr uint64_t kRampEndHeight = 525'960;

@@ -224,8 +224,8 @@ TEST(SeedBasesTest, DiscoveryBasesAddPushURLs) {
               ElementsAre("http://10.0.0.1:8080", "https://10.0.0.5", "https://a"));
 }
 
-NetInterface Iface(std::string name, bool up, bool loopback,
-                   std::vector<std::vector<uint8_t>> addrs) {
+NetInterface IfaceAt(std::string name, bool up, bool loopback,
+                     std::vector<std::vector<uint8_t>> addrs) {
   NetInterface n;
   n.name = std::move(name);
   n.up = up;
@@ -237,8 +237,8 @@ NetInterface Iface(std::string name, bool up, bool loopback,
 TEST(SeedPositionTest, MatchesOwnIPv4Addresses) {
   FakeMachineSource machine;
   machine.interfaces = std::vector<NetInterface>{
-      Iface("lo", true, true, {{127, 0, 0, 1}}), Iface("eth0", true, false, {{10, 0, 0, 1}}),
-      Iface("eth1", false, false, {{10, 0, 0, 7}}),  // down
+      IfaceAt("lo", true, true, {{127, 0, 0, 1}}), IfaceAt("eth0", true, false, {{10, 0, 0, 1}}),
+      IfaceAt("eth1", false, false, {{10, 0, 0, 7}}),  // down
   };
   ScopedMachineSource scoped(&machine);
 
@@ -270,7 +270,7 @@ TEST(SeedPositionTest, NoAddressesOrNoInterfaces) {
 
   FakeMachineSource v6_only;
   v6_only.interfaces = std::vector<NetInterface>{
-      Iface("eth0", true, false, {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}})};
+      IfaceAt("eth0", true, false, {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}})};
   {
     ScopedMachineSource scoped(&v6_only);
     EXPECT_EQ(GetSeedPosition(), std::nullopt);

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+using util::FromUnixSeconds;
 
 // Start of every phase in Unix seconds, in table order, as the network announced them.
 struct Expected {
@@ -56,7 +56,7 @@ TEST(PhaseTableTest, MatchesTheAnnouncedPhases) {
     const Expected& e = kPhases[i];
     EXPECT_EQ(p.name, e.name) << i;
     EXPECT_EQ(p.id, e.id) << i;
-    EXPECT_EQ(p.start_utc, At(e.start)) << e.name;
+    EXPECT_EQ(p.start_utc, FromUnixSeconds(e.start)) << e.name;
     EXPECT_EQ(p.genesis_timestamp, e.genesis) << e.name;
     EXPECT_EQ(p.is_beta, e.is_beta) << e.name;
     EXPECT_EQ(p.full_reset, e.full_reset) << e.name;
@@ -67,15 +67,15 @@ TEST(PhaseLookupTest, EitherSideOfEveryBoundary) {
   for (size_t i = 0; i < kCount; ++i) {
     const int64_t start = kPhases[i].start;
     const char* before = kPhases[i == 0 ? 0 : i - 1].name;
-    EXPECT_EQ(PhaseAtTime(At(start) - util::Nanos(1)).name, before) << kPhases[i].name;
-    EXPECT_EQ(PhaseAtTime(At(start - 1)).name, before) << kPhases[i].name;
-    EXPECT_EQ(PhaseAtTime(At(start)).name, kPhases[i].name);
-    EXPECT_EQ(PhaseAtTime(At(start + 1)).name, kPhases[i].name);
+    EXPECT_EQ(PhaseAtTime(FromUnixSeconds(start) - util::Nanos(1)).name, before) << kPhases[i].name;
+    EXPECT_EQ(PhaseAtTime(FromUnixSeconds(start - 1)).name, before) << kPhases[i].name;
+    EXPECT_EQ(PhaseAtTime(FromUnixSeconds(start)).name, kPhases[i].name);
+    EXPECT_EQ(PhaseAtTime(FromUnixSeconds(start + 1)).name, kPhases[i].name);
 
-    const std::optional<Phase> next_before = NextPhaseAfter(At(start - 1));
+    const std::optional<Phase> next_before = NextPhaseAfter(FromUnixSeconds(start - 1));
     ASSERT_TRUE(next_before.has_value()) << kPhases[i].name;
     EXPECT_EQ(next_before->name, kPhases[i].name);
-    const std::optional<Phase> next_at = NextPhaseAfter(At(start));
+    const std::optional<Phase> next_at = NextPhaseAfter(FromUnixSeconds(start));
     if (i + 1 < kCount) {
       ASSERT_TRUE(next_at.has_value()) << kPhases[i].name;
       EXPECT_EQ(next_at->name, kPhases[i + 1].name);
@@ -87,20 +87,21 @@ TEST(PhaseLookupTest, EitherSideOfEveryBoundary) {
 
 TEST(PhaseLookupTest, BeforeTheFirstAndLongAfterTheLast) {
   // 2026-04-05 17:59:59 UTC: the first entry is current and also next.
-  EXPECT_EQ(PhaseAtTime(At(1775411999)).name, "Beta 1");
-  EXPECT_EQ(NextPhaseAfter(At(1775411999))->name, "Beta 1");
+  EXPECT_EQ(PhaseAtTime(FromUnixSeconds(1775411999)).name, "Beta 1");
+  EXPECT_EQ(NextPhaseAfter(FromUnixSeconds(1775411999))->name, "Beta 1");
   EXPECT_EQ(PhaseAtTime(util::WallTime{}).name, "Beta 1");
-  EXPECT_EQ(PhaseAtTime(At(1776276000)).name, "Beta 2");  // 2026-04-15 18:00:00 exactly
-  EXPECT_EQ(PhaseAtTime(At(4102444800)).name, "Produktion");
-  EXPECT_FALSE(NextPhaseAfter(At(4102444800)).has_value());
+  EXPECT_EQ(PhaseAtTime(FromUnixSeconds(1776276000)).name,
+            "Beta 2");  // 2026-04-15 18:00:00 exactly
+  EXPECT_EQ(PhaseAtTime(FromUnixSeconds(4102444800)).name, "Produktion");
+  EXPECT_FALSE(NextPhaseAfter(FromUnixSeconds(4102444800)).has_value());
 }
 
 TEST(PhaseLookupTest, CurrentAndNextFollowTheProjectClock) {
-  util::FakeClock clock(At(1779811200) + hours(1));  // inside "Beta 3.1", id 12
+  util::FakeClock clock(FromUnixSeconds(1779811200) + hours(1));  // inside "Beta 3.1", id 12
   util::ScopedClock scoped(&clock);
   EXPECT_EQ(CurrentPhase().id, 12);
   EXPECT_EQ(NextPhase()->name, "Beta 4");  // id 10: the table order decides, not the id
-  clock.SetWall(At(1788285600));
+  clock.SetWall(FromUnixSeconds(1788285600));
   EXPECT_EQ(CurrentPhase().name, "Produktion");
   EXPECT_FALSE(NextPhase().has_value());
 }
@@ -162,7 +163,7 @@ class PhaseFileTest : public ::testing::Test {
 
 TEST_F(PhaseFileTest, SavedBytes) {
   // 2026-04-26 14:10:03.7 UTC is 16:10:03 summer time; the fraction is dropped.
-  util::FakeClock clock(At(1777212603) + milliseconds(700));
+  util::FakeClock clock(FromUnixSeconds(1777212603) + milliseconds(700));
   util::ScopedClock scoped(&clock);
 
   ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(5)).ok());
@@ -181,7 +182,7 @@ TEST_F(PhaseFileTest, SavedBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // Beta 1 is no full reset: the key is left out. Winter time shows +01:00.
-  clock.SetWall(At(1767225600));  // 2026-01-01 00:00:00 UTC
+  clock.SetWall(FromUnixSeconds(1767225600));  // 2026-01-01 00:00:00 UTC
   ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(1)).ok());
   EXPECT_EQ(*util::ReadFile(PhaseFile()),
             "{\n"
@@ -245,7 +246,7 @@ TEST_F(PhaseFileTest, BrokenFilesReadAsNoPhase) {
 
 TEST_F(PhaseFileTest, StatusWithCountdownAndStoredReset) {
   // 90.5 s before "Beta 2.2" starts.
-  util::FakeClock clock(At(1777543200) - milliseconds(90'500));
+  util::FakeClock clock(FromUnixSeconds(1777543200) - milliseconds(90'500));
   util::ScopedClock scoped(&clock);
   Write(
       "{\"phase_id\": 5, \"reset_at\": \"2026-04-26T16:10:03+02:00\", "
@@ -271,7 +272,7 @@ TEST_F(PhaseFileTest, StatusWithCountdownAndStoredReset) {
 }
 
 TEST_F(PhaseFileTest, StatusJson) {
-  util::FakeClock clock(At(1788285600) + hours(5));  // production
+  util::FakeClock clock(FromUnixSeconds(1788285600) + hours(5));  // production
   util::ScopedClock scoped(&clock);
   const PhaseStatus st = GetPhaseStatusForDir(dir_);  // no phase.json
   EXPECT_TRUE(st.is_production);
@@ -296,7 +297,7 @@ TEST_F(PhaseFileTest, StatusJson) {
       << out;
 
   // With a next phase and a stored reset time both keys appear, in their places.
-  clock.SetWall(At(1775412000) - seconds(10));
+  clock.SetWall(FromUnixSeconds(1775412000) - seconds(10));
   Write("{\"phase_id\": 1, \"reset_at\": \"2026-04-01T10:00:00+02:00\"}");
   out.clear();
   util::json::Writer w2(&out);

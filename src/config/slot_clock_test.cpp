@@ -14,16 +14,16 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+using util::FromUnixSeconds;
 
 // "Beta 2" is in force: its genesis (2025-04-15 19:00 UTC) lies a year before its start, so a
 // clock counting from the phase start instead of the genesis timestamp shows at once.
 constexpr int64_t kGenesis = 1744743600;
-const util::WallTime kG = At(kGenesis);
+const util::WallTime kG = FromUnixSeconds(kGenesis);
 
 class SlotClockTest : public ::testing::Test {
  protected:
-  SlotClockTest() : clock_(At(1776276000) + hours(24)), scoped_(&clock_) {}
+  SlotClockTest() : clock_(FromUnixSeconds(1776276000) + hours(24)), scoped_(&clock_) {}
 
   util::FakeClock clock_;
   util::ScopedClock scoped_;
@@ -105,7 +105,7 @@ constexpr int64_t kG21 = 1777212600;
 constexpr int64_t kG1 = 1775595600;
 
 TEST_F(SlotClockTest, WaitUntilShortlyBeforeTheNextAttempt) {
-  const util::WallTime g = At(kG21);
+  const util::WallTime g = FromUnixSeconds(kG21);
   const util::WallTime s5 = g + seconds(150);
   struct Case {
     util::WallTime t;
@@ -119,7 +119,7 @@ TEST_F(SlotClockTest, WaitUntilShortlyBeforeTheNextAttempt) {
       {s5 + milliseconds(28'800), seconds(1)},  // exactly the floor
       {s5 + milliseconds(28'700), milliseconds(1'100)},
       {g + seconds(10), milliseconds(19'800)},  // slot 0: to genesis + 30 s
-      {At(kG1) - seconds(100), milliseconds(129'800)},
+      {FromUnixSeconds(kG1) - seconds(100), milliseconds(129'800)},
   };
   for (const Case& c : cases) {
     clock_.SetWall(c.t);
@@ -128,7 +128,7 @@ TEST_F(SlotClockTest, WaitUntilShortlyBeforeTheNextAttempt) {
 }
 
 TEST_F(SlotClockTest, WaitCountsFromTheClockNotFromTheGivenMoment) {
-  const util::WallTime s5 = At(kG21) + seconds(150);
+  const util::WallTime s5 = FromUnixSeconds(kG21) + seconds(150);
   clock_.SetWall(s5 + seconds(2));
   EXPECT_EQ(TimeUntilNextConsensusAttempt(s5 + seconds(5)), milliseconds(7'800));
   clock_.SetWall(s5 + seconds(40));  // the target has passed
@@ -138,13 +138,13 @@ TEST_F(SlotClockTest, WaitCountsFromTheClockNotFromTheGivenMoment) {
 TEST_F(SlotClockTest, PhaseChangeRestartsTheCount) {
   // "Beta 2.1" and "Beta 2.2" have their genesis at their start.
   constexpr int64_t kG22 = 1777543200;
-  clock_.SetWall(At(kG21 + 3600));
-  EXPECT_EQ(ConsensusCurrentSlot(At(kG21 + 300)), 10u);
-  EXPECT_EQ(ConsensusSlotStartTime(1), At(kG21 + 30));
-  clock_.SetWall(At(kG22));
-  EXPECT_EQ(ConsensusCurrentSlot(At(kG21 + 300)), 0u);
-  EXPECT_EQ(ConsensusCurrentSlot(At(kG22 + 95)), 3u);
-  EXPECT_EQ(ConsensusSlotStartTime(1), At(kG22 + 30));
+  clock_.SetWall(FromUnixSeconds(kG21 + 3600));
+  EXPECT_EQ(ConsensusCurrentSlot(FromUnixSeconds(kG21 + 300)), 10u);
+  EXPECT_EQ(ConsensusSlotStartTime(1), FromUnixSeconds(kG21 + 30));
+  clock_.SetWall(FromUnixSeconds(kG22));
+  EXPECT_EQ(ConsensusCurrentSlot(FromUnixSeconds(kG21 + 300)), 0u);
+  EXPECT_EQ(ConsensusCurrentSlot(FromUnixSeconds(kG22 + 95)), 3u);
+  EXPECT_EQ(ConsensusSlotStartTime(1), FromUnixSeconds(kG22 + 30));
 }
 
 TEST_F(SlotClockTest, SlotsBeyondTheClockSaturate) {

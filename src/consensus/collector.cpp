@@ -6,14 +6,13 @@
 #include "core/attestation/attestation.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
+#include "util/strings.h"
 
 namespace zovuduv::consensus {
 namespace {
 
-constexpr std::string_view kComponent = "Attestation";
+constexpr std::string_view kCollectorComponent = "Attestation";
 constexpr util::Nanos kProgressAfter = std::chrono::seconds(2);
-
-std::string_view Head(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 // The signed text of a claim: the nine-field slot text for exactly (slot, leader, set hash,
 // committee hash, round id), else the plain text with the extras appended.
@@ -195,7 +194,7 @@ void AttestationCollector::Cleanup() {
     left = entries_.size();
   }
   if (removed > 0) {
-    logging::Debug(logging::kCatConsensus, kComponent,
+    logging::Debug(logging::kCatConsensus, kCollectorComponent,
                    "Cleanup: %d alte Eintraege entfernt, %d verbleibend", removed, left);
   }
 }
@@ -204,17 +203,17 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
                                          util::Nanos timeout, std::stop_token cancel) {
   const util::MonoTime start = clock_->MonotonicNow();
   if (required < 1) {
-    logging::Debug(logging::kCatConsensus, kComponent,
+    logging::Debug(logging::kCatConsensus, kCollectorComponent,
                    "WaitForQuorum: Kein Quorum benoetigt (required=%d)", required);
     return true;
   }
-  const std::string_view block = Head(block_hash, 8);
+  const std::string_view block = util::Prefix(block_hash, 8);
   int64_t count = GetAttestationCount(block_hash);
-  logging::Info(logging::kCatConsensus, kComponent,
+  logging::Info(logging::kCatConsensus, kCollectorComponent,
                 "WaitForQuorum START: block=%s, required=%d, current=%d, timeout=%v", block,
                 required, count, timeout);
   if (count >= required) {
-    logging::Info(logging::kCatConsensus, kComponent,
+    logging::Info(logging::kCatConsensus, kCollectorComponent,
                   "WaitForQuorum: Quorum sofort erreicht (current=%d >= required=%d)", count,
                   required);
     return true;
@@ -228,7 +227,7 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
     util::MonoTime now = clock_->MonotonicNow();
     const util::MonoTime wake = std::min(next_tick, deadline);
     if ((wake > now && !clock_->SleepFor(wake - now, cancel)) || cancel.stop_requested()) {
-      logging::Info(logging::kCatConsensus, kComponent,
+      logging::Info(logging::kCatConsensus, kCollectorComponent,
                     "WaitForQuorum: Abbruch durch cancel Signal (current=%d/%d)",
                     GetAttestationCount(block_hash), required);
       return false;
@@ -244,11 +243,11 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
       if (elapsed >= kProgressAfter || count != previous) {
         if (attesters) {
           logging::Debug(
-              logging::kCatConsensus, kComponent,
+              logging::kCatConsensus, kCollectorComponent,
               "WaitForQuorum PROGRESS: block=%s, %d/%d attestations, elapsed=%v, validators=%v",
               block, count, required, elapsed, *attesters);
         } else {
-          logging::Debug(logging::kCatConsensus, kComponent,
+          logging::Debug(logging::kCatConsensus, kCollectorComponent,
                          "WaitForQuorum PROGRESS: block=%s, %d/%d attestations, elapsed=%v, "
                          "NO_ENTRY",
                          block, count, required, elapsed);
@@ -257,12 +256,12 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
       previous = count;
       if (count >= required) {
         if (attesters) {
-          logging::Info(logging::kCatConsensus, kComponent,
+          logging::Info(logging::kCatConsensus, kCollectorComponent,
                         "WaitForQuorum SUCCESS nach %v: block=%s, required=%d, received=%d, "
                         "validators=%v",
                         elapsed, block, required, count, *attesters);
         } else {
-          logging::Info(logging::kCatConsensus, kComponent,
+          logging::Info(logging::kCatConsensus, kCollectorComponent,
                         "WaitForQuorum SUCCESS nach %v: block=%s, required=%d, received=%d",
                         elapsed, block, required, count);
         }
@@ -274,7 +273,7 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
       const auto attesters = GetAttestations(block_hash);
       count = attesters ? static_cast<int64_t>(attesters->size()) : 0;
       if (!grace_used && required - count == 1) {
-        logging::Info(logging::kCatConsensus, kComponent,
+        logging::Info(logging::kCatConsensus, kCollectorComponent,
                       "WaitForQuorum NEAR-QUORUM: block=%s, required=%d, received=%d — Grace %v",
                       block, required, count, kQuorumGrace);
         // Counted from when the first limit ran out, so a late wake-up does not stretch it.
@@ -283,12 +282,12 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
         continue;
       }
       if (attesters) {
-        logging::Warn(logging::kCatConsensus, kComponent,
+        logging::Warn(logging::kCatConsensus, kCollectorComponent,
                       "WaitForQuorum TIMEOUT nach %v: block=%s, required=%d, received=%d, "
                       "validators=%v",
                       elapsed, block, required, count, *attesters);
       } else {
-        logging::Warn(logging::kCatConsensus, kComponent,
+        logging::Warn(logging::kCatConsensus, kCollectorComponent,
                       "WaitForQuorum TIMEOUT nach %v: block=%s, required=%d, received=%d, "
                       "NO_ENTRY_FOUND",
                       elapsed, block, required, count);

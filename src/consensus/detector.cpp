@@ -4,21 +4,16 @@
 
 #include "util/format.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/time_text.h"
 
 namespace zovuduv::consensus {
-namespace {
-
-std::string_view Head(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-}  // namespace
-
 std::string EquivocationEvidence::String() const {
   return util::Format(
       "Equivocation: Validator %s (%s) attestierte Block #%d attempt=%d (prevHash %s...) "
       "zweimal: %s... vs %s...",
-      validator_name, Head(validator_address, 16), block_index, attempt, Head(prev_hash, 16),
-      Head(block_hash_a, 16), Head(block_hash_b, 16));
+      validator_name, util::Prefix(validator_address, 16), block_index, attempt,
+      util::Prefix(prev_hash, 16), util::Prefix(block_hash_a, 16), util::Prefix(block_hash_b, 16));
 }
 
 std::string EquivocationEvidence::ToJSON() const {

@@ -6,9 +6,9 @@ namespace zovuduv::consensus {
 namespace {
 
 // An attestation that owns its texts; it converts to the detector's views.
-struct Vote {
-  explicit Vote(std::string hash, uint64_t slot = 4, std::string address = "zideA",
-                uint64_t index = 100, std::string name = "v1")
+struct OwnedAttestation {
+  explicit OwnedAttestation(std::string hash, uint64_t slot = 4, std::string address = "zideA",
+                            uint64_t index = 100, std::string name = "v1")
       : hash(std::move(hash)),
         slot(slot),
         address(std::move(address)),
@@ -37,34 +37,34 @@ class DetectorTest : public ::testing::Test {
 TEST_F(DetectorTest, ConflictNeedsSameAddressAndWholeSlotKey) {
   struct Case {
     const char* what;
-    Vote second;
+    OwnedAttestation second;
     bool conflict;
   } cases[] = {
-      {"same hash again", Vote("h1"), false},
-      {"other slot number", Vote("h2", 5), false},
-      {"other height", Vote("h2", 4, "zideA", 101), false},
-      {"other address", Vote("h2", 4, "zideB"), false},
-      {"other name, same address", Vote("h2", 4, "zideA", 100, "v1-alias"), true},
+      {"same hash again", OwnedAttestation("h1"), false},
+      {"other slot number", OwnedAttestation("h2", 5), false},
+      {"other height", OwnedAttestation("h2", 4, "zideA", 101), false},
+      {"other address", OwnedAttestation("h2", 4, "zideB"), false},
+      {"other name, same address", OwnedAttestation("h2", 4, "zideA", 100, "v1-alias"), true},
   };
   for (const auto& c : cases) {
     EquivocationDetector d(&clock_);
-    EXPECT_FALSE(d.RecordAttestation(Vote("h1")).found());
+    EXPECT_FALSE(d.RecordAttestation(OwnedAttestation("h1")).found());
     const EquivocationEvidence e = d.RecordAttestation(c.second);
     EXPECT_EQ(e.found(), c.conflict) << c.what;
     EXPECT_EQ(d.GetEvidenceCount(), c.conflict ? 1u : 0u) << c.what;
     EXPECT_EQ(d.HasEquivocated("zideA"), c.conflict) << c.what;
   }
-  Vote no_prev("h1");
+  OwnedAttestation no_prev("h1");
   no_prev.prev.clear();
   EXPECT_FALSE(detector_.RecordAttestation(no_prev).found());
   EXPECT_EQ(detector_.RecordCount(), 0u);
 }
 
 TEST_F(DetectorTest, EveryFurtherHashIsEvidenceAgainstTheFirst) {
-  detector_.RecordAttestation(Vote("h1"));
+  detector_.RecordAttestation(OwnedAttestation("h1"));
   clock_.Advance(std::chrono::seconds(5));
-  const EquivocationEvidence second = detector_.RecordAttestation(Vote("h2"));
-  const EquivocationEvidence third = detector_.RecordAttestation(Vote("h3"));
+  const EquivocationEvidence second = detector_.RecordAttestation(OwnedAttestation("h2"));
+  const EquivocationEvidence third = detector_.RecordAttestation(OwnedAttestation("h3"));
   ASSERT_TRUE(second.found());
   ASSERT_TRUE(third.found());
   for (const auto* e : {&second, &third}) {
@@ -83,22 +83,23 @@ TEST_F(DetectorTest, EveryFurtherHashIsEvidenceAgainstTheFirst) {
 }
 
 TEST_F(DetectorTest, PruneKeepsTheGivenHeight) {
-  detector_.RecordAttestation(Vote("a", 4, "zideA", 99));
-  detector_.RecordAttestation(Vote("b", 4, "zideA", 100));
-  detector_.RecordAttestation(Vote("c", 4, "zideB", 99));
+  detector_.RecordAttestation(OwnedAttestation("a", 4, "zideA", 99));
+  detector_.RecordAttestation(OwnedAttestation("b", 4, "zideA", 100));
+  detector_.RecordAttestation(OwnedAttestation("c", 4, "zideB", 99));
   detector_.Prune(100);
   EXPECT_EQ(detector_.RecordCount(), 1u);
   // The record of 99 is gone, so a new hash there is a first attestation again.
-  EXPECT_FALSE(detector_.RecordAttestation(Vote("a2", 4, "zideA", 99)).found());
-  EXPECT_TRUE(detector_.RecordAttestation(Vote("b2", 4, "zideA", 100)).found());
+  EXPECT_FALSE(detector_.RecordAttestation(OwnedAttestation("a2", 4, "zideA", 99)).found());
+  EXPECT_TRUE(detector_.RecordAttestation(OwnedAttestation("b2", 4, "zideA", 100)).found());
   detector_.Prune(1000);
   EXPECT_EQ(detector_.RecordCount(), 0u);
   EXPECT_EQ(detector_.GetEvidenceCount(), 1u);  // evidence is not pruned
 }
 
 TEST_F(DetectorTest, EvidenceListKeepsTheNewest) {
-  detector_.RecordAttestation(Vote("first"));
-  for (int i = 0; i < 20'000; ++i) detector_.RecordAttestation(Vote("h" + std::to_string(i)));
+  detector_.RecordAttestation(OwnedAttestation("first"));
+  for (int i = 0; i < 20'000; ++i)
+    detector_.RecordAttestation(OwnedAttestation("h" + std::to_string(i)));
   EXPECT_EQ(detector_.GetEvidenceCount(), kMaxEquivocationEvidence);
   EXPECT_EQ(detector_.RecordCount(), 1u);
   const auto evidence = detector_.GetEvidence();

@@ -7,6 +7,7 @@
 #include "config/phase.h"
 #include "config/version.h"
 #include "consensus/standing.h"
+#include "consensus/time_fields.h"
 #include "consensus/version_compare.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
@@ -17,16 +18,8 @@
 namespace zovuduv::consensus {
 namespace {
 
-constexpr std::string_view kComponent = "Engine";
-
 bool IsActive(const ValidatorInfo& v, util::WallTime now) {
   return v.is_active && now - v.last_seen < kActiveWindow;
-}
-
-void WriteTime(util::json::Writer* w, std::string_view key, util::WallTime t) {
-  w->Key(key);
-  w->Time(t == util::WallTime{} ? util::TimeWithOffset::Zero()
-                                : util::TimeWithOffset::FromSysTime(t));
 }
 
 }  // namespace
@@ -147,7 +140,7 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
       ValidatorInfo& v = it->second;
       if (v.address != address) {
         if (proof == AddressProof::kUnproven && !v.address.empty()) {
-          logging::Debug(logging::kCatConsensus, kComponent,
+          logging::Debug(logging::kCatConsensus, kEngineComponent,
                          "Registrierung von %s ignoriert: unbestaetigte Adresse %s statt %s", name,
                          address, v.address);
           return;
@@ -186,7 +179,7 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
   fields["address"] = address;
   fields["local"] = is_local;
   fields["mining"] = is_mining;
-  logging::WithFields(logging::kInfo, logging::kCatConsensus, kComponent, fields,
+  logging::WithFields(logging::kInfo, logging::kCatConsensus, kEngineComponent, fields,
                       "Validator registriert");
 }
 
@@ -198,7 +191,7 @@ void Engine::UnregisterValidator(std::string_view name) {
       resolved_pools_.reset();
     }
   }
-  logging::Info(logging::kCatConsensus, kComponent, "Validator entfernt: %s", name);
+  logging::Info(logging::kCatConsensus, kEngineComponent, "Validator entfernt: %s", name);
 }
 
 int Engine::PruneStaleValidators(const KeepNames& keep, util::Nanos max_age) {
@@ -220,8 +213,8 @@ int Engine::PruneStaleValidators(const KeepNames& keep, util::Nanos max_age) {
     }
   }
   if (!removed.empty()) {
-    logging::Info(logging::kCatConsensus, kComponent, "Stale-Validator-Pruning: %d entfernt (%v)",
-                  removed.size(), removed);
+    logging::Info(logging::kCatConsensus, kEngineComponent,
+                  "Stale-Validator-Pruning: %d entfernt (%v)", removed.size(), removed);
   }
   return static_cast<int>(removed.size());
 }
@@ -430,7 +423,7 @@ uint64_t Engine::HeightCeiling() const {
 void Engine::RaiseMaxSeen(uint64_t height) {
   const uint64_t ceiling = HeightCeiling();
   if (height > ceiling) {
-    logging::Debug(logging::kCatConsensus, kComponent,
+    logging::Debug(logging::kCatConsensus, kEngineComponent,
                    "Netzwerkhoehe %d ignoriert: ueber der moeglichen Hoehe %d", height, ceiling);
     return;
   }

@@ -58,6 +58,8 @@ class Wallet;
 
 namespace zovuduv::consensus {
 
+// The component the engine's log lines name.
+inline constexpr std::string_view kEngineComponent = "Engine";
 inline constexpr util::Nanos kActiveWindow = std::chrono::minutes(10);
 inline constexpr util::Nanos kRegistrationGrace = std::chrono::minutes(5);
 inline constexpr int kInitialReputation = 50;

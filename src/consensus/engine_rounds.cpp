@@ -8,6 +8,7 @@
 #include "consensus/collector.h"
 #include "consensus/engine.h"
 #include "consensus/standing.h"
+#include "consensus/time_fields.h"
 #include "logging/logger.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -17,7 +18,6 @@
 namespace zovuduv::consensus {
 namespace {
 
-constexpr std::string_view kComponent = "Engine";
 constexpr std::string_view kSeedText = "zovuduv";
 constexpr std::string_view kCommitteeSeedText = "zovuduv-committee";
 constexpr uint64_t kRoundRobinMaxHeight = 30;
@@ -50,11 +50,6 @@ std::string WeightsDigest(const std::optional<NameWeights>& m) {
     text += ',';
   }
   return ShortDigest(text);
-}
-
-std::string TimeText(util::WallTime t) {
-  return util::FormatRFC3339Nano(t == util::WallTime{} ? util::TimeWithOffset::Zero()
-                                                       : util::TimeWithOffset::FromSysTime(t));
 }
 
 boost::json::array StringArray(const std::vector<std::string>& items) {
@@ -186,7 +181,7 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
   b.pools = pools;
   const size_t n = pool.size();
   if (n < kMinRoundValidators) {
-    logging::Warn(logging::kCatConsensus, kComponent,
+    logging::Warn(logging::kCatConsensus, kEngineComponent,
                   "buildRound NIL: activeValidators=%d < %d (chainMiners=%d missing=%v)", n,
                   kMinRoundValidators, chain_miner_names_ ? chain_miner_names_->size() : 0,
                   pools->missing);
@@ -258,7 +253,7 @@ std::optional<Engine::RoundBuild> Engine::BuildRoundLocked(uint64_t height, uint
       attesters, &leader, GenerateSeed(kCommitteeSeedText, AttemptNumber(attempt, round, slot)),
       own_attesters ? pools->attester_committee_weights : pools->leader_committee_weights);
   if (committee.size() < kMinRoundValidators) {
-    logging::Warn(logging::kCatConsensus, kComponent,
+    logging::Warn(logging::kCatConsensus, kEngineComponent,
                   "buildRound NIL: committeeValidators=%d < %d (attestationPool=%d "
                   "chainAttesters=%d activeValidators=%d)",
                   committee.size(), kMinRoundValidators, attesters.size(), attesters_given, n);
@@ -317,7 +312,7 @@ std::shared_ptr<const RoundInfo> Engine::StartNewRound(std::string_view last_blo
     const std::vector<ValidatorInfo>& pool = pools->leaders;
     const std::vector<std::string>& missing = pools->missing;
     if (!missing.empty()) {
-      logging::Warn(logging::kCatConsensus, kComponent,
+      logging::Warn(logging::kCatConsensus, kEngineComponent,
                     "[POOL-DRIFT] %d/%d Validators im chainMinerNames-Pool fehlen in "
                     "AllValidators — Placeholder aktiv (stable index): [%s]",
                     missing.size(), pool.size(), Joined(missing));
@@ -406,7 +401,7 @@ void Engine::ResetRoundIfStaleTip(uint64_t height) {
   const uint64_t round = current_round_info_ ? current_round_info_->round : current_round_;
   const std::string& leader = current_round_info_ ? current_round_info_->leader : current_leader_;
   const uint64_t attempt = current_round_info_ ? current_round_info_->attempt : round_attempt_;
-  logging::Warn(logging::kCatConsensus, kComponent,
+  logging::Warn(logging::kCatConsensus, kEngineComponent,
                 "Stale Round-State reset: round=%d <= chainHeight=%d expected_round=%d leader=%s "
                 "attempt=%d active=%v",
                 round, height, SaturatingAdd(height, 1), leader, attempt, round_active_);
@@ -432,7 +427,7 @@ void Engine::CompleteRound() {
   boost::json::object fields;
   fields["round"] = round;
   fields["leader"] = leader;
-  logging::WithFields(logging::kInfo, logging::kCatConsensus, kComponent, fields,
+  logging::WithFields(logging::kInfo, logging::kCatConsensus, kEngineComponent, fields,
                       "Runde abgeschlossen");
 }
 
@@ -507,7 +502,7 @@ void Engine::RecordPreCommitMissed(std::string_view name) {
   if (it == validators_.end()) return;
   ++it->second.no_pre_commit_strikes;
   it->second.last_no_pre_commit_at = now;
-  logging::Warn(logging::kCatConsensus, kComponent,
+  logging::Warn(logging::kCatConsensus, kEngineComponent,
                 "PreCommit-Miss: Leader %s reagiert nicht → %d/%d Schlechtpunkte", name,
                 it->second.no_pre_commit_strikes, kMaxPreCommitStrikes);
 }

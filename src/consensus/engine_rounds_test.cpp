@@ -10,6 +10,7 @@
 #include "consensus/engine.h"
 #include "core/peer_report/peer_report.h"
 #include "core/wallet/test_wallets.h"
+#include "logging/log_watch.h"
 #include "logging/logger.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -23,26 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSubsetOf;
 
-constexpr AddressProof kProven = AddressProof::kProven;
+using AddressProof::kProven;
 
-// The log lines written since it was made.
-class LogWatch {
- public:
-  LogWatch() {
-    auto recent = logging::GlobalLogger().GetRecentLogs(1);
-    if (!recent.empty()) mark_ = recent.front();
-  }
-  bool Has(std::string_view needle) const {
-    for (const auto& e : logging::GlobalLogger().GetRecentLogs(1000)) {
-      if (e == mark_) break;
-      if (e->message.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  logging::EntryPtr mark_;
-};
+using logging::LogWatch;
 
 // A slot start a day into the newest phase, so that slot numbers are real ones.
 util::WallTime SlotAlignedStart() {

@@ -6,6 +6,7 @@
 
 #include "consensus/engine.h"
 #include "consensus/standing.h"
+#include "consensus/time_fields.h"
 #include "core/peer_report/peer_report.h"
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
@@ -14,7 +15,6 @@
 namespace zovuduv::consensus {
 namespace {
 
-constexpr std::string_view kComponent = "Engine";
 constexpr double kLatencyGreenMaxMs = 500;
 constexpr double kLatencyYellowMaxMs = 2000;
 constexpr double kLatencyScaleMinMs = 3000;
@@ -22,11 +22,6 @@ constexpr double kEmaWeight = 0.1;
 constexpr int kMissedLeaderReportRounds = 10;
 constexpr uint64_t kLatencyReportMinSamples = 10;
 constexpr util::Nanos kOfflineAfter = std::chrono::minutes(10);
-
-std::string TimeText(util::WallTime t) {
-  return util::FormatRFC3339Nano(t == util::WallTime{} ? util::TimeWithOffset::Zero()
-                                                       : util::TimeWithOffset::FromSysTime(t));
-}
 
 void AddSample(double ms, double* avg, uint64_t* samples) {
   if (*samples < std::numeric_limits<uint64_t>::max()) ++*samples;
@@ -195,7 +190,7 @@ bool Engine::RecordMissedLeaderRound(std::string_view name) {
   if (it == validators_.end()) return false;
   ValidatorInfo& v = it->second;
   if (now < v.grace_until) {
-    logging::Info(logging::kCatConsensus, kComponent,
+    logging::Info(logging::kCatConsensus, kEngineComponent,
                   "Validator %s in Grace-Period, Missed-Round nicht gezaehlt", name);
     return false;
   }
@@ -206,14 +201,14 @@ bool Engine::RecordMissedLeaderRound(std::string_view name) {
   UpdateReputation(&v, bonds, now);
   UpdateZideScore(&v, bonds, now);
   const int limit = DemotionLimit(v.zide_score);
-  logging::Warn(logging::kCatConsensus, kComponent,
+  logging::Warn(logging::kCatConsensus, kEngineComponent,
                 "Validator %s: Missed Leader-Round %d/%d (Score %d)", name, v.missed_rounds, limit,
                 v.zide_score / 100);
   if (v.missed_rounds < limit) return false;
   v.demoted_at = now;
   ++v.demotion_count;
   v.missed_rounds = 0;
-  logging::Warn(logging::kCatConsensus, kComponent,
+  logging::Warn(logging::kCatConsensus, kEngineComponent,
                 "*** DEMOTION: Validator %s nach %d verpassten Runden degradiert (Demotion #%d, "
                 "Limit war %d dank Score %d) ***",
                 name, limit, v.demotion_count, limit, v.zide_score / 100);
@@ -326,7 +321,7 @@ void Engine::SetAddressCooldown(std::string_view address, uint64_t until_block) 
   const std::string_view head = address.size() < 8 ? address : address.substr(0, 8);
   const std::string_view tail =
       address.size() < 8 ? std::string_view() : address.substr(address.size() - 4);
-  logging::Info(logging::kCatConsensus, kComponent,
+  logging::Info(logging::kCatConsensus, kEngineComponent,
                 "Cooldown fuer Adresse %s...%s bis Block #%d gesetzt (Fallback: %v)", head, tail,
                 until_block, kCooldownFallback);
 }
@@ -510,8 +505,8 @@ std::vector<core::Transaction> Engine::ComputePeerReports(const core::Wallet* si
   for (const core::PeerReportData& r : reports) {
     auto tx = core::CreatePeerReportTX(*signer, r.target_address, r, timestamp);
     if (!tx.ok()) {
-      logging::Warn(logging::kCatConsensus, kComponent, "Peer-Report fuer %s nicht signiert: %v",
-                    r.target, tx.error());
+      logging::Warn(logging::kCatConsensus, kEngineComponent,
+                    "Peer-Report fuer %s nicht signiert: %v", r.target, tx.error());
       continue;
     }
     out.push_back(std::move(*tx));

@@ -7,6 +7,7 @@
 #include "consensus/engine.h"
 #include "core/peer_report/peer_report.h"
 #include "core/wallet/test_wallets.h"
+#include "logging/log_watch.h"
 #include "logging/logger.h"
 
 namespace zovuduv::consensus {
@@ -19,33 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-constexpr AddressProof kProven = AddressProof::kProven;
+using AddressProof::kProven;
 
-// The log lines written since it was made (at most the ring's 1000 newest).
-class LogWatch {
- public:
-  LogWatch() {
-    auto recent = logging::GlobalLogger().GetRecentLogs(1);
-    if (!recent.empty()) mark_ = recent.front();
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : logging::GlobalLogger().GetRecentLogs(1000)) {
-      if (e == mark_) break;
-      out.insert(out.begin(), e->message);
-    }
-    return out;
-  }
-  bool Has(std::string_view needle) const {
-    for (const std::string& line : Lines()) {
-      if (line.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  logging::EntryPtr mark_;
-};
+using logging::LogWatch;
 
 EngineOptions WithClock(util::Clock* clock) {
   EngineOptions o;

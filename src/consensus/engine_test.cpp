@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr AddressProof kProven = AddressProof::kProven;
-constexpr AddressProof kUnproven = AddressProof::kUnproven;
+using AddressProof::kProven;
+using AddressProof::kUnproven;
 
 // wallet_ belongs to the validator "v1", other_ to an attacker.
 class EngineTest : public core::testing::TwoWalletsTest {

@@ -1,16 +1,11 @@
 #include "consensus/round_info.h"
 
+#include "consensus/time_fields.h"
 #include "util/json.h"
 #include "util/time_text.h"
 
 namespace zovuduv::consensus {
 namespace {
-
-void WriteTime(util::json::Writer* w, std::string_view key, util::WallTime t) {
-  w->Key(key);
-  w->Time(t == util::WallTime{} ? util::TimeWithOffset::Zero()
-                                : util::TimeWithOffset::FromSysTime(t));
-}
 
 std::optional<NameToAddress> Zip(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses) {

@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::vector<std::string> Names(int n, std::string_view prefix = "v") {
+std::vector<std::string> ValidatorNames(int n, std::string_view prefix = "v") {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(100 + i));
   return out;
@@ -86,7 +86,7 @@ TEST(SelectionTest, LargeNameSetsDrawFromASubset) {
     size_t subset;
   } cases[] = {{51, 34}, {74, 49}, {75, 50}, {80, 50}, {200, 50}};
   for (const auto& c : cases) {
-    const auto names = Names(c.names);
+    const auto names = ValidatorNames(c.names);
     std::set<std::string> leaders;
     for (uint64_t offset = 0; offset < 60; ++offset) {
       leaders.insert(ComputeLeaderForSlot(7, 0, offset, names, {}));
@@ -110,7 +110,7 @@ TEST(SelectionTest, RotationPassesOverTheLatestMiner) {
   EXPECT_EQ(EffectiveRoundRobinLeaderWithRotationForSlot(3, 0, 0, single, single, {}), "solo");
 
   // Above 50 names the schedule has no rotation.
-  const auto many = Names(60);
+  const auto many = ValidatorNames(60);
   const std::string first = ComputeLeaderForSlot(9, 0, 0, many, {});
   const std::vector<std::string> mined = {first};
   EXPECT_EQ(EffectiveRoundRobinLeaderForSlot(9, 0, 0, many, mined, {}), first);
@@ -143,7 +143,7 @@ TEST(SelectionTest, CommitteeSizeLeaderAndOrder) {
   } cases[] = {{1, 1},  {5, 5},   {7, 7},    {8, 7},    {23, 7},  {24, 8},
                {26, 8}, {30, 10}, {119, 39}, {120, 40}, {300, 40}};
   for (const auto& c : cases) {
-    const auto vs = Validators(Names(c.validators));
+    const auto vs = Validators(ValidatorNames(c.validators));
     const ValidatorInfo& leader = vs[static_cast<size_t>(c.validators) / 2];
     const auto committee = SelectAttestationCommittee(vs, &leader, "seed", {});
     const auto names = NamesOf(committee);
@@ -160,22 +160,24 @@ TEST(SelectionTest, LeaderWithoutAddressJoinsOnlyByFilling) {
   blank.name = "v115";
   blank.address = "  ";
   // 30 validators: the draw fills all 10 places from the others.
-  auto vs = Validators(Names(30));
+  auto vs = Validators(ValidatorNames(30));
   for (int seed = 0; seed < 20; ++seed) {
     const auto names = NamesOf(SelectAttestationCommittee(vs, &blank, std::to_string(seed), {}));
     EXPECT_EQ(names.size(), 10u);
     EXPECT_EQ(std::find(names.begin(), names.end(), blank.name), names.end()) << seed;
   }
   // 5 validators: the draw takes the 4 others and the fill adds the leader.
-  vs = Validators(Names(5));
+  vs = Validators(ValidatorNames(5));
   vs[2].address.clear();
-  EXPECT_THAT(NamesOf(SelectAttestationCommittee(vs, &vs[2], "s", {})), ElementsAreArray(Names(5)));
+  EXPECT_THAT(NamesOf(SelectAttestationCommittee(vs, &vs[2], "s", {})),
+              ElementsAreArray(ValidatorNames(5)));
 }
 
 TEST(SelectionTest, CommitteeWeightsFavourHeavyValidators) {
-  const auto vs = Validators(Names(40));
+  const auto vs = Validators(ValidatorNames(40));
   NameWeights weights;
-  for (int i = 0; i < 40; ++i) weights[Names(40)[static_cast<size_t>(i)]] = i < 5 ? 1000 : 0;
+  for (int i = 0; i < 40; ++i)
+    weights[ValidatorNames(40)[static_cast<size_t>(i)]] = i < 5 ? 1000 : 0;
   // Five weighted 12 against 35 weighted 1: over many seeds the heavy five are drawn far more.
   int heavy = 0;
   int light = 0;
@@ -188,9 +190,9 @@ TEST(SelectionTest, CommitteeWeightsFavourHeavyValidators) {
 }
 
 TEST(SelectionTest, SubsetIsASortedSeededDraw) {
-  const auto vs = Validators(Names(20));
+  const auto vs = Validators(ValidatorNames(20));
   const auto all = SelectValidatorSubset(vs, "s", 20);
-  EXPECT_THAT(NamesOf(all), ElementsAreArray(Names(20)));
+  EXPECT_THAT(NamesOf(all), ElementsAreArray(ValidatorNames(20)));
   EXPECT_TRUE(SelectValidatorSubset(vs, "s", 0).empty());
   const auto a = NamesOf(SelectValidatorSubset(vs, "s", 7));
   EXPECT_EQ(a.size(), 7u);
@@ -206,7 +208,7 @@ TEST(SelectionTest, SubsetIsASortedSeededDraw) {
 TEST(SelectionTest, ChoicesDoNotDependOnInputOrder) {
   std::mt19937 rng(12345);
   for (int n : {3, 5, 12, 50, 51, 90}) {
-    const auto sorted = Names(n);
+    const auto sorted = ValidatorNames(n);
     const auto vs = Validators(sorted);
     const NameWeights credits = {{sorted[1], 200}, {sorted[2], -40}};
     const NameWeights committee_weights = {{sorted[0], 120}, {sorted[2], 5}};

@@ -49,7 +49,7 @@ void PutField(uint8_t* out, int i, uint32_t v) {
 }
 
 // Coefficients eta - v; returns non-zero when some v is above 2 * eta. No branch on the values.
-uint32_t UnpackEta(const uint8_t* in, Poly* a) {
+uint32_t UnpackEtaChecked(const uint8_t* in, Poly* a) {
   uint32_t bad = 0;
   for (int n = 0; n < kN; ++n) {
     const uint32_t v = Field<4>(in, n);
@@ -88,8 +88,10 @@ util::Result<DilithiumPublicKey> PublicKeyFromSecretKey(std::span<const uint8_t>
   const uint8_t* sk = secret_key.data();
   std::unique_ptr<Scratch, ScratchWiper> s(new Scratch);
   uint32_t bad = 0;
-  for (int j = 0; j < kL; ++j) bad |= UnpackEta(sk + kS1Offset + j * ci::kPolyEtaBytes, &s->s1[j]);
-  for (int i = 0; i < kK; ++i) bad |= UnpackEta(sk + kS2Offset + i * ci::kPolyEtaBytes, &s->s2[i]);
+  for (int j = 0; j < kL; ++j)
+    bad |= UnpackEtaChecked(sk + kS1Offset + j * ci::kPolyEtaBytes, &s->s1[j]);
+  for (int i = 0; i < kK; ++i)
+    bad |= UnpackEtaChecked(sk + kS2Offset + i * ci::kPolyEtaBytes, &s->s2[i]);
   if (bad != 0) return Bad("koeffizient ausserhalb [-eta, eta]");
   for (int j = 0; j < kL; ++j) {
     s->s1_hat[j] = s->s1[j];

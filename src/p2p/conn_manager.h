@@ -23,6 +23,9 @@
 
 namespace zovuduv::p2p {
 
+// How often a host asks its manager to trim.
+inline constexpr util::Nanos kTrimInterval = std::chrono::seconds(5);
+
 struct ConnManagerOptions {
   size_t low_water = 0;   // trimming stops at this many connections
   size_t high_water = 0;  // trimming starts above this many; 0 turns the manager off

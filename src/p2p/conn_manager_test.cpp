@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerId TestPeer(uint8_t n) { return testing::FakePeer(n); }
+using testing::FakePeer;
 
 // Five connections against a high-water mark of 3 and a low-water mark of 2: the protected
 // peer and the one inside its grace period (on the manager's clock) stay; among the others
@@ -17,8 +17,8 @@ PeerId TestPeer(uint8_t n) { return testing::FakePeer(n); }
 TEST(ConnManagerTest, ClosesTheLowestValuedOldEnoughUnprotectedConnectionsFirst) {
   util::FakeClock clock;
   ConnManager cm({2, 3, 1min}, &clock);
-  const PeerId keep = TestPeer(0), valued = TestPeer(1), older = TestPeer(2), newer = TestPeer(3),
-               young = TestPeer(4);
+  const PeerId keep = FakePeer(0), valued = FakePeer(1), older = FakePeer(2), newer = FakePeer(3),
+               young = FakePeer(4);
   const util::MonoTime t0 = clock.MonotonicNow();
   const std::vector<ConnManager::Conn> conns = {
       {keep, t0}, {valued, t0 + 5s}, {older, t0}, {newer, t0 + 10s}, {young, t0 + 2min}};
@@ -47,7 +47,7 @@ TEST(ConnManagerTest, HighWaterZeroTurnsItOff) {
   util::FakeClock clock;
   ConnManager cm({}, &clock);
   EXPECT_FALSE(cm.enabled());
-  std::vector<ConnManager::Conn> conns(50, {TestPeer(1), clock.MonotonicNow() - 1h});
+  std::vector<ConnManager::Conn> conns(50, {FakePeer(1), clock.MonotonicNow() - 1h});
   EXPECT_TRUE(cm.SelectVictims(conns).empty());
 }
 

@@ -12,6 +12,7 @@
 #include "p2p/host.h"
 #include "p2p/mem_host.h"
 #include "p2p/multistream.h"
+#include "p2p/test_peers.h"
 
 namespace zovuduv::p2p {
 namespace {
@@ -19,7 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Real-time bound for things that happen on other threads; a pass never waits this long.
-constexpr auto kPatience = 10s;
+using testing::Bytes;
+using testing::Echo;
+using testing::Eventually;
+using testing::kEcho;
+using testing::kPatience;
 
 struct TcpKind {
   explicit TcpKind(util::Clock* /*clock*/) {}
@@ -37,16 +42,6 @@ struct MemKind {
   }
   MemNetwork net;
 };
-
-template <typename F>
-bool Eventually(F pred) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Connection events in arrival order.
 class Events {
@@ -103,18 +98,6 @@ class Inbox {
   std::deque<std::shared_ptr<Stream>> streams_;
 };
 
-void Echo(std::shared_ptr<Stream> s) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n.ok()) break;
-    if (!s->Write(std::span(buf).first(*n)).ok()) return;
-  }
-  (void)s->CloseWrite();
-}
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 // Reads until the end of the stream; the error that ended it goes to `*end`.
 std::string ReadAll(Stream& s, util::Error* end) {
   std::string out;
@@ -129,11 +112,10 @@ std::string ReadAll(Stream& s, util::Error* end) {
   }
 }
 
-constexpr char kEcho[] = "/test/echo/1.0.0";
 constexpr char kInbox[] = "/test/inbox/1.0.0";
 
 template <typename Kind>
-class HostConformanceTest : public testing::Test {
+class HostConformanceTest : public ::testing::Test {
  protected:
   std::unique_ptr<Host> Make(HostOptions opts = {}) {
     opts.clock = &clock_;
@@ -191,7 +173,7 @@ class HostConformanceTest : public testing::Test {
   std::unique_ptr<Host> a_, b_;
 };
 
-using HostKinds = testing::Types<TcpKind, MemKind>;
+using HostKinds = ::testing::Types<TcpKind, MemKind>;
 class KindNames {
  public:
   template <typename T>

@@ -19,6 +19,7 @@
 #include "p2p/identify.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
+#include "p2p/test_peers.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
 
@@ -36,7 +37,9 @@ constexpr bool kAddressSanitizer = false;
 
 using namespace std::chrono_literals;
 
-constexpr char kEcho[] = "/test/echo/1.0.0";
+using testing::Echo;
+using testing::Eventually;
+using testing::kEcho;
 
 std::unique_ptr<Host> MakeHost(HostOptions opts = {}) {
   opts.listen_addrs = {Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
@@ -47,27 +50,6 @@ std::unique_ptr<Host> MakeHost(HostOptions opts = {}) {
 
 AddrInfo InfoOf(Host& h) { return {h.id(), h.ListenAddrs()}; }
 
-template <typename F>
-bool Eventually(F pred, util::Nanos limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Copies everything it reads back, then half-closes.
-void Echo(std::shared_ptr<Stream> s) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n.ok()) break;
-    if (!s->Write(std::span(buf).first(*n)).ok()) return;
-  }
-  (void)s->CloseWrite();
-}
-
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(seed);
@@ -76,7 +58,7 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 }
 
 // Records connection events and the threads they arrive on.
-struct Events {
+struct EventLog {
   std::mutex mu;
   std::vector<std::pair<bool, ConnInfo>> seen;
   std::vector<std::thread::id> threads;
@@ -95,7 +77,7 @@ struct Events {
   }
 };
 
-class HostTest : public testing::Test {
+class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = MakeHost();
@@ -117,7 +99,7 @@ class HostTest : public testing::Test {
 };
 
 TEST_F(HostTest, ConnectAuthenticatesBothSidesAndNotifiesOnAnotherTask) {
-  Events ea, eb;
+  EventLog ea, eb;
   a_->Subscribe(ea.Notifiee());
   b_->Subscribe(eb.Notifiee());
   Connect();
@@ -408,7 +390,7 @@ class FlippingProxy {
 
 TEST_F(HostTest, FlippedByteInATransportFrameEndsTheConnection) {
   FlippingProxy proxy(b_->ListenAddrs()[0], 32 * 1024);
-  Events eb;
+  EventLog eb;
   b_->Subscribe(eb.Notifiee());
   auto r = a_->Connect({b_->id(), {proxy.addr()}});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -569,7 +551,7 @@ class RawPeer {
 };
 
 TEST_F(HostTest, PeerOverrunningTheWindowGetsGoAwayAndIsDisconnected) {
-  Events eb;
+  EventLog eb;
   b_->Subscribe(eb.Notifiee());
   const Multiaddr listen = b_->ListenAddrs()[0];
   const auto& c = listen.components();
@@ -630,7 +612,7 @@ TEST(HostFloodTest, SilentSocketsFromOneAddressLeaveRoomForAnHonestDialer) {
     GTEST_SKIP() << "needs " << kFiles << " open files; RLIMIT_NOFILE's hard limit is lower";
   }
   const HostOptions opts;
-  Events events;  // outlives the host, whose notifications may still be on their way
+  EventLog events;  // outlives the host, whose notifications may still be on their way
   auto host = MakeHost(opts);
   host->Subscribe(events.Notifiee());
   const uint16_t port = PortOf(host->ListenAddrs()[0]);
@@ -724,7 +706,7 @@ TEST(HostFaultTest, ThrowingHandlerAndNotifieeLeaveTheHostServing) {
     ++handler_faults;
     throw std::runtime_error("handler fault");
   });
-  Events eb;
+  EventLog eb;
   b->Subscribe(eb.Notifiee());
   std::atomic<int> notifiee_faults{0};
   b->Subscribe({[&](const ConnInfo&) {

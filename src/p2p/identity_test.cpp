@@ -108,7 +108,7 @@ TEST(IdentityTest, PublicKeyProtobufRejectsOtherTypes) {
 }
 
 TEST(IdentityTest, KeyFileIsPrivateAndRoundTrips) {
-  const std::string dir = testing::TempDir() + "/p2p_key_" + std::to_string(::getpid());
+  const std::string dir = ::testing::TempDir() + "/p2p_key_" + std::to_string(::getpid());
   ASSERT_TRUE(util::MakeDirs(dir).ok());
   const std::string path = dir + "/p2p_identity.key";
   auto key = PrivateKey::FromSeed(Seed1To32());

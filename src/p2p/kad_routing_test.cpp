@@ -57,7 +57,7 @@ TEST(KadDistance, KeysAreTheSha256OfTheBytes) {
   EXPECT_NE(KeyOf(peer), KeyFromBytes(std::span(peer.bytes()).first(33)));
 }
 
-class KadRoutingTable : public testing::Test {
+class KadRoutingTable : public ::testing::Test {
  protected:
   const PeerId self_ = RandomPeers(1, 99)[0];
   RoutingTable table_{self_, 4};
@@ -124,7 +124,7 @@ TEST_F(KadRoutingTable, NearestPeersMatchesABruteForceSort) {
   EXPECT_EQ(table_.MaxCommonPrefix(), -1);
 }
 
-class KadProviderStore : public testing::Test {
+class KadProviderStore : public ::testing::Test {
  protected:
   static ProviderStoreOptions Small() {
     ProviderStoreOptions o;

@@ -40,7 +40,7 @@ struct Node {
   AddrInfo info() const { return {host->id(), host->ListenAddrs()}; }
 };
 
-class DhtNetwork : public testing::Test {
+class DhtNetwork : public ::testing::Test {
  protected:
   ~DhtNetwork() override {
     // DHTs go before their hosts, both before the clock their tasks sleep on.

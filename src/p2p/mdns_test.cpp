@@ -132,7 +132,7 @@ struct Found {
   }
 };
 
-class MdnsService : public testing::Test {
+class MdnsService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string problem = LoopbackMulticastProblem(port_); !problem.empty()) {

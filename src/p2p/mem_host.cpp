@@ -30,7 +30,6 @@
 namespace zovuduv::p2p {
 namespace {
 
-constexpr util::Nanos kTrimInterval = std::chrono::seconds(5);
 constexpr uint16_t kFirstPort = 4001;
 constexpr uint16_t kFirstEphemeralPort = 49152;
 

@@ -11,28 +11,20 @@
 #include <set>
 
 #include "p2p/multistream.h"
+#include "p2p/test_peers.h"
 
 namespace zovuduv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
-constexpr char kEcho[] = "/test/echo/1.0.0";
+using testing::Bytes;
+using testing::Echo;
+using testing::Eventually;
+using testing::kEcho;
+using testing::kPatience;
 
-void Echo(std::shared_ptr<Stream> s) {
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n.ok()) break;
-    if (!s->Write(std::span(buf).first(*n)).ok()) return;
-  }
-  (void)s->CloseWrite();
-}
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-class MemHostTest : public testing::Test {
+class MemHostTest : public ::testing::Test {
  protected:
   std::unique_ptr<Host> Make(HostOptions opts = {}, size_t window = kMemStreamWindow) {
     opts.clock = &clock_;

@@ -155,7 +155,7 @@ TEST(NoiseTest, BatchesMatchTheFrameByFramePath) {
       {40 * kMaxPlaintext + 5, Worker::kLate},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " worker " << int(c.worker));
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " worker " << int(c.worker));
     crypto::Key32 key{};
     key[0] = 9;
     CipherState batch_send, frame_send, batch_recv, frame_recv;

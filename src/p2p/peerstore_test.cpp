@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerId TestPeer(uint8_t n) { return testing::FakePeer(n); }
+using testing::FakePeer;
 
 Multiaddr Tcp(uint16_t port) { return Multiaddr::FromTcp("10.0.0.1", port).value(); }
 
@@ -20,7 +20,7 @@ Multiaddr Tcp(uint16_t port) { return Multiaddr::FromTcp("10.0.0.1", port).value
 TEST(PeerStoreTest, AddressLifetimesRunOnTheStoresClock) {
   util::FakeClock clock;
   PeerStore store(&clock);
-  const PeerId peer = TestPeer(1);
+  const PeerId peer = FakePeer(1);
   const Multiaddr permanent = Tcp(1), connected = Tcp(2), temporary = Tcp(3);
   store.AddAddr(peer, permanent, PeerStore::kPermanentAddrTTL);
   store.AddAddr(peer, connected, PeerStore::kConnectedAddrTTL);

@@ -13,7 +13,6 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr std::string_view kLogComponent = "Host";
 constexpr size_t kMaxQueuedCipher = 8 * 1024 * 1024;  // encrypted, not yet sent
 // Sent buffers kept for reuse; an unusually large one is freed rather than kept.
 constexpr size_t kMaxSpareCipherBuffers = 8;

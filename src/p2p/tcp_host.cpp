@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view kLogComponent = "Host";
 constexpr util::Nanos kPushDelay = std::chrono::milliseconds(100);
-constexpr util::Nanos kTrimInterval = std::chrono::seconds(5);
 // Close waits this long (socket time) for the connections to flush and close; they do so
 // within their own close timeout, so this only guards against a stuck io thread.
 constexpr util::Nanos kCloseWait = std::chrono::seconds(5);

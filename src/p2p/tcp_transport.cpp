@@ -80,7 +80,6 @@ namespace {
 
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
-constexpr auto kUseAwaitable = asio::use_awaitable_t<Executor>();
 // After a failed accept (out of descriptors and the like) the listener pauses this long.
 constexpr util::Nanos kAcceptBackoff = std::chrono::milliseconds(100);
 

@@ -18,8 +18,6 @@ namespace zovuduv::p2p::tcp {
 namespace {
 
 using boost::system::error_code;
-constexpr auto kUseAwaitable = asio::use_awaitable_t<Executor>();
-constexpr std::string_view kLogComponent = "Host";
 
 }  // namespace
 

@@ -88,7 +88,7 @@ class Pump {
   std::thread thread_;
 };
 
-class SessionPair : public testing::Test {
+class SessionPair : public ::testing::Test {
  protected:
   void Start(Options client_opts = {}, Options server_opts = {}) {
     client_opts.client = true;

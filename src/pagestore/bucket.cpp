@@ -16,19 +16,13 @@
 namespace zovuduv::pagestore {
 
 using common::Assert;
+using common::BytesOf;
 using common::ByteView;
 using common::Page;
 using common::Panicf;
+using common::TextOf;
 
 namespace {
-
-ByteView Bytes(std::string_view s) {
-  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-std::string_view View(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
 
 bool IsBucketFlag(uint32_t flags) { return (flags & common::kBucketLeafFlag) != 0; }
 
@@ -81,8 +75,8 @@ BucketImpl* BucketImpl::GetBucket(std::string_view name) {
       return util::Ok();
     }
     CursorImpl c(this);
-    const auto kv = c.Lookup(Bytes(name));
-    if (!kv.found || !(kv.compared ? kv.exact : common::BytesEqual(kv.key, Bytes(name))) ||
+    const auto kv = c.Lookup(BytesOf(name));
+    if (!kv.found || !(kv.compared ? kv.exact : common::BytesEqual(kv.key, BytesOf(name))) ||
         !IsBucketFlag(kv.flags)) {
       return util::Ok();
     }
@@ -279,12 +273,12 @@ util::Result<std::optional<std::string_view>> BucketImpl::Get(std::string_view k
   if (tx_->closed()) return ErrTxClosed();
   return tx_->Guard([&]() -> util::Result<Value> {
     CursorImpl c(this);
-    const auto kv = c.Lookup(Bytes(key));
+    const auto kv = c.Lookup(BytesOf(key));
     if (!kv.found || IsBucketFlag(kv.flags) ||
-        !(kv.compared ? kv.exact : common::BytesEqual(kv.key, Bytes(key)))) {
+        !(kv.compared ? kv.exact : common::BytesEqual(kv.key, BytesOf(key)))) {
       return Value();
     }
-    return Value(View(kv.value));
+    return Value(TextOf(kv.value));
   });
 }
 
@@ -299,8 +293,8 @@ util::Result<> BucketImpl::Put(std::string_view key, std::string_view value) {
     if (value.size() > kMaxValueSize) return ErrValueTooLarge();
     return tx_->Guard([&]() -> util::Result<> {
       CursorImpl c(this);
-      const auto kv = c.SeekInternal(Bytes(key));
-      const bool exists = kv.found && common::BytesEqual(kv.key, Bytes(key));
+      const auto kv = c.SeekInternal(BytesOf(key));
+      const bool exists = kv.found && common::BytesEqual(kv.key, BytesOf(key));
       if (exists && IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
       const ByteView k = tx_->Own(key);
       c.LeafNode()->Put(k, k, tx_->Own(value), 0, 0, c.LeafIndex());
@@ -325,10 +319,10 @@ util::Result<> BucketImpl::Delete(std::string_view key) {
     ZV_RETURN_IF_ERROR(CheckWritable());
     return tx_->Guard([&]() -> util::Result<> {
       CursorImpl c(this);
-      const auto kv = c.SeekInternal(Bytes(key));
-      if (!kv.found || !common::BytesEqual(kv.key, Bytes(key))) return util::Ok();
+      const auto kv = c.SeekInternal(BytesOf(key));
+      if (!kv.found || !common::BytesEqual(kv.key, BytesOf(key))) return util::Ok();
       if (IsBucketFlag(kv.flags)) return ErrIncompatibleValue();
-      c.LeafNode()->Del(Bytes(key));
+      c.LeafNode()->Del(BytesOf(key));
       return util::Ok();
     });
   }();
@@ -457,7 +451,7 @@ BucketStructure BucketImpl::InspectImpl(std::string name, std::unordered_set<Pgi
   CursorImpl c(this);
   for (auto kv = c.FirstInternal(); kv.found; kv = c.NextInternal()) {
     if (IsBucketFlag(kv.flags)) {
-      nested.emplace_back(View(kv.key));
+      nested.emplace_back(TextOf(kv.key));
     } else {
       ++s.key_n;
     }
@@ -568,7 +562,7 @@ util::Result<> BucketImpl::Spill() {
     CursorImpl c(this);
     const auto kv = c.SeekInternal(key);
     if (!kv.found || !common::BytesEqual(kv.key, key)) {
-      Panicf("misplaced bucket header: %x -> %x", name, View(kv.key));
+      Panicf("misplaced bucket header: %x -> %x", name, TextOf(kv.key));
     }
     if (!IsBucketFlag(kv.flags)) Panicf("unexpected bucket header flag: %x", kv.flags);
     c.LeafNode()->Put(key, key, value, 0, common::kBucketLeafFlag);

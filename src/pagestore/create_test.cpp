@@ -18,8 +18,6 @@
 namespace zovuduv::pagestore {
 namespace {
 
-const char* const kPath = "/mem/blocks.db";
-
 bool Changing(FileOp op) {
   return op == FileOp::kWrite || op == FileOp::kSync || op == FileOp::kTruncate ||
          op == FileOp::kSyncDir || op == FileOp::kRename;

@@ -13,19 +13,13 @@
 namespace zovuduv::pagestore {
 
 using common::Assert;
+using common::BytesOf;
 using common::ByteView;
 using common::CompareBytes;
 using common::Page;
+using common::TextOf;
 
 namespace {
-
-std::string_view View(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-ByteView Bytes(std::string_view s) {
-  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 // The element a descent through branch page `p` (`count` > 0 elements) takes for `key`: the
 // last one whose key is not above it, else the first.
@@ -99,8 +93,8 @@ CursorEntry CursorImpl::Move(F&& f) {
   const util::Result<> r = tx->Guard([&]() -> util::Result<> {
     const KeyValue kv = f();
     if (!kv.found) return util::Ok();
-    out.key = View(kv.key);
-    if ((kv.flags & common::kBucketLeafFlag) == 0) out.value = View(kv.value);
+    out.key = TextOf(kv.key);
+    if ((kv.flags & common::kBucketLeafFlag) == 0) out.value = TextOf(kv.value);
     return util::Ok();
   });
   if (!r.ok()) return {};
@@ -145,7 +139,7 @@ CursorEntry CursorImpl::Prev() {
 
 CursorEntry CursorImpl::Seek(std::string_view key) {
   return Move([&] {
-    KeyValue kv = SeekInternal(Bytes(key));
+    KeyValue kv = SeekInternal(BytesOf(key));
     // Past the end of this leaf: the next key lives in a later leaf.
     if (!stack_.empty()) {
       const ElemRef& ref = stack_.back();

@@ -21,9 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr uint32_t kPage = 4096;
-const char* const kPath = "/mem/blocks.db";
-
 struct Case {
   const char* name;
   // Writes the tree of bucket "b" (root page 4) into pages 4 and up.

@@ -20,9 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr uint32_t kPage = 4096;
-const char* const kPath = "/mem/blocks.db";
-
 std::string Key(int i) { return util::Format("%08d", i); }
 
 // The id of the leaf page of `image` that holds `key`, or 0.

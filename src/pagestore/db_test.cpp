@@ -29,8 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr uint32_t kPage = 4096;
-
 Options PageSize(uint32_t page_size = kPage) {
   Options o;
   o.page_size = page_size;

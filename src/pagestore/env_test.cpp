@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Bases, FaultEnvTest, ::testing::Bool(),
 
 // ---- The handle on a failing file system (in memory) ----
 
-const char* const kPath = "/mem/x.db";
+const char* const kEnvPath = "/mem/x.db";
 
 Options WithEnv(Env* env) {
   Options o;
@@ -380,11 +380,11 @@ TEST(DbFaultyOpenTest, EveryFailedStepFailsOpenAndLeavesNothingBehind) {
     FaultInjectionEnv env(&mem);
     env.FailNth(c.op, c.nth, /*torn_sectors=*/1);
     const Options o = WithEnv(&env);
-    auto db = DB::Open(kPath, 0600, &o);
+    auto db = DB::Open(kEnvPath, 0600, &o);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().message(), c.want);
     // Not locked, and a new file that could not be written is made anew.
-    auto again = DB::Open(kPath, 0600, &o);
+    auto again = DB::Open(kEnvPath, 0600, &o);
     ASSERT_TRUE(again.ok()) << again.error().message();
   }
 }
@@ -394,13 +394,13 @@ TEST(DbFaultyOpenTest, ANewFileIsDurableOnceOpenReturns) {
   FaultInjectionEnv env(&mem);
   const Options o = WithEnv(&env);
   {
-    auto db = DB::Open(kPath, 0600, &o);
+    auto db = DB::Open(kEnvPath, 0600, &o);
     ASSERT_TRUE(db.ok());
   }
   ASSERT_TRUE(env.Crash(CrashPlan::DropAll()).ok());
   // The extension to the mapping size was not flushed; the four pages were.
-  EXPECT_EQ(ReadAll(mem, kPath).size(), 4u * 4096);
-  auto db = DB::Open(kPath, 0600, &o);
+  EXPECT_EQ(ReadAll(mem, kEnvPath).size(), 4u * 4096);
+  auto db = DB::Open(kEnvPath, 0600, &o);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(DBTestPeer::Meta(**db).txid, 1u);
 }
@@ -409,7 +409,7 @@ TEST(DbFaultyOpenTest, GrowReportsAFailedFlush) {
   MemEnv mem;
   FaultInjectionEnv env(&mem);
   const Options o = WithEnv(&env);
-  auto db = DB::Open(kPath, 0600, &o);
+  auto db = DB::Open(kEnvPath, 0600, &o);
   ASSERT_TRUE(db.ok());
   env.FailNth(FileOp::kSync, 1);
   EXPECT_EQ(DBTestPeer::Grow(**db, 1 << 20).error().message(), "file sync error: injected fault");
@@ -436,7 +436,7 @@ TEST(DbCrashTest, StoringTheFreeListSurvivesAPowerCutAnywhere) {
       SCOPED_TRACE("cut before changing operation " + std::to_string(cut) + ", plan " +
                    std::to_string(p));
       MemEnv mem;
-      img.Save(mem, kPath);
+      img.Save(mem, kEnvPath);
       FaultInjectionEnv env(&mem);
       int changes = 0;
       env.SetHook([&](const FileOpInfo& op) {
@@ -450,7 +450,7 @@ TEST(DbCrashTest, StoringTheFreeListSurvivesAPowerCutAnywhere) {
       });
       const Options o = WithEnv(&env);
       {
-        auto db = DB::Open(kPath, 0600, &o);  // may fail at the cut
+        auto db = DB::Open(kEnvPath, 0600, &o);  // may fail at the cut
       }
       env.SetActive(true);
       env.ClearFaults();
@@ -459,7 +459,7 @@ TEST(DbCrashTest, StoringTheFreeListSurvivesAPowerCutAnywhere) {
       Options plain;
       plain.env = &mem;
       plain.no_freelist_sync = true;
-      auto db = DB::Open(kPath, 0600, &plain);
+      auto db = DB::Open(kEnvPath, 0600, &plain);
       ASSERT_TRUE(db.ok()) << db.error().message();
       const common::Meta m = DBTestPeer::Meta(**db);
       if (m.txid == 8) {

@@ -14,9 +14,6 @@
 namespace zovuduv::pagestore {
 namespace {
 
-constexpr uint32_t kPage = 4096;
-const char* const kPath = "/mem/blocks.db";
-
 std::string Key(int i) { return util::Format("%08d", i); }
 
 std::unique_ptr<DB> OpenDB(MemEnv& env) {

@@ -33,6 +33,10 @@
 
 namespace zovuduv::pagestore {
 
+// The page size of the tests' files, and the path of a file in a MemEnv.
+inline constexpr uint32_t kPage = 4096;
+inline constexpr const char* kPath = "/mem/blocks.db";
+
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir : public testsupport::TempDir {
  public:

@@ -38,6 +38,11 @@ using MonoTime = MonoClock::time_point;
 // Real time for deadlines of real sockets only.
 using SocketTime = std::chrono::steady_clock::time_point;
 
+// The wall time `unix_seconds` after the Unix epoch.
+constexpr WallTime FromUnixSeconds(int64_t unix_seconds) {
+  return WallTime(std::chrono::seconds(unix_seconds));
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -17,11 +17,23 @@ inline constexpr std::string_view kAsciiBlanks = " \t\n\v\f\r";
 // `s` without leading and trailing blanks.
 std::string_view TrimAscii(std::string_view s);
 
+// The first `n` bytes of `s`, or all of `s` when it is shorter: ids and hashes shortened for
+// log lines.
+constexpr std::string_view Prefix(std::string_view s, size_t n) {
+  return s.substr(0, n < s.size() ? n : s.size());
+}
+
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 // A copy of `s` with 'A'..'Z' lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
+
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// A copy of `s` with 'a'..'z' raised; every other byte unchanged.
+std::string AsciiUpper(std::string_view s);
 
 // Appends the shortest decimal form of `v` ("-12", "0", "18446744073709551615").
 template <std::integral T>

@@ -32,6 +32,11 @@ struct TimeWithOffset {
 
   static TimeWithOffset FromSysTime(std::chrono::system_clock::time_point tp,
                                     int32_t offset_seconds = 0);
+  // As FromSysTime, but a default-constructed time point ("never" in our records) becomes
+  // Go's zero time, as the texts and files we share with other nodes write it.
+  static TimeWithOffset FromSysTimeOrZero(std::chrono::system_clock::time_point tp) {
+    return tp == std::chrono::system_clock::time_point{} ? Zero() : FromSysTime(tp);
+  }
   // Fails for instants outside system_clock's range (about the years 1678-2261).
   Result<std::chrono::system_clock::time_point> ToSysTime() const;
 

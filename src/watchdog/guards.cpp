@@ -23,7 +23,7 @@
 namespace zovuduv::watchdog {
 namespace {
 
-constexpr std::string_view kComponent = "Main";
+constexpr std::string_view kMainComponent = "Main";
 constexpr util::Nanos kPortPoll = std::chrono::milliseconds(200);
 
 util::Clock* ClockOf(const GuardContext& ctx) {
@@ -190,26 +190,26 @@ CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardC
   (void)util::WriteFileAtomic(history_path, text, util::kPublicFileMode);
   if (count < kCrashLoopStarts) return CrashLoopResult::kNoLoop;
 
-  logging::Warn(logging::kCatSystem, kComponent,
+  logging::Warn(logging::kCatSystem, kMainComponent,
                 "CRASH-LOOP ERKANNT: %d Starts in 90 Sekunden! Versuche Auto-Rollback...", count);
   auto exe = ResolvedExecutable(ctx);
   if (!exe.ok()) {
-    logging::Error(logging::kCatSystem, kComponent,
+    logging::Error(logging::kCatSystem, kMainComponent,
                    "Rollback: Laufende Binary nicht ermittelbar: %v", exe.error());
     return CrashLoopResult::kRollbackFailed;
   }
   const std::string backup = *exe + std::string(kBackupSuffix);
   const std::string parking = *exe + std::string(kParkingSuffix);
   if (!util::FileExists(backup)) {
-    logging::Error(logging::kCatSystem, kComponent,
+    logging::Error(logging::kCatSystem, kMainComponent,
                    "Rollback: Keine .backup Binary gefunden (%s) — kann nicht zurueckrollen",
                    backup);
     return CrashLoopResult::kRollbackFailed;
   }
-  logging::Info(logging::kCatSystem, kComponent, "Rollback: Tausche %s <-> %s", *exe, backup);
+  logging::Info(logging::kCatSystem, kMainComponent, "Rollback: Tausche %s <-> %s", *exe, backup);
   RemoveFile(parking);
   if (::rename(exe->c_str(), parking.c_str()) != 0) {
-    logging::Error(logging::kCatSystem, kComponent,
+    logging::Error(logging::kCatSystem, kMainComponent,
                    "Rollback: Rename current→tmp fehlgeschlagen: %v",
                    util::Error(util::ErrnoText(errno)));
     return CrashLoopResult::kRollbackFailed;
@@ -218,13 +218,13 @@ CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardC
     const util::Error err(util::ErrnoText(errno));
     // The executable's name must always hold a program file.
     ::rename(parking.c_str(), exe->c_str());
-    logging::Error(logging::kCatSystem, kComponent,
+    logging::Error(logging::kCatSystem, kMainComponent,
                    "Rollback: Rename backup→current fehlgeschlagen: %v", err);
     return CrashLoopResult::kRollbackFailed;
   }
   ::rename(parking.c_str(), backup.c_str());
   RemoveFile(history_path);
-  logging::Info(logging::kCatSystem, kComponent,
+  logging::Info(logging::kCatSystem, kMainComponent,
                 "Rollback ERFOLGREICH: .backup Binary wiederhergestellt. Neustart in 2s...");
   logging::Close();
   ClockOf(ctx)->SleepFor(std::chrono::seconds(2), std::stop_token());

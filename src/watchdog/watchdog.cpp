@@ -11,7 +11,7 @@
 namespace zovuduv::watchdog {
 namespace {
 
-constexpr std::string_view kComponent = "Watchdog";
+constexpr std::string_view kWatchdogComponent = "Watchdog";
 
 }  // namespace
 
@@ -61,10 +61,11 @@ void Watchdog::Start() {
     tasks_.StartTask([this](std::stop_token stop) { SelfLoop(stop); }, "self-watchdog");
   }
   if (options_.notify_socket.empty()) {
-    logging::Info(logging::kCatSystem, kComponent, "Self-Watchdog aktiv (kein systemd erkannt)");
+    logging::Info(logging::kCatSystem, kWatchdogComponent,
+                  "Self-Watchdog aktiv (kein systemd erkannt)");
     return;
   }
-  logging::Info(logging::kCatSystem, kComponent,
+  logging::Info(logging::kCatSystem, kWatchdogComponent,
                 "Self-Watchdog + Systemd-Watchdog aktiv (Interval: %v)", options_.keep_alive);
   SdNotify(options_.notify_socket, kReady);
   tasks_.StartTask([this](std::stop_token stop) { NotifyLoop(stop); }, "systemd-watchdog");
@@ -76,18 +77,18 @@ void Watchdog::SelfLoop(std::stop_token stop) {
   while (clock_->SleepFor(kSelfWatchdogPeriod, stop)) {
     if (Check(kSelfCheckTimeout)) {
       if (failures > 0) {
-        logging::Info(logging::kCatSystem, kComponent,
+        logging::Info(logging::kCatSystem, kWatchdogComponent,
                       "Self-Watchdog: Health wiederhergestellt nach %d Fehlschlaegen", failures);
       }
       failures = 0;
       continue;
     }
     ++failures;
-    logging::Warn(logging::kCatSystem, kComponent,
+    logging::Warn(logging::kCatSystem, kWatchdogComponent,
                   "Self-Watchdog: Health-Check fehlgeschlagen (%d/%d)", failures,
                   kSelfWatchdogMaxFailures);
     if (failures >= kSelfWatchdogMaxFailures) {
-      logging::Error(logging::kCatSystem, kComponent,
+      logging::Error(logging::kCatSystem, kWatchdogComponent,
                      "Self-Watchdog: %d aufeinanderfolgende Fehlschlaege — Prozess wird beendet "
                      "(Restart durch systemd/launchd)",
                      failures);
@@ -105,13 +106,13 @@ void Watchdog::NotifyLoop(std::stop_token stop) {
   while (clock_->SleepFor(options_.keep_alive, stop)) {
     if (!Check(kNotifyCheckTimeout)) {
       ++failures;
-      logging::Warn(logging::kCatSystem, kComponent,
+      logging::Warn(logging::kCatSystem, kWatchdogComponent,
                     "Systemd-Watchdog: Health-Check fehlgeschlagen (%d in Folge)", failures);
       continue;
     }
     SdNotify(options_.notify_socket, kWatchdogAlive);
     if (failures > 0) {
-      logging::Info(logging::kCatSystem, kComponent,
+      logging::Info(logging::kCatSystem, kWatchdogComponent,
                     "Systemd-Watchdog: Health wiederhergestellt nach %d Checks", failures);
     }
     failures = 0;

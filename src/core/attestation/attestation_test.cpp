@@ -12,7 +12,7 @@
 namespace zovuduv::core {
 namespace {
 
-std::string ErrorText(const util::Result<>& r) { return r.ok() ? "ok" : r.error().message(); }
+using util::ErrorText;
 
 TEST(AttestationSignBytesTest, PlainTextWithAndWithoutExtras) {
   EXPECT_EQ(AttestationSignBytes("h", 5, "p", 0), "h|5|p|0");

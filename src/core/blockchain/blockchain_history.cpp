@@ -11,7 +11,6 @@
 namespace zovuduv::core {
 namespace {
 
-constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
 // The owner's side of an automatic payout shows this fee on top of the amount.
 constexpr uint64_t kAutoPayoutOwnerFeeZivi = 100'000;
 
@@ -82,8 +81,8 @@ TxHistoryEntry HistoryEntry(const Block& b, const Transaction& tx, const Transac
   e.to = tx.to;
   e.fee = tx.fee;
   e.timestamp = tx.timestamp;
-  e.amount_zide = static_cast<double>(e.amount) / kZivi;
-  e.fee_zide = static_cast<double>(e.fee) / kZivi;
+  e.amount_zide = config::ZiviToZide(e.amount);
+  e.fee_zide = config::ZiviToZide(e.fee);
   return e;
 }
 
@@ -153,7 +152,7 @@ BurnHistoryResult Blockchain::GetBurnHistory(int64_t page, int64_t size) const {
       if (tx.fee != 0) ++paying;
     }
     if (fees > 0) {
-      all.push_back({b.index, b.timestamp, fees, static_cast<double>(fees) / kZivi, paying});
+      all.push_back({b.index, b.timestamp, fees, config::ZiviToZide(fees), paying});
       fee_total += fees;
     }
     if (proofs > 0) all.push_back({b.index, b.timestamp, 0, 0.0, proofs, /*slash_burn=*/true});
@@ -172,8 +171,8 @@ BurnHistoryResult Blockchain::GetBurnHistory(int64_t page, int64_t size) const {
     r.entries.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
                      std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
   }
-  r.total_burned_zide = static_cast<double>(total_burned) / kZivi;
-  r.fee_burned_zide = static_cast<double>(fee_total) / kZivi;
+  r.total_burned_zide = config::ZiviToZide(total_burned);
+  r.fee_burned_zide = config::ZiviToZide(fee_total);
   r.equiv_slash_burned_zide = r.total_burned_zide - r.fee_burned_zide;
   return r;
 }
@@ -268,7 +267,7 @@ std::optional<AddressInfo> Blockchain::GetAddressInfo(std::string_view address) 
   AddressInfo info;
   info.address = std::string(address);
   info.balance_zivi = it->second;
-  info.balance_zide = static_cast<double>(it->second) / kZivi;
+  info.balance_zide = config::ZiviToZide(it->second);
   (void)VisitAddressBlocksAndUnlock(address, /*newest_first=*/false,
                                     [&](const Block& b) -> util::Result<> {
                                       AddToAddressInfo(b, address, &info);

@@ -17,8 +17,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using namespace query_test;  // NOLINT: the test fixture's helpers
 
-constexpr char kMe[] = "zide-me";
-
 std::vector<std::string> Hashes(const std::vector<TxHistoryEntry>& entries) {
   std::vector<std::string> out;
   for (const TxHistoryEntry& e : entries) out.push_back(e.tx_hash);

@@ -28,7 +28,6 @@ namespace {
 using namespace query_test;  // NOLINT: the test fixture's helpers
 
 constexpr uint64_t kBlocks = 20'000;
-constexpr char kMe[] = "zide-me";
 
 // Small blocks, each paying kMe once.
 std::vector<Block> PayingBlocks(uint64_t from, uint64_t to_exclusive) {

@@ -14,7 +14,6 @@
 namespace zovuduv::core {
 namespace {
 
-constexpr std::string_view kSnapshotComponent = "Snapshot";
 constexpr std::string_view kTipFirstComponent = "TipFirstSync";
 constexpr uint64_t kRefreshBehindBlocks = 20;
 constexpr auto kRefreshDelay = std::chrono::seconds(2);

@@ -12,7 +12,6 @@ namespace zovuduv::core {
 namespace {
 
 constexpr auto kStatsCacheTtl = std::chrono::seconds(30);
-constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
 
 std::string LocalRFC3339(int64_t unix_seconds) {
   return util::FormatRFC3339Nano(
@@ -144,10 +143,10 @@ std::shared_ptr<const ChainStats> Blockchain::GetBlockchainStats() const {
   const uint64_t reward = config::CalculateBlockReward(height);
   const config::MaxSupply max_supply = config::CalculateTheoreticalMaxSupply();
   const bool ramping = height < config::kRampEndHeight;
-  const double mined_zide = static_cast<double>(mined) / kZivi;
-  const double reward_zide = static_cast<double>(reward) / kZivi;
+  const double mined_zide = config::ZiviToZide(mined);
+  const double reward_zide = config::ZiviToZide(reward);
   const double burn_rate = static_cast<double>(burn_sum) / static_cast<double>(burn_span);
-  const double burn_rate_zide = burn_rate / kZivi;
+  const double burn_rate_zide = burn_rate / static_cast<double>(config::kZiviPerZide);
   const double age_d = static_cast<double>(age);
   const double blocks_per_hour = age > 0 ? static_cast<double>(height - 1) / (age_d / 3600.0) : 0.0;
 
@@ -186,8 +185,8 @@ std::shared_ptr<const ChainStats> Blockchain::GetBlockchainStats() const {
                                         static_cast<double>(config::kBlocksPerYear))));
   e.emplace_back("years_until_tail", static_cast<int64_t>(max_supply.years));
   e.emplace_back("theoretical_max_supply_zide", max_supply.zide);
-  e.emplace_back("circulating_supply_zide", static_cast<double>(balance_sum) / kZivi);
-  e.emplace_back("total_burned_zide", static_cast<double>(total_burned) / kZivi);
+  e.emplace_back("circulating_supply_zide", config::ZiviToZide(balance_sum));
+  e.emplace_back("total_burned_zide", config::ZiviToZide(total_burned));
   e.emplace_back("total_burned_zivi", total_burned);
   e.emplace_back("supply_mined_percent",
                  max_supply.zide > 0 ? mined_zide / max_supply.zide * 100 : 0.0);
@@ -195,9 +194,8 @@ std::shared_ptr<const ChainStats> Blockchain::GetBlockchainStats() const {
   e.emplace_back("burn_rate_per_block_zide", burn_rate_zide);
   e.emplace_back("net_emission_per_block", reward_zide - burn_rate_zide);
   e.emplace_back("avg_fees_per_block_zivi", avg_fees);
-  e.emplace_back(
-      "adaptive_reward_zide",
-      static_cast<double>(config::CalculateAdaptiveBlockReward(height, avg_fees)) / kZivi);
+  e.emplace_back("adaptive_reward_zide",
+                 config::ZiviToZide(config::CalculateAdaptiveBlockReward(height, avg_fees)));
   e.emplace_back("avg_block_time_seconds",
                  height < 3 ? 0.0 : age_d / static_cast<double>(height - 2));
   e.emplace_back("avg_mine_time_seconds",

@@ -10,7 +10,7 @@
 namespace zovuduv::core {
 namespace {
 
-constexpr std::string_view kComponent = "Blockchain";
+constexpr std::string_view kBlockchainComponent = "Blockchain";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ bool Blockchain::SyncFromSharedDB() {
     before = db_height_;
   }
   if (before >= meta.height) return false;
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kBlockchainComponent,
                 "SyncFromSharedDB: DB hat %d Blocks, In-Memory nur %d. Starte "
                 "Non-Blocking-Rebuild...",
                 meta.height, before);
@@ -57,16 +57,16 @@ bool Blockchain::HealInMemoryFromBlockDB() {
     tip = blocks_.empty() ? 0 : blocks_.back().index + 1;
   }
   if (stored_top == height && stored_top == tip) return false;
-  logging::Warn(logging::kCatChain, kComponent,
+  logging::Warn(logging::kCatChain, kBlockchainComponent,
                 "HealInMemoryFromBlockDB: In-Memory/DB-Drift erkannt (tip=%d height=%d db=%d)", tip,
                 height, stored_top);
   if (RebuildFromTipFirstSync()) {
-    logging::Info(logging::kCatChain, kComponent,
+    logging::Info(logging::kCatChain, kBlockchainComponent,
                   "HealInMemoryFromBlockDB: Tip/State aus Snapshot + BlockDB repariert (db=%d)",
                   stored_top);
   } else {
     RebuildStateFromBlockDB();
-    logging::Info(logging::kCatChain, kComponent,
+    logging::Info(logging::kCatChain, kBlockchainComponent,
                   "HealInMemoryFromBlockDB: Voller Rebuild aus BlockDB angestossen (db=%d)",
                   stored_top);
   }
@@ -103,7 +103,7 @@ void Blockchain::RunShadowRebuild() {
   const ChainMeta meta = db->LoadMeta();
   if (!meta.found || meta.height == 0) return;
   const uint64_t q = meta.height;
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kBlockchainComponent,
                 "RebuildStateFromBlockDB: Starte Non-Blocking-Rebuild fuer %d Blocks...", q);
   ShadowRebuildHooks hooks;
   {
@@ -136,7 +136,7 @@ void Blockchain::RunShadowRebuild() {
         return util::Ok();
       });
   if (!walk.ok()) {
-    logging::Error(logging::kCatChain, kComponent,
+    logging::Error(logging::kCatChain, kBlockchainComponent,
                    "RebuildStateFromBlockDB: ForEach fehlgeschlagen: %v", walk.error());
     return;
   }
@@ -145,17 +145,17 @@ void Blockchain::RunShadowRebuild() {
   shadow->PruneProcessedTxHashesLocked(1000);
 
   if (first > 1 && shadow->ledger_.balances.empty()) {
-    logging::Error(logging::kCatChain, kComponent,
+    logging::Error(logging::kCatChain, kBlockchainComponent,
                    "RebuildStateFromBlockDB: ⛔ PRUNED-DB SAFETY — DB startet bei Block #%d (nicht "
                    "Genesis), Rebuild ergab 0 Balances. State-Swap VERHINDERT (Daten wären "
                    "verloren). Versuche Snapshot-basierte Wiederherstellung...",
                    first);
     if (RebuildFromTipFirstSync()) {
-      logging::Info(logging::kCatChain, kComponent,
+      logging::Info(logging::kCatChain, kBlockchainComponent,
                     "RebuildStateFromBlockDB: Pruned-DB mit Snapshot repariert — Balances "
                     "wiederhergestellt");
     } else {
-      logging::Error(logging::kCatChain, kComponent,
+      logging::Error(logging::kCatChain, kBlockchainComponent,
                      "RebuildStateFromBlockDB: ❌ Kein Snapshot verfügbar UND DB pruned — "
                      "State-Swap NICHT durchgeführt. Vorhandener State (mit Balances) bleibt "
                      "erhalten. Ein Seed-Snapshot oder volle blocks.db wird benötigt.");
@@ -166,7 +166,7 @@ void Blockchain::RunShadowRebuild() {
   const uint64_t w = std::min<uint64_t>(block_ram_window_, q);
   std::vector<Block> window;
   const bool window_read = db->GetRange(q - w, q - 1, &window).ok();
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kBlockchainComponent,
                 "RebuildStateFromBlockDB: Shadow-Rebuild fertig (%d Blocks). Swapping State...",
                 last + 1);
 
@@ -213,7 +213,7 @@ void Blockchain::RunShadowRebuild() {
       ReloadWindowFromStoreLocked();
       InvalidateProcessedWindowLocked();
       PruneProcessedTxHashesLocked(1000);
-      logging::Info(logging::kCatChain, kComponent,
+      logging::Info(logging::kCatChain, kBlockchainComponent,
                     "RebuildStateFromBlockDB: Catch-Up — %d Blocks nachgeholt (Height #%d→#%d)",
                     e - last - 1, last + 1, e);
     } else {
@@ -223,7 +223,7 @@ void Blockchain::RunShadowRebuild() {
     final_height = db_height_;
     balances = ledger_.balances.size();
   }
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kBlockchainComponent,
                 "RebuildStateFromBlockDB: State-Swap abgeschlossen. Height=#%d, Balances=%d "
                 "Eintraege, Divergenz %d→0 (State ab Genesis verifiziert)",
                 final_height, balances, old_divergence);

@@ -17,6 +17,8 @@
 namespace zovuduv::core::query_test {
 
 inline constexpr uint64_t kZide = config::kZiviPerZide;
+// The address whose history and balance the query tests read.
+inline constexpr char kMe[] = "zide-me";
 
 inline Transaction Tx(std::string hash, std::string type, std::string from, std::string to,
                       uint64_t amount = 0, uint64_t fee = 0) {

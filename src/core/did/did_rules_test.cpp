@@ -11,10 +11,7 @@
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-std::string ErrorText(const util::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
+using util::ErrorText;
 
 std::string Repeat(std::string_view unit, size_t n) {
   std::string s;

@@ -19,10 +19,7 @@
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-std::string ErrorText(const util::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
+using util::ErrorText;
 
 const std::string kOwner = "zide" + std::string(40, 'a');
 const std::string kOperator = "zide" + std::string(40, 'b');

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "config/emission.h"
+#include "core/ledger/ledger_test_values.h"
 #include "core/ledger/memory_chain_view.h"
 #include "util/console.h"
 
 namespace zovuduv::core {
 namespace {
 
-constexpr int64_t kDec14At18 = 1'797'271'200;  // 2026-12-14 18:00:00 UTC
+using core::testing::kDec14At18;
 
 void Mine(MemoryChainView& chain, std::string name, std::string address, int count = 1,
           std::vector<std::string> validators = {}) {

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ledger/ledger_test_values.h"
 #include "core/ledger/memory_chain_view.h"
 
 namespace zovuduv::core {
 namespace {
 
-constexpr uint64_t kZide = 100'000'000;
+using core::testing::kZide;
 
 std::string Addr(int i) {
   std::string s = std::to_string(i);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ledger/ledger_test_values.h"
 #include "core/wallet/wallet.h"
 #include "util/console.h"
 
@@ -16,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint64_t kZide = 100'000'000;
+using core::testing::kZide;
 const std::string kTarget = "zide00000000000000000000000000000000000000aa";
 
 BondRecord Bond(std::string hash, std::string candidate, uint64_t amount) {

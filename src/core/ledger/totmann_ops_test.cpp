@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/ledger/ledger_test_values.h"
 #include "core/ledger/memory_chain_view.h"
 #include "util/console.h"
 
 namespace zovuduv::core {
 namespace {
 
-constexpr int64_t kDec14At18 = 1'797'271'200;  // 2026-12-14 18:00:00 UTC
+using core::testing::kDec14At18;
 constexpr uint64_t kExpired = 1000 + kTotmannInactivityBlocks;
 
 std::string Addr(char c) { return "zide" + std::string(40, c); }

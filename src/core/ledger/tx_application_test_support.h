@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ledger/ledger_state.h"
+#include "core/ledger/ledger_test_values.h"
 #include "core/ledger/memory_chain_view.h"
 #include "core/ledger/tx_rules.h"
 #include "core/token/token.h"
@@ -22,9 +23,6 @@
 #include "util/console.h"
 
 namespace zovuduv::core::testing {
-
-inline constexpr uint64_t kZide = 100'000'000;
-inline constexpr int64_t kBlockTime = 1'700'000'000;
 
 // What a test sets of a transaction; the rest is filled in.
 struct TxFields {

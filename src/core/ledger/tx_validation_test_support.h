@@ -15,6 +15,7 @@
 #include "core/attestation/attestation.h"
 #include "core/block/block.h"
 #include "core/ledger/ledger_state.h"
+#include "core/ledger/ledger_test_values.h"
 #include "core/ledger/memory_chain_view.h"
 #include "core/ledger/tx_rules.h"
 #include "core/name_service/name_service.h"
@@ -28,9 +29,6 @@
 #include "util/console.h"
 
 namespace zovuduv::core::testing {
-
-inline constexpr uint64_t kZide = 100'000'000;
-inline constexpr int64_t kBlockTime = 1'700'000'000;
 
 class TxRulesTest : public ::testing::Test {
  protected:

@@ -12,10 +12,7 @@
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-std::string ErrorText(const util::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
+using util::ErrorText;
 
 constexpr std::string_view kPattern =
     "name darf nur a-z, 0-9 und Bindestriche enthalten (nicht am Anfang/Ende)";

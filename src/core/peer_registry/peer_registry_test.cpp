@@ -28,7 +28,7 @@ PeerRegistryEntry Entry(std::string address, uint64_t block = 10) {
   return e;
 }
 
-std::string ErrorText(const util::Result<>& r) { return r.ok() ? "ok" : r.error().message(); }
+using util::ErrorText;
 
 TEST(PeerRegistryTest, AFullRegistryRefusesNewAddressesButNotKnownOnes) {
   PeerRegistry r;

@@ -6,11 +6,7 @@
 #include "util/format.h"
 
 namespace zovuduv::core {
-namespace {
-
-constexpr std::string_view kComponent = "Snapshot";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view HashPrefix16(std::string_view hash) { return hash.substr(0, 16); }
 
@@ -80,7 +76,7 @@ util::Result<> ApplySnapshot(const StateSnapshot& snapshot, uint64_t chain_heigh
     const std::string computed =
         ComputeStateHash(next, target.tokens != nullptr ? &tokens.balances : nullptr);
     if (computed != snapshot.state_hash) {
-      logging::Warn(logging::kCatChain, kComponent,
+      logging::Warn(logging::kCatChain, kSnapshotComponent,
                     "ApplySnapshot: StateHash-Mismatch! Snapshot=%s Lokal=%s bei Height %d — "
                     "State moeglicherweise inkonsistent",
                     HashPrefix16(snapshot.state_hash), HashPrefix16(computed), snapshot.height);
@@ -88,7 +84,7 @@ util::Result<> ApplySnapshot(const StateSnapshot& snapshot, uint64_t chain_heigh
                           snapshot.height, HashPrefix16(snapshot.state_hash),
                           HashPrefix16(computed));
     }
-    logging::Info(logging::kCatChain, kComponent,
+    logging::Info(logging::kCatChain, kSnapshotComponent,
                   "ApplySnapshot verifiziert: Height=%d StateHash=%s OK", snapshot.height,
                   HashPrefix16(computed));
   }

@@ -41,6 +41,8 @@ class Writer;
 
 namespace zovuduv::core {
 
+// The component the snapshot code's log lines name.
+inline constexpr std::string_view kSnapshotComponent = "Snapshot";
 inline constexpr int64_t kSnapshotVersion = 1;
 inline constexpr int64_t kSnapshotProtocolVersion = 6;
 // The chain writes a snapshot when its height reaches a multiple of this.

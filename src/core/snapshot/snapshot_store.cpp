@@ -17,7 +17,6 @@
 namespace zovuduv::core {
 namespace {
 
-constexpr std::string_view kComponent = "Snapshot";
 constexpr std::string_view kRotatedPrefix = "state_snapshot_";
 constexpr std::string_view kJsonSuffix = ".json";
 
@@ -255,17 +254,17 @@ void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, Le
   if (hooks.refresh_credit_scores) hooks.refresh_credit_scores();
   util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
   if (!snapshot.ok()) {
-    logging::Warn(logging::kCatChain, kComponent, "Erstellen fehlgeschlagen bei Height %d: %v",
-                  chain_height, snapshot.error());
+    logging::Warn(logging::kCatChain, kSnapshotComponent,
+                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height, snapshot.error());
     return;
   }
   StoreSnapshotScores(*snapshot, live);
   if (const util::Result<> saved = store->Save(*snapshot); !saved.ok()) {
-    logging::Warn(logging::kCatChain, kComponent, "Speichern fehlgeschlagen bei Height %d: %v",
-                  chain_height, saved.error());
+    logging::Warn(logging::kCatChain, kSnapshotComponent,
+                  "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
     return;
   }
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kSnapshotComponent,
                 "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
                 snapshot->height, snapshot->ledger.balances.size(), snapshot->ledger.nonces.size());
 }

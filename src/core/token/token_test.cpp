@@ -13,10 +13,7 @@
 namespace zovuduv::core {
 namespace {
 
-template <typename T>
-std::string ErrorText(const util::Result<T>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
+using util::ErrorText;
 
 constexpr std::string_view kCreator = "zidecreator";
 constexpr std::string_view kBob = "zidebob";

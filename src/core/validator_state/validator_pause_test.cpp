@@ -19,9 +19,7 @@ Transaction PauseTx(std::string data, std::string_view type = kTxValidatorPause)
   return tx;
 }
 
-std::string ErrorText(const util::Result<ValidatorPauseData>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
+using util::ErrorText;
 
 TEST(ValidatorPauseTest, ParserChecksInOrder) {
   const struct {

@@ -7,14 +7,12 @@
 
 #include "core/wallet/wallet.h"
 #include "util/hex.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using util::AsciiUpper;
 
 TEST(AddressTest, PublicKeyToAddress) {
   std::string bytes_0_to_255;
@@ -27,7 +25,7 @@ TEST(AddressTest, PublicKeyToAddress) {
   const Case cases[] = {
       {"00", "zide1406e05881e299367766d313e26c05564ec91bf7"},
       {bytes_0_to_255, "zide60bd11c69262f84ddfea5f0d116d40af862c4dd8"},
-      {Upper(bytes_0_to_255), "zide60bd11c69262f84ddfea5f0d116d40af862c4dd8"},
+      {AsciiUpper(bytes_0_to_255), "zide60bd11c69262f84ddfea5f0d116d40af862c4dd8"},
       {"", ""},
       {"zz", ""},
       {"0", ""},
@@ -47,7 +45,7 @@ TEST(AddressTest, SyntaxCheck) {
   };
   const Case cases[] = {
       {"zide" + digits, true},
-      {" ZIDE" + Upper(digits) + "\n", true},
+      {" ZIDE" + AsciiUpper(digits) + "\n", true},
       {"\t\r zide" + digits + " \v\f", true},
       {"\xc2\xa0zide" + digits + "\xe3\x80\x80", true},  // no-break and ideographic space
       {"zide" + digits.substr(1), false},                // 43 characters
@@ -76,7 +74,7 @@ TEST(VerifySignatureTest, OnlyTheSignedMessageUnderItsKey) {
   const Wallet other = *NewWallet();
   const std::string sig = *w.Sign("nachricht");
   EXPECT_TRUE(VerifySignature(w.public_key(), "nachricht", sig));
-  EXPECT_TRUE(VerifySignature(Upper(w.public_key()), "nachricht", Upper(sig)));
+  EXPECT_TRUE(VerifySignature(AsciiUpper(w.public_key()), "nachricht", AsciiUpper(sig)));
   struct Case {
     const char* name;
     std::string key;

@@ -11,14 +11,12 @@
 #include "core/wallet/test_wallets.h"
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using util::AsciiUpper;
 
 std::string VerifyText(const Transaction& tx) {
   util::Result<> r = tx.Verify();
@@ -108,8 +106,8 @@ TEST_F(TransactionSigningTest, ChangesAfterSigningAreCaught) {
          t->fee = 3;
        },
        false, bad_sig},
-      {"public key re-cased", [](Transaction* t) { t->public_key = Upper(t->public_key); }, false,
-       bad_sig},
+      {"public key re-cased", [](Transaction* t) { t->public_key = AsciiUpper(t->public_key); },
+       false, bad_sig},
   };
   for (const Case& c : cases) {
     Transaction tx = base;
@@ -151,8 +149,8 @@ TEST_F(TransactionSigningTest, ChecksRunInOrder) {
          t->amount += 1;
        },
        s + "Hash-Integritaet verletzt"},
-      {"hash in upper case", [](Transaction* t) { t->hash = Upper(t->hash); },
-       "TX " + Upper(Short(base)) + ": Hash-Integritaet verletzt"},
+      {"hash in upper case", [](Transaction* t) { t->hash = AsciiUpper(t->hash); },
+       "TX " + AsciiUpper(Short(base)) + ": Hash-Integritaet verletzt"},
       {"key not hex, other sender",
        [](Transaction* t) {
          t->public_key = "xyz";
@@ -197,7 +195,7 @@ TEST_F(TransactionSigningTest, OldHashOnlySignatureNoLongerVerifies) {
 
 TEST_F(TransactionSigningTest, UpperCaseKeyIsAcceptedWhenItWasSigned) {
   Transaction tx = Signed();
-  tx.public_key = Upper(wallet_->public_key());
+  tx.public_key = AsciiUpper(wallet_->public_key());
   tx.signature = *wallet_->Sign(tx.SigningText());
   EXPECT_EQ(VerifyText(tx), "ok");
 }

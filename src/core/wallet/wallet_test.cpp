@@ -25,6 +25,7 @@
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace zovuduv::core {
 namespace {
@@ -34,10 +35,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using util::AsciiUpper;
 
 std::array<uint8_t, 32> Key(uint8_t fill) {
   std::array<uint8_t, 32> k;
@@ -92,7 +90,7 @@ TEST_F(WalletTest, SigningIsDeterministicAndVerifiable) {
 }
 
 TEST_F(WalletTest, ImportRestoresTheKeyPair) {
-  util::Result<Wallet> w = ImportWallet(Upper(wallet_->private_key()));
+  util::Result<Wallet> w = ImportWallet(AsciiUpper(wallet_->private_key()));
   ASSERT_TRUE(w.ok()) << w.error().message();
   EXPECT_EQ(w->private_key(), wallet_->private_key());  // stored in lower case
   EXPECT_EQ(w->public_key(), wallet_->public_key());
@@ -334,7 +332,7 @@ TEST_F(WalletTest, KeysThatDontBelongTogetherAreRefused) {
   // Upper-case hex and an unknown algorithm name are accepted as they are.
   Write(WithField(dir_.path(), "crypto_alg", "anders"));
   Write(good);
-  Write(WithField(dir_.path(), "private_key", Upper(wallet_->private_key())));
+  Write(WithField(dir_.path(), "private_key", AsciiUpper(wallet_->private_key())));
   util::Result<Wallet> upper = LoadWalletFromFile(dir_.path());
   ASSERT_TRUE(upper.ok()) << upper.error().message();
   EXPECT_EQ(*upper->Sign("x"), *wallet_->Sign("x"));

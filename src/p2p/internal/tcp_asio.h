@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ using Acceptor = asio::basic_socket_acceptor<AsioTcp, Executor>;
 // Socket time only: these timers bound real socket operations.
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
+inline constexpr auto kUseAwaitable = asio::use_awaitable_t<Executor>();
+// The component the TCP host's log lines name.
+inline constexpr std::string_view kLogComponent = "Host";
 
 util::Error NetError(std::string_view what, const boost::system::error_code& ec);
 Multiaddr FromEndpoint(const AsioTcp::endpoint& ep);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace zovuduv::pagestore::common {
@@ -18,6 +19,14 @@ static_assert(std::endian::native == std::endian::little, "the file format is li
 using Pgid = uint64_t;
 using Txid = uint64_t;
 using ByteView = std::span<const uint8_t>;
+
+// The same bytes seen as bytes and as text; no copy.
+inline ByteView BytesOf(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+inline std::string_view TextOf(ByteView b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 inline constexpr size_t kPageHeaderSize = 16;
 // Every element header takes 16 bytes, branch and leaf alike.
