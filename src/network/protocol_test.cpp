@@ -16,7 +16,7 @@ using testing::CountLogs;
 using testing::Eventually;
 using testing::HostLinks;
 
-struct Node {
+struct ProtocolNode {
   std::unique_ptr<p2p::Host> host;
   std::unique_ptr<HostLinks> links;
   std::unique_ptr<PeerTables> tables;
@@ -32,15 +32,15 @@ class ProtocolTest : public ::testing::Test {
     for (auto& n : nodes_) n->host->Close();
   }
 
-  Node& AddNode(const std::string& name, ProtocolLimits limits = {}) {
+  ProtocolNode& AddNode(const std::string& name, ProtocolLimits limits = {}) {
     p2p::HostOptions opts;
     opts.clock = &clock_;
-    auto n = std::make_unique<Node>();
+    auto n = std::make_unique<ProtocolNode>();
     n->host = net_.NewHost(opts).value();
     n->links = std::make_unique<HostLinks>(n->host.get());
     n->tables = std::make_unique<PeerTables>(name, n->links.get(), &clock_);
     n->proto = std::make_unique<ProtocolHandler>(n->host.get(), n->tables.get(), limits, &clock_);
-    Node* raw = n.get();
+    ProtocolNode* raw = n.get();
     n->proto->RegisterHandler(msg::kPing,
                               [raw](const Message&, const p2p::PeerId&) { ++raw->pings; });
     n->proto->SetOnMessageReceived([raw](const Message&, const p2p::PeerId&) { ++raw->observed; });
@@ -48,12 +48,12 @@ class ProtocolTest : public ::testing::Test {
     return *nodes_.back();
   }
 
-  static void Connect(Node& a, Node& b) {
+  static void Connect(ProtocolNode& a, ProtocolNode& b) {
     ASSERT_TRUE(a.host->Connect({b.host->id(), b.host->ListenAddrs()}).ok());
   }
 
   // A raw protocol stream from `from` to `to`, for writing lines by hand.
-  static std::shared_ptr<p2p::Stream> Raw(Node& from, Node& to) {
+  static std::shared_ptr<p2p::Stream> Raw(ProtocolNode& from, ProtocolNode& to) {
     const std::string protocols[] = {std::string(kProtocolId)};
     auto s = from.host->NewStream(to.host->id(), protocols);
     EXPECT_TRUE(s.ok());
@@ -64,7 +64,7 @@ class ProtocolTest : public ::testing::Test {
         .Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
         .ok();
   }
-  static std::string PingLine(const Node& from, const std::string& claimed_id = "") {
+  static std::string PingLine(const ProtocolNode& from, const std::string& claimed_id = "") {
     Message m = from.proto->CreateMessage(msg::kPing);
     if (!claimed_id.empty()) m.sender_id = claimed_id;
     return EncodeLine(m).value();
@@ -72,12 +72,12 @@ class ProtocolTest : public ::testing::Test {
 
   util::FakeClock clock_;
   p2p::MemNetwork net_{&clock_};
-  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::unique_ptr<ProtocolNode>> nodes_;
 };
 
 TEST_F(ProtocolTest, SendDispatchesAndAddsTheSender) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   Connect(a, b);
   Message m = a.proto->CreateMessage(msg::kPing, PingPayload{77}).value();
   std::atomic<int64_t> got{0};
@@ -97,8 +97,8 @@ TEST_F(ProtocolTest, SendDispatchesAndAddsTheSender) {
 }
 
 TEST_F(ProtocolTest, ReRegisteringReplacesTheHandler) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   Connect(a, b);
   std::atomic<int> second{0};
   b.proto->RegisterHandler(msg::kPing, [&](const Message&, const p2p::PeerId&) { ++second; });
@@ -108,9 +108,9 @@ TEST_F(ProtocolTest, ReRegisteringReplacesTheHandler) {
 }
 
 TEST_F(ProtocolTest, SenderIdMustBeTheAuthenticatedPeer) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
-  Node& c = AddNode("c");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  ProtocolNode& c = AddNode("c");
   Connect(b, c);
   auto s = Raw(b, c);
   ASSERT_TRUE(s);
@@ -124,8 +124,8 @@ TEST_F(ProtocolTest, SenderIdMustBeTheAuthenticatedPeer) {
 }
 
 TEST_F(ProtocolTest, BannedPeerBadLineIsLoggedAndNextMessageClosesTheStream) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   Connect(a, b);
   b.tables->BanPeer(a.host->id(), std::chrono::minutes(5), "test");
   Connect(a, b);
@@ -146,9 +146,9 @@ TEST_F(ProtocolTest, BannedPeerBadLineIsLoggedAndNextMessageClosesTheStream) {
 TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
   ProtocolLimits limits;
   limits.max_line = 4096;
-  Node& a = AddNode("a");
-  Node& b = AddNode("b", limits);
-  Node& honest = AddNode("h");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b", limits);
+  ProtocolNode& honest = AddNode("h");
   Connect(a, b);
   Connect(honest, b);
   auto s = Raw(a, b);
@@ -164,9 +164,9 @@ TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
 }
 
 TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
-  Node& honest = AddNode("h");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  ProtocolNode& honest = AddNode("h");
   Connect(a, b);
   Connect(honest, b);
   auto s = Raw(a, b);
@@ -188,9 +188,9 @@ TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
 }
 
 TEST_F(ProtocolTest, AtMostFourInboundStreamsPerPeer) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
-  Node& honest = AddNode("h");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  ProtocolNode& honest = AddNode("h");
   Connect(a, b);
   Connect(honest, b);
   std::vector<std::shared_ptr<p2p::Stream>> streams;
@@ -219,8 +219,8 @@ TEST_F(ProtocolTest, AtMostFourInboundStreamsPerPeer) {
 }
 
 TEST_F(ProtocolTest, BlockRequestsRunOnTheBoundedPool) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   Connect(a, b);
   std::mutex mu;
   std::condition_variable cv;
@@ -253,8 +253,8 @@ TEST_F(ProtocolTest, BlockRequestsRunOnTheBoundedPool) {
 }
 
 TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   Connect(a, b);
   PeerInfo info;
   info.id = b.host->id();
@@ -278,8 +278,8 @@ TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
 }
 
 TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {
-  Node& a = AddNode("a");
-  Node& b = AddNode("b");
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
   PeerInfo info;
   info.id = b.host->id();
   info.connected = true;
@@ -295,13 +295,13 @@ TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {
 }
 
 TEST_F(ProtocolTest, BroadcastKeepsAtMostSixteenSendsInFlight) {
-  Node& a = AddNode("a");
-  std::vector<Node*> sinks;
+  ProtocolNode& a = AddNode("a");
+  std::vector<ProtocolNode*> sinks;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   for (int i = 0; i < 20; ++i) {
-    Node& n = AddNode("s" + std::to_string(i));
+    ProtocolNode& n = AddNode("s" + std::to_string(i));
     // A sink that takes the stream but never reads, so writes block on a full window.
     n.proto.reset();
     n.host->SetStreamHandler(std::string(kProtocolId), [&](std::shared_ptr<p2p::Stream> s) {
@@ -344,11 +344,11 @@ TEST_F(ProtocolTest, BroadcastKeepsAtMostSixteenSendsInFlight) {
   }
   cv.notify_all();
   a.proto.reset();
-  for (Node* n : sinks) n->host->Close();
+  for (ProtocolNode* n : sinks) n->host->Close();
 }
 
 TEST_F(ProtocolTest, BroadcastWithoutPeersReturnsAtOnce) {
-  Node& a = AddNode("a");
+  ProtocolNode& a = AddNode("a");
   a.proto->BroadcastMessage(a.proto->CreateMessage(msg::kPing));
   EXPECT_EQ(a.proto->peak_sends_in_flight(), 0);
 }

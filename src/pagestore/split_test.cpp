@@ -14,7 +14,6 @@
 namespace zovuduv::pagestore {
 namespace {
 
-std::string Key(int i) { return util::Format("%08d", i); }
 
 std::unique_ptr<DB> OpenDB(MemEnv& env) {
   Options o;

@@ -29,6 +29,7 @@
 #include "pagestore/mem_env.h"
 #include "pagestore/tx.h"
 #include "testsupport/temp_dir.h"
+#include "util/format.h"
 #include "util/result.h"
 
 namespace zovuduv::pagestore {
@@ -36,6 +37,9 @@ namespace zovuduv::pagestore {
 // The page size of the tests' files, and the path of a file in a MemEnv.
 inline constexpr uint32_t kPage = 4096;
 inline constexpr const char* kPath = "/mem/blocks.db";
+
+// Keys that sort as their numbers do.
+inline std::string Key(int i) { return util::Format("%08d", i); }
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir : public testsupport::TempDir {

@@ -20,12 +20,6 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::string HeightKey(uint64_t h) {
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i, h >>= 8) key[static_cast<size_t>(i)] = static_cast<char>(h & 0xff);
-  return key;
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -158,7 +152,7 @@ TEST_F(LoadTest, LoadRebuildsTheStateOfTheStoredBlocks) {
 TEST_F(LoadTest, UnreadableWindowFailsTheLoadAndKeepsTheWindow) {
   Grow(*chain_, 3);
   ASSERT_TRUE(db_->Update([](BlockDB::WriteTxn& w) -> util::Result<> {
-                   return w.tx().Bucket(kBlocksBucket)->Put(HeightKey(4), "{kein block");
+                   return w.tx().Bucket(kBlocksBucket)->Put(HeightToKey(4), "{kein block");
                  })
                   .ok());
   std::unique_ptr<Blockchain> chain = Shared(db_);
@@ -200,7 +194,7 @@ TEST_F(LoadTest, FailedLoadNeverOverwritesStoredBlocks) {
   // must leave its blocks and meta alone.
   Grow(*chain_, 3);
   ASSERT_TRUE(db_->Update([](BlockDB::WriteTxn& w) -> util::Result<> {
-                   return w.tx().Bucket(kBlocksBucket)->Put(HeightKey(4), "{kein block");
+                   return w.tx().Bucket(kBlocksBucket)->Put(HeightToKey(4), "{kein block");
                  })
                   .ok());
   const Block stored_one = *db_->Get(1);

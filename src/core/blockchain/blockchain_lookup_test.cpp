@@ -53,9 +53,9 @@ struct Store {
   std::unique_ptr<Blockchain> chain;
 };
 
-enum class Indexes { kComplete, kPartial, kNone };
+enum class IndexState { kComplete, kPartial, kNone };
 
-std::unique_ptr<Store> MakeStore(Indexes indexes, const std::vector<Block>& blocks) {
+std::unique_ptr<Store> MakeStore(IndexState indexes, const std::vector<Block>& blocks) {
   auto s = std::make_unique<Store>();
   auto db = BlockDB::Open(s->dir.path());
   EXPECT_TRUE(db.ok());
@@ -63,14 +63,14 @@ std::unique_ptr<Store> MakeStore(Indexes indexes, const std::vector<Block>& bloc
   EXPECT_TRUE(s->db->PutBatch(blocks).ok());
   EXPECT_TRUE(s->db->SaveMeta(blocks.size(), 1).ok());
   util::ScopedConsoleCapture quiet;
-  if (indexes != Indexes::kNone) {
+  if (indexes != IndexState::kNone) {
     util::Result<uint64_t> start = s->db->BuildIndexesLazy(30);
     EXPECT_TRUE(start.ok());
-    if (indexes == Indexes::kComplete) {
+    if (indexes == IndexState::kComplete) {
       EXPECT_TRUE(s->db->BuildIndexesBackground(*start, nullptr).ok());
     }
   }
-  EXPECT_EQ(s->db->HasIndexes(), indexes == Indexes::kComplete);
+  EXPECT_EQ(s->db->HasIndexes(), indexes == IndexState::kComplete);
   config::EnvSettings env;
   env.block_ram_window = 5;  // most lookups reach the store
   config::ScopedEnvSettings scoped(env);
@@ -135,9 +135,9 @@ std::string Answers(const Blockchain& chain, const std::vector<Block>& blocks) {
 
 TEST(LookupEquivalenceTest, IndexedAnswersEqualTheWalks) {
   const std::vector<Block> blocks = VariedBlocks();
-  auto complete = MakeStore(Indexes::kComplete, blocks);
-  auto partial = MakeStore(Indexes::kPartial, blocks);
-  auto none = MakeStore(Indexes::kNone, blocks);
+  auto complete = MakeStore(IndexState::kComplete, blocks);
+  auto partial = MakeStore(IndexState::kPartial, blocks);
+  auto none = MakeStore(IndexState::kNone, blocks);
   const std::string want = Answers(*none->chain, blocks);
   EXPECT_EQ(Answers(*complete->chain, blocks), want);
   EXPECT_EQ(Answers(*partial->chain, blocks), want);
@@ -156,8 +156,8 @@ TEST(LookupEquivalenceTest, StaleIndexEntriesAfterATruncationAreChecked) {
     for (Transaction& tx : b.transactions) tx.to = "zide-new-" + tx.to;
     Seal(b);
   }
-  auto complete = MakeStore(Indexes::kComplete, old_fork);
-  auto none = MakeStore(Indexes::kNone, old_fork);
+  auto complete = MakeStore(IndexState::kComplete, old_fork);
+  auto none = MakeStore(IndexState::kNone, old_fork);
   // Heights 80 on are replaced by another fork; the old entries stay in the indexes.
   const std::vector<Block> replacement(new_fork.begin() + 80, new_fork.end());
   for (Store* s : {complete.get(), none.get()}) {

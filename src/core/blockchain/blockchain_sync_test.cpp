@@ -21,12 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string HeightKey(uint64_t h) {
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i, h >>= 8) key[static_cast<size_t>(i)] = static_cast<char>(h & 0xff);
-  return key;
-}
-
 class SyncTest : public ChainFixture {
  protected:
   void TearDown() override {
@@ -227,7 +221,7 @@ TEST_F(SyncTest, PrunedStoreWithAnAnchoredSnapshotIsRepairedFromIt) {
 TEST_F(SyncTest, UndecodableBlockAbortsBeforeAnySwap) {
   Grow(*chain_, 4);
   ASSERT_TRUE(db_->Update([](BlockDB::WriteTxn& w) -> util::Result<> {
-                   return w.tx().Bucket(kBlocksBucket)->Put(HeightKey(2), "{kaputt");
+                   return w.tx().Bucket(kBlocksBucket)->Put(HeightToKey(2), "{kaputt");
                  })
                   .ok());
   const std::string before = Dump(*chain_);

@@ -22,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+using core::testing::kMax;
 
 std::string DivergenceLine(std::string_view label, const Transaction& tx, uint64_t balance,
                            uint64_t needed, uint64_t count) {

@@ -240,7 +240,7 @@ util::Result<> TotmannAutoPayout(Pass& p, const Transaction& tx) {
   return util::Ok();
 }
 
-constexpr KindRule kRules[] = {
+constexpr KindRule kFeatureRules[] = {
     {kTxNameRegister, NameRegister},
     {kTxNameTransfer, NameTransfer},
     {kTxDidUpdate, DidUpdate},
@@ -260,6 +260,6 @@ constexpr KindRule kRules[] = {
 
 }  // namespace
 
-std::span<const KindRule> FeatureRules() { return kRules; }
+std::span<const KindRule> FeatureRules() { return kFeatureRules; }
 
 }  // namespace zovuduv::core::tx_validation

@@ -17,7 +17,7 @@
 namespace zovuduv::core::testing {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+using core::testing::kMax;
 
 class TxFrameTest : public TxRulesTest {};
 

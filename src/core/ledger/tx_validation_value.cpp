@@ -339,7 +339,7 @@ util::Result<> Slash(Pass& p, const Transaction& tx) {
   return p.Refuse("Slash-TX %s: nicht erlaubt", Short(tx.hash));
 }
 
-constexpr KindRule kRules[] = {
+constexpr KindRule kValueRules[] = {
     {kTxCoinbase, Coinbase},
     {kTxTransfer, Transfer},
     {kTxStake, Stake},
@@ -359,6 +359,6 @@ constexpr KindRule kRules[] = {
 
 }  // namespace
 
-std::span<const KindRule> ValueRules() { return kRules; }
+std::span<const KindRule> ValueRules() { return kValueRules; }
 
 }  // namespace zovuduv::core::tx_validation
