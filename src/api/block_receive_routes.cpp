@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/api_util.h"
 #include "api/chain_routes.h"
 #include "config/env.h"
 #include "core/block/block.h"
@@ -27,7 +28,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kComponent = "API";
 constexpr std::string_view kBadBlocks = "Ungueltige Block-Daten";
 constexpr std::string_view kNoChain = "Keine Blockchain verfuegbar";
 constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
@@ -144,7 +144,7 @@ class ReceiveHandlers {
     }
     core::Blockchain& chain = *node->chain();
     const int64_t added = AppendMissing(chain, *blocks);
-    logging::Info(logging::kCatChain, kComponent,
+    logging::Info(logging::kCatChain, kApiComponent,
                   "receive-blocks: %d/%d Bloecke hinzugefuegt (Hoehe jetzt #%d)", added,
                   blocks->size(), chain.GetHeight());
     json::object o;
@@ -214,7 +214,7 @@ class ReceiveHandlers {
         return txn.SaveMeta(meta_height, static_cast<uint32_t>(last.difficulty));
       });
     }
-    logging::Info(logging::kCatChain, kComponent,
+    logging::Info(logging::kCatChain, kApiComponent,
                   "receive-blocks-raw: %d Bloecke direkt in DB geschrieben (#%d–#%d), "
                   "meta-height=%d",
                   blocks.size(), blocks.front().index, last.index, meta_height);
@@ -335,7 +335,7 @@ class ReceiveHandlers {
           Client()->Post(target + "/api/chain/receive-blocks", "application/json", std::move(batch),
                          kPushTimeout, kSmallAnswerBytes);
       if (!r.ok()) {
-        logging::Warn(logging::kCatChain, kComponent,
+        logging::Warn(logging::kCatChain, kApiComponent,
                       "push-blocks-to: Fehler bei Batch ab #%d zu %s: %v", next, target, r.error());
         break;
       }

@@ -32,12 +32,11 @@ namespace json = boost::json;
 using testing::ErrorOf;
 using testing::Fetch;
 using testing::Headers;
+using testing::kKey;
 using testing::kTestAPIKey;
 using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
 std::string List(std::span<const core::Block> blocks) {
   std::string out = "[";

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/api_util.h"
 #include "api/chunk_stream.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
@@ -19,10 +20,9 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr std::string_view kComponent = "API";
 // Compressed pieces waiting for the connection; a slow client holds the walk back instead of
 // letting the chain pile up in memory.
-constexpr size_t kMaxQueuedChunks = 8;
+constexpr size_t kExportQueuedChunks = 8;
 
 // The process-wide export slot.
 std::atomic<bool> export_running{false};
@@ -38,11 +38,11 @@ void RunExport(std::stop_token stop, const std::shared_ptr<core::BlockDB>& db, c
   util::Result<> closed = gz->Close();
   if (walk.ok() && !closed.ok()) walk = closed;
   if (!walk.ok()) {
-    logging::Error(logging::kCatChain, kComponent, "Chain-Export fehlgeschlagen nach %d Blocks: %v",
-                   count.blocks, walk.error());
+    logging::Error(logging::kCatChain, kApiComponent,
+                   "Chain-Export fehlgeschlagen nach %d Blocks: %v", count.blocks, walk.error());
   } else {
-    logging::Info(logging::kCatChain, kComponent, "Chain-Export abgeschlossen: %d Blocks (Tip #%d)",
-                  count.blocks, height);
+    logging::Info(logging::kCatChain, kApiComponent,
+                  "Chain-Export abgeschlossen: %d Blocks (Tip #%d)", count.blocks, height);
   }
   // Released before the end of the body reaches the client, so a client that starts the
   // next export right after this one finished is never refused.
@@ -77,7 +77,7 @@ void HandleChainExport(const ChainExportProvider& provider, const Request& req, 
     JsonError(res, "Keine BlockDB verfuegbar", 503);
     return;
   }
-  auto stream = std::make_shared<ChunkStream>(kMaxQueuedChunks);
+  auto stream = std::make_shared<ChunkStream>(kExportQueuedChunks);
   auto gz = core::GzipWriter::Open(
       core::kFastestLevel, [stream](std::string_view bytes) { return stream->Push(bytes); });
   if (!gz.ok()) {

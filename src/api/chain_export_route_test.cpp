@@ -27,11 +27,10 @@ namespace zovuduv::api {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::kKey;
 using testing::kTestAPIKey;
 using testing::Reply;
 using testing::TestServer;
-
-const testing::Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
 core::Block MakeBlock(uint64_t index) {
   core::Block b;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/api_util.h"
 #include "api/manager_access.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
@@ -21,7 +22,8 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr std::string_view kComponent = "API";
+using internal::ParseUnsigned;
+
 constexpr int64_t kBulkDefaultLimit = 100;
 constexpr int64_t kBulkMaxLimit = 5000;
 constexpr int64_t kRecentDefaultLimit = 50;
@@ -30,15 +32,6 @@ constexpr int64_t kExplorerMaxWindow = 500;
 constexpr int64_t kExplorerMaxPageSize = 200;
 // Uncompressed bytes gathered per piece of a streamed answer.
 constexpr size_t kPieceBytes = size_t{1} << 20;
-
-// An unsigned decimal number: digits only, no sign, within 64 bits.
-std::optional<uint64_t> ParseUnsigned(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // A signed decimal number with an optional sign, within 64 bits.
 std::optional<int64_t> ParseSigned(std::string_view s) {
@@ -119,8 +112,8 @@ std::optional<uint64_t> VisitStored(const core::Blockchain* chain,
       return false;
     });
     if (!r.ok()) {
-      logging::Warn(logging::kCatChain, kComponent, "Bloecke lesen ab #%d fehlgeschlagen: %v", from,
-                    r.error());
+      logging::Warn(logging::kCatChain, kApiComponent, "Bloecke lesen ab #%d fehlgeschlagen: %v",
+                    from, r.error());
       return std::nullopt;
     }
   } else if (chain != nullptr) {
@@ -215,7 +208,7 @@ class GzipListStream {
     if (w.ok() && !more) w = gz_->Close();
     if (!w.ok()) {
       // The status is sent already: the stream ends where it broke off.
-      logging::Error(logging::kCatChain, kComponent,
+      logging::Error(logging::kCatChain, kApiComponent,
                      "Epoch-Snapshot Encode fehlgeschlagen (Epoch %d): %v", epoch_, w.error());
       (void)gz_->Close();
       gz_.reset();

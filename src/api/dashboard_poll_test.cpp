@@ -12,6 +12,7 @@
 
 #include "api/server.h"
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "api/test_ws_client.h"
 #include "node/manager_test_support.h"
@@ -22,15 +23,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::kTestAPIKey;
+using testing::Obj;
 using testing::Reply;
 using testing::TestServer;
-
-json::object Obj(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return !ec && v.is_object() ? v.get_object() : json::object{};
-}
 
 json::array Arr(const std::string& text) {
   boost::system::error_code ec;

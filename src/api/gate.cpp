@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "api/api_util.h"
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 
 namespace zovuduv::api {
 namespace {
 
-bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+using internal::IsOneOf;
 
 enum class Mode { kBoth, kSetupOnly, kBeforeSetupOnly };
 enum class Match { kExact, kPrefix };

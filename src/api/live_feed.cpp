@@ -9,8 +9,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/api_util.h"
 #include "api/node_routes.h"
 #include "api/session.h"
+#include "config/emission.h"
 #include "config/node_config.h"
 #include "core/notifications/notification_center.h"
 #include "logging/logger.h"
@@ -25,12 +27,10 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using internal::Text;
 
-constexpr std::string_view kComponent = "Server";
-constexpr std::string_view kNoManager = "keine lokalen Nodes verfuegbar";
-constexpr double kZiviPerZide = 100'000'000.0;
-
-std::string Encode(const json::object& o) {
+// The text of a frame; empty when it does not encode.
+std::string EncodeFrame(const json::object& o) {
   auto text = util::json::Marshal(o);
   return text.ok() ? *std::move(text) : std::string();
 }
@@ -39,7 +39,7 @@ std::string ErrorMessage(std::string_view message) {
   json::object o;
   o["type"] = "error";
   o["message"] = message;
-  return Encode(o);
+  return EncodeFrame(o);
 }
 
 // The frame's `data` as an object; absent, null or another kind reads as empty.
@@ -47,12 +47,6 @@ json::object DataObject(std::string_view data) {
   if (data.empty()) return {};
   auto o = util::json::ParseObject(data);
   return o.ok() ? std::move(*o) : json::object{};
-}
-
-std::string Text(const json::object& o, std::string_view key) {
-  std::string out;
-  if (!util::json::GetString(o, key, &out).ok()) out.clear();
-  return out;
 }
 
 // A plain line on standard error with the date and time in front ("2006/01/02 15:04:05 ").
@@ -182,7 +176,7 @@ void LiveFeed::ForwardEvents(std::stop_token stop) {
       if (w.ok()) table_->Broadcast(std::move(out));
     }
   } catch (const std::exception& ex) {
-    logging::Error(logging::kCatAPI, kComponent, "PANIC in broadcastEvents: %v — Neustart",
+    logging::Error(logging::kCatAPI, kServerComponent, "PANIC in broadcastEvents: %v — Neustart",
                    std::string(ex.what()));
     throw;
   }
@@ -207,8 +201,8 @@ void LiveFeed::StatusLoop(std::stop_token stop, util::MonoTime next) {
       status_ticks_.fetch_add(1);
     }
   } catch (const std::exception& ex) {
-    logging::Error(logging::kCatAPI, kComponent, "PANIC in periodicStatusUpdates: %v — Neustart",
-                   std::string(ex.what()));
+    logging::Error(logging::kCatAPI, kServerComponent,
+                   "PANIC in periodicStatusUpdates: %v — Neustart", std::string(ex.what()));
     throw;
   }
 }
@@ -261,7 +255,7 @@ std::string LiveFeed::BuildStatus(bool initial) {
   tx_stats["total_tx"] = total_tx;
   tx_stats["pending_tx"] = pending_tx;
   tx_stats["total_burned_zivi"] = burned;
-  tx_stats["total_burned_zide"] = static_cast<double>(burned) / kZiviPerZide;
+  tx_stats["total_burned_zide"] = config::ZiviToZide(burned);
   json::object strikes;
   if (src.on_chain_strikes) {
     for (const auto& [name, n] : src.on_chain_strikes()) strikes[name] = n;
@@ -318,7 +312,7 @@ uint64_t LiveFeed::Open(std::shared_ptr<FeedConnection> conn, FeedCredential cre
     table_->clients.emplace(id, c);
     active = table_->clients.size();
   }
-  logging::Info(logging::kCatWebSocket, kComponent, "Neuer Client verbunden (%d aktiv)",
+  logging::Info(logging::kCatWebSocket, kServerComponent, "Neuer Client verbunden (%d aktiv)",
                 static_cast<int>(active));
   // A fault while the first message is built costs this message, not the connection.
   std::string fault;
@@ -330,7 +324,7 @@ uint64_t LiveFeed::Open(std::shared_ptr<FeedConnection> conn, FeedCredential cre
   } catch (...) {
     fault = "unbekannter Fehler";
   }
-  logging::Error(logging::kCatWebSocket, kComponent, "PANIC in WS-Handler: %v", fault);
+  logging::Error(logging::kCatWebSocket, kServerComponent, "PANIC in WS-Handler: %v", fault);
   ReplyError(id, "Interner Fehler");
   return id;
 }
@@ -415,7 +409,7 @@ void LiveFeed::HandleFrame(uint64_t id, std::string_view frame) {
   } catch (...) {
     fault = "unbekannter Fehler";
   }
-  logging::Error(logging::kCatWebSocket, kComponent, "PANIC in WS-Handler: %v", fault);
+  logging::Error(logging::kCatWebSocket, kServerComponent, "PANIC in WS-Handler: %v", fault);
   ReplyError(id, "Interner Fehler");
 }
 
@@ -480,15 +474,15 @@ void LiveFeed::CreateNode(uint64_t id, std::string_view data) {
     f.bootstrap_candidate = true;
     n->set_promotion_fields(f);
     if (auto saved = n->SaveMetadata(); !saved.ok()) {
-      logging::Warn(logging::kCatWebSocket, kComponent, "node.json speichern fehlgeschlagen: %v",
-                    saved.error());
+      logging::Warn(logging::kCatWebSocket, kServerComponent,
+                    "node.json speichern fehlgeschlagen: %v", saved.error());
     }
   }
   json::object o;
   o["type"] = "node_created";
   o["node"] = n->GetInfo();
   o["message"] = util::Format("Node %s erstellt", n->name());
-  SendWSJSON(id, Encode(o));
+  SendWSJSON(id, EncodeFrame(o));
 }
 
 void LiveFeed::RemoveNode(uint64_t id, std::string_view data) {
@@ -500,7 +494,7 @@ void LiveFeed::RemoveNode(uint64_t id, std::string_view data) {
   o["type"] = "node_removed";
   o["name"] = name;
   o["message"] = util::Format("Node %s entfernt", name);
-  SendWSJSON(id, Encode(o));
+  SendWSJSON(id, EncodeFrame(o));
 }
 
 void LiveFeed::SetRole(uint64_t id, std::string_view data) {
@@ -515,7 +509,7 @@ void LiveFeed::SetRole(uint64_t id, std::string_view data) {
   o["name"] = name;
   o["role"] = role;
   o["message"] = util::Format("Rolle von %s geändert zu %s", name, role);
-  SendWSJSON(id, Encode(o));
+  SendWSJSON(id, EncodeFrame(o));
 }
 
 }  // namespace zovuduv::api

@@ -28,14 +28,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
 using testing::TestServer;
 using testing::WsClient;
 using testing::WsOptions;
 
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::object Obj(const std::optional<std::string>& text) {
+// A frame as an object; no frame gives an empty one.
+json::object FrameObject(const std::optional<std::string>& text) {
   if (!text) return {};
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
@@ -70,7 +69,7 @@ class LiveFeedTest : public node::testing::ManagerTest {
   // The answer of type `type` (or an error) to `frame`.
   json::object Ask(WsClient& c, const std::string& frame, const std::string& type = "error") {
     c.Send(frame);
-    return Obj(c.NextOfType(type));
+    return FrameObject(c.NextOfType(type));
   }
   std::string ErrorFor(WsClient& c, const std::string& frame) {
     return Str(Ask(c, frame), "message");
@@ -83,7 +82,7 @@ TEST_F(LiveFeedTest, InitialDataArrivesUnaskedAndAgainOnGetStatus) {
   StartServer();
   WsClient c(server_->port());
   ASSERT_TRUE(c.ok());
-  const json::object first = Obj(c.Next());
+  const json::object first = FrameObject(c.Next());
   EXPECT_EQ(Str(first, "type"), "initial_data");
   const json::object& system = first.at("system").as_object();
   EXPECT_EQ(system.at("max_nodes").to_number<int64_t>(), 3);
@@ -113,7 +112,7 @@ TEST_F(LiveFeedTest, StatusIsBuiltOnlyWhileClientsAreConnected) {
   auto c = Connect();
   // The next tick is at most one interval away.
   clock_.Advance(kFeedStatusInterval);
-  const json::object status = Obj(c->NextOfType("status_update"));
+  const json::object status = FrameObject(c->NextOfType("status_update"));
   ASSERT_FALSE(status.empty());
   const json::object& system = status.at("system").as_object();
   EXPECT_EQ(system.at("timestamp").to_number<int64_t>(), clock_.UnixSeconds());
@@ -314,7 +313,7 @@ TEST_F(LiveFeedTest, SendTransactionGoesThroughItsHandler) {
       Ask(*c, R"({"action":"send_transaction","data":{"to":"zide00","amount":1.5}})",
           "transaction_sent");
   EXPECT_EQ(Str(sent, "tx_hash"), "ab");
-  EXPECT_EQ(Obj(seen).at("to").as_string(), "zide00");
+  EXPECT_EQ(FrameObject(seen).at("to").as_string(), "zide00");
 }
 
 TEST_F(LiveFeedTest, FaultInAnActionIsAnsweredAndTheConnectionGoesOn) {
@@ -365,7 +364,7 @@ TEST_F(LiveFeedTest, EventsInQueueOrderAndNotificationsWithTheirUnreadCount) {
     ASSERT_TRUE(mgr().events().TryPush({type, "a", data, clock_.Now()}));
   }
   for (const char* type : {"e1", "e2", "e3"}) {
-    const json::object e = Obj(c->NextOfType("event"));
+    const json::object e = FrameObject(c->NextOfType("event"));
     ASSERT_FALSE(e.empty());
     const json::object& ev = e.at("event").as_object();
     EXPECT_EQ(Str(ev, "type"), type);
@@ -375,7 +374,7 @@ TEST_F(LiveFeedTest, EventsInQueueOrderAndNotificationsWithTheirUnreadCount) {
   }
   for (int unread = 1; unread <= 2; ++unread) {
     mgr().notifications().AddLocalOnly("info", "system", util::Format("T%d", unread), "m", "s");
-    const json::object n = Obj(c->NextOfType("notification"));
+    const json::object n = FrameObject(c->NextOfType("notification"));
     ASSERT_FALSE(n.empty());
     EXPECT_EQ(Str(n.at("notification").as_object(), "title"), util::Format("T%d", unread));
     EXPECT_EQ(n.at("unread").to_number<int64_t>(), unread);

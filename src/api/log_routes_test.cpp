@@ -11,6 +11,7 @@
 
 #include "api/test_client.h"
 #include "api/test_fakes.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "core/notifications/notification_center.h"
 #include "logging/logger.h"
@@ -20,19 +21,10 @@
 namespace zovuduv::api {
 namespace {
 
-using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-boost::json::value Json(const Reply& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.body.substr(0, 200);
-  return v;
-}
 
 class LogRoutesTest : public ::testing::Test {
  protected:
@@ -69,14 +61,14 @@ TEST_F(LogRoutesTest, RecentCountRules) {
   for (const Case& c : cases) {
     const Reply r = Get(std::string("/api/logs/recent") + c.query);
     ASSERT_EQ(r.status, 200) << c.query;
-    EXPECT_EQ(Json(r).as_array().size(), c.want) << c.query;
+    EXPECT_EQ(ParseJson(r.body).as_array().size(), c.want) << c.query;
   }
 }
 
 TEST_F(LogRoutesTest, EntryObjects) {
   ASSERT_TRUE(s.listen.ok());
   // The newest entries are ours (nothing else logs between the fill and the first request).
-  const auto list = Json(Get("/api/logs/category?category=LOGTEST&count=3")).as_array();
+  const auto list = ParseJson(Get("/api/logs/category?category=LOGTEST&count=3").body).as_array();
   ASSERT_EQ(list.size(), 3u);
   // 1199, 1198 and 1196 (1197 went to the lower-case category).
   const char* want[] = {"n1199", "n1198", "n1196"};
@@ -93,7 +85,7 @@ TEST_F(LogRoutesTest, EntryObjects) {
   }
   // An entry with fields, through the recent list (which carries the caller).
   bool seen = false;
-  const boost::json::value recent = Json(Get("/api/logs/recent?count=1000"));
+  const boost::json::value recent = ParseJson(Get("/api/logs/recent?count=1000").body);
   for (const auto& v : recent.as_array()) {
     const auto& e = v.as_object();
     EXPECT_TRUE(e.contains("caller"));
@@ -129,7 +121,7 @@ TEST_F(LogRoutesTest, CategoryRules) {
       EXPECT_EQ(r.body, "{\"error\":\"category Parameter erforderlich\"}\n");
       continue;
     }
-    const auto list = Json(r).as_array();
+    const auto list = ParseJson(r.body).as_array();
     EXPECT_EQ(list.size(), c.want) << c.query;
     for (const auto& e : list) EXPECT_EQ(e.as_object().at("category").as_string(), c.category);
   }
@@ -137,7 +129,7 @@ TEST_F(LogRoutesTest, CategoryRules) {
 
 TEST_F(LogRoutesTest, StatsAndGate) {
   ASSERT_TRUE(s.listen.ok());
-  const auto stats = Json(Get("/api/logs/stats")).as_object();
+  const auto stats = ParseJson(Get("/api/logs/stats").body).as_object();
   for (const char* key : {"total_entries", "entries_by_level", "entries_by_category", "error_count",
                           "warn_count", "uptime", "log_file", "file_logging"}) {
     EXPECT_TRUE(stats.contains(key)) << key;
@@ -160,7 +152,7 @@ TEST(NotificationRoutesTest, ListAndMarkRead) {
   center.AddLocalOnly("info", "system", "Erste", "eins", "node-1");
   center.AddLocalOnly("warning", "security", "Zweite", "zwei", "node-1");
   s.manager.center = &center;
-  const auto before = Json(s.Get("/api/notifications", kKey)).as_object();
+  const auto before = ParseJson(s.Get("/api/notifications", kKey).body).as_object();
   EXPECT_EQ(before.at("unread").as_int64(), 2);
   const auto& list = before.at("notifications").as_array();
   ASSERT_EQ(list.size(), 2u);
@@ -173,7 +165,8 @@ TEST(NotificationRoutesTest, ListAndMarkRead) {
   EXPECT_EQ(get.Header("Content-Type"), "text/plain; charset=utf-8");
   const Reply post = testing::Fetch(s.port(), "POST", "/api/notifications/read", kKey);
   EXPECT_EQ(post.body, "{\"ok\":true}\n");
-  EXPECT_EQ(Json(s.Get("/api/notifications", kKey)).as_object().at("unread").as_int64(), 0);
+  EXPECT_EQ(ParseJson(s.Get("/api/notifications", kKey).body).as_object().at("unread").as_int64(),
+            0);
   s.Stop();
   s.manager.center = nullptr;
 }

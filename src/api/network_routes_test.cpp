@@ -24,12 +24,10 @@ namespace {
 namespace json = boost::json;
 using testing::ErrorOf;
 using testing::Fetch;
-using testing::kTestAPIKey;
+using testing::kKey;
 using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
-
-const testing::Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
 TEST(NetworkAddressTest, PrivateAddresses) {
   for (const char* ip : {"10.0.0.1", "172.200.1.1", "172.16.0.1", "192.168.1.1", "127.0.0.1"}) {

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/api_util.h"
 #include "config/node_config.h"
 #include "node/manager.h"
 #include "node/names.h"
@@ -16,13 +17,11 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using internal::BodyObject;
+using internal::Encode;
+using internal::Text;
 
 constexpr std::string_view kNodesFieldRequired = "Feld 'nodes' (Array von Node-Namen) erforderlich";
-constexpr std::string_view kNoManager = "keine lokalen Nodes verfuegbar";
-constexpr std::string_view kAuthRequired =
-    R"({"error":"Nicht authentifiziert","code":"auth_required"})";
-constexpr std::string_view kSetupRequired =
-    R"({"error":"Session-Passwort muss zuerst eingerichtet werden","code":"setup_required"})";
 
 constexpr std::string_view kPublicKeys[] = {"name",
                                             "role",
@@ -36,28 +35,10 @@ constexpr std::string_view kPublicKeys[] = {"name",
                                             "display_name",
                                             "pool_score"};
 
-std::string Encode(const json::value& v) {
-  auto text = util::json::Marshal(v);
-  return text.ok() ? *text : std::string("{}");
-}
-
 void Success(Response& res) {
   json::object o;
   o["success"] = true;
   JsonResponse(res, Encode(o));
-}
-
-// The body as an object; a body that does not decode reads as empty.
-json::object BodyObject(const Request& req) {
-  auto o = util::json::ParseObject(req.body());
-  return o.ok() ? std::move(*o) : json::object{};
-}
-
-// A text field; a missing or mistyped value reads as empty.
-std::string Text(const json::object& o, std::string_view key) {
-  std::string out;
-  (void)util::json::GetString(o, key, &out);
-  return out;
 }
 
 bool Authenticated(const NodeRouteDeps& d, const Request& req) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "node/manager_test_support.h"
 #include "testsupport/temp_dir.h"
@@ -24,26 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::ErrorOf;
 using testing::Fetch;
 using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
+using testing::Obj;
 using testing::Reply;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::object Obj(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v.is_object() ? v.get_object() : json::object{};
-}
-
-std::string ErrorOf(const Reply& r) {
-  const json::object o = Obj(r.body);
-  const json::value* e = o.if_contains("error");
-  return e != nullptr && e->is_string() ? std::string(e->get_string()) : std::string();
-}
 
 const std::set<std::string> kReducedKeys = {"name",
                                             "role",

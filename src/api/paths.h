@@ -10,6 +10,14 @@
 
 namespace zovuduv::api {
 
+// The value of the hex digit `c` (either case); -1 when it is none.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decodes %XX escapes (and "+" as a blank when `plus_as_space`); nullopt for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
 

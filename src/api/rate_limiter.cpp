@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/api_util.h"
+
 namespace zovuduv::api {
 namespace {
 
-bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+using internal::IsOneOf;
 
 bool StartsWithOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::any_of(list.begin(), list.end(),

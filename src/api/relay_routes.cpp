@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_util.h"
 #include "core/attestation/attestation.h"
 #include "core/block/block.h"
 #include "core/wallet/address.h"
@@ -43,7 +44,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kComponent = "API";
 constexpr std::string_view kBadProposal = "Ungueltige Proposal-Daten";
 constexpr std::string_view kBadLeaderSignature = "Leader-Signatur ungueltig";
 constexpr std::string_view kBadAttestation = "Ungueltige Attestation-Daten";
@@ -135,11 +135,11 @@ class RelayHandlers {
       Forward(*mgr, nodes, p, &injected, &broadcast, &direct_sent);
     } else {
       // Debug only: the route is open, and a flood of far-off proposals must not flood the log.
-      logging::Debug(logging::kCatConsensus, kComponent,
+      logging::Debug(logging::kCatConsensus, kApiComponent,
                      "PROPOSAL-RELAY: Block #%d von %s ausserhalb des Hoehenfensters ignoriert",
                      block.index, block.miner_name);
     }
-    logging::Info(logging::kCatConsensus, kComponent,
+    logging::Info(logging::kCatConsensus, kApiComponent,
                   "PROPOSAL-RELAY: Block #%d von %s empfangen (injected=%v broadcast=%v "
                   "direct=%d committee=%d)",
                   block.index, block.miner_name, injected, broadcast, direct_sent,
@@ -214,7 +214,7 @@ class RelayHandlers {
     const auto [added, count] =
         state->collector.AddAttestation(a.block_hash, a.block_index, a.validator_name);
     if (added) {
-      logging::Info(logging::kCatConsensus, kComponent,
+      logging::Info(logging::kCatConsensus, kApiComponent,
                     "ATTESTATION-RELAY-V2: Block #%d von %s direkt in Collector injiziert (%d "
                     "total)",
                     a.block_index, a.validator_name, count);
@@ -241,7 +241,7 @@ class RelayHandlers {
 
     json::object o;
     if (direct_sent > 0 || broadcast == 1 || added) {
-      logging::Info(logging::kCatConsensus, kComponent,
+      logging::Info(logging::kCatConsensus, kApiComponent,
                     "ATTESTATION-RELAY: Block #%d von %s relayed (collector=%v direct_sent=%d "
                     "broadcast=%d slot=%d)",
                     a.block_index, a.validator_name, added, direct_sent, broadcast, a.slot);
@@ -251,7 +251,7 @@ class RelayHandlers {
       o["broadcast"] = broadcast;
       o["height"] = a.block_index;
     } else {
-      logging::Warn(logging::kCatConsensus, kComponent,
+      logging::Warn(logging::kCatConsensus, kApiComponent,
                     "ATTESTATION-RELAY: Keine Zustellung moeglich fuer Block #%d von %s",
                     a.block_index, a.validator_name);
       o["success"] = false;

@@ -24,13 +24,12 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
+using core::testing::TestWallet;
 using testing::ErrorOf;
 using testing::Fetch;
 using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
-
-const core::Wallet& W(size_t i) { return core::testing::TestWallet(i); }
 
 // A hashed block at `index` by `miner` (address of wallet `w`).
 core::Block MinerBlock(uint64_t index, const std::string& miner, const core::Wallet& w,
@@ -85,9 +84,9 @@ network::BlockAttestationPayload AttestationBy(const std::string& hash, uint64_t
 class RelayRoutesTest : public testing::MadeChainTest {
  protected:
   void SetUp() override {
-    mgr().engine().RegisterValidator("miner", W(5).address(), false, true,
+    mgr().engine().RegisterValidator("miner", TestWallet(5).address(), false, true,
                                      consensus::AddressProof::kProven);
-    mgr().engine().RegisterValidator("att", W(6).address(), false, true,
+    mgr().engine().RegisterValidator("att", TestWallet(6).address(), false, true,
                                      consensus::AddressProof::kProven);
   }
   TestServer& Server() {
@@ -123,8 +122,8 @@ TEST_F(RelayRoutesTest, MethodsAndBadRequestsAreRefused) {
     int status;
     std::string text;  // JSON error, or the plain text of a 405
   };
-  const core::Block b = MinerBlock(3, "miner", W(5));
-  network::BlockProposalPayload no_miner = SignedBy(b, W(5));
+  const core::Block b = MinerBlock(3, "miner", TestWallet(5));
+  network::BlockProposalPayload no_miner = SignedBy(b, TestWallet(5));
   no_miner.block.miner_name.clear();
   const std::vector<Case> cases = {
       {"GET", "/api/proposal/relay", "", 405, "POST erforderlich\n"},
@@ -155,25 +154,25 @@ TEST_F(RelayRoutesTest, MethodsAndBadRequestsAreRefused) {
 }
 
 TEST_F(RelayRoutesTest, ForgedProposalsAreRefusedAndNotCached) {
-  const core::Block b = MinerBlock(3, "miner", W(5));
-  network::BlockProposalPayload wrong_hash = SignedBy(b, W(5));
+  const core::Block b = MinerBlock(3, "miner", TestWallet(5));
+  network::BlockProposalPayload wrong_hash = SignedBy(b, TestWallet(5));
   wrong_hash.block.timestamp += 1;  // the hash no longer matches the contents
-  network::BlockProposalPayload swapped_tx = SignedBy(b, W(5));
+  network::BlockProposalPayload swapped_tx = SignedBy(b, TestWallet(5));
   swapped_tx.block.transactions[0].amount = 999'999;
   swapped_tx.block.transactions[0].hash = swapped_tx.block.transactions[0].CalculateHash();
-  network::BlockProposalPayload unsigned_p = SignedBy(b, W(5));
+  network::BlockProposalPayload unsigned_p = SignedBy(b, TestWallet(5));
   unsigned_p.signature.clear();
-  network::BlockProposalPayload no_key = SignedBy(b, W(5));
+  network::BlockProposalPayload no_key = SignedBy(b, TestWallet(5));
   no_key.public_key.clear();
-  network::BlockProposalPayload bad_sig = SignedBy(b, W(5));
-  bad_sig.signature = W(5).Sign("something else").value();
+  network::BlockProposalPayload bad_sig = SignedBy(b, TestWallet(5));
+  bad_sig.signature = TestWallet(5).Sign("something else").value();
   // Signed by a key that derives the block's miner_address, but the registry holds another
   // address for "miner": a self-made key proves nothing.
-  const core::Block own = MinerBlock(3, "miner", W(8));
-  const network::BlockProposalPayload foreign = SignedBy(own, W(8));
+  const core::Block own = MinerBlock(3, "miner", TestWallet(8));
+  const network::BlockProposalPayload foreign = SignedBy(own, TestWallet(8));
   // A proposer the registry does not know at all.
-  const core::Block stranger = MinerBlock(3, "stranger", W(9));
-  const network::BlockProposalPayload unknown = SignedBy(stranger, W(9));
+  const core::Block stranger = MinerBlock(3, "stranger", TestWallet(9));
+  const network::BlockProposalPayload unknown = SignedBy(stranger, TestWallet(9));
   struct Case {
     const char* name;
     network::BlockProposalPayload p;
@@ -196,7 +195,7 @@ TEST_F(RelayRoutesTest, ForgedProposalsAreRefusedAndNotCached) {
     EXPECT_EQ(ErrorOf(r), c.error);
     EXPECT_FALSE(Found(3));
   }
-  const Reply ok = PostProposal(SignedBy(b, W(5)));
+  const Reply ok = PostProposal(SignedBy(b, TestWallet(5)));
   ASSERT_EQ(ok.status, 200) << ok.body;
   const json::value current = Current(3);
   ASSERT_TRUE(current.at("found").as_bool());
@@ -206,7 +205,7 @@ TEST_F(RelayRoutesTest, ForgedProposalsAreRefusedAndNotCached) {
 TEST_F(RelayRoutesTest, CacheKeepsTheFiveNewestHeights) {
   // Without local nodes the proposal is answered and kept, but nobody takes or sends it.
   for (uint64_t h = 10; h <= 15; ++h) {
-    const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", W(5)), W(5)));
+    const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", TestWallet(5)), TestWallet(5)));
     ASSERT_EQ(r.status, 200) << r.body;
     const json::value v = ParseJson(r.body);
     EXPECT_TRUE(v.at("success").as_bool());
@@ -219,36 +218,39 @@ TEST_F(RelayRoutesTest, CacheKeepsTheFiveNewestHeights) {
   EXPECT_FALSE(Found(10));
   for (uint64_t h = 11; h <= 15; ++h) EXPECT_TRUE(Found(h)) << h;
   // A lower height is stored and at once the lowest again.
-  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(9, "miner", W(5)), W(5))).status, 200);
+  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(9, "miner", TestWallet(5)), TestWallet(5))).status,
+            200);
   EXPECT_FALSE(Found(9));
   for (uint64_t h = 11; h <= 15; ++h) EXPECT_TRUE(Found(h)) << h;
   // A second proposal for a held height replaces the first and evicts nothing.
-  const core::Block second = MinerBlock(13, "miner", W(5), /*salt=*/7);
-  ASSERT_EQ(PostProposal(SignedBy(second, W(5))).status, 200);
+  const core::Block second = MinerBlock(13, "miner", TestWallet(5), /*salt=*/7);
+  ASSERT_EQ(PostProposal(SignedBy(second, TestWallet(5))).status, 200);
   EXPECT_EQ(Current(13).at("proposal").at("block").at("hash").as_string(), second.hash);
   for (uint64_t h = 11; h <= 15; ++h) EXPECT_TRUE(Found(h)) << h;
 }
 
 TEST_F(RelayRoutesTest, FarOffProposalsDoNotEvictTheRealOne) {
   ASSERT_NE(Local("local", 4), nullptr);  // next index 4
-  const core::Block real = MinerBlock(4, "miner", W(5));
-  ASSERT_EQ(PostProposal(SignedBy(real, W(5))).status, 200);
+  const core::Block real = MinerBlock(4, "miner", TestWallet(5));
+  ASSERT_EQ(PostProposal(SignedBy(real, TestWallet(5))).status, 200);
   for (uint64_t h : {100, 101, 102, 103, 104, 1'000'000}) {
-    const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", W(5)), W(5)));
+    const Reply r = PostProposal(SignedBy(MinerBlock(h, "miner", TestWallet(5)), TestWallet(5)));
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(ParseJson(r.body).at("broadcast").as_bool());
     EXPECT_FALSE(Found(h));
   }
   EXPECT_EQ(Current(4).at("proposal").at("block").at("hash").as_string(), real.hash);
   // The window reaches 5 heights either side of the local height.
-  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(9, "miner", W(5)), W(5))).status, 200);
+  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(9, "miner", TestWallet(5)), TestWallet(5))).status,
+            200);
   EXPECT_TRUE(Found(9));
-  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(10, "miner", W(5)), W(5))).status, 200);
+  ASSERT_EQ(PostProposal(SignedBy(MinerBlock(10, "miner", TestWallet(5)), TestWallet(5))).status,
+            200);
   EXPECT_FALSE(Found(10));
 }
 
 TEST_F(RelayRoutesTest, AttestationsWithoutLocalNodes) {
-  const network::BlockAttestationPayload a = AttestationBy("hash-1", 7, "att", W(6));
+  const network::BlockAttestationPayload a = AttestationBy("hash-1", 7, "att", TestWallet(6));
   const Reply first = Post("/api/attestation/relay", AttestationBody(a));
   ASSERT_EQ(first.status, 200) << first.body;
   json::value v = ParseJson(first.body);
@@ -270,7 +272,7 @@ TEST_F(RelayRoutesTest, AttestationsWithoutLocalNodes) {
 
 TEST_F(RelayRoutesTest, AttestationSignerChecks) {
   const std::string hash = "hash-2";
-  network::BlockAttestationPayload with_context = AttestationBy(hash, 7, "att", W(6));
+  network::BlockAttestationPayload with_context = AttestationBy(hash, 7, "att", TestWallet(6));
   with_context.prev_hash = "prev";
   with_context.slot = 1;
   with_context.attempt = 2;
@@ -282,18 +284,19 @@ TEST_F(RelayRoutesTest, AttestationSignerChecks) {
   const network::BlockAttestationPayload hash_only_with_context = with_context;
   network::BlockAttestationPayload context_signed = with_context;
   context_signed.signature =
-      W(6).Sign(core::VNextAttestationSignBytes(7, 1, 2, "prev", hash, "miner", "vs", "ch", "r-7"))
+      TestWallet(6)
+          .Sign(core::VNextAttestationSignBytes(7, 1, 2, "prev", hash, "miner", "vs", "ch", "r-7"))
           .value();
-  network::BlockAttestationPayload legacy_bad = AttestationBy(hash, 7, "att", W(6));
-  legacy_bad.signature = W(6).Sign("other").value();
+  network::BlockAttestationPayload legacy_bad = AttestationBy(hash, 7, "att", TestWallet(6));
+  legacy_bad.signature = TestWallet(6).Sign("other").value();
   // Invented name, with a key of its own.
-  const network::BlockAttestationPayload invented = AttestationBy(hash, 7, "ghost", W(9));
+  const network::BlockAttestationPayload invented = AttestationBy(hash, 7, "ghost", TestWallet(9));
   // A known name with another key and its address.
-  const network::BlockAttestationPayload impostor = AttestationBy(hash, 7, "att", W(9));
+  const network::BlockAttestationPayload impostor = AttestationBy(hash, 7, "att", TestWallet(9));
   // The registry's address, but a key that does not derive it.
-  network::BlockAttestationPayload wrong_key = AttestationBy(hash, 7, "att", W(6));
-  wrong_key.public_key = W(9).public_key();
-  network::BlockAttestationPayload no_address = AttestationBy(hash, 7, "att", W(6));
+  network::BlockAttestationPayload wrong_key = AttestationBy(hash, 7, "att", TestWallet(6));
+  wrong_key.public_key = TestWallet(9).public_key();
+  network::BlockAttestationPayload no_address = AttestationBy(hash, 7, "att", TestWallet(6));
   no_address.validator_address.clear();
   struct Case {
     const char* name;
@@ -323,8 +326,8 @@ TEST_F(RelayRoutesTest, AttestationSignerChecks) {
   EXPECT_EQ(mgr().GetV2P2PState()->collector.GetAttestations(hash),
             std::vector<std::string>{"att"});
   // Without context the hash signature is enough.
-  const Reply legacy =
-      Post("/api/attestation/relay", AttestationBody(AttestationBy("hash-3", 8, "att", W(6))));
+  const Reply legacy = Post("/api/attestation/relay",
+                            AttestationBody(AttestationBy("hash-3", 8, "att", TestWallet(6))));
   EXPECT_EQ(legacy.status, 200) << legacy.body;
   EXPECT_TRUE(ParseJson(legacy.body).at("collector_injected").as_bool());
 }

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/api_util.h"
 #include "core/blockchain/blockchain.h"
 #include "logging/logger.h"
 #include "node/manager.h"
@@ -17,20 +18,9 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr uint64_t kSafeFallbackDepth = 100;
+using internal::ParseUnsigned;
 
-// An unsigned decimal number without sign or blanks; none otherwise or on overflow.
-std::optional<uint64_t> ParseUnsigned(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+constexpr uint64_t kSafeFallbackDepth = 100;
 
 struct ResyncRequest {
   ResyncMode mode = ResyncMode::kSafe;

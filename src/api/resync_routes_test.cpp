@@ -20,12 +20,9 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
-using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
 using testing::Reply;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
 TEST(ResyncPlanTest, TargetFollowsTheModeAndTheChain) {
   constexpr auto kCut = ResyncStep::kCut;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_files.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 #include "util/hex.h"
@@ -16,15 +17,11 @@
 namespace zovuduv::api {
 namespace {
 
+using testing::ModeOf;
+
 const std::array<uint8_t, 32> kSecret = {
     0x00, 0x01, 0x02, 0xfe, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0,
     0xc0, 0xd0, 0xe0, 0xf0, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 std::string AsText(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());

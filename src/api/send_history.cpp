@@ -20,8 +20,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kComponent = "WalletTX";
-constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
+constexpr std::string_view kWalletTxComponent = "WalletTX";
 
 std::string_view Short(std::string_view s) { return s.substr(0, 16); }
 
@@ -153,8 +152,8 @@ void LocalTxHistory::LoadOnce() {
     }
   }
   if (!decoded.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "Lokale TX-History konnte nicht gelesen werden: %v",
-                  decoded.error());
+    logging::Warn(logging::kCatAPI, kWalletTxComponent,
+                  "Lokale TX-History konnte nicht gelesen werden: %v", decoded.error());
     return;
   }
   if (loaded.size() > kLocalTxHistoryMax) loaded.resize(kLocalTxHistoryMax);
@@ -164,7 +163,8 @@ void LocalTxHistory::LoadOnce() {
 void LocalTxHistory::SaveLocked() const {
   if (data_dir_.empty()) return;
   if (util::Result<> made = util::MakeDirs(data_dir_, 0755); !made.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "Lokale TX-History Ordnerfehler: %v", made.error());
+    logging::Warn(logging::kCatAPI, kWalletTxComponent, "Lokale TX-History Ordnerfehler: %v",
+                  made.error());
     return;
   }
   std::string text;
@@ -173,13 +173,14 @@ void LocalTxHistory::SaveLocked() const {
   for (const LocalTxHistoryEntry& e : entries_) WriteEntry(e, &w);
   w.EndArray();
   if (util::Result<> st = w.status(); !st.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "Lokale TX-History Marshal-Fehler: %v", st.error());
+    logging::Warn(logging::kCatAPI, kWalletTxComponent, "Lokale TX-History Marshal-Fehler: %v",
+                  st.error());
     return;
   }
   util::Result<> written = util::WriteFileAtomic(data_dir_ + "/" + std::string(kLocalTxHistoryFile),
                                                  text, util::kPrivateFileMode);
   if (!written.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "Lokale TX-History Schreibfehler: %v",
+    logging::Warn(logging::kCatAPI, kWalletTxComponent, "Lokale TX-History Schreibfehler: %v",
                   written.error());
   }
 }
@@ -209,9 +210,9 @@ void LocalTxHistory::Record(LocalTxHistoryEntry entry) {
 
 void LocalTxHistory::RecordSubmitted(const core::Transaction& tx, std::string_view from_type,
                                      std::string_view from_id, std::string_view mode) {
-  const double amount = static_cast<double>(tx.amount) / kZivi;
-  const double fee = static_cast<double>(tx.fee) / kZivi;
-  logging::Info(logging::kCatAPI, kComponent,
+  const double amount = config::ZiviToZide(tx.amount);
+  const double fee = config::ZiviToZide(tx.fee);
+  logging::Info(logging::kCatAPI, kWalletTxComponent,
                 "TX eingereicht hash=%s mode=%s from_type=%s from_id=%s from=%s to=%s "
                 "amount=%.8f fee=%.8f status=pending",
                 tx.hash, mode, from_type, from_id, Short(tx.from), Short(tx.to), amount, fee);
@@ -232,7 +233,7 @@ void LocalTxHistory::RecordSubmitted(const core::Transaction& tx, std::string_vi
 void LocalTxHistory::RecordFailure(std::string_view from_type, std::string_view from_id,
                                    std::string_view from, std::string_view to, double amount_zide,
                                    std::string_view mode, std::string_view error) {
-  logging::Warn(logging::kCatAPI, kComponent,
+  logging::Warn(logging::kCatAPI, kWalletTxComponent,
                 "TX fehlgeschlagen mode=%s from_type=%s from_id=%s from=%s to=%s amount=%.8f "
                 "error=%s",
                 mode, from_type, from_id, Short(from), Short(to), amount_zide, error);

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_util.h"
 #include "api/block_receive_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/gate.h"
@@ -70,17 +71,11 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::string_view kComponent = "Server";
 // Bodies of refused requests up to this size are read and dropped to keep the connection.
 constexpr uint64_t kDrainLimit = 64 * 1024;
 
 constexpr std::string_view kRateLimited =
     R"({"error":"Zu viele Anfragen — bitte kurz warten","code":"rate_limited"})";
-constexpr std::string_view kAuthRequired =
-    R"({"error":"Nicht authentifiziert","code":"auth_required"})";
-constexpr std::string_view kSetupRequired =
-    R"({"error":"Session-Passwort muss zuerst eingerichtet werden","code":"setup_required"})";
 constexpr std::string_view kOriginForbidden =
     R"({"error":"Anfrage von fremder Herkunft abgelehnt","code":"origin_forbidden"})";
 
@@ -457,7 +452,7 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
       }
     });
     if (!more.ok()) {
-      logging::Warn(logging::kCatAPI, kComponent, "Antwort abgebrochen: %v", more.error());
+      logging::Warn(logging::kCatAPI, kServerComponent, "Antwort abgebrochen: %v", more.error());
       co_return false;
     }
     if (!chunk.empty()) {
@@ -480,19 +475,21 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
 std::string ApiKeyFromEnvironment(const config::EnvLookup& env) {
   const std::string password = env("ZOVUDUV_DASHBOARD_PASSWORD").value_or("");
   if (!password.empty()) {
-    logging::Info(logging::kCatAPI, kComponent, "Dashboard-Authentifizierung aktiviert");
+    logging::Info(logging::kCatAPI, kServerComponent, "Dashboard-Authentifizierung aktiviert");
   }
   if (std::string key = env("ZOVUDUV_API_KEY").value_or(""); !key.empty()) {
-    logging::Info(logging::kCatAPI, kComponent, "API-Key Authentifizierung aktiviert (via ENV)");
+    logging::Info(logging::kCatAPI, kServerComponent,
+                  "API-Key Authentifizierung aktiviert (via ENV)");
     return key;
   }
   if (password.empty()) return {};
   std::array<uint8_t, 32> bytes{};
   if (util::Result<> r = util::RandomBytes(bytes); !r.ok()) {
-    logging::Error(logging::kCatAPI, kComponent, "API-Key erzeugen fehlgeschlagen: %v", r.error());
+    logging::Error(logging::kCatAPI, kServerComponent, "API-Key erzeugen fehlgeschlagen: %v",
+                   r.error());
     return {};
   }
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "API-Key auto-generiert (abrufbar via /api/auth/api-key)");
   return util::HexEncode(bytes);
 }
@@ -607,7 +604,7 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
                        {},
                        kDefaultBodyLimit,
                        [](const Request&, Response& res) {
-                         logging::Error(logging::kCatWebSocket, kComponent,
+                         logging::Error(logging::kCatWebSocket, kServerComponent,
                                         "WebSocket Upgrade fehlgeschlagen: %v",
                                         "websocket: the client is not using the websocket "
                                         "protocol: 'upgrade' token not found in 'Connection' "
@@ -623,7 +620,7 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
 void Server::Impl::LoadMasterConfig() {
   wallet_lock_.LoadMasterConfig();
   if (const auto config = dashboard_sessions_.Current()) {
-    logging::Info(logging::kCatAPI, kComponent,
+    logging::Info(logging::kCatAPI, kServerComponent,
                   "Session-Passwort konfiguriert (Dashboard geschuetzt)");
     if (!config->dashboard_name.empty() && options_.manager) {
       options_.manager->SetDashboardName(config->dashboard_name);
@@ -634,10 +631,10 @@ void Server::Impl::LoadMasterConfig() {
     if (!dashboard_sessions_.configured()) {
       auto made = dashboard_sessions_.Replace(password, "", /*only_if_absent=*/true);
       if (!made.ok()) {
-        logging::Warn(logging::kCatAPI, kComponent, "Auto-Session-Setup fehlgeschlagen: %v",
+        logging::Warn(logging::kCatAPI, kServerComponent, "Auto-Session-Setup fehlgeschlagen: %v",
                       made.error());
       } else if (*made != nullptr) {
-        logging::Info(logging::kCatAPI, kComponent,
+        logging::Info(logging::kCatAPI, kServerComponent,
                       "Session-Passwort automatisch via ZOVUDUV_WALLET_PASSWORD eingerichtet");
       }
     }
@@ -669,7 +666,8 @@ util::Result<> Server::Impl::Listen() {
 
   const bool https = !options_.tls_cert.empty() && !options_.tls_key.empty();
   if (https) {
-    logging::Info(logging::kCatAPI, kComponent, "HTTPS-Modus aktiv (Cert: %s)", options_.tls_cert);
+    logging::Info(logging::kCatAPI, kServerComponent, "HTTPS-Modus aktiv (Cert: %s)",
+                  options_.tls_cert);
     tls_.emplace(ssl::context::tls_server);
     tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -683,13 +681,13 @@ util::Result<> Server::Impl::Listen() {
   if (auto r = Bind(); !r.ok()) return r;
 
   if (prometheus_on_) {
-    logging::Info(logging::kCatAPI, kComponent,
+    logging::Info(logging::kCatAPI, kServerComponent,
                   "Prometheus: GET http://localhost:%d/metrics (Loopback oder API-Key/Session)",
                   port());
   }
   const std::string listen = ":" + std::to_string(port());
-  logging::Info(logging::kCatAPI, kComponent, "Dashboard: http://%s", listen);
-  logging::Info(logging::kCatWebSocket, kComponent, "WebSocket: ws://%s/ws", listen);
+  logging::Info(logging::kCatAPI, kServerComponent, "Dashboard: http://%s", listen);
+  logging::Info(logging::kCatWebSocket, kServerComponent, "WebSocket: ws://%s/ws", listen);
   PrintBanner();
 
   work_.emplace(io_.get_executor());
@@ -801,9 +799,9 @@ void Server::Impl::GracefulShutdown() {
     }
   }
   if (clean) {
-    logging::Info(logging::kCatAPI, kComponent, "HTTP Server sauber heruntergefahren");
+    logging::Info(logging::kCatAPI, kServerComponent, "HTTP Server sauber heruntergefahren");
   } else {
-    logging::Warn(logging::kCatAPI, kComponent, "HTTP Shutdown Fehler: %v",
+    logging::Warn(logging::kCatAPI, kServerComponent, "HTTP Shutdown Fehler: %v",
                   "context deadline exceeded");
     close_all(true);
   }
@@ -988,7 +986,7 @@ void Server::Impl::RunHandler(const Route& route, const Request& req, Response& 
   } catch (...) {
     fault = "unbekannter Fehler";
   }
-  logging::Error(logging::kCatAPI, kComponent, "PANIC in Handler %s %s: %v", req.method(),
+  logging::Error(logging::kCatAPI, kServerComponent, "PANIC in Handler %s %s: %v", req.method(),
                  req.path(), fault);
   res = Response();
   AddCORS(res);
@@ -1090,7 +1088,8 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
     if (!plan.answer_now && plan.route->pattern == kFeedPath && IsFeedUpgrade(msg)) {
       // Browsers send any page's origin along: only the dashboard's own may open the feed.
       if (req.HasHeader("Origin") && IsForeignOrigin(req.Header("Origin"), req.Header("Host"))) {
-        logging::Error(logging::kCatWebSocket, kComponent, "WebSocket Upgrade fehlgeschlagen: %v",
+        logging::Error(logging::kCatWebSocket, kServerComponent,
+                       "WebSocket Upgrade fehlgeschlagen: %v",
                        "websocket: request origin not allowed by Upgrader.CheckOrigin");
         res = Response();
         AddCORS(res);

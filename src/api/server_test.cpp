@@ -31,13 +31,12 @@ using testing::FakeWallet;
 using testing::FastOptions;
 using testing::Fetch;
 using testing::Headers;
+using testing::kKey;
 using testing::kTestAPIKey;
 using testing::MakeSessionRecord;
 using testing::Reply;
 using testing::TestServer;
 using namespace std::chrono_literals;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
 
 // Counts the calls of a handler installed on a route.
 struct Probe {

@@ -16,7 +16,7 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr std::string_view kComponent = "Session";
+constexpr std::string_view kSessionComponent = "Session";
 // The pause before a wrong password is answered; with the auth rate class it bounds guessing.
 constexpr util::Nanos kWrongPasswordDelay = std::chrono::milliseconds(500);
 constexpr size_t kMinSessionPasswordBytes = 4;
@@ -156,7 +156,7 @@ class SessionHandlers {
     }
     if (d_.manager) d_.manager->SetDashboardName(name);
     if (!SetNewSessionCookie(**replaced, req, res)) return;
-    logging::Info(logging::kCatAPI, kComponent, "Session-Passwort eingerichtet");
+    logging::Info(logging::kCatAPI, kSessionComponent, "Session-Passwort eingerichtet");
     WriteSuccessMessage(res, "Session-Passwort gesetzt");
   }
 
@@ -199,7 +199,7 @@ class SessionHandlers {
     std::string token;
     if (!SetNewSessionCookie(*config, req, res, &token)) return;
     d_.sessions->MarkLogin();
-    logging::Info(logging::kCatAPI, kComponent, "Login erfolgreich");
+    logging::Info(logging::kCatAPI, kSessionComponent, "Login erfolgreich");
     d_.wallet->TryAutoUnlockFromSession(wallet_password.empty() ? password : wallet_password);
     if (!json) {
       res.Redirect("/?splash=1", 303);
@@ -258,7 +258,8 @@ class SessionHandlers {
       return;
     }
     if (!SetNewSessionCookie(**replaced, req, res)) return;
-    logging::Info(logging::kCatAPI, kComponent, "Session-Passwort zurueckgesetzt via Wallet-PW");
+    logging::Info(logging::kCatAPI, kSessionComponent,
+                  "Session-Passwort zurueckgesetzt via Wallet-PW");
     WriteSuccessMessage(res, "Session-Passwort zurueckgesetzt");
   }
 
@@ -273,7 +274,7 @@ class SessionHandlers {
       return;
     }
     if (d_.manager) d_.manager->SetDashboardName(name);
-    logging::Info(logging::kCatAPI, kComponent, "Dashboard-Name geaendert: %s", name);
+    logging::Info(logging::kCatAPI, kSessionComponent, "Dashboard-Name geaendert: %s", name);
     JsonResponseWith(res, [&](util::json::Writer& w) {
       w.BeginObject();
       w.Key("dashboard_name");

@@ -16,6 +16,7 @@
 
 #include "api/test_client.h"
 #include "api/test_fakes.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "core/security/test_support.h"
 #include "testsupport/temp_dir.h"
@@ -27,16 +28,15 @@ namespace {
 using testing::FastOptions;
 using testing::Fetch;
 using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
 using testing::kTestWalletPassword;
+using testing::ParseJson;
 using testing::Reply;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
 const Headers kJSON = {{"Content-Type", "application/json"}};
 const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
 Headers With(Headers h, const std::string& name, const std::string& value) {
   h.emplace_back(name, value);
   return h;
@@ -52,14 +52,9 @@ std::string CookieToken(const Reply& r) {
   return c.substr(prefix.size(), c.find(';') - prefix.size());
 }
 
-boost::json::value Json(const Reply& r) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.body;
-  return v;
+bool Flag(const Reply& r, const char* key) {
+  return ParseJson(r.body).as_object().at(key).as_bool();
 }
-
-bool Flag(const Reply& r, const char* key) { return Json(r).as_object().at(key).as_bool(); }
 
 // Whether `headers` authenticate at a Sessions object, without a server.
 AuthKind AuthOf(const Sessions& s, const std::vector<HeaderField>& headers) {
@@ -244,7 +239,7 @@ TEST_F(SessionRoutesTest, Login) {
   // A JSON login answers the token, which authenticates as Bearer.
   const Reply json = Fetch(port, "POST", "/login", kJSON, R"({"password":"p w+&x"})");
   ASSERT_EQ(json.status, 200);
-  const auto o = Json(json).as_object();
+  const auto o = ParseJson(json.body).as_object();
   EXPECT_TRUE(o.at("success").as_bool());
   EXPECT_FALSE(o.at("wallet_unlocked").as_bool());
   const std::string token(o.at("token").as_string());
@@ -470,13 +465,17 @@ TEST_F(SessionRoutesTest, DashboardName) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_TRUE(failed.body.starts_with("{\"error\":\"Speichern fehlgeschlagen: ")) << failed.body;
   }
-  EXPECT_EQ(Json(s.Get("/api/auth/session-status")).as_object().at("dashboard_name").as_string(),
+  EXPECT_EQ(ParseJson(s.Get("/api/auth/session-status").body)
+                .as_object()
+                .at("dashboard_name")
+                .as_string(),
             "Keller");
 }
 
 // ---- The page.
 
-int Count(const std::string& text, const std::string& what) {
+// How often `what` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
@@ -509,7 +508,7 @@ TEST(LoginPageTest, Modes) {
   for (const Case& c : cases) {
     const std::string page = LoginPageHTML(c.in);
     // The main form's inputs, plus two in the reset form and two in the identity box.
-    EXPECT_EQ(Count(page, "<input"), c.inputs) << c.what;
+    EXPECT_EQ(Occurrences(page, "<input"), c.inputs) << c.what;
     EXPECT_EQ(page.find("name=\"wallet_password\" placeholder=\"Wallet-Passwort (fuer Mining)\"") !=
                   std::string::npos,
               c.wallet_box)

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/api_util.h"
 #include "api/chunk_stream.h"
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
@@ -32,10 +33,9 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr std::string_view kComponent = "API";
 // Pieces of the compressed copy waiting for the connection: a slow client holds the copy back
 // instead of letting it pile up in memory.
-constexpr size_t kMaxQueuedChunks = 8;
+constexpr size_t kSnapshotQueuedChunks = 8;
 constexpr size_t kBodyChunk = 64 * 1024;
 
 // The local chain with the greatest height (the first of equal ones); the node keeps the
@@ -205,7 +205,8 @@ void HandleSnapshotState(RouteState& s, const Request& req, Response& res) {
     bool sent = false;
     ~Sender() {
       if (!sent) {
-        logging::Error(logging::kCatChain, kComponent, "Snapshot-State senden fehlgeschlagen: %v",
+        logging::Error(logging::kCatChain, kApiComponent,
+                       "Snapshot-State senden fehlgeschlagen: %v",
                        util::Error("download abgebrochen"));
       }
     }
@@ -220,7 +221,7 @@ void HandleSnapshotState(RouteState& s, const Request& req, Response& res) {
     if (sender->offset < gz.size()) return true;
     if (!sender->sent) {
       sender->sent = true;
-      logging::Info(logging::kCatChain, kComponent,
+      logging::Info(logging::kCatChain, kApiComponent,
                     "Verifizierter Snapshot gesendet: Height=%d StateHash=%s (%d Bytes)",
                     sender->snap->height, core::HashPrefix16(sender->snap->state_hash),
                     sender->snap->json_size);
@@ -258,11 +259,11 @@ void RunBlockDBCopy(std::stop_token stop, const std::shared_ptr<core::BlockDB>& 
   util::Result<> closed = gz->Close();
   if (copy.ok() && !closed.ok()) copy = closed;
   if (!copy.ok()) {
-    logging::Error(logging::kCatChain, kComponent,
+    logging::Error(logging::kCatChain, kApiComponent,
                    "BlockDB konsistent senden fehlgeschlagen nach %d Bytes: %v", written,
                    copy.error());
   } else {
-    logging::Info(logging::kCatChain, kComponent, "BlockDB konsistent gesendet (%d Bytes)",
+    logging::Info(logging::kCatChain, kApiComponent, "BlockDB konsistent gesendet (%d Bytes)",
                   written);
   }
 }
@@ -279,7 +280,7 @@ void HandleSnapshotBlocks(const std::shared_ptr<RouteState>& s, const Request& r
     JsonError(res, "Server ausgelastet — bitte kurz warten", 503);
     return;
   }
-  auto stream = std::make_shared<ChunkStream>(kMaxQueuedChunks);
+  auto stream = std::make_shared<ChunkStream>(kSnapshotQueuedChunks);
   auto gz = core::GzipWriter::Open(
       core::kFastestLevel, [stream](std::string_view bytes) { return stream->Push(bytes); });
   if (!gz.ok()) {
@@ -320,7 +321,7 @@ void HandleSnapshotRebuild(const RouteState& s, const Request& req, Response& re
   core::Blockchain* const found = ChainForRequest(s.manager, "POST", req, res);
   if (found == nullptr) return;
   core::Blockchain& chain = *found;
-  logging::Info(logging::kCatChain, kComponent, "State-Rebuild aus BlockDB gestartet...");
+  logging::Info(logging::kCatChain, kApiComponent, "State-Rebuild aus BlockDB gestartet...");
   chain.RebuildStateFromBlockDB();
   util::Result<std::string> json = chain.CreateFreshSnapshot();
   if (!json.ok()) {
@@ -340,7 +341,7 @@ void HandleSnapshotRebuild(const RouteState& s, const Request& req, Response& re
     saved = chain.SaveSnapshotLocked(*snap);
   }
   if (!saved.ok()) {
-    logging::Warn(logging::kCatChain, kComponent, "Snapshot speichern fehlgeschlagen: %v",
+    logging::Warn(logging::kCatChain, kApiComponent, "Snapshot speichern fehlgeschlagen: %v",
                   saved.error());
   }
   std::string block_state_hash;
@@ -349,7 +350,7 @@ void HandleSnapshotRebuild(const RouteState& s, const Request& req, Response& re
     block_state_hash = tip->state_hash;
   }
   const bool match = block_state_hash == snap->state_hash;
-  logging::Info(logging::kCatChain, kComponent,
+  logging::Info(logging::kCatChain, kApiComponent,
                 "State-Rebuild + Snapshot abgeschlossen: Height=%d StateHash=%s BlockMatch=%v",
                 snap->height, core::HashPrefix16(snap->state_hash), match);
   JsonResponseWith(res, [&](util::json::Writer& w) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/test_gunzip.h"
@@ -36,20 +37,11 @@ namespace {
 
 namespace json = boost::json;
 using ::testing::HasSubstr;
-using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
+using testing::Obj;
 using testing::Reply;
 using ::testing::StartsWith;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::object Obj(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v.is_object() ? v.get_object() : json::object{};
-}
 
 // ---- The share itself
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "config/slot_clock.h"
 #include "node/manager_test_support.h"
@@ -21,19 +22,10 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
-using testing::Headers;
-using testing::kTestAPIKey;
+using testing::kKey;
+using testing::Obj;
 using testing::Reply;
 using testing::TestServer;
-
-const Headers kKey = {{"X-API-Key", kTestAPIKey}};
-
-json::object Obj(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  EXPECT_FALSE(ec) << text.substr(0, 300);
-  return v.is_object() ? v.get_object() : json::object{};
-}
 
 int64_t Unix(util::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

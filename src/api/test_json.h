@@ -18,11 +18,18 @@ inline boost::json::value ParseJson(const std::string& text) {
   return v;
 }
 
+// `text` as an object; a parse error fails the test, and any text but an object gives an empty
+// one.
+inline boost::json::object Obj(const std::string& text) {
+  const boost::json::value v = ParseJson(text);
+  return v.is_object() ? v.get_object() : boost::json::object{};
+}
+
 // The "error" text of an answer; empty when it has none.
 inline std::string ErrorOf(const Reply& r) {
-  const boost::json::value v = ParseJson(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                          : "";
+  const boost::json::object o = Obj(r.body);
+  const boost::json::value* e = o.if_contains("error");
+  return e != nullptr && e->is_string() ? std::string(e->get_string()) : std::string();
 }
 
 }  // namespace zovuduv::api::testing

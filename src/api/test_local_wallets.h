@@ -23,6 +23,9 @@
 
 namespace zovuduv::api::testing {
 
+// The master password the wallet-lock tests set up.
+inline constexpr char kPassword[] = "master-pw";
+
 class FakeLocalWallets final : public LocalWallets {
  public:
   explicit FakeLocalWallets(std::string data_dir) : data_dir_(std::move(data_dir)) {}

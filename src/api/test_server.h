@@ -35,6 +35,10 @@ inline ServerOptions FastOptions() {
   return o;
 }
 
+// The headers of a request with the test API key, and of one that also sends JSON.
+inline const Headers kKey = {{"X-API-Key", kTestAPIKey}};
+inline const Headers kJsonKey = {{"X-API-Key", kTestAPIKey}, {"Content-Type", "application/json"}};
+
 // Writes a session record into `dir` and returns a valid token of it.
 inline std::string MakeSessionRecord(const std::string& dir,
                                      const std::string& password = "server-test-pw") {

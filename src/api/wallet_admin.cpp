@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/api_util.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_route_util.h"
 #include "api/wallet_send.h"
@@ -30,25 +31,22 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
-using wallet_internal::BodyObject;
-using wallet_internal::Encode;
+using internal::BodyObject;
+using internal::Encode;
+using internal::Text;
 using wallet_internal::EncodeOrdered;
 using wallet_internal::FirstNode;
 using wallet_internal::HighestChainNode;
+using wallet_internal::kWrongPassword;
 using wallet_internal::RecordValue;
 using wallet_internal::Sorted;
-using wallet_internal::Text;
+using wallet_internal::ZideOf;
 
-constexpr std::string_view kComponent = "Server";
-constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
 constexpr std::string_view kBadRequest = "Ungueltiger Request";
-constexpr std::string_view kWrongPassword = "Falsches Passwort";
 constexpr int kRegistryMaxSize = 40;
 constexpr std::string_view kKeyWarning =
     "ACHTUNG: Dieser Private Key gibt vollen Zugriff auf diese Wallet. Niemals teilen! Sicher "
     "aufbewahren!";
-
-double ZideOf(uint64_t zivi) { return static_cast<double>(zivi) / kZivi; }
 
 // The body as an object, or none when it does not decode.
 std::optional<json::object> StrictBody(const Request& req) {
@@ -303,7 +301,7 @@ void WalletService::HandleDelete(const Request& req, Response& res) {
     if (util::Result<> r = deps_.manager->RemoveNode(found->name()); !r.ok()) {
       return JsonError(res, r.error().message(), 400);
     }
-    logging::Warn(logging::kCatWallet, kComponent, "Dashboard: Node geloescht (%s, Adr %s)",
+    logging::Warn(logging::kCatWallet, kServerComponent, "Dashboard: Node geloescht (%s, Adr %s)",
                   found->name(), std::string_view(address).substr(0, 16));
     o["node_name"] = found->name();
     o["removed"] = "node";
@@ -312,7 +310,7 @@ void WalletService::HandleDelete(const Request& req, Response& res) {
   const WalletsReply r = wallets_.RemoveByAddress(address);
   if (r.removed.empty())
     return JsonError(res, "Kein eigenstaendiges Wallet mit dieser Adresse", 404);
-  logging::Warn(logging::kCatWallet, kComponent,
+  logging::Warn(logging::kCatWallet, kServerComponent,
                 "Dashboard: Standalone-Wallet geloescht (%s, Adr %s)", r.entry.name,
                 std::string_view(address).substr(0, 16));
   o["name"] = r.entry.name;
@@ -351,8 +349,8 @@ void WalletService::HandleExport(const Request& req, Response& res) {
         o["private_key"] = w.private_key();
       });
       if (!held) return JsonError(res, "Wallet nicht verfuegbar oder Private Key gesperrt", 400);
-      logging::Warn(logging::kCatAPI, kComponent, "Private Key Export fuer Node %s (Adresse: %s)",
-                    name, (*n)->address());
+      logging::Warn(logging::kCatAPI, kServerComponent,
+                    "Private Key Export fuer Node %s (Adresse: %s)", name, (*n)->address());
       o["wallet_kind"] = "node";
       return JsonResponse(res, Encode(o));
     }
@@ -377,7 +375,7 @@ void WalletService::HandleExport(const Request& req, Response& res) {
     }
   }
   if (w->private_key().empty()) return JsonError(res, "Private Key nicht verfuegbar", 400);
-  logging::Warn(logging::kCatAPI, kComponent,
+  logging::Warn(logging::kCatAPI, kServerComponent,
                 "Private Key Export fuer eigenstaendiges Wallet %s (Adresse: %s)", name,
                 w->address());
   o["address"] = w->address();
@@ -424,7 +422,7 @@ void WalletService::HandleImport(const Request& req, Response& res) {
     return JsonError(
         res, util::Format("Wallet-Datei speichern fehlgeschlagen: %v", replaced.error()), 500);
   }
-  logging::Info(logging::kCatAPI, kComponent, "Wallet importiert fuer Node %s: %s → %s", name,
+  logging::Info(logging::kCatAPI, kServerComponent, "Wallet importiert fuer Node %s: %s → %s", name,
                 std::string_view(old_address).substr(0, 16),
                 std::string_view(new_address).substr(0, 16));
   json::object o;
@@ -463,7 +461,7 @@ void WalletService::HandleImportStandalone(const Request& req, Response& res) {
       },
       /*default_name=*/false);
   if (!r.ok()) return JsonError(res, r.error, r.status);
-  logging::Info(logging::kCatWallet, kComponent, "Standalone-Wallet importiert: %s (%s)",
+  logging::Info(logging::kCatWallet, kServerComponent, "Standalone-Wallet importiert: %s (%s)",
                 r.entry.name, std::string_view(r.entry.address).substr(0, 12));
   json::object o;
   o["address"] = r.entry.address;
@@ -486,7 +484,7 @@ void WalletService::HandleRemoveStandalone(const Request& req, Response& res) {
   if (!ValidWalletName(name)) return JsonError(res, "Ungueltiger name", 400);
   const WalletsReply r = wallets_.RemoveByName(name);
   if (r.removed.empty()) return JsonError(res, "Wallet nicht gefunden", 404);
-  logging::Info(logging::kCatWallet, kComponent, "Standalone-Wallet entfernt: %s", name);
+  logging::Info(logging::kCatWallet, kServerComponent, "Standalone-Wallet entfernt: %s", name);
   json::object o;
   o["removed"] = name;
   o["success"] = true;
@@ -543,7 +541,7 @@ void WalletService::HandleSetCandidate(const Request& req, Response& res) {
     node.chain()->SetArchiveMode(false);
   }
   if (util::Result<> saved = node.SaveMetadata(); !saved.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "node.json speichern fehlgeschlagen: %v",
+    logging::Warn(logging::kCatAPI, kServerComponent, "node.json speichern fehlgeschlagen: %v",
                   saved.error());
   }
   json::object o;

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ErrorOf;
 using testing::Fetch;
-using testing::kPassword;
-using testing::kSendKey;
+using testing::kJsonKey;
+using testing::kSendPassword;
 using testing::Obj;
 using testing::Reply;
 using testing::WalletSendTest;
@@ -126,7 +126,7 @@ TEST_F(WalletAdminTest, RenameAndDelete) {
   // One zivi left blocks the deletion.
   Pay({{address, 1}});
   const std::string del =
-      R"({"address":")" + address + R"(","type":"Standalone","password":")" + kPassword + "\"}";
+      R"({"address":")" + address + R"(","type":"Standalone","password":")" + kSendPassword + "\"}";
   const Reply rich = Post("/api/wallet/delete", del);
   EXPECT_EQ(rich.status, 400);
   EXPECT_EQ(ErrorOf(rich), "Guthaben muss 0 ZIDE sein (aktuell 0.00000001 ZIDE)");
@@ -141,7 +141,7 @@ TEST_F(WalletAdminTest, RenameAndDelete) {
       {R"({"address":")" + gone + R"(","type":"x"})", 400, "type muss node oder standalone sein"},
       {R"({"address":")" + gone + R"(","type":"standalone","password":"falsch"})", 401,
        "Falsches Passwort"},
-      {R"({"address":")" + gone + R"(","type":"node","password":")" + kPassword + "\"}", 404,
+      {R"({"address":")" + gone + R"(","type":"node","password":")" + kSendPassword + "\"}", 404,
        "Kein Node mit dieser Wallet-Adresse"},
   };
   for (const auto& c : kCases) {
@@ -150,17 +150,17 @@ TEST_F(WalletAdminTest, RenameAndDelete) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ErrorOf(r), c.error);
   }
-  const Reply removed =
-      Post("/api/wallet/delete",
-           R"({"address":")" + gone + R"(","type":"standalone","password":")" + kPassword + "\"}");
+  const Reply removed = Post(
+      "/api/wallet/delete",
+      R"({"address":")" + gone + R"(","type":"standalone","password":")" + kSendPassword + "\"}");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(Obj(removed.body).at("name").as_string(), "leer");
   EXPECT_FALSE(fs::exists(Data("wallets/leer")));
-  EXPECT_EQ(
-      Post("/api/wallet/delete",
-           R"({"address":")" + gone + R"(","type":"standalone","password":")" + kPassword + "\"}")
-          .status,
-      404);
+  EXPECT_EQ(Post("/api/wallet/delete", R"({"address":")" + gone +
+                                           R"(","type":"standalone","password":")" + kSendPassword +
+                                           "\"}")
+                .status,
+            404);
 }
 
 // A token transaction from `from`, signed, with its next nonce on the maker's chain.
@@ -191,7 +191,7 @@ TEST_F(WalletAdminTest, DeleteRefusesAWalletThatStillHoldsTokens) {
 
   const auto del = [&](const std::string& address) {
     return Post("/api/wallet/delete", R"({"address":")" + address +
-                                          R"(","type":"standalone","password":")" + kPassword +
+                                          R"(","type":"standalone","password":")" + kSendPassword +
                                           R"("})");
   };
   const Reply refused = del(held);
@@ -208,7 +208,7 @@ TEST_F(WalletAdminTest, DeleteRefusesAWalletThatStillHoldsTokens) {
 
 TEST_F(WalletAdminTest, ExportNeedsThePasswordAndALocalOrTLSClient) {
   const json::object w = CreateWallet("konto");
-  ASSERT_TRUE(server_->server->wallet_lock().VerifyWalletPassword(kPassword));  // grace runs
+  ASSERT_TRUE(server_->server->wallet_lock().VerifyWalletPassword(kSendPassword));  // grace runs
   const Reply empty = Post("/api/wallet/export", R"({"name":"konto","password":""})");
   EXPECT_EQ(empty.status, 401);
   EXPECT_EQ(ErrorOf(empty), "Falsches Passwort");
@@ -224,7 +224,7 @@ TEST_F(WalletAdminTest, ExportNeedsThePasswordAndALocalOrTLSClient) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Reply r = Post("/api/wallet/export",
-                         R"({"name":")" + c.name + R"(","password":")" + kPassword + "\"}");
+                         R"({"name":")" + c.name + R"(","password":")" + kSendPassword + "\"}");
     ASSERT_EQ(r.status, 200) << r.body;
     const json::object o = Obj(r.body);
     EXPECT_EQ(o.at("wallet_kind").as_string(), c.kind);
@@ -234,13 +234,13 @@ TEST_F(WalletAdminTest, ExportNeedsThePasswordAndALocalOrTLSClient) {
     EXPECT_EQ(again->address(), c.address);
   }
   EXPECT_EQ(ErrorOf(Post("/api/wallet/export",
-                         R"({"name":"zulu","password":")" + std::string(kPassword) + "\"}")),
+                         R"({"name":"zulu","password":")" + std::string(kSendPassword) + "\"}")),
             "Wallet/Node nicht gefunden: zulu");
 
   // A remote client over plain HTTP never gets a key.
   WalletService svc(
       WalletSendDeps{&server_->server->wallet_lock(), &mgr(), server_->dir.path(), &clock_, {}});
-  const std::string body = R"({"name":"alpha","password":")" + std::string(kPassword) + "\"}";
+  const std::string body = R"({"name":"alpha","password":")" + std::string(kSendPassword) + "\"}";
   for (bool tls : {false, true}) {
     Request req("POST", "/api/wallet/export", "/api/wallet/export", "", {}, "10.0.0.2");
     req.set_tls(tls);
@@ -274,7 +274,7 @@ TEST_F(WalletAdminTest, StressRoutesNeedTheirSwitch) {
     (svc.*fn)(req, res);
     return Reply{res.status(), {}, res.body()};
   };
-  const std::string pw = std::string(R"("password":")") + kPassword + "\"";
+  const std::string pw = std::string(R"("password":")") + kSendPassword + "\"";
   const std::string key0 = core::testing::TestWallet(0).private_key();
   const std::string key5 = core::testing::TestWallet(5).private_key();
   // The address check comes after the name checks.
@@ -384,7 +384,7 @@ TEST_F(WalletAdminTest, BalanceAndBootstrapCandidate) {
 // The old key is backed up before the new one is written; a failed write keeps the old key in
 // memory and on disk.
 TEST_F(WalletAdminTest, ImportIntoANodeBacksUpTheOldKeyFirst) {
-  const std::string pw = std::string(R"("password":")") + kPassword + "\"";
+  const std::string pw = std::string(R"("password":")") + kSendPassword + "\"";
   const std::string key = core::testing::TestWallet(7).private_key();
   const std::string fresh = core::testing::TestWallet(7).address();
   const struct {
@@ -473,7 +473,7 @@ TEST(WalletRegistryTest, WithoutNodesTheViewIsEmpty) {
   EXPECT_EQ(o.at("max_size").to_number<int>(), 40);
   EXPECT_TRUE(o.at("entries").as_array().empty());
   EXPECT_FALSE(o.contains("total_count"));
-  const Reply get = Fetch(s.port(), "GET", "/api/registry/set-candidate", kSendKey);
+  const Reply get = Fetch(s.port(), "GET", "/api/registry/set-candidate", kJsonKey);
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "Method not allowed\n");
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_util.h"
 #include "core/security/secrets.h"
 #include "logging/logger.h"
 #include "util/file.h"
@@ -17,7 +18,6 @@
 namespace zovuduv::api {
 namespace {
 
-constexpr std::string_view kComponent = "Server";
 constexpr std::string_view kManualLock = "manuell gesperrt";
 constexpr std::string_view kAutoLockReason = "Auto-Lock nach 30 Min Inaktivitaet";
 constexpr std::string_view kNoMaster = "Kein Master-Passwort gesetzt";
@@ -125,7 +125,7 @@ void WalletLock::ClearUnlockLocked() {
 
 void WalletLock::LockNowLocked(std::string_view reason) {
   ClearUnlockLocked();
-  logging::Info(logging::kCatAPI, kComponent, "Wallets gesperrt (%s)", reason);
+  logging::Info(logging::kCatAPI, kServerComponent, "Wallets gesperrt (%s)", reason);
 }
 
 int WalletLock::OpenWalletsLocked(std::string_view warn, bool only_locked) {
@@ -134,7 +134,8 @@ int WalletLock::OpenWalletsLocked(std::string_view warn, bool only_locked) {
   for (const LocalWalletInfo& w : wallets_->List()) {
     if (only_locked && !w.locked) continue;
     if (auto r = wallets_->Unlock(w.node, key_->bytes()); !r.ok()) {
-      logging::Warn(logging::kCatAPI, kComponent, logging::FormatString(warn), w.node, r.error());
+      logging::Warn(logging::kCatAPI, kServerComponent, logging::FormatString(warn), w.node,
+                    r.error());
       continue;
     }
     ++opened;
@@ -150,8 +151,8 @@ int WalletLock::EncryptWalletsLocked(bool log_failures) {
     if (w.locked) continue;
     if (auto r = wallets_->SaveEncrypted(w.node, key_->bytes(), master_->enc_salt); !r.ok()) {
       if (log_failures) {
-        logging::Warn(logging::kCatAPI, kComponent, "Wallet %s verschluesseln fehlgeschlagen: %v",
-                      w.node, r.error());
+        logging::Warn(logging::kCatAPI, kServerComponent,
+                      "Wallet %s verschluesseln fehlgeschlagen: %v", w.node, r.error());
       }
       continue;
     }
@@ -167,11 +168,11 @@ bool WalletLock::PersistKeyLocked() {
       text.ok() ? util::WriteFileAtomic(PathOf(kPersistedKeyFile), *text, util::kPrivateFileMode)
                 : util::Result<>(text.error());
   if (!written.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, "Encryption-Key persistieren fehlgeschlagen: %v",
-                  written.error());
+    logging::Warn(logging::kCatAPI, kServerComponent,
+                  "Encryption-Key persistieren fehlgeschlagen: %v", written.error());
     return false;
   }
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "Encryption-Key persistiert fuer Auto-Unlock nach Restart");
   return true;
 }
@@ -292,7 +293,7 @@ void WalletLock::TryAutoUnlockFromSession(std::string_view password) {
   DisarmTimer();
   const int opened = OpenWalletsLocked(kAutoOpenFailed, false);
   PersistKeyLocked();
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "Wallets auto-entsperrt via Session-Login (%d Nodes, kein Auto-Lock)", opened);
 }
 
@@ -335,7 +336,7 @@ void WalletLock::LoadMasterConfig() {
   util::Result<core::MasterConfig> loaded = core::LoadMasterConfig(data_dir_);
   if (!loaded.ok()) {
     if (util::FileExists(path)) {
-      logging::Warn(logging::kCatAPI, kComponent, "master.json laden fehlgeschlagen: %v",
+      logging::Warn(logging::kCatAPI, kServerComponent, "master.json laden fehlgeschlagen: %v",
                     loaded.error());
     }
     return;
@@ -344,14 +345,15 @@ void WalletLock::LoadMasterConfig() {
     util::WriterLock lock(&mu_);
     master_ = std::move(*loaded);
   }
-  logging::Info(logging::kCatAPI, kComponent, "Master-Passwort konfiguriert (Wallets gesperrt)");
+  logging::Info(logging::kCatAPI, kServerComponent,
+                "Master-Passwort konfiguriert (Wallets gesperrt)");
 }
 
 void WalletLock::AutoUnlockFromEnv(std::string_view password) {
   util::MutexLock record(&record_mu_);
   const std::optional<core::MasterConfig> m = CurrentRecord();
   if (!m) {
-    logging::Warn(logging::kCatAPI, kComponent,
+    logging::Warn(logging::kCatAPI, kServerComponent,
                   "ZOVUDUV_WALLET_PASSWORD gesetzt aber kein Master-Passwort konfiguriert — "
                   "ignoriert");
     return;
@@ -359,12 +361,12 @@ void WalletLock::AutoUnlockFromEnv(std::string_view password) {
   constexpr std::string_view kWrong =
       "ZOVUDUV_WALLET_PASSWORD ist falsch — Wallets bleiben gesperrt!";
   if (!hasher_->Matches(password, m->salt, m->password_hash)) {
-    logging::Warn(logging::kCatAPI, kComponent, kWrong);
+    logging::Warn(logging::kCatAPI, kServerComponent, kWrong);
     return;
   }
   util::Result<core::EncryptionKey> key = hasher_->DeriveKey(password, m->enc_salt);
   if (!key.ok()) {
-    logging::Warn(logging::kCatAPI, kComponent, kWrong);
+    logging::Warn(logging::kCatAPI, kServerComponent, kWrong);
     return;
   }
   util::WriterLock lock(&mu_);
@@ -373,7 +375,7 @@ void WalletLock::AutoUnlockFromEnv(std::string_view password) {
   unlocked_ = true;
   via_env_ = true;
   const int opened = OpenWalletsLocked(kAutoOpenFailed, false);
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "Wallets auto-entsperrt via ZOVUDUV_WALLET_PASSWORD (%d Nodes, kein Auto-Lock)",
                 opened);
 }
@@ -402,7 +404,7 @@ void WalletLock::AutoUnlockFromPersistedKey() {
   }
   core::WipeString(&*text);
   if (!key) {
-    logging::Warn(logging::kCatAPI, kComponent,
+    logging::Warn(logging::kCatAPI, kServerComponent,
                   "Persistierter Encryption-Key ungueltig — ignoriert");
     return;
   }
@@ -412,12 +414,12 @@ void WalletLock::AutoUnlockFromPersistedKey() {
   unlocked_ = true;
   via_env_ = true;
   const int opened = OpenWalletsLocked(kAutoOpenFailed, false);
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "Wallets auto-entsperrt via persistiertem Key (%d Nodes, kein Auto-Lock)", opened);
   // The key in clear must not stay on disk: rewrite it protected, or drop it.
   if (legacy && !PersistKeyLocked()) {
     if (auto err = RemoveFile(path)) {
-      logging::Warn(logging::kCatAPI, kComponent, "%s loeschen fehlgeschlagen: %s",
+      logging::Warn(logging::kCatAPI, kServerComponent, "%s loeschen fehlgeschlagen: %s",
                     kPersistedKeyFile, *err);
     }
   }
@@ -432,7 +434,7 @@ void WalletLock::UnlockRestoredWallets() {
     opened = OpenWalletsLocked("Wallet %s nachtraeglich entschluesseln fehlgeschlagen: %v", true);
   }
   if (opened > 0) {
-    logging::Info(logging::kCatAPI, kComponent,
+    logging::Info(logging::kCatAPI, kServerComponent,
                   "Wallets nachtraeglich entsperrt: %d Nodes (nach RestoreNodes)", opened);
   }
 }
@@ -483,7 +485,7 @@ WalletReply WalletLock::Setup(std::string_view password) {
     }
     reply.count = InstallNewRecordLocked(setup->config, *key, /*log_failures=*/true);
   }
-  logging::Info(logging::kCatAPI, kComponent,
+  logging::Info(logging::kCatAPI, kServerComponent,
                 "Master-Passwort gesetzt, %d Wallets verschluesselt, Recovery-Seed generiert",
                 reply.count);
   reply.recovery_seed = std::move(setup->recovery_phrase);
@@ -528,7 +530,7 @@ WalletReply WalletLock::Unlock(std::string_view password) {
     ResetAutoLockLocked(now);
     PersistKeyLocked();
     grace_until_ = now + kWalletPasswordGrace;
-    logging::Info(logging::kCatAPI, kComponent, "Wallets entsperrt (%d Nodes)", reply.count);
+    logging::Info(logging::kCatAPI, kServerComponent, "Wallets entsperrt (%d Nodes)", reply.count);
     return reply;
   }
 }
@@ -592,7 +594,7 @@ WalletReply WalletLock::Recover(std::string_view password) {
     }
     InstallNewRecordLocked(setup->config, *key, /*log_failures=*/false);
   }
-  logging::Info(logging::kCatAPI, kComponent, "Wallet-Recovery: %d Wallets wiederhergestellt",
+  logging::Info(logging::kCatAPI, kServerComponent, "Wallet-Recovery: %d Wallets wiederhergestellt",
                 reply.count);
   reply.recovery_seed = std::move(setup->recovery_phrase);
   return reply;
@@ -606,7 +608,7 @@ WalletReply WalletLock::ResetWithSeed(std::string_view seed) {
   {
     util::WriterLock lock(&mu_);
     if (auto r = core::ResetMasterPassword(data_dir_); !r.ok()) {
-      logging::Warn(logging::kCatAPI, kComponent, "master.json loeschen fehlgeschlagen: %v",
+      logging::Warn(logging::kCatAPI, kServerComponent, "master.json loeschen fehlgeschlagen: %v",
                     r.error());
     }
     master_.reset();
@@ -614,7 +616,8 @@ WalletReply WalletLock::ResetWithSeed(std::string_view seed) {
     // The persisted key belongs to the record just dropped.
     (void)RemoveFile(PathOf(kPersistedKeyFile));
   }
-  logging::Info(logging::kCatAPI, kComponent, "Master-Passwort via Recovery-Seed zurueckgesetzt");
+  logging::Info(logging::kCatAPI, kServerComponent,
+                "Master-Passwort via Recovery-Seed zurueckgesetzt");
   WalletReply reply;
   return reply;
 }

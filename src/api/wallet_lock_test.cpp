@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/secret_protector.h"
+#include "api/test_files.h"
 #include "api/test_local_wallets.h"
 #include "core/security/kdf.h"
 #include "core/security/master.h"
@@ -34,8 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeLocalWallets;
 using testing::HeldHasher;
+using testing::kPassword;
+using testing::ModeOf;
 
-constexpr char kPassword[] = "master-pw";
 constexpr char kAutoLockLine[] = "Wallets gesperrt (Auto-Lock nach 30 Min Inaktivitaet)";
 
 std::string ReadText(const std::string& path) {
@@ -45,12 +47,6 @@ std::string ReadText(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -1,5 +1,6 @@
-// Small functions the wallet route files share: body fields, the answer encoder and the choice
-// of the local node whose chain a route reads. Internal to the api module.
+// Small pieces the wallet route files share: answer texts and amounts, the key order of
+// answers and the choice of the local node whose chain a route reads. Internal to the api
+// module.
 #pragma once
 
 #include <algorithm>
@@ -13,15 +14,17 @@
 #include <boost/json/value.hpp>
 
 #include "api/http.h"
+#include "config/emission.h"
 #include "node/manager.h"
 #include "util/json.h"
 
 namespace zovuduv::api::wallet_internal {
 
-inline std::string Encode(const boost::json::value& v) {
-  auto text = util::json::Marshal(v);
-  return text.ok() ? *text : std::string("{}");
-}
+inline constexpr std::string_view kWrongPassword = "Falsches Passwort";
+
+// One coin in zivi; amounts are answered in coins.
+inline constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
+inline double ZideOf(uint64_t zivi) { return static_cast<double>(zivi) / kZivi; }
 
 // Maps in answers list their keys in byte order; records nested in them keep their field order.
 // `Sorted` orders one map's keys, `EncodeOrdered` writes every object as its keys stand.
@@ -45,19 +48,6 @@ boost::json::value RecordValue(const T& record) {
   record.WriteJson(&w);
   auto v = util::json::Parse(text);
   return v.ok() ? std::move(*v) : boost::json::value(nullptr);
-}
-
-// The body as an object; a body that does not decode reads as empty.
-inline boost::json::object BodyObject(const Request& req) {
-  auto o = util::json::ParseObject(req.body());
-  return o.ok() ? std::move(*o) : boost::json::object{};
-}
-
-// A text field; a missing or mistyped value reads as empty.
-inline std::string Text(const boost::json::object& o, std::string_view key) {
-  std::string out;
-  (void)util::json::GetString(o, key, &out);
-  return out;
 }
 
 // The local node whose chain is highest (the first in the manager's order on a tie). The node

@@ -38,12 +38,12 @@ using testing::FastOptions;
 using testing::Fetch;
 using testing::Headers;
 using testing::HeldHasher;
+using testing::kJsonKey;
+using testing::kPassword;
 using testing::kTestAPIKey;
 using testing::Reply;
 
-constexpr char kPassword[] = "master-pw";
 constexpr char kProbe[] = "/api/test/sign";
-const Headers kKey = {{"X-API-Key", kTestAPIKey}, {"Content-Type", "application/json"}};
 
 std::string PasswordBody(const std::string& pw) { return "{\"password\":\"" + pw + "\"}"; }
 
@@ -92,10 +92,10 @@ class Node {
     server.reset();
   }
 
-  Reply Post(const std::string& path, const std::string& body = "{}", const Headers& h = kKey) {
+  Reply Post(const std::string& path, const std::string& body = "{}", const Headers& h = kJsonKey) {
     return Fetch(server->port(), "POST", path, h, body);
   }
-  Reply Get(const std::string& path, const Headers& h = kKey) {
+  Reply Get(const std::string& path, const Headers& h = kJsonKey) {
     return Fetch(server->port(), "GET", path, h);
   }
   boost::json::object Status() {
@@ -162,7 +162,7 @@ TEST(WalletRoutesTest, BeforeSetUp) {
       {"POST", kProbe, PasswordBody(kPassword), 403, locked},
   };
   for (const Case& c : cases) {
-    const Reply r = Fetch(node.server->port(), c.method, c.path, kKey, c.body);
+    const Reply r = Fetch(node.server->port(), c.method, c.path, kJsonKey, c.body);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.answer) << c.path;
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.path;
@@ -268,18 +268,18 @@ TEST(WalletRoutesTest, StatusAnswersWhileAnUnlockHashes) {
   hasher.Arm();
   const int port = node.server->port();
   auto unlock = std::async(std::launch::async, [port] {
-    return Fetch(port, "POST", "/api/auth/wallet-unlock", kKey, PasswordBody(kPassword));
+    return Fetch(port, "POST", "/api/auth/wallet-unlock", kJsonKey, PasswordBody(kPassword));
   });
   hasher.WaitHeld();
   // The test client gives up after 5 s; a status blocked behind the hashing would fail here.
   const auto started = std::chrono::steady_clock::now();
   Client c("127.0.0.1", port);
   for (int i = 0; i < 3; ++i) {
-    const Reply r = c.Send("GET", "/api/auth/wallet-status", kKey);
+    const Reply r = c.Send("GET", "/api/auth/wallet-status", kJsonKey);
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"locked\":true"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(c.Send("GET", "/api/auth/session-status", kKey).status, 200);
+  EXPECT_EQ(c.Send("GET", "/api/auth/session-status", kJsonKey).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   hasher.Release();
   const Reply r = unlock.get();

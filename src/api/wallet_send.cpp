@@ -7,6 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/api_util.h"
+#include "api/paths.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_route_util.h"
 #include "config/emission.h"
@@ -23,27 +25,19 @@ namespace zovuduv::api {
 namespace {
 
 namespace json = boost::json;
-using wallet_internal::BodyObject;
-using wallet_internal::Encode;
+using internal::BodyObject;
+using internal::Encode;
+using internal::Text;
 using wallet_internal::FirstNode;
 using wallet_internal::HighestChainNode;
-using wallet_internal::Text;
+using wallet_internal::kWrongPassword;
+using wallet_internal::kZivi;
+using wallet_internal::ZideOf;
 
-constexpr double kZivi = static_cast<double>(config::kZiviPerZide);
 constexpr std::string_view kScheme = "zovuduv:";
 constexpr std::string_view kBadAddress = "ungueltige Zovuduv-Adresse";
 constexpr std::string_view kNoNodes = "Keine Nodes verfuegbar";
-constexpr std::string_view kWrongPassword = "Falsches Passwort";
 constexpr std::string_view kPoolRefused = "Transaktion abgelehnt (ungueltig oder Duplikat)";
-
-double ZideOf(uint64_t zivi) { return static_cast<double>(zivi) / kZivi; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A query component with percent escapes and "+" for space; false for a broken escape.
 bool Unescape(std::string_view s, std::string* out) {
@@ -53,8 +47,8 @@ bool Unescape(std::string_view s, std::string* out) {
       out->push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
+      const int hi = HexDigitValue(s[i + 1]);
+      const int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -139,7 +133,7 @@ util::Result<uint64_t> ZideToZivi(double zide) {
 util::Result<> ValidateZideAddress(std::string_view text) {
   const std::string_view t = util::TrimAscii(text);
   bool ok = t.size() == core::kAddressLength && util::AsciiLower(t.substr(0, 4)) == "zide";
-  for (size_t i = 4; ok && i < t.size(); ++i) ok = HexValue(t[i]) >= 0;
+  for (size_t i = 4; ok && i < t.size(); ++i) ok = HexDigitValue(t[i]) >= 0;
   if (!ok) return util::Error(std::string(kBadAddress));
   return util::Ok();
 }

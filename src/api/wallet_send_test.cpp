@@ -21,8 +21,8 @@ namespace json = boost::json;
 using network::testing::Eventually;
 using testing::ErrorOf;
 using testing::Fetch;
-using testing::kPassword;
-using testing::kSendKey;
+using testing::kJsonKey;
+using testing::kSendPassword;
 using testing::Obj;
 using testing::Reply;
 using testing::WalletSendTest;
@@ -325,7 +325,7 @@ TEST_F(WalletSendTest, WebSocketSendAnswersAFrameAndRecordsTheAttempt) {
   ok["node_name"] = "alpha";
   ok["to"] = Bravo();
   ok["amount"] = 1;
-  ok["password"] = kPassword;
+  ok["password"] = kSendPassword;
   svc->SendTransactionWS(ok, sink);
   json::object poor = ok;
   poor["node_name"] = "bravo";
@@ -373,14 +373,14 @@ TEST(WalletSendNoNodesTest, SendAnswers503AndFeeUsesHeightZero) {
   ServerOptions o = testing::FastOptions();
   testing::TestServer s(std::move(o));
   ASSERT_TRUE(s.listen.ok());
-  ASSERT_EQ(s.server->wallet_lock().Setup(kPassword).status, 200);
+  ASSERT_EQ(s.server->wallet_lock().Setup(kSendPassword).status, 200);
   const Reply r =
-      Fetch(s.port(), "POST", "/api/wallet/send", kSendKey,
-            std::string(R"({"password":")") + kPassword + R"(","node_name":"a","to":"zide)" +
+      Fetch(s.port(), "POST", "/api/wallet/send", kJsonKey,
+            std::string(R"({"password":")") + kSendPassword + R"(","node_name":"a","to":"zide)" +
                 std::string(40, 'a') + R"(","amount":1})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorOf(r), "Keine Nodes verfuegbar");
-  const Reply fee = Fetch(s.port(), "GET", "/api/wallet/fee?amount=1", kSendKey);
+  const Reply fee = Fetch(s.port(), "GET", "/api/wallet/fee?amount=1", kJsonKey);
   ASSERT_EQ(fee.status, 200);
   EXPECT_EQ(Obj(fee.body).at("chain_height").to_number<uint64_t>(), 0u);
 }

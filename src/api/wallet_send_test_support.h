@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/test_client.h"
+#include "api/test_json.h"
 #include "api/test_server.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_send.h"
@@ -25,20 +26,7 @@ namespace zovuduv::api::testing {
 
 namespace json = boost::json;
 
-inline const Headers kSendKey = {{"X-API-Key", kTestAPIKey}, {"Content-Type", "application/json"}};
-inline constexpr char kPassword[] = "send-master-pw";
-
-inline json::object Obj(const std::string& text) {
-  auto o = util::json::ParseObject(text);
-  EXPECT_TRUE(o.ok()) << text.substr(0, 300);
-  return o.ok() ? *o : json::object{};
-}
-
-inline std::string ErrorOf(const Reply& r) {
-  const json::object o = Obj(r.body);
-  const json::value* e = o.if_contains("error");
-  return e != nullptr && e->is_string() ? std::string(e->get_string()) : std::string();
-}
+inline constexpr char kSendPassword[] = "send-master-pw";
 
 // Two local nodes over one database holding a few of the maker's blocks: "alpha" holds the
 // maker's coinbase wallet (so it has coins), "bravo" another. A real server reads them, with
@@ -55,7 +43,7 @@ class WalletSendTest : public node::testing::LocalRelayTest {
     Feed(alpha_, run);
     Feed(bravo_, run);
     StartServer(&mgr());
-    const WalletReply set_up = server_->server->wallet_lock().Setup(kPassword);
+    const WalletReply set_up = server_->server->wallet_lock().Setup(kSendPassword);
     ASSERT_EQ(set_up.status, 200) << set_up.error;
   }
   void StartServer(node::Manager* m) {
@@ -66,12 +54,12 @@ class WalletSendTest : public node::testing::LocalRelayTest {
     ASSERT_TRUE(server_->listen.ok());
   }
   Reply Post(const std::string& path, const std::string& body) {
-    return Fetch(server_->port(), "POST", path, kSendKey, body);
+    return Fetch(server_->port(), "POST", path, kJsonKey, body);
   }
-  Reply Get(const std::string& target) { return Fetch(server_->port(), "GET", target, kSendKey); }
+  Reply Get(const std::string& target) { return Fetch(server_->port(), "GET", target, kJsonKey); }
   // A send body with the password and the given fields ("key":value pairs).
   static std::string SendBody(const std::string& fields) {
-    return std::string("{\"password\":\"") + kPassword + "\"" + (fields.empty() ? "" : ",") +
+    return std::string("{\"password\":\"") + kSendPassword + "\"" + (fields.empty() ? "" : ",") +
            fields + "}";
   }
   std::string Alpha() const { return alpha_->address(); }

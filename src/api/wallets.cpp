@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/api_util.h"
 #include "logging/logger.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -19,14 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr std::string_view kComponent = "Server";
-
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
 
-WalletsReply Refuse(int status, std::string error) {
+WalletsReply WalletsRefusal(int status, std::string error) {
   WalletsReply r;
   r.status = status;
   r.error = std::move(error);
@@ -121,11 +120,11 @@ WalletsReply Wallets::Add(std::string name, const core::Wallet& wallet,
       }
     }
   }
-  if (!ValidWalletName(name)) return Refuse(400, std::string(kWalletNameRule));
-  if (NameTakenLocked(name)) return Refuse(409, std::string(kWalletNameTaken));
+  if (!ValidWalletName(name)) return WalletsRefusal(400, std::string(kWalletNameRule));
+  if (NameTakenLocked(name)) return WalletsRefusal(409, std::string(kWalletNameTaken));
   for (const WalletEntry& e : entries_) {
     if (e.address == wallet.address()) {
-      return Refuse(409, "Adresse bereits als eigenstaendiges Wallet registriert");
+      return WalletsRefusal(409, "Adresse bereits als eigenstaendiges Wallet registriert");
     }
   }
   const std::string folder = FolderOf(name);
@@ -142,7 +141,8 @@ WalletsReply Wallets::Add(std::string name, const core::Wallet& wallet,
     }
   }
   if (!written.ok()) {
-    return Refuse(500, util::Format("Wallet-Datei speichern fehlgeschlagen: %v", written.error()));
+    return WalletsRefusal(
+        500, util::Format("Wallet-Datei speichern fehlgeschlagen: %v", written.error()));
   }
   WalletsReply r;
   r.entry = {name, wallet.address()};
@@ -160,18 +160,18 @@ WalletsReply Wallets::Rename(std::string_view address, std::string new_name) {
       break;
     }
   }
-  if (entry == nullptr) return Refuse(404, "Wallet mit dieser Adresse nicht gefunden");
+  if (entry == nullptr) return WalletsRefusal(404, "Wallet mit dieser Adresse nicht gefunden");
   if (new_name.empty()) new_name = "Wallet-" + std::string(address.substr(0, 8));
-  if (!ValidWalletName(new_name)) return Refuse(400, std::string(kWalletNameRule));
+  if (!ValidWalletName(new_name)) return WalletsRefusal(400, std::string(kWalletNameRule));
   WalletsReply r;
   r.old_name = entry->name;
   if (new_name != entry->name) {
-    if (NameTakenLocked(new_name)) return Refuse(409, std::string(kWalletNameTaken));
+    if (NameTakenLocked(new_name)) return WalletsRefusal(409, std::string(kWalletNameTaken));
     const std::string from = FolderOf(entry->name);
     if (PathExists(from)) {
       if (util::Result<> moved = move_(from, FolderOf(new_name)); !moved.ok()) {
-        return Refuse(500,
-                      util::Format("Wallet-Ordner umbenennen fehlgeschlagen: %v", moved.error()));
+        return WalletsRefusal(
+            500, util::Format("Wallet-Ordner umbenennen fehlgeschlagen: %v", moved.error()));
       }
     }
     entry->name = new_name;
@@ -203,8 +203,8 @@ WalletsReply Wallets::RemoveLocked(const std::function<bool(const WalletEntry&)>
     // Names are checked on entry, so the folder lies inside the wallets folder.
     if (ValidWalletName(e.name)) fs::remove_all(FolderOf(e.name), ec);
     if (ec) {
-      logging::Warn(logging::kCatWallet, kComponent, "Wallet-Ordner entfernen fehlgeschlagen: %s",
-                    ec.message());
+      logging::Warn(logging::kCatWallet, kServerComponent,
+                    "Wallet-Ordner entfernen fehlgeschlagen: %s", ec.message());
     }
     if (r.entry.address.empty()) r.entry = e;
     r.removed.push_back(std::move(e.name));
@@ -229,8 +229,8 @@ void Wallets::SaveLocked() const {
                               util::kPublicFileMode);
   }
   if (!r.ok()) {
-    logging::Warn(logging::kCatWallet, kComponent, "wallets.json speichern fehlgeschlagen: %v",
-                  r.error());
+    logging::Warn(logging::kCatWallet, kServerComponent,
+                  "wallets.json speichern fehlgeschlagen: %v", r.error());
   }
 }
 

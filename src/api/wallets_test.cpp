@@ -20,12 +20,11 @@ namespace zovuduv::api {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TestWallet;
 
 util::Result<> PlainWriter(const core::Wallet& w, const std::string& folder) {
   return w.SaveToFile(folder);
 }
-
-const core::Wallet& W(size_t i) { return core::testing::TestWallet(i); }
 
 class WalletsTest : public ::testing::Test {
  protected:
@@ -58,31 +57,31 @@ TEST(WalletNameTest, Rule) {
 }
 
 TEST_F(WalletsTest, DefaultNamesNeverReuseAFolder) {
-  EXPECT_EQ(wallets_.Add("", W(0), PlainWriter, true).entry.name, "Wallet-1");
-  EXPECT_EQ(wallets_.Add("", W(1), PlainWriter, true).entry.name, "Wallet-2");
+  EXPECT_EQ(wallets_.Add("", TestWallet(0), PlainWriter, true).entry.name, "Wallet-1");
+  EXPECT_EQ(wallets_.Add("", TestWallet(1), PlainWriter, true).entry.name, "Wallet-2");
   ASSERT_EQ(wallets_.RemoveByName("Wallet-1").removed.size(), 1u);
   EXPECT_FALSE(fs::exists(wallets_.FolderOf("Wallet-1")));
   // One entry left: "Wallet-2" is taken, so the next is Wallet-3; a folder no entry lists
   // (an unreadable index left it) is skipped as well.
-  EXPECT_EQ(wallets_.Add("", W(0), PlainWriter, true).entry.name, "Wallet-3");
+  EXPECT_EQ(wallets_.Add("", TestWallet(0), PlainWriter, true).entry.name, "Wallet-3");
   ASSERT_TRUE(util::MakeDirs(wallets_.FolderOf("Wallet-4")).ok());
-  EXPECT_EQ(wallets_.Add("", W(2), PlainWriter, true).entry.name, "Wallet-5");
+  EXPECT_EQ(wallets_.Add("", TestWallet(2), PlainWriter, true).entry.name, "Wallet-5");
   EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Wallet-2", "Wallet-3", "Wallet-5"}));
 
   // A name or address in use, or a stray folder by that name, is refused.
-  EXPECT_EQ(wallets_.Add("Wallet-2", W(3), PlainWriter, true).status, 409);
-  EXPECT_EQ(wallets_.Add("Wallet-4", W(3), PlainWriter, true).error, kWalletNameTaken);
-  const WalletsReply same = wallets_.Add("neu", W(0), PlainWriter, true);
+  EXPECT_EQ(wallets_.Add("Wallet-2", TestWallet(3), PlainWriter, true).status, 409);
+  EXPECT_EQ(wallets_.Add("Wallet-4", TestWallet(3), PlainWriter, true).error, kWalletNameTaken);
+  const WalletsReply same = wallets_.Add("neu", TestWallet(0), PlainWriter, true);
   EXPECT_EQ(same.status, 409);
   EXPECT_EQ(same.error, "Adresse bereits als eigenstaendiges Wallet registriert");
-  EXPECT_EQ(wallets_.Add("a/b", W(3), PlainWriter, true).error, kWalletNameRule);
+  EXPECT_EQ(wallets_.Add("a/b", TestWallet(3), PlainWriter, true).error, kWalletNameRule);
 
   Wallets reloaded(dir_.path());
   reloaded.Load();
   EXPECT_EQ(reloaded.List(), wallets_.List());
   auto key = core::LoadWalletFromFile(wallets_.FolderOf("Wallet-3"));
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key->address(), W(0).address());
+  EXPECT_EQ(key->address(), TestWallet(0).address());
 }
 
 // The key file is written before the index: a failed write leaves no entry and no folder.
@@ -114,7 +113,7 @@ TEST_F(WalletsTest, FailedKeyWriteAddsNothing) {
     fs::permissions(folder, fs::perms::owner_all, ec);
     fs::remove_all(folder, ec);
     if (!c.arrange()) continue;
-    const WalletsReply r = wallets_.Add("konto", W(0), c.writer, true);
+    const WalletsReply r = wallets_.Add("konto", TestWallet(0), c.writer, true);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.error.starts_with("Wallet-Datei speichern fehlgeschlagen: ")) << r.error;
     EXPECT_TRUE(wallets_.List().empty());
@@ -132,9 +131,9 @@ TEST_F(WalletsTest, RenameMovesTheFolderFirst) {
     fs::rename(from, to);
     return util::Ok();
   });
-  const std::string address = W(0).address();
-  ASSERT_TRUE(w.Add("alt", W(0), PlainWriter, false).ok());
-  ASSERT_TRUE(w.Add("zwei", W(1), PlainWriter, false).ok());
+  const std::string address = TestWallet(0).address();
+  ASSERT_TRUE(w.Add("alt", TestWallet(0), PlainWriter, false).ok());
+  ASSERT_TRUE(w.Add("zwei", TestWallet(1), PlainWriter, false).ok());
 
   const WalletsReply failed = w.Rename(address, "neu");
   EXPECT_EQ(failed.status, 500);

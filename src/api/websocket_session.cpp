@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "api/api_util.h"
 #include "logging/logger.h"
 
 namespace zovuduv::api {
@@ -23,8 +24,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::string_view kComponent = "Server";
 // Frames waiting for one connection; a client this far behind has stopped reading.
 constexpr size_t kMaxQueuedFrames = 512;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
@@ -132,7 +131,7 @@ net::awaitable<void> Serve(Stream& stream, FeedRequest req, FeedUpgrade up) {
   ws.read_message_max(kMaxFeedClientFrame);
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) {
-    logging::Error(logging::kCatWebSocket, kComponent, "WebSocket Upgrade fehlgeschlagen: %v",
+    logging::Error(logging::kCatWebSocket, kServerComponent, "WebSocket Upgrade fehlgeschlagen: %v",
                    ec.message());
     co_return;
   }

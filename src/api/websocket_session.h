@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -20,6 +22,10 @@
 #include "api/live_feed.h"
 
 namespace zovuduv::api {
+
+// The completion token of the server's coroutines: a failed operation returns its error in a
+// tuple instead of throwing.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct FeedUpgrade {
   LiveFeed* feed = nullptr;

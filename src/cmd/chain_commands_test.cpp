@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/test_files.h"
 #include "core/block/block.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/test_gunzip.h"
@@ -31,13 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using cmd::ReadOrEmpty;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Read(const std::string& path) {
-  auto r = util::ReadFile(path);
-  return r.ok() ? *r : std::string();
-}
 
 core::Block MakeBlock(uint64_t index) {
   core::Block b;
@@ -128,7 +125,7 @@ class ChainCommandTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args, const std::string& cwd = "") {
     return Wait(Spawn(args, cwd));
   }
-  std::string Out() const { return Read(out_); }
+  std::string Out() const { return ReadOrEmpty(out_); }
   std::string Path(const std::string& rel) const { return root_.File(rel); }
 
   testsupport::TempDir root_{"chaincmd"};
@@ -141,10 +138,10 @@ class ChainCommandTest : public ::testing::Test {
 
 TEST_F(ChainCommandTest, ExportWritesDefaultFileWithEveryLineAndProgress) {
   const std::string want = StoreChain(Path("data"), 0, 2500);
-  ASSERT_EQ(Run({"export-chain", "--data-dir", Path("data")}), 0) << Read(err_);
+  ASSERT_EQ(Run({"export-chain", "--data-dir", Path("data")}), 0) << ReadOrEmpty(err_);
 
   const std::string file = Path("chain_export_2499.jsonl.gz");
-  const auto got = core::testing::Gunzip(Read(file));
+  const auto got = core::testing::Gunzip(ReadOrEmpty(file));
   EXPECT_TRUE(got.complete);
   EXPECT_EQ(got.data, want);
   EXPECT_EQ(std::count(got.data.begin(), got.data.end(), '\n'), 2500);
@@ -261,7 +258,7 @@ TEST_F(ChainCommandTest, ExportOutcomes) {
     }
     std::vector<std::string> args = {"export-chain"};
     for (const std::string& a : c.args) args.push_back(subst(a));
-    EXPECT_EQ(Run(args), c.code) << Read(err_);
+    EXPECT_EQ(Run(args), c.code) << ReadOrEmpty(err_);
     const std::string out = Out();
     if (c.out_tail.find("fehlgeschlagen: ") != std::string::npos) {
       EXPECT_THAT(out, HasSubstr(subst(c.out_tail)));
@@ -278,16 +275,16 @@ TEST_F(ChainCommandTest, ExportOutcomes) {
     }
     EXPECT_EQ(files, want_files);
     if (!c.old_content.empty()) {
-      EXPECT_EQ(Read(subst(kOut)), c.old_content);
+      EXPECT_EQ(ReadOrEmpty(subst(kOut)), c.old_content);
     }
   }
 }
 
 TEST_F(ChainCommandTest, ExportRejectsUnknownFlag) {
   EXPECT_EQ(Run({"export-chain", "--bogus"}), 2);
-  EXPECT_THAT(Read(err_), HasSubstr("Usage of export-chain:"));
+  EXPECT_THAT(ReadOrEmpty(err_), HasSubstr("Usage of export-chain:"));
   EXPECT_EQ(Run({"export-chain", "-h"}), 0);
-  EXPECT_THAT(Read(err_), HasSubstr("Pfad zum Daten-Verzeichnis"));
+  EXPECT_THAT(ReadOrEmpty(err_), HasSubstr("Pfad zum Daten-Verzeichnis"));
 }
 
 TEST_F(ChainCommandTest, ExportWaitsWhileRunningNodeHoldsDatabase) {
@@ -303,7 +300,7 @@ TEST_F(ChainCommandTest, ExportWaitsWhileRunningNodeHoldsDatabase) {
   EXPECT_THAT(Out(), Not(HasSubstr("Lade alle Blocks")));
   ASSERT_TRUE((*node)->Close().ok());
   EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(core::testing::Gunzip(Read(Path("o.gz"))).data, want);
+  EXPECT_EQ(core::testing::Gunzip(ReadOrEmpty(Path("o.gz"))).data, want);
 }
 
 // --- wipe-chain ---
@@ -415,7 +412,7 @@ TEST_F(WipeTest, KeepsWalletsAndIdentitiesAndRemovesTheRest) {
     fs::remove_all(Node(), ec);
     fs::create_directories(Node());
     MakeTree(Node(), c.tree);
-    EXPECT_EQ(Wipe(c.args), 0) << Read(err_);
+    EXPECT_EQ(Wipe(c.args), 0) << ReadOrEmpty(err_);
     EXPECT_EQ(Out(), c.out + std::string(kDone));
     EXPECT_EQ(Tree(Node()), c.left);
   }

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/test_files.h"
 #include "config/machine.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
@@ -33,6 +34,7 @@ namespace zovuduv {
 namespace {
 
 using namespace std::chrono_literals;
+using cmd::ReadOrEmpty;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -68,11 +70,6 @@ int FreePortRun(int count) {
     if (all) return base;
   }
   return 0;
-}
-
-std::string Read(const std::string& path) {
-  auto r = util::ReadFile(path);
-  return r.ok() ? *r : std::string();
 }
 
 // An abstract datagram socket handed to the program as NOTIFY_SOCKET.
@@ -176,7 +173,7 @@ class ProgramTest : public ::testing::Test {
   std::string Out(const std::string& tag = "a") { return dir_.File("out-" + tag); }
   std::string Err(const std::string& tag = "a") { return dir_.File("err-" + tag); }
   std::string Data() { return dir_.File("data"); }
-  std::string Log() { return Read(Data() + "/logs/zovuduv.log"); }
+  std::string Log() { return ReadOrEmpty(Data() + "/logs/zovuduv.log"); }
 
   testsupport::TempDir dir_{"program"};
   std::string exe_ = dir_.File("zovuduv");
@@ -207,8 +204,8 @@ TEST_F(ProgramTest, DispatchAndExitCodes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.args), c.code) << c.args[0];
-    EXPECT_THAT(Read(Err()), HasSubstr(c.err)) << c.args[0];
-    EXPECT_THAT(Read(Out()), HasSubstr(c.out)) << c.args[0];
+    EXPECT_THAT(ReadOrEmpty(Err()), HasSubstr(c.err)) << c.args[0];
+    EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr(c.out)) << c.args[0];
   }
 }
 
@@ -218,7 +215,7 @@ TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
   const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "--log-json=false"},
                           {{"NOTIFY_SOCKET", notify.address()}, {"WATCHDOG_USEC", "20000000"}});
   ASSERT_EQ(notify.Next(), "READY=1");
-  EXPECT_EQ(Read(Data() + "/zovuduv.pid"), std::to_string(pid));
+  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
   // A terminate signal while the start is still going on runs the whole shutdown.
   ::kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
@@ -233,8 +230,8 @@ TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
   }
-  EXPECT_THAT(Read(Out()), HasSubstr("Version: 0.30.22 | 1 ZIDE = 100.000.000 ZIVI"));
-  EXPECT_THAT(Read(Out()), HasSubstr("  📅 Netzwerk-Phase: "));
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("Version: 0.30.22 | 1 ZIDE = 100.000.000 ZIVI"));
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  📅 Netzwerk-Phase: "));
 }
 
 TEST_F(ProgramTest, CapitalisedCommandWordIsAnOrdinaryStart) {
@@ -255,12 +252,12 @@ TEST_F(ProgramTest, SecondInstanceOnTheSameDataFolderIsRefused) {
                             {{"NOTIFY_SOCKET", notify.address()}}, "first");
   ASSERT_EQ(notify.Next(), "READY=1");
   EXPECT_EQ(Wait(Spawn({"-data", Data(), "-port", std::to_string(FreePort())}, {}, "second")), 1);
-  EXPECT_THAT(Read(Out("second")),
+  EXPECT_THAT(ReadOrEmpty(Out("second")),
               HasSubstr("  ❌ Datenverzeichnis " + Data() +
                         " wird bereits von einem anderen Zovuduv-Prozess verwendet (PID " +
                         std::to_string(first) + ")"));
   // The running instance keeps its PID file and ends cleanly.
-  EXPECT_EQ(Read(Data() + "/zovuduv.pid"), std::to_string(first));
+  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(first));
   ::kill(first, SIGTERM);
   EXPECT_EQ(Wait(first), 0);
   EXPECT_FALSE(util::FileExists(Data() + "/zovuduv.pid"));
@@ -279,7 +276,7 @@ TEST_F(ProgramTest, TakenAPIPortEndsTheStartWithCodeOne) {
   const int port = ntohs(a.sin_port);
   EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(port)}), 1);
   ::close(fd);
-  EXPECT_THAT(Read(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
+  EXPECT_THAT(ReadOrEmpty(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
 }
 
 TEST_F(ProgramTest, FreshSeedCreatesItsThreeValidators) {
@@ -321,7 +318,7 @@ TEST_F(ProgramTest, FreshSeedCreatesItsThreeValidators) {
 TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
   ASSERT_TRUE(util::MakeDirs(Data()).ok());
   ASSERT_TRUE(util::WriteFileAtomic(exe_ + ".backup", "#!/bin/sh\nexit 0\n", 0755).ok());
-  const std::string current = Read(exe_);
+  const std::string current = ReadOrEmpty(exe_);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -329,8 +326,8 @@ TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
   for (int64_t ago : {60, 45, 30, 15}) history += std::to_string(now - ago) + "\n";
   ASSERT_TRUE(util::WriteFileAtomic(Data() + "/startup_times.json", history).ok());
   EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort())}), 42);
-  EXPECT_EQ(Read(exe_), "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(Read(exe_ + ".backup"), current);
+  EXPECT_EQ(ReadOrEmpty(exe_), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ReadOrEmpty(exe_ + ".backup"), current);
   EXPECT_FALSE(util::FileExists(Data() + "/startup_times.json"));
   EXPECT_THAT(Log(), HasSubstr("CRASH-LOOP ERKANNT: 5 Starts in 90 Sekunden!"));
 }
@@ -354,27 +351,29 @@ TEST_F(ProgramTest, ServiceCommandsDriveSystemctl) {
   const std::string data = dir_.File("data with blanks $HOME %i \"q\"");
 
   EXPECT_EQ(Run({"install-service", "-port", "9000", "--data", data}, env), 0);
-  EXPECT_EQ(Read(dir_.File("calls")), "[daemon-reload]\n[enable][zovuduv]\n[start][zovuduv]\n");
-  const std::string unit = Read(units + "/zovuduv.service");
+  EXPECT_EQ(ReadOrEmpty(dir_.File("calls")),
+            "[daemon-reload]\n[enable][zovuduv]\n[start][zovuduv]\n");
+  const std::string unit = ReadOrEmpty(units + "/zovuduv.service");
   EXPECT_THAT(unit, HasSubstr("ExecStart=\"" + exe_ +
                               "\" \"--port\" \"9000\" \"--p2p-port\" \"4001\" \"--data\" "
                               "\"" +
                               dir_.File("data with blanks $$HOME %%i \\\"q\\\"") + "\"\n"));
   EXPECT_THAT(unit, HasSubstr("Type=notify\n"));
-  EXPECT_THAT(Read(Out()),
+  EXPECT_THAT(ReadOrEmpty(Out()),
               HasSubstr("  Zovuduv Service installiert (systemd)\n  Binary:  " + exe_));
 
   EXPECT_EQ(Run({"install-service"}, env), 1);
-  EXPECT_THAT(Read(Out()), HasSubstr("  Service existiert bereits. Deinstalliere zuerst:"));
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  Service existiert bereits. Deinstalliere zuerst:"));
 
   ::unlink(dir_.File("calls").c_str());
   EXPECT_EQ(Run({"uninstall-service"}, env), 0);
-  EXPECT_EQ(Read(dir_.File("calls")), "[stop][zovuduv]\n[disable][zovuduv]\n[daemon-reload]\n");
+  EXPECT_EQ(ReadOrEmpty(dir_.File("calls")),
+            "[stop][zovuduv]\n[disable][zovuduv]\n[daemon-reload]\n");
   EXPECT_FALSE(util::FileExists(units + "/zovuduv.service"));
-  EXPECT_THAT(Read(Out()), HasSubstr("  Zovuduv Service deinstalliert (systemd)"));
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  Zovuduv Service deinstalliert (systemd)"));
 
   EXPECT_EQ(Run({"uninstall-service"}, env), 0);
-  EXPECT_THAT(Read(Out()), HasSubstr("  Service nicht gefunden (bereits deinstalliert?)."));
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  Service nicht gefunden (bereits deinstalliert?)."));
 }
 
 }  // namespace

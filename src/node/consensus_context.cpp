@@ -4,13 +4,10 @@
 
 #include "logging/logger.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
-
-std::string_view Prefix16(std::string_view s) {
-  return s.substr(0, std::min<size_t>(16, s.size()));
-}
 
 std::string Join(const std::vector<std::string>& names, size_t count) {
   std::string out;
@@ -80,14 +77,14 @@ void LogAttestationSkip(std::string_view node_name, std::string_view reason, uin
     logging::Info(logging::kCatConsensus, node_name,
                   "ATTEST-SKIP: Block #%d reason=%s slot=%d attempt=%d hash=%s prev=%s "
                   "committee=[%s]",
-                  block_index, reason, slot, attempt, Prefix16(block_hash), Prefix16(prev_hash),
-                  names);
+                  block_index, reason, slot, attempt, util::Prefix(block_hash, 16),
+                  util::Prefix(prev_hash, 16), names);
   } else {
     logging::Info(logging::kCatConsensus, node_name,
                   "ATTEST-SKIP: Block #%d reason=%s slot=%d attempt=%d hash=%s prev=%s "
                   "committee=[%s] %s",
-                  block_index, reason, slot, attempt, Prefix16(block_hash), Prefix16(prev_hash),
-                  names, detail);
+                  block_index, reason, slot, attempt, util::Prefix(block_hash, 16),
+                  util::Prefix(prev_hash, 16), names, detail);
   }
 }
 

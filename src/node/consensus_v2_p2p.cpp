@@ -6,21 +6,14 @@
 #include "config/node_config.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/node.h"
+#include "node/node_util.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
-
-std::string_view Short(std::string_view text, size_t n) { return text.substr(0, n); }
-
-bool IsValidatorRole(std::string_view role) {
-  return role == config::kRoleValidator || role == config::kRoleValidatorPremium;
-}
-
-bool Contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // The payload object carries `key` (a missing "block" and a null one read alike).
 bool PayloadHas(const network::Message& m, std::string_view key) {
@@ -324,7 +317,7 @@ void V2NodeMessages::BroadcastBlockProposalV2(const core::Block& block,
     }
     logging::Info(logging::kCatConsensus, node->name(),
                   "V2-PROPOSAL-DELIVERY: Block #%d offset=%d hash=%s direct_sent=%d missing=%d",
-                  block.index, slot.slot_offset, Short(block.hash, 12), report.sent,
+                  block.index, slot.slot_offset, util::Prefix(block.hash, 12), report.sent,
                   report.missing.size());
   }
   auto m = proto->CreateMessage(network::msg::kBlockProposal, payload);
@@ -376,7 +369,7 @@ void V2NodeMessages::HandleBlockProposalV2(const network::Message& m, const p2p:
     if (state_->dedup.InsertIfNew("bad-hash:" + block.hash + ":" + want + ":" + name)) {
       logging::Warn(logging::kCatConsensus, name,
                     "V2-BlockProposal: Hash ungueltig fuer Block #%d (got=%s want=%s)", block.index,
-                    Short(block.hash, 12), Short(want, 12));
+                    util::Prefix(block.hash, 12), util::Prefix(want, 12));
     }
     return;
   }
@@ -395,7 +388,7 @@ void V2NodeMessages::HandleBlockProposalV2(const network::Message& m, const p2p:
   }
 
   RelayProposal(*node, p);
-  if (!IsValidatorRole(node->role())) {
+  if (!network::IsValidatorRole(node->role())) {
     (void)state_->dedup.InsertIfNew(handled_key);
     return;
   }
@@ -415,7 +408,7 @@ void V2NodeMessages::HandleBlockProposalV2(const network::Message& m, const p2p:
   if (!state_->dedup.InsertIfNew(handled_key)) return;
   logging::Info(logging::kCatConsensus, name,
                 "V2-BlockProposal akzeptiert: Block #%d von %s (hash=%s)", block.index,
-                block.miner_name, Short(block.hash, 12));
+                block.miner_name, util::Prefix(block.hash, 12));
   engine_->RecordProposal(block.hash);
 
   if (!Contains(block.attestation_committee, name)) {
@@ -473,7 +466,7 @@ void V2NodeMessages::SignAndBroadcastAttestationV2(const core::Block& block, uin
   logging::Info(logging::kCatConsensus, node->name(),
                 "V2-ATTEST-DELIVERY: Block #%d hash=%s → %s (p2p_direct=%v p2p_missing=%d "
                 "http_relay=async)",
-                block.index, Short(block.hash, 12), a.leader, direct, direct ? 0 : 1);
+                block.index, util::Prefix(block.hash, 12), a.leader, direct, direct ? 0 : 1);
 }
 
 void V2NodeMessages::HandleBlockAttestationV2(const network::Message& m, const p2p::PeerId&) {
@@ -545,7 +538,7 @@ void V2NodeMessages::BroadcastFinalBlockV2(const core::Block& block) {
   proto->BroadcastMessage(*m);
   logging::Info(logging::kCatConsensus, node->name(),
                 "V2-FinalBlock gesendet: Block #%d (hash=%s, attestations=%d)", block.index,
-                Short(block.hash, 12), block.block_attestations.size());
+                util::Prefix(block.hash, 12), block.block_attestations.size());
 }
 
 }  // namespace zovuduv::node

@@ -49,6 +49,7 @@
 #include "core/notifications/notification_center.h"
 #include "httpclient/client.h"
 #include "node/consensus_v2_p2p.h"
+#include "node/log_components.h"
 #include "node/manager_services.h"
 #include "node/node.h"
 #include "node/round_signals.h"
@@ -67,8 +68,6 @@ inline constexpr int kMaxPremiumValidators = 50;
 inline constexpr size_t kManagerEventCapacity = 500;
 inline constexpr int kDefaultBaseP2PPort = 4001;
 inline constexpr int kBaseAPIPort = 8080;
-inline constexpr std::string_view kManagerComponent = "Manager";
-inline constexpr std::string_view kManagerV2Component = "ManagerV2";
 inline constexpr util::Nanos kPeerRegistrySweepInterval = std::chrono::hours(1);
 inline constexpr util::Nanos kCreateFastSyncDelay = std::chrono::seconds(5);
 inline constexpr util::Nanos kDivergenceRecoveryDelay = std::chrono::seconds(2);

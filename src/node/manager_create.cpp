@@ -5,22 +5,18 @@
 
 #include "config/env.h"
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/manager.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 
 namespace {
 
-bool IsValidatorRole(std::string_view role) { return config::ShouldMine(role); }
-
 bool IsKnownRole(std::string_view role) {
   return role == config::kRoleValidator || role == config::kRoleValidatorPremium ||
          role == config::kRoleCandidate;
-}
-
-std::string_view Prefix16(std::string_view s) {
-  return s.substr(0, std::min<size_t>(16, s.size()));
 }
 
 }  // namespace
@@ -131,7 +127,7 @@ util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<Node
 
   // 9. Role.
   const std::string role = cfg.role;
-  if (IsValidatorRole(role)) {
+  if (network::IsValidatorRole(role)) {
     node->SyncMiningWithRole();
     engine_->RegisterValidator(name, node->address(), true, true, consensus::AddressProof::kProven);
     engine_->SetValidatorRole(name, role);
@@ -169,7 +165,7 @@ util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<Node
 
   // 12. Slot driver and promotion ticker.
   services_.slot_driver->StartPromotionTicker();
-  if (IsValidatorRole(role)) services_.slot_driver->StartRoundTickerIfNeeded();
+  if (network::IsValidatorRole(role)) services_.slot_driver->StartRoundTickerIfNeeded();
 
   // 13. Full history on a seed and for a premium validator.
   if (node->chain() != nullptr && (seed || role == config::kRoleValidatorPremium)) {
@@ -359,8 +355,9 @@ void Manager::HandleStateDivergence(const std::string& name,
   logging::Error(logging::kCatChain, name,
                  "STATE-DIVERGENZ bei Block #%d (miner=%s, txs=%d): erwartet=%s, berechnet=%s "
                  "(Divergenz #%d%s)",
-                 info.block_index, info.miner_name, info.tx_count, Prefix16(info.block_state_hash),
-                 Prefix16(info.computed_state_hash), info.divergence_count,
+                 info.block_index, info.miner_name, info.tx_count,
+                 util::Prefix(info.block_state_hash, 16),
+                 util::Prefix(info.computed_state_hash, 16), info.divergence_count,
                  info.after_genesis_rebuild ? " [post-rebuild]" : "");
   std::shared_ptr<ruriro::TaskGroup> node_tasks = NodeTasks(name);
   if (!node_tasks) return;

@@ -11,6 +11,7 @@
 #include "network/messages.h"
 #include "node/manager.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 constexpr uint64_t kBootstrapEndIndex = 30;
 // A push answer is not read; the cap only bounds what a target may send back.
 constexpr size_t kPushAnswerCap = 64 * 1024;
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 }  // namespace
 
@@ -150,7 +149,7 @@ bool Manager::CorrectSiblingTip(Node& sibling, const core::Block& block, const c
   logging::Warn(logging::kCatChain, sibling.name(),
                 "Redistribution Fork-Korrektur: Block #%d lokal=%s... kanonisch=%s... → "
                 "truncate+replace",
-                block.index, Prefix(tip.hash, 16), Prefix(block.hash, 16));
+                block.index, util::Prefix(tip.hash, 16), util::Prefix(block.hash, 16));
   bool fixed = false;
   if (chain.OwnsBlockDB()) {
     fixed =
@@ -170,7 +169,7 @@ bool Manager::CorrectSiblingTip(Node& sibling, const core::Block& block, const c
   if (fixed) {
     logging::Info(logging::kCatChain, sibling.name(),
                   "Fork-Korrektur: Block #%d korrigiert auf %s...", block.index,
-                  Prefix(block.hash, 16));
+                  util::Prefix(block.hash, 16));
   }
   return fixed;
 }
@@ -199,7 +198,7 @@ void Manager::RedistributeReceivedBlock(const core::Block& block, const std::str
     node->CountSiblingBlockSeen();
     node->ResetAttestationMiningGuard();
     logging::Info(logging::kCatChain, name, "Block #%d von %s uebernommen (Hash: %s...)",
-                  block.index, sender, Prefix(block.hash, 16));
+                  block.index, sender, util::Prefix(block.hash, 16));
     ++counted;
   }
   if (counted == 0) return;

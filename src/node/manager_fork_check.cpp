@@ -20,6 +20,7 @@
 #include "config/version.h"
 #include "logging/logger.h"
 #include "node/manager.h"
+#include "node/node_util.h"
 #include "node/tip_votes.h"
 #include "util/time_text.h"
 
@@ -34,22 +35,11 @@ constexpr uint64_t kRepairStepBack = 200;
 constexpr uint64_t kWholeChainGap = 50;
 constexpr std::string_view kSeedLabelPrefix = "http-seed:";
 
-std::string Prefix(std::string_view s, size_t n) {
-  return std::string(s.substr(0, std::min(n, s.size())));
-}
-
-std::string TimeNano(util::WallTime t) {
-  return util::FormatRFC3339Nano(util::TimeWithOffset::FromSysTime(t));
-}
-std::string TimeSeconds(util::WallTime t) {
-  return TimeNano(std::chrono::floor<std::chrono::seconds>(t));
-}
-
 // The peer's name, else its identity; `cut` shortens an identity to 8 characters.
 std::string VoteLabel(const network::PeerInfo& p, bool cut) {
   if (!p.node_name.empty()) return p.node_name;
   const std::string id = p.id.ToString();
-  return cut ? Prefix(id, 8) : id;
+  return cut ? Cut(id, 8) : id;
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -231,7 +221,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
         if (remote.empty() || remote == local_hash) continue;
         logging::Warn(logging::kCatChain, kManagerComponent,
                       "[FORK-HTTP] Seed %s hat anderen Hash bei Hoehe %d: remote=%s.. lokal=%s..",
-                      root, height, Prefix(remote, 12), Prefix(local_hash, 12));
+                      root, height, Cut(remote, 12), Cut(local_hash, 12));
         TipVote v;
         v.hash = remote;
         v.label = std::string(kSeedLabelPrefix) + root;
@@ -268,7 +258,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
       logging::Info(logging::kCatChain, kManagerComponent,
                     "Fork-Status aufgeloest — Chain ist wieder konsistent");
       for (const NodePtr& n : participating) {
-        n->EmitEvent("fork_resolved", {{"height", height}, {"hash", Prefix(local_hash, 16)}});
+        n->EmitEvent("fork_resolved", {{"height", height}, {"hash", Cut(local_hash, 16)}});
       }
     }
   } else {
@@ -281,7 +271,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
       fork_hashes.push_back(v.hash);
       const int64_t age_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - v.peer.last_seen).count();
-      vote_texts.push_back(fork_names.back() + "(hash=" + Prefix(v.hash, 12) +
+      vote_texts.push_back(fork_names.back() + "(hash=" + Cut(v.hash, 12) +
                            ".. last_seen_age_ms=" + std::to_string(age_ms) + ")");
     }
     for (const TipVote& v : same_tip) same_hashes.push_back(v.hash);
@@ -292,11 +282,11 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
     const bool minority = IsMinorityVerdict(tally, local_hash);
     const int our_votes = tally.counts.at(local_hash);
 
-    std::vector<std::string> counts{"our_hash=" + Prefix(local_hash, 12) +
+    std::vector<std::string> counts{"our_hash=" + Cut(local_hash, 12) +
                                     " votes=" + std::to_string(our_votes)};
     for (const auto& [hash, count] : tally.counts) {
       if (hash == local_hash) continue;
-      counts.push_back("other_hash=" + Prefix(hash, 12) + " votes=" + std::to_string(count));
+      counts.push_back("other_hash=" + Cut(hash, 12) + " votes=" + std::to_string(count));
     }
     const char* verdict = minority ? "ALERT + REPAIR (we are in minority)"
                           : tally.majority_hash == local_hash
@@ -306,7 +296,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
                   "[FORK-DIAG] ts=%s trigger=%s node=%s height=%d local_hash=%s.. peers_total=%d "
                   "skipped_empty=%d skipped_stale=%d same_tip_peers=%d fork_peers=%d [%s] "
                   "votes=[%s] => %s",
-                  TimeNano(now), trigger, ref->name(), height, Prefix(local_hash, 12), fresh.size(),
+                  TimeText(now), trigger, ref->name(), height, Cut(local_hash, 12), fresh.size(),
                   skipped_empty, skipped_stale, same_tip.size(), fork_votes.size(),
                   Join(vote_texts), Join(counts), verdict);
 
@@ -388,7 +378,7 @@ void Manager::RaiseForkAlarm(const NodePtr& ref, const std::vector<NodePtr>& par
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "[FORK-DIAG] ALERT ausgeloest um %s: fork_detected=true, Notification + "
                   "Dashboard-Event gesendet (Node in Minderheit, Repair gestartet)",
-                  TimeNano(at));
+                  TimeText(at));
     notifications_.AddLocal(
         "critical", "security", "Fork erkannt bei Block " + std::to_string(height),
         "Node " + ref->name() + " ist in der Minderheit. Lade korrekte Chain vom Netzwerk.",
@@ -398,7 +388,7 @@ void Manager::RaiseForkAlarm(const NodePtr& ref, const std::vector<NodePtr>& par
   for (const std::string& n : fork_names) names.emplace_back(n);
   for (const NodePtr& n : participating) {
     n->EmitEvent("fork_detected", {{"height", height},
-                                   {"local_hash", Prefix(local_hash, 16)},
+                                   {"local_hash", Cut(local_hash, 16)},
                                    {"fork_peers", fork_votes},
                                    {"fork_peer_names", names},
                                    {"repair", true},

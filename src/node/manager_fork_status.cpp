@@ -8,21 +8,12 @@
 #include <boost/json/array.hpp>
 
 #include "node/manager.h"
+#include "node/node_util.h"
 #include "node/tip_votes.h"
+#include "util/strings.h"
 #include "util/time_text.h"
 
 namespace zovuduv::node {
-namespace {
-
-std::string TimeSeconds(util::WallTime t) {
-  return util::FormatRFC3339Nano(
-      util::TimeWithOffset::FromSysTime(std::chrono::floor<std::chrono::seconds>(t)));
-}
-
-std::string Prefix16(const std::string& s) { return s.substr(0, std::min<size_t>(16, s.size())); }
-
-}  // namespace
-
 boost::json::object Manager::GetForkStatus() const {
   boost::json::object out;
   bool detected = false;
@@ -58,7 +49,7 @@ boost::json::object Manager::GetForkStatus() const {
     boost::json::object o;
     o["node"] = p.node_name;
     o["height"] = p.chain_height;
-    if (!p.last_block_hash.empty()) o["last_hash"] = Prefix16(p.last_block_hash);
+    if (!p.last_block_hash.empty()) o["last_hash"] = util::Prefix(p.last_block_hash, 16);
     if (p.last_seen != util::WallTime{}) o["last_seen"] = TimeSeconds(p.last_seen);
     list.push_back(std::move(o));
   }
@@ -69,7 +60,7 @@ boost::json::object Manager::GetForkStatus() const {
     const std::optional<core::Block> tip = node->chain()->GetLastBlock();
     if (!tip) continue;
     out["local_height"] = node->chain()->GetHeight();
-    out["local_hash"] = Prefix16(tip->hash);
+    out["local_hash"] = util::Prefix(tip->hash, 16);
     const int n = engine_->GetActiveValidatorCount();
     out["attestation_count"] = engine_->attestations().GetAttestationCount(tip->hash);
     out["attestation_required"] = AttestationQuorum(n);

@@ -20,8 +20,8 @@ namespace {
 using network::testing::Eventually;
 using p2p::testing::FakePeer;
 
-network::PeerInfo PeerRecord(uint8_t n, std::string name, std::vector<std::string> addrs,
-                             std::string role = "") {
+network::PeerInfo PeerRecordWithRole(uint8_t n, std::string name, std::vector<std::string> addrs,
+                                     std::string role = "") {
   network::PeerInfo r;
   r.id = FakePeer(n);
   r.node_name = std::move(name);
@@ -95,12 +95,12 @@ TEST_F(PeerLoopsTest, KnownPeersCacheTakesEachAddressOnceAndIsRewrittenFromRepor
   EXPECT_FALSE(std::filesystem::exists(file)) << "no peers: no file";
 
   // Both hosts report the same peer; the second peer's address already names its identity.
-  const network::PeerInfo shared = PeerRecord(1, "r1", {"/ip4/8.8.8.8/tcp/4001"});
+  const network::PeerInfo shared = PeerRecordWithRole(1, "r1", {"/ip4/8.8.8.8/tcp/4001"});
   a->host()->tables().AddPeer(shared);
   b->host()->tables().AddPeer(shared);
-  a->host()->tables().AddPeer(PeerRecord(2, "r2", {with_id}, "validator"));
+  a->host()->tables().AddPeer(PeerRecordWithRole(2, "r2", {with_id}, "validator"));
   // Without an identity an address names no peer to dial: left out.
-  network::PeerInfo anonymous = PeerRecord(3, "r3", {"/ip4/7.7.7.7/tcp/4001"});
+  network::PeerInfo anonymous = PeerRecordWithRole(3, "r3", {"/ip4/7.7.7.7/tcp/4001"});
   anonymous.id = p2p::PeerId();
   a->host()->tables().AddPeer(anonymous);
   const std::string appended = "/ip4/8.8.8.8/tcp/4001/p2p/" + FakePeer(1).ToString();
@@ -203,7 +203,7 @@ TEST_F(PeerLoopsTest, RestoredManagerRunsItsOwnPassesByDefault) {
   PlaceWallet("a", 0);
   ASSERT_EQ(mgr().RestoreNodes(tmp_.path()), 1);
   NodePtr a = mgr().GetNode("a").value();
-  a->host()->tables().AddPeer(PeerRecord(1, "r1", {"/ip4/8.8.8.8/tcp/4001"}));
+  a->host()->tables().AddPeer(PeerRecordWithRole(1, "r1", {"/ip4/8.8.8.8/tcp/4001"}));
   // The cache loop's first pass (after 60 s) writes the file beside the node folders.
   ASSERT_TRUE(AdvanceUntil([&] { return std::filesystem::exists(tmp_.File("known_peers.json")); }));
   EXPECT_EQ(network::LoadKnownPeers(a->node_dir(), &clock_).at(0).multiaddr,

@@ -10,16 +10,12 @@
 
 #include "config/version.h"
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/manager.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
-
-bool IsValidatorRole(std::string_view role) {
-  return role == "validator" || role == "validator-premium";
-}
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 // The node callbacks' way into this manager's distribution and relays.
 class LocalRelay : public SiblingRelay {
@@ -146,7 +142,8 @@ void Manager::RedistributeBlockProposal(const std::string& block_hash, uint64_t 
   const auto hooks = distribution_hooks();
   int counted = 0;
   for (const auto& [name, node] : all) {
-    if (name == sender || !members.contains(name) || !IsValidatorRole(node->role())) continue;
+    if (name == sender || !members.contains(name) || !network::IsValidatorRole(node->role()))
+      continue;
     if (round) node->RememberProposalRound(block_hash, &*round);
     tasks_.StartTask(
         [hooks, node = node, block_hash, index, prev_hash, slot, attempt] {
@@ -165,7 +162,7 @@ void Manager::RedistributeBlockProposal(const std::string& block_hash, uint64_t 
   logging::Debug(logging::kCatConsensus, kManagerComponent,
                  "redistributeBlockProposal: Block #%d hash=%s — %d Sibling-Attestierungen "
                  "getriggert (von %s, roundInfo=%v)",
-                 index, Prefix(block_hash, 16), counted, sender, round.has_value());
+                 index, util::Prefix(block_hash, 16), counted, sender, round.has_value());
 }
 
 std::vector<network::SiblingNodeInfo> Manager::GetSiblingNodes(const std::string& own_name) const {
@@ -188,7 +185,7 @@ std::vector<network::SiblingNodeInfo> Manager::GetSiblingNodes(const std::string
     }
     info.role = node->role();
     info.address = node->address();
-    info.is_mining = IsValidatorRole(info.role);
+    info.is_mining = network::IsValidatorRole(info.role);
     info.version = std::string(config::BuildVersion());
     info.chain_height = node->chain() != nullptr ? node->chain()->GetHeight() : 0;
     out.push_back(std::move(info));
@@ -208,7 +205,7 @@ std::vector<network::SiblingNodeInfo> Manager::GetKnownRemoteNodes(
     if (host == nullptr) continue;
     for (const network::PeerInfo& peer : host->tables().GetConnectedPeers()) {
       if (peer.node_name.empty() || leave_out.contains(peer.node_name)) continue;
-      const bool validator = IsValidatorRole(peer.role);
+      const bool validator = network::IsValidatorRole(peer.role);
       auto [it, first] = merged.try_emplace(peer.node_name);
       network::SiblingNodeInfo& e = it->second;
       if (first) {
@@ -228,7 +225,7 @@ std::vector<network::SiblingNodeInfo> Manager::GetKnownRemoteNodes(
       if (e.role.empty() && !peer.role.empty()) {
         e.role = peer.role;
         e.is_mining = validator;
-      } else if (validator && !IsValidatorRole(e.role)) {
+      } else if (validator && !network::IsValidatorRole(e.role)) {
         e.role = peer.role;
         e.is_mining = true;
       }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/emission.h"
 #include "config/version.h"
 #include "consensus/version_compare.h"
 #include "logging/logger.h"
@@ -13,8 +14,6 @@
 namespace zovuduv::node {
 
 namespace {
-
-constexpr uint64_t kZiviPerZide = 100'000'000;
 
 // Whether the chain's in-memory tip agrees with its height: an empty chain does, a chain with
 // a height but no tip block does not.
@@ -102,7 +101,7 @@ util::Result<> Manager::RemoveNode(const std::string& name) {
       return util::Errorf(
           "node '%s' hat noch %.8f ZIDE auf der Wallet (%s). Bitte zuerst alle Coins "
           "transferieren",
-          name, static_cast<double>(balance) / static_cast<double>(kZiviPerZide), node->address());
+          name, config::ZiviToZide(balance), node->address());
     }
   }
 

@@ -7,6 +7,7 @@
 #include "config/version.h"
 #include "consensus/version_compare.h"
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/manager.h"
 #include "node/manager_data_state.h"
 #include "node/manager_peer_loops.h"
@@ -26,10 +27,6 @@ inline constexpr util::Nanos kKnownPeersPeriod = std::chrono::seconds(300);
 inline constexpr util::Nanos kPeerExchangeFirst = std::chrono::seconds(30);
 inline constexpr util::Nanos kPremiumPeersFirst = std::chrono::seconds(90);
 inline constexpr util::Nanos kPremiumPeersPeriod = std::chrono::seconds(300);
-
-bool IsValidator(std::string_view role) {
-  return role == config::kRoleValidator || role == config::kRoleValidatorPremium;
-}
 
 // The chain backup beside the data folder: "chain-backups" in its parent, or its own
 // "backups" when the cleaned folder has no usable parent.
@@ -189,7 +186,7 @@ void Manager::RestoreStoredState(const NodePtr& node, const NodeMetadata& meta) 
                   meta.demotion_cooldown_until, meta.demotion_reason);
   }
   node->SyncMiningWithRole();
-  if (IsValidator(meta.role)) {
+  if (network::IsValidatorRole(meta.role)) {
     engine_->RegisterValidator(name, node->address(), true, node->is_mining(),
                                consensus::AddressProof::kProven);
   }
@@ -311,7 +308,7 @@ int Manager::RestoreNodes(const std::string& data_dir) {
   // 12. Validators paused on chain get their pause cleared.
   for (const NodePtr& node : GetAllNodes()) {
     core::Blockchain* chain = node->chain();
-    if (chain == nullptr || !IsValidator(node->role())) continue;
+    if (chain == nullptr || !network::IsValidatorRole(node->role())) continue;
     const uint64_t height = chain->GetHeight();
     if (!chain->IsExcludedFromPrimaryAtHeight(node->address(), height)) continue;
     logging::Info(logging::kCatConsensus, kManagerComponent,

@@ -2,16 +2,11 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/manager.h"
 #include "util/format.h"
 
 namespace zovuduv::node {
-
-namespace {
-
-bool IsValidatorRole(std::string_view role) { return config::ShouldMine(role); }
-
-}  // namespace
 
 util::Result<> Manager::SetNodeDisplayName(const std::string& name, std::string display_name) {
   ZV_ASSIGN_OR_RETURN(NodePtr node, GetNode(name));
@@ -24,7 +19,7 @@ util::Result<> Manager::SetNodeRole(const std::string& name, const std::string& 
   ZV_ASSIGN_OR_RETURN(NodePtr node, GetNode(name));
   const std::string old_role = node->role();
 
-  if (old_role == config::kRolePeer && IsValidatorRole(role)) {
+  if (old_role == config::kRolePeer && network::IsValidatorRole(role)) {
     return util::Errorf(
         "ungueltige Rollen-Aenderung: %s → %s nicht erlaubt. Node muss zuerst Candidate werden "
         "(peer → candidate → validator)",
@@ -95,7 +90,7 @@ void Manager::ApplyRole(const NodePtr& node, const std::string& old_role, const 
   node->SyncMiningWithRole();
   (void)node->SaveMetadata();  // the next save writes the new role
 
-  if (IsValidatorRole(role)) {
+  if (network::IsValidatorRole(role)) {
     engine_->RegisterValidator(name, node->address(), true, true, consensus::AddressProof::kProven);
     // The engine counts premium validators by the role of their record.
     engine_->SetValidatorRole(name, role);
@@ -107,7 +102,7 @@ void Manager::ApplyRole(const NodePtr& node, const std::string& old_role, const 
   } else {
     engine_->UnregisterValidator(name);
   }
-  if (IsValidatorRole(old_role) && !IsValidatorRole(role)) {
+  if (network::IsValidatorRole(old_role) && !network::IsValidatorRole(role)) {
     logging::Warn(logging::kCatManager, kManagerComponent,
                   "Node %s degradiert: %s → %s (Mining gestoppt)", name, old_role, role);
   }

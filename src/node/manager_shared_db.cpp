@@ -9,6 +9,7 @@
 #include "config/env.h"
 #include "logging/logger.h"
 #include "node/manager_data_state.h"
+#include "node/node_util.h"
 #include "pagestore/db.h"
 #include "util/error.h"
 #include "util/file.h"
@@ -20,15 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kComponent = "Manager";
 constexpr std::string_view kRoleValidatorPremium = "validator-premium";
-
-std::string JoinPath(const std::string& a, std::string_view b) {
-  std::string out = a;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
 
 // The best per-node database: the greatest stored height, the first entry on equal heights.
 struct Source {
@@ -92,7 +85,7 @@ uint64_t Migrate(core::BlockDB& shared, const Source& src, bool archive,
                  const SharedDBOpenOptions& options) {
   const uint64_t h = src.height;
   const uint64_t start = (archive || h <= kMigrationWindow) ? 0 : h - kMigrationWindow;
-  logging::Info(logging::kCatManager, kComponent,
+  logging::Info(logging::kCatManager, kManagerComponent,
                 "Migriere %d Bloecke von %s in shared BlockDB (archive=%v, ab #%d)...", h - start,
                 src.dir, archive, start);
   auto source = core::BlockDB::Open(src.dir, options.db);
@@ -110,7 +103,7 @@ uint64_t Migrate(core::BlockDB& shared, const Source& src, bool archive,
         if (!outcome.ok()) break;
       }
     } else {
-      logging::Warn(logging::kCatManager, kComponent,
+      logging::Warn(logging::kCatManager, kManagerComponent,
                     "GetRange(%d,%d) fehlgeschlagen: %v — Fallback auf ForEach", start, h - 1,
                     range.error());
       whole = true;
@@ -133,19 +126,19 @@ uint64_t Migrate(core::BlockDB& shared, const Source& src, bool archive,
   if (outcome.ok()) outcome = flushed;
   (void)(*source)->Close();
   if (!outcome.ok()) {
-    logging::Warn(logging::kCatManager, kComponent, "SharedDB-Migration abgebrochen: %v",
+    logging::Warn(logging::kCatManager, kManagerComponent, "SharedDB-Migration abgebrochen: %v",
                   outcome.error());
   }
   if (copier.top()) {
     // The chain loads up to the stored top, so the meta names the top, not the count.
     if (auto saved = shared.SaveMeta(*copier.top() + 1, 0); !saved.ok()) {
-      logging::Warn(logging::kCatManager, kComponent,
+      logging::Warn(logging::kCatManager, kManagerComponent,
                     "SharedDB-Migration: Meta schreiben "
                     "fehlgeschlagen: %v",
                     saved.error());
     }
   }
-  logging::Info(logging::kCatManager, kComponent,
+  logging::Info(logging::kCatManager, kManagerComponent,
                 "SharedDB-Migration abgeschlossen: %d Bloecke "
                 "(archive=%v)",
                 copier.stored(), archive);
@@ -183,7 +176,8 @@ util::Result<SharedDBOpened> OpenSharedBlockDB(const std::string& data_dir,
   if (lazy.ok()) {
     opened.unindexed = *lazy;
   } else {
-    logging::Warn(logging::kCatManager, kComponent, "Lazy-Index fehlgeschlagen: %v", lazy.error());
+    logging::Warn(logging::kCatManager, kManagerComponent, "Lazy-Index fehlgeschlagen: %v",
+                  lazy.error());
   }
   return opened;
 }
@@ -240,14 +234,15 @@ void PreserveResetFiles(const std::string& data_dir, const std::vector<std::stri
       const std::string target = util::Format("%s.preserved-%d", path, unix_seconds);
       if (std::rename(path.c_str(), target.c_str()) == 0) {
         if (log) {
-          logging::Info(logging::kCatManager, kComponent, "Shared-DB-Reset: %s preserviert als %s",
-                        file, fs::path(target).filename().string());
+          logging::Info(logging::kCatManager, kManagerComponent,
+                        "Shared-DB-Reset: %s preserviert als %s", file,
+                        fs::path(target).filename().string());
         }
         continue;
       }
       const int err = errno;
       if (log) {
-        logging::Warn(logging::kCatManager, kComponent,
+        logging::Warn(logging::kCatManager, kManagerComponent,
                       "Shared-DB-Reset: Konnte %s nicht preservieren (%v) — entferne direkt", file,
                       util::Error(util::ErrnoText(err)));
       }

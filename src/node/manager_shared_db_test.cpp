@@ -14,6 +14,7 @@
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
 #include "logging/logger.h"
+#include "node/test_util.h"
 #include "pagestore/bucket.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-bool Logged(std::string_view text, int newest = 200) {
-  for (const auto& e : logging::GlobalLogger().GetRecentLogs(newest)) {
-    if (e->message.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using testing::Logged;
 
 core::Block MakeBlock(uint64_t index, const std::string& miner) {
   core::Block b;

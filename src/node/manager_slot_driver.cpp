@@ -12,6 +12,7 @@
 #include "config/node_config.h"
 #include "logging/logger.h"
 #include "node/manager.h"
+#include "node/slot_chain.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
@@ -32,14 +33,6 @@ inline constexpr util::Nanos kDiscoveryPause = seconds(5);
 inline constexpr util::Nanos kDiscoveryRequestTimeout = seconds(5);
 // A seed's answer is a list of its few local validator names; anything larger is no answer.
 inline constexpr size_t kDiscoveryMaxBody = size_t{1} << 20;
-
-util::WallTime BlockTime(const core::Block& b) { return util::WallTime(seconds(b.timestamp)); }
-
-std::shared_ptr<const core::ValidatorState> ValidatorStateOf(const core::Blockchain& chain) {
-  std::optional<core::ValidatorState> state = chain.GetValidatorState();
-  if (!state.has_value()) return nullptr;
-  return std::make_shared<const core::ValidatorState>(std::move(*state));
-}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;

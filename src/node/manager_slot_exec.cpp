@@ -12,6 +12,8 @@
 #include "core/txpool/txpool.h"
 #include "logging/logger.h"
 #include "node/manager.h"
+#include "node/slot_chain.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
@@ -26,16 +28,6 @@ inline constexpr util::Nanos kFinalBlockWait = seconds(10);
 inline constexpr util::Nanos kPoll = milliseconds(100);
 inline constexpr util::Nanos kBootstrapFollowerWait = seconds(20);
 inline constexpr util::Nanos kBootstrapFollowerPoll = milliseconds(500);
-
-std::string_view Short(std::string_view hash) { return hash.substr(0, 12); }
-
-util::WallTime BlockTime(const core::Block& b) { return util::WallTime(seconds(b.timestamp)); }
-
-std::shared_ptr<const core::ValidatorState> ValidatorStateOf(const core::Blockchain& chain) {
-  std::optional<core::ValidatorState> state = chain.GetValidatorState();
-  if (!state.has_value()) return nullptr;
-  return std::make_shared<const core::ValidatorState>(std::move(*state));
-}
 
 NodePtr FindNode(const NodeMap& nodes, const std::string& name) {
   auto it = nodes.find(name);
@@ -111,7 +103,7 @@ bool Manager::ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus
   }
   logging::Info(logging::kCatConsensus, kManagerV2Component,
                 "[PROPOSE] Block #%d gebaut und gesendet (hash=%s, txs=%d)", block->index,
-                Short(block->hash), block->transactions.size());
+                util::Prefix(block->hash, 12), block->transactions.size());
 
   engine->AdvancePhase(consensus::V2SlotPhase::kAttest);
   const int64_t quorum = slot.quorum_required;
@@ -123,7 +115,7 @@ bool Manager::ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus
     if (!stop.stop_requested()) {
       logging::Info(logging::kCatConsensus, kManagerV2Component,
                     "[ATTEST-TIMEOUT] Block %s: %d/%d Attestierungen bei Timeout",
-                    Short(block->hash), state->collector.GetCount(block->hash), quorum);
+                    util::Prefix(block->hash, 12), state->collector.GetCount(block->hash), quorum);
     }
     // The chain must go on: the block is committed without its quorum.
     logging::Warn(logging::kCatConsensus, kManagerV2Component,
@@ -144,7 +136,7 @@ bool Manager::ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus
     logging::Info(logging::kCatConsensus, kManagerV2Component,
                   "[COMMIT] Block #%d finalisiert ✓ (attestations=%d/%d, hash=%s)",
                   final_block.index, final_block.block_attestations.size(), slot.committee.size(),
-                  Short(final_block.hash));
+                  util::Prefix(final_block.hash, 12));
     return true;
   }
   logging::Warn(logging::kCatConsensus, kManagerV2Component,
@@ -250,7 +242,8 @@ bool Manager::ExecuteBootstrapSlot(const SlotEnginePtr& engine,
   }
   logging::Info(logging::kCatConsensus, kManagerV2Component,
                 "[BOOTSTRAP-COMMIT] Block #%d finalisiert ✓ (miner=%s, hash=%s, txs=%d)",
-                block->index, proposer->name(), Short(block->hash), block->transactions.size());
+                block->index, proposer->name(), util::Prefix(block->hash, 12),
+                block->transactions.size());
   return true;
 }
 

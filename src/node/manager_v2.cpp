@@ -12,7 +12,6 @@
 namespace zovuduv::node {
 namespace {
 
-inline constexpr std::string_view kManagerV2 = "ManagerV2";
 inline constexpr size_t kSlotBlockPoolTxs = 100;
 inline constexpr int64_t kSlotSeconds = 30;
 // Below this index of the last block the block time is the current time.
@@ -54,8 +53,8 @@ std::optional<core::Block> Manager::BuildBlockV2(Node& proposer,
   if (!last.has_value()) return std::nullopt;
   const uint64_t height = last->index + 1;
   if (slot.height != height) {
-    logging::Warn(logging::kCatConsensus, kManagerV2, "Height-Mismatch: expected=%d got=%d",
-                  slot.height, height);
+    logging::Warn(logging::kCatConsensus, kManagerV2Component,
+                  "Height-Mismatch: expected=%d got=%d", slot.height, height);
     return std::nullopt;
   }
   const std::string address = proposer.address();

@@ -17,6 +17,7 @@
 #include "core/security/master.h"
 #include "logging/logger.h"
 #include "node/names.h"
+#include "node/node_util.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -27,10 +28,6 @@ namespace zovuduv::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t UnixSeconds(util::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 void WriteMiningStats(util::json::Writer& w, const MiningStats& s) {
   w.BeginObject();
@@ -714,8 +711,8 @@ void Node::SetAttestationMiningGuard(uint64_t height, uint64_t slot, uint64_t at
 
 void Node::SetAttestationMiningGuardWithDeadline(uint64_t height, util::WallTime attempt_deadline) {
   const int64_t now = clock_->UnixSeconds();
-  const int64_t until = std::max(now + kAttestationGuardSeconds,
-                                 UnixSeconds(attempt_deadline) + kAttestationGuardSeconds);
+  const int64_t until =
+      std::max(now + kAttestationGuardSeconds, UnixOf(attempt_deadline) + kAttestationGuardSeconds);
   last_attested_height_.store(static_cast<int64_t>(height));
   last_attested_time_.store(now);
   last_attested_guard_until_.store(until);
@@ -726,7 +723,7 @@ GuardState Node::AttestationMiningGuardActive(uint64_t height, util::WallTime no
   const int64_t at = last_attested_time_.load();
   const int64_t until = last_attested_guard_until_.load();
   if (guarded < static_cast<int64_t>(height) || at == 0 || until == 0) return {};
-  const int64_t now_s = UnixSeconds(now);
+  const int64_t now_s = UnixOf(now);
   if (now_s < until) {
     return {true, std::max<int64_t>(0, now_s - at), std::max<int64_t>(0, until - at)};
   }
@@ -758,8 +755,8 @@ void Node::PrepareForLeadership(uint64_t round, uint64_t slot, uint64_t attempt,
   payload.slot = slot;
   payload.attempt = attempt;
   payload.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
-  payload.attempt_start = UnixSeconds(attempt_start);
-  payload.attempt_deadline = UnixSeconds(attempt_deadline);
+  payload.attempt_start = UnixOf(attempt_start);
+  payload.attempt_deadline = UnixOf(attempt_deadline);
   util::MutexLock l(&standby_mu_);
   standby_round_ = round;
   standby_slot_ = slot;
@@ -803,7 +800,7 @@ std::optional<consensus::RoundInfo> Node::ProposalRoundInfo(const std::string& b
 // ---- Sync bookkeeping
 
 void Node::MarkSyncPending(util::Nanos duration) {
-  sync_pending_until_.store(UnixSeconds(
+  sync_pending_until_.store(UnixOf(
       clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration)));
 }
 

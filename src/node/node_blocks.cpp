@@ -13,15 +13,12 @@
 #include "core/peer_registry/peer_registry.h"
 #include "logging/logger.h"
 #include "node/node.h"
+#include "node/node_util.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
-
-// The first `n` characters, the whole text when shorter.
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-std::string PeerPrefix(const p2p::PeerId& peer) { return peer.ToString().substr(0, 12); }
 
 // Kinds that exist only inside blocks, made while a block is built; a peer never sends one.
 bool IsSystemKind(std::string_view kind) {
@@ -46,7 +43,8 @@ bool PayloadHasKey(const network::Message& m, std::string_view key) {
   return it != o->end() && !it->value().is_null();
 }
 
-bool Contains(std::string_view text, std::string_view part) {
+// Whether `text` contains `part`.
+bool Mentions(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
@@ -74,7 +72,8 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender) {
     logging::Warn(logging::kCatChain, name_,
                   "Block #%d von %s: Luecke (haben #%d, brauchen #%d, prev=%s..., "
                   "local_tip=%s...)",
-                  i, sender, t, t + 1, Prefix(block.prev_hash, 16), Prefix(tip->hash, 16));
+                  i, sender, t, t + 1, util::Prefix(block.prev_hash, 16),
+                  util::Prefix(tip->hash, 16));
     if (network::NodeHost* h = host(); h != nullptr) {
       // Peer heights are block counts: a peer holding block i reports at least i + 1.
       for (const network::PeerInfo& p : h->tables().GetConnectedPeers()) {
@@ -93,7 +92,7 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender) {
     }
     logging::Warn(logging::kCatChain, name_,
                   "Fork erkannt bei Block #%d: lokal %s... vs empfangen %s... von %s", i,
-                  Prefix(tip->hash, 16), Prefix(block.hash, 16), sender);
+                  util::Prefix(tip->hash, 16), util::Prefix(block.hash, 16), sender);
     if (callbacks_.on_fork_detected) {
       tasks_.StartTask([this, i, local = tip->hash,
                         remote = block.hash] { callbacks_.on_fork_detected(i, local, remote); },
@@ -116,7 +115,7 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
         logging::Info(logging::kCatChain, name_,
                       "Sibling-Koordination: Block #%d — uebernehme Sibling-Version %s... statt "
                       "%s... von %s",
-                      i, Prefix(sib->hash, 16), Prefix(block.hash, 16), sender);
+                      i, util::Prefix(sib->hash, 16), util::Prefix(block.hash, 16), sender);
       }
       block = std::move(*sib);
     }
@@ -136,12 +135,12 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
       logging::Warn(logging::kCatConsensus, name_,
                     "Block #%d von %s: wenige BlockAttestations (%d/%d, committee=%d, hash=%s) — "
                     "akzeptiere trotzdem (Chain-Liveness)",
-                    i, sender, have, q, n, Prefix(block.hash, 16));
+                    i, sender, have, q, n, util::Prefix(block.hash, 16));
     }
   }
 
   util::Result<> added = chain_->AddBlock(block);
-  if (!added.ok() && Contains(added.error().message(), "bereits verarbeitet")) {
+  if (!added.ok() && Mentions(added.error().message(), "bereits verarbeitet")) {
     logging::Warn(logging::kCatChain, name_,
                   "State-Korruption: Block #%d von %s — %v. ProcessedTxHashes wird neu aufgebaut.",
                   i, sender, added.error().message());
@@ -153,7 +152,7 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
     if (added.ok()) {
       logging::Info(logging::kCatChain, name_, "Block #%d von %s nach State-Rebuild uebernommen", i,
                     sender);
-    } else if (!Contains(added.error().message(), "bereits verarbeitet")) {
+    } else if (!Mentions(added.error().message(), "bereits verarbeitet")) {
       // Another task may have changed the chain meanwhile; this attempt's answer is final.
       added = chain_->AddBlock(block);
     }
@@ -161,7 +160,7 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
   if (!added.ok()) {
     const std::string error = added.error().message();
     logging::Error(logging::kCatChain, name_, "Block #%d von %s abgelehnt: %v", i, sender, error);
-    if (Contains(error, "PrevHash")) {
+    if (Mentions(error, "PrevHash")) {
       if (callbacks_.record_rejected_block) {
         callbacks_.record_rejected_block(i, sender, block.prev_hash);
       }
@@ -185,7 +184,7 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
 
   CountBlockSeen();
   logging::Info(logging::kCatChain, name_, "Block #%d von %s uebernommen (Hash: %s...)", i, sender,
-                Prefix(block.hash, 16));
+                util::Prefix(block.hash, 16));
   EmitEvent("block_received", {{"index", i}, {"hash", block.hash}, {"miner", sender}});
   if (callbacks_.on_block_received) callbacks_.on_block_received(block, sender, name_);
   return true;
@@ -322,8 +321,8 @@ void Node::HandleNewTransaction(const network::Message& m, const p2p::PeerId& fr
   }
   if (UnderpaidRegistration(tx, RegistrationFeeFloor())) return;
   if (chain_ == nullptr || !chain_->Pool().AddTransaction(tx)) return;
-  logging::Info(logging::kCatChain, name_, "TX %s via P2P empfangen von %s", Prefix(tx.hash, 16),
-                m.sender_name);
+  logging::Info(logging::kCatChain, name_, "TX %s via P2P empfangen von %s",
+                util::Prefix(tx.hash, 16), m.sender_name);
   if (callbacks_.on_transaction_received) callbacks_.on_transaction_received(tx, name_);
 }
 
@@ -361,7 +360,8 @@ void Node::BroadcastTransaction(const core::Transaction& tx) {
     return;
   }
   p->BroadcastMessage(*built);
-  logging::Info(logging::kCatP2P, name_, "TX %s an alle Peers gebroadcastet", Prefix(tx.hash, 16));
+  logging::Info(logging::kCatP2P, name_, "TX %s an alle Peers gebroadcastet",
+                util::Prefix(tx.hash, 16));
 }
 
 }  // namespace zovuduv::node

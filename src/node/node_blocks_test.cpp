@@ -10,6 +10,7 @@
 #include "config/emission.h"
 #include "core/peer_registry/peer_registry.h"
 #include "node/peer_flow_test_support.h"
+#include "node/test_util.h"
 
 namespace zovuduv::node::testing {
 namespace {
@@ -19,12 +20,6 @@ bool Pooled(const Node& node, const std::string& hash) {
     if (tx.hash == hash) return true;
   }
   return false;
-}
-
-std::vector<NodeEvent> Drain(Node& n) {
-  std::vector<NodeEvent> out;
-  while (auto e = n.events().TryPop()) out.push_back(std::move(*e));
-  return out;
 }
 
 class BlocksTest : public PeerFlowTest {

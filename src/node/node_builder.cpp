@@ -28,6 +28,7 @@
 #include "node/consensus_context.h"
 #include "node/names.h"
 #include "node/node.h"
+#include "node/node_util.h"
 #include "util/format.h"
 
 namespace zovuduv::node {
@@ -47,12 +48,6 @@ constexpr util::Nanos kMaxAttestationWait = std::chrono::seconds(6);
 constexpr util::Nanos kDeadlineMargin = std::chrono::milliseconds(1500);
 constexpr int64_t kStuckChainSeconds = 35;
 constexpr int64_t kEmergencyMinReachable = 2;
-
-std::string Cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-
-int64_t UnixOf(util::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 bool IsSet(util::WallTime t) { return t != util::WallTime{}; }
 

@@ -19,6 +19,7 @@
 #include "core/wallet/address.h"
 #include "logging/logger.h"
 #include "node/node.h"
+#include "node/node_sync.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {
@@ -28,10 +29,7 @@ constexpr std::string_view kMinPeerVersion = "0.16.41";
 constexpr util::Nanos kWrongGenesisBan = std::chrono::hours(24);
 constexpr util::Nanos kTooOldBan = std::chrono::hours(1);
 constexpr uint64_t kPartialSyncLogGap = 50;
-constexpr uint64_t kQuickSyncWindow = 1000;
 constexpr uint64_t kForkStepBack = 20;
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 void AppendField(std::string* out, std::string_view s) {
   util::AppendDecimal(out, s.size());
@@ -135,7 +133,7 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
   if (!hs.genesis_hash.empty() && hs.genesis_hash != own_genesis) {
     logging::Warn(logging::kCatP2P, name_,
                   "Peer %s abgelehnt: falscher GenesisHash %s (erwartet: %s) — anderes Netzwerk",
-                  hs.node_name, Prefix(hs.genesis_hash, 16), Prefix(own_genesis, 16));
+                  hs.node_name, util::Prefix(hs.genesis_hash, 16), util::Prefix(own_genesis, 16));
     if (h != nullptr) h->tables().BanPeer(from, kWrongGenesisBan, "wrong-genesis-hash");
     return;
   }
@@ -200,13 +198,13 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
           logging::Info(logging::kCatConsensus, name_,
                         "Remote-Validator %s via Handshake als bekannter Validator registriert "
                         "(Adresse: %s)",
-                        hs.node_name, Prefix(hs.address, 16));
+                        hs.node_name, util::Prefix(hs.address, 16));
         }
       }
     }
     logging::Debug(logging::kCatConsensus, name_,
                    "Remote-Validator %s erkannt via Handshake (Adresse: %s, Version: %s)",
-                   hs.node_name, Prefix(hs.address, 20), hs.version);
+                   hs.node_name, util::Prefix(hs.address, 20), hs.version);
   }
 
   if (h != nullptr && !hs.sibling_nodes.empty()) {
@@ -292,7 +290,8 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
         logging::Warn(logging::kCatChain, name_,
                       "FORK erkannt! Peer %s hat gleiche Hoehe %d aber anderen Hash (lokal: %s... "
                       "remote: %s...)",
-                      hs.node_name, local, Prefix(tip->hash, 16), Prefix(hs.last_block_hash, 16));
+                      hs.node_name, local, util::Prefix(tip->hash, 16),
+                      util::Prefix(hs.last_block_hash, 16));
         StartBlockRequest(from, local > kForkStepBack ? local - kForkStepBack : 1);
       }
     }

@@ -4,6 +4,7 @@
 #include "config/emission.h"
 #include "logging/logger.h"
 #include "node/node.h"
+#include "node/node_util.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/time_text.h"
@@ -11,20 +12,12 @@
 namespace zovuduv::node {
 namespace {
 
-constexpr double kZiviPerZide = 1e8;
-
-double Zide(uint64_t zivi) { return static_cast<double>(zivi) / kZiviPerZide; }
-
 boost::json::object MiningStatsJson(const MiningStats& s) {
   return {{"blocks_mined", s.blocks_mined},
           {"total_reward", s.total_reward},
           {"hash_rate", s.hash_rate},
           {"last_block_time", s.last_block_time},
           {"validated_count", s.validated_count}};
-}
-
-std::string TimeText(util::WallTime t) {
-  return util::FormatRFC3339Nano(util::TimeWithOffset::FromSysTime(t));
 }
 
 }  // namespace
@@ -53,9 +46,10 @@ PromotionVerdict CheckPromotionEligibilityOf(const PromotionInputs& in,
     }
     // A node that was demoted once proved itself already; the balance rule is for newcomers.
     if (in.demotion_reason.empty() && in.balance < kPromotionBalanceZivi) {
-      return {false,
-              util::Format("Guthaben: %.2f/%.0f ZIDE (davon %.2f gebondet)", Zide(in.balance),
-                           Zide(kPromotionBalanceZivi), Zide(in.bonded_for))};
+      return {false, util::Format("Guthaben: %.2f/%.0f ZIDE (davon %.2f gebondet)",
+                                  config::ZiviToZide(in.balance),
+                                  config::ZiviToZide(kPromotionBalanceZivi),
+                                  config::ZiviToZide(in.bonded_for))};
     }
   }
   return {true, "Alle Voraussetzungen erfuellt"};
@@ -134,11 +128,11 @@ boost::json::object Node::GetInfo() {
   info["is_mining"] = validator_role;
   info["is_paused"] = paused;
   info["chain_height"] = height;
-  info["balance_zide"] = Zide(balance);
+  info["balance_zide"] = config::ZiviToZide(balance);
   info["balance_zivi"] = balance;
-  info["bonded_for_zide"] = Zide(bonded);
+  info["bonded_for_zide"] = config::ZiviToZide(bonded);
   info["bonded_for_zivi"] = bonded;
-  info["effective_balance_zide"] = Zide(balance + bonded);
+  info["effective_balance_zide"] = config::ZiviToZide(balance + bonded);
   info["effective_balance_zivi"] = balance + bonded;
   info["mining_stats"] = MiningStatsJson(stats);
   info["uptime"] = util::FormatDuration(clock_->Now() - start_time_);
@@ -147,7 +141,7 @@ boost::json::object Node::GetInfo() {
   info["join_height"] = promo.join_height;
   info["earliest_on_chain_block"] = earliest;
   info["last_mined_block"] = last_mined;
-  info["block_reward"] = Zide(config::CalculateBlockReward(height + 1));
+  info["block_reward"] = config::ZiviToZide(config::CalculateBlockReward(height + 1));
   info["bootstrap_candidate"] = promo.bootstrap_candidate;
   info["bootstrap_candidate_since"] = promo.bootstrap_candidate_since;
   info["premium_qualified"] = promo.premium_qualified;

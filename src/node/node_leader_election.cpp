@@ -17,6 +17,7 @@
 #include "node/consensus_context.h"
 #include "node/node.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
@@ -25,8 +26,6 @@ constexpr util::Nanos kElectionWindow = std::chrono::seconds(45);
 constexpr util::Nanos kPreCommitSeenWindow = std::chrono::seconds(45);
 constexpr util::Nanos kPreCommitRelayWindow = std::chrono::seconds(120);
 constexpr util::Nanos kPreCommitSendWindow = std::chrono::seconds(2);
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 util::WallTime FromUnix(int64_t seconds) {
   return seconds > 0 ? util::WallTime(std::chrono::seconds(seconds)) : util::WallTime{};
@@ -274,13 +273,14 @@ bool Node::ShouldAcceptPreCommit(const network::PreCommitPayload& pc) {
         logging::Debug(logging::kCatConsensus, name_,
                        "PreCommit akzeptiert (gleicher Tip-Hash trotz Height-Abweichung): "
                        "Leader=%s remote_height=%d local_height=%d hash=%s",
-                       pc.leader, pc.chain_height, h, Prefix(t, 12));
+                       pc.leader, pc.chain_height, h, util::Prefix(t, 12));
       }
     } else if (pc.chain_height != h + 1) {
       logging::Warn(logging::kCatConsensus, name_,
                     "PreCommit abgelehnt: Leader=%s Tip mismatch (remote height=%d hash=%s, "
                     "local height=%d hash=%s)",
-                    pc.leader, pc.chain_height, Prefix(pc.last_block_hash, 12), h, Prefix(t, 12));
+                    pc.leader, pc.chain_height, util::Prefix(pc.last_block_hash, 12), h,
+                    util::Prefix(t, 12));
       return false;
     } else {
       logging::Debug(logging::kCatConsensus, name_,

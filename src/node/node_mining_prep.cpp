@@ -8,15 +8,9 @@
 #include "logging/logger.h"
 #include "node/consensus_context.h"
 #include "node/node.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
-namespace {
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-util::WallTime FromUnix(int64_t seconds) { return util::WallTime(std::chrono::seconds(seconds)); }
-
-}  // namespace
 
 void Node::HandleMiningPrep(const network::Message& m, const p2p::PeerId& /*from*/) {
   util::Result<network::MiningPrepPayload> decoded = m.PayloadAs<network::MiningPrepPayload>();
@@ -31,8 +25,8 @@ void Node::HandleMiningPrep(const network::Message& m, const p2p::PeerId& /*from
 
   if (p.leader_name == name_) {
     if (blocked) return;
-    PrepareForLeadership(p.for_round, p.slot, attempt, FromUnix(p.activates_at),
-                         FromUnix(p.deadline_at));
+    PrepareForLeadership(p.for_round, p.slot, attempt, util::FromUnixSeconds(p.activates_at),
+                         util::FromUnixSeconds(p.deadline_at));
     if (p.attestation_committee.empty() || h == nullptr) return;
     const int n = h->TriggerValidatorReconnect(p.attestation_committee);
     RecordMetric("mining_prep_leader_warmup");
@@ -41,7 +35,7 @@ void Node::HandleMiningPrep(const network::Message& m, const p2p::PeerId& /*from
                   "MiningPrep-PEER-WARMUP: round=%d slot=%d attempt=%d leader=%s committee=[%s] "
                   "reconnect_planned=%d valset=%s committee_hash=%s",
                   p.for_round, p.slot, p.attempt_slot, p.leader_name, committee, n,
-                  Prefix(p.validator_set_hash, 12), Prefix(p.committee_hash, 12));
+                  util::Prefix(p.validator_set_hash, 12), util::Prefix(p.committee_hash, 12));
     return;
   }
 
@@ -56,7 +50,7 @@ void Node::HandleMiningPrep(const network::Message& m, const p2p::PeerId& /*from
                 "MiningPrep-COMMITTEE-WARMUP: round=%d slot=%d attempt=%d leader=%s "
                 "reconnect_planned=%d committee=[%s] valset=%s committee_hash=%s",
                 p.for_round, p.slot, p.attempt_slot, p.leader_name, n, committee,
-                Prefix(p.validator_set_hash, 12), Prefix(p.committee_hash, 12));
+                util::Prefix(p.validator_set_hash, 12), util::Prefix(p.committee_hash, 12));
 }
 
 }  // namespace zovuduv::node

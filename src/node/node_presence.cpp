@@ -8,16 +8,15 @@
 #include "config/version.h"
 #include "logging/logger.h"
 #include "node/node.h"
+#include "node/node_sync.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
 
-constexpr uint64_t kQuickSyncWindow = 1000;
 constexpr int64_t kMaxRoundTripMs = 299'999;
 constexpr util::Nanos kAnnounceLogWindow = std::chrono::seconds(60);
 constexpr size_t kMaxPexEntriesSent = 20;
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 }  // namespace
 
@@ -51,7 +50,7 @@ void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId&
         logging::Info(logging::kCatConsensus, name_,
                       "Remote-Validator via P2P: %s (Adresse: %s, Version: %s, PV: cand=%t "
                       "qual=%t)",
-                      a.node_name, Prefix(a.address, 20), a.version, a.bootstrap_candidate,
+                      a.node_name, util::Prefix(a.address, 20), a.version, a.bootstrap_candidate,
                       a.premium_qualified);
       }
     } else if (NameBoundTo(a.node_name, from)) {

@@ -11,15 +11,11 @@
 #include "logging/logger.h"
 #include "node/node.h"
 #include "node/node_sync.h"
+#include "node/node_util.h"
 #include "node/shared_sync_lock.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
-namespace {
-
-std::string Short(const p2p::PeerId& peer) { return peer.ToString().substr(0, 12); }
-
-}  // namespace
 
 int64_t RangeAnswerSize(int64_t max_blocks) {
   if (max_blocks <= 0) return kRangeAnswerDefault;
@@ -114,12 +110,12 @@ void Node::RequestBlocksFromPeer(const p2p::PeerId& peer, uint64_t from_height) 
   m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
   OpenRequest(network::msg::kResponseBlocks, peer);
   if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
-    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v", Short(peer),
-                   sent.error());
+    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v",
+                   PeerPrefix(peer), sent.error());
     return;
   }
   logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s",
-                from_height, Short(peer));
+                from_height, PeerPrefix(peer));
 }
 
 void Node::RequestBlocksFromPeerDelayed(const p2p::PeerId& peer, uint64_t from_height,
@@ -161,8 +157,8 @@ void Node::HandleRequestBlocks(const network::Message& m, const p2p::PeerId& fro
   answer.payload = std::move(encoded.json);
   answer.chain_height = height;
   if (auto sent = proto->SendMessage(from, answer); !sent.ok()) {
-    logging::Debug(logging::kCatChain, name_, "Blockantwort an %s fehlgeschlagen: %v", Short(from),
-                   sent.error());
+    logging::Debug(logging::kCatChain, name_, "Blockantwort an %s fehlgeschlagen: %v",
+                   PeerPrefix(from), sent.error());
     return;
   }
   logging::Info(logging::kCatChain, name_, "Partial Sync: %d Bloecke ab #%d an %s gesendet",
@@ -176,11 +172,11 @@ void Node::RequestChainFromPeer(const p2p::PeerId& peer) {
   m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
   OpenRequest(network::msg::kResponseChain, peer);
   if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
-    logging::Debug(logging::kCatChain, name_, "Chain-Anfrage an %s fehlgeschlagen: %v", Short(peer),
-                   sent.error());
+    logging::Debug(logging::kCatChain, name_, "Chain-Anfrage an %s fehlgeschlagen: %v",
+                   PeerPrefix(peer), sent.error());
     return;
   }
-  logging::Info(logging::kCatChain, name_, "Chain angefordert von Peer %s", Short(peer));
+  logging::Info(logging::kCatChain, name_, "Chain angefordert von Peer %s", PeerPrefix(peer));
 }
 
 void Node::HandleRequestChain(const network::Message& m, const p2p::PeerId& from) {

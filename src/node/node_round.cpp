@@ -13,9 +13,11 @@
 #include "core/attestation/attestation.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
+#include "network/peer_tables.h"
 #include "node/consensus_context.h"
 #include "node/names.h"
 #include "node/node.h"
+#include "node/node_util.h"
 #include "util/format.h"
 #include "util/time_text.h"
 
@@ -30,20 +32,6 @@ constexpr std::chrono::seconds kProposalWindowGrace{8};
 constexpr util::Nanos kSyncBehindThrottle = std::chrono::seconds(15);
 // Slots this node signed, kept for the equivocation guard; a full map keeps the newest.
 constexpr size_t kSignedSlotsCap = 4096;
-
-std::string Cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-
-int64_t UnixOf(util::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool IsValidatorRoleName(std::string_view role) {
-  return role == "validator" || role == "validator-premium";
-}
-
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool InCommittee(const std::vector<std::string>& committee, const std::string& name) {
   return committee.empty() || Contains(committee, name);
@@ -245,7 +233,7 @@ void Node::SignAndBroadcastAttestationForAttempt(const std::string& block_hash,
     LogAttestationSkip(name_, reason, block_index, block_hash, prev_hash, slot, attempt, committee,
                        detail);
   };
-  if (!IsValidatorRoleName(role())) return skip("role_not_mining", "");
+  if (!network::IsValidatorRole(role())) return skip("role_not_mining", "");
   if (round_callbacks_.consensus_participation_blocked &&
       round_callbacks_.consensus_participation_blocked()) {
     return skip("consensus_participation_blocked", "");
@@ -420,7 +408,7 @@ void Node::HandleBlockProposalChecked(const network::BlockProposalPayload& p,
     LogAttestationSkip(name_, reason, block.index, block.hash, block.prev_hash, p.slot, p.attempt,
                        block.attestation_committee, detail);
   };
-  if (!IsValidatorRoleName(role())) return skip("proposal_received_but_role_not_mining", "");
+  if (!network::IsValidatorRole(role())) return skip("proposal_received_but_role_not_mining", "");
   const std::shared_ptr<const consensus::RoundInfo> current = engine_->GetCurrentRoundInfo();
   auto attest = [&](const consensus::RoundInfo& r) {
     RememberProposalRound(block.hash, &r);

@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "node/node.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace zovuduv::node {
 namespace {
@@ -21,8 +22,6 @@ constexpr size_t kRecentTableCap = 4096;
 constexpr uint64_t kEquivocationMaxAgeBlocks = 2880;
 // A new proof is built only while fewer than this many of our own wait in the pool.
 constexpr int kMaxPendingOwnProofs = 2;
-
-std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 }  // namespace
 
@@ -138,7 +137,7 @@ void Node::MaybeAutoSubmitEquivocationProof(const consensus::EquivocationEvidenc
   callbacks_.distribute_local_transaction(tx);
   logging::Info(logging::kCatConsensus, name_,
                 "Equivocation Auto-Submit: TX %s... fuer Offender %s (Block #%d)",
-                Prefix(tx.hash, 16), Prefix(ev.validator_address, 16), ev.block_index);
+                util::Prefix(tx.hash, 16), util::Prefix(ev.validator_address, 16), ev.block_index);
   EmitEvent("equivocation_proof_submitted", {{"tx_hash", tx.hash},
                                              {"offender_address", ev.validator_address},
                                              {"offender_name", ev.validator_name},

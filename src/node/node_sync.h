@@ -24,6 +24,9 @@ inline constexpr size_t kEnvelopeReserve = 4096;
 // (and within this many blocks below the peer's height).
 inline constexpr size_t kBootstrapMinBlocks = 10;
 inline constexpr uint64_t kBootstrapJump = 2000;
+// Quick sync: a node with at most its genesis block asks a longer peer for this many of its
+// newest blocks.
+inline constexpr uint64_t kQuickSyncWindow = 1000;
 // The ladders.
 inline constexpr int kLadderRequests = 5;
 inline constexpr uint64_t kLadderStep = 20;

@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "network/test_support.h"
 #include "node/names.h"
+#include "node/test_util.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"
@@ -29,17 +30,10 @@ namespace zovuduv::node {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-
-int CountLogs(std::string_view text, int newest = 400) {
-  int n = 0;
-  for (const auto& e : logging::GlobalLogger().GetRecentLogs(newest)) {
-    if (e->message.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 using network::testing::Eventually;
+using testing::CountLogs;
+using testing::Drain;
+using ::testing::HasSubstr;
 
 bool TaskRunning(std::string_view name) {
   for (const auto& t : ruriro::RunningTasks()) {
@@ -53,12 +47,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<NodeEvent> Drain(Node& n) {
-  std::vector<NodeEvent> out;
-  while (auto e = n.events().TryPop()) out.push_back(std::move(*e));
-  return out;
 }
 
 int CountEvents(const std::vector<NodeEvent>& events, std::string_view type) {

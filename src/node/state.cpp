@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "node/log_components.h"
 #include "util/json.h"
 #include "util/time_text.h"
 
 namespace zovuduv::node {
 namespace {
-
-constexpr std::string_view kManagerComponent = "Manager";
 
 struct Row {
   std::string_view from;

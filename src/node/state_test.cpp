@@ -6,18 +6,15 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "node/test_util.h"
 
 namespace zovuduv::node {
 namespace {
 
-// Lines of the newest log entries that contain `text`.
-int CountLogs(std::string_view text) {
-  int n = 0;
-  for (const auto& e : logging::GlobalLogger().GetRecentLogs(300)) {
-    if (e->message.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
+using testing::CountLogs;
+
+// The newest log lines a check looks at.
+constexpr int kLogWindow = 300;
 
 // The message of the log entry `back` entries before the newest.
 std::string NewestLog(int back) {
@@ -106,11 +103,11 @@ TEST_F(NodeStateControlTest, FreshControlIsReady) {
 }
 
 TEST_F(NodeStateControlTest, SyncRoundTripLogsTwoLines) {
-  const int before = CountLogs("NODE-STATE Transition: ");
+  const int before = CountLogs("NODE-STATE Transition: ", kLogWindow);
   EXPECT_TRUE(control_.SetNodeState(kStateSyncing, kReasonSyncStarted, "roundtrip sync started"));
   EXPECT_FALSE(control_.CanMine());
   EXPECT_TRUE(control_.SetNodeState(kStateReady, kReasonSyncReady, "roundtrip sync finished"));
-  EXPECT_EQ(CountLogs("NODE-STATE Transition: "), before + 2);
+  EXPECT_EQ(CountLogs("NODE-STATE Transition: ", kLogWindow), before + 2);
   EXPECT_EQ(NewestLog(1),
             "NODE-STATE Transition: READY -> SYNCING reason=sync_started "
             "msg=roundtrip sync started");
@@ -123,10 +120,10 @@ TEST_F(NodeStateControlTest, SyncRoundTripLogsTwoLines) {
 TEST_F(NodeStateControlTest, RepeatedSyncRefreshesTimeWithoutALine) {
   ASSERT_TRUE(control_.SetNodeState(kStateSyncing, kReasonSyncStarted, "repeat"));
   const util::WallTime first = control_.GetNodeStateSnapshot().changed_at;
-  const int lines = CountLogs("NODE-STATE Transition");
+  const int lines = CountLogs("NODE-STATE Transition", kLogWindow);
   clock_.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(control_.SetNodeState(kStateSyncing, kReasonSyncStarted, "repeat"));
-  EXPECT_EQ(CountLogs("NODE-STATE Transition"), lines);
+  EXPECT_EQ(CountLogs("NODE-STATE Transition", kLogWindow), lines);
   EXPECT_EQ(control_.GetNodeStateSnapshot().changed_at, first + std::chrono::seconds(3));
 }
 
@@ -140,7 +137,7 @@ TEST_F(NodeStateControlTest, RefusedChangeWarnsAndKeepsTheState) {
   EXPECT_EQ(logging::GlobalLogger().GetRecentLogs(1).front()->level, logging::kWarn);
   EXPECT_EQ(control_.GetNodeStateSnapshot().state, kStateSyncing);
   EXPECT_FALSE(control_.SetNodeState("", "x", "no line for an empty state"));
-  EXPECT_EQ(CountLogs("no line for an empty state"), 0);
+  EXPECT_EQ(CountLogs("no line for an empty state", kLogWindow), 0);
 }
 
 TEST_F(NodeStateControlTest, HaltedIsReachableButNotLeftForReady) {

@@ -11,6 +11,8 @@
 
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
+#include "node/log_components.h"
+#include "node/node_util.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -20,16 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kComponent = "Manager";
 const std::string kWallet(core::kWalletFileName);
 const std::string kNodeJson(kNodeMetadataFile);
-
-std::string Join(const std::string& a, std::string_view b) {
-  std::string out = a;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
 
 // The names of the subfolders of `dir`, sorted; an error when it cannot be listed.
 util::Result<std::vector<std::string>> ListSubfolders(const std::string& dir) {
@@ -83,34 +77,34 @@ util::Result<WalletBackupResult> BackupWallets(const std::string& data_dir, std:
   if (clock == nullptr) clock = &util::GetClock();
   WalletBackupResult result;
   result.folder =
-      Join(Join(data_dir, kWalletBackupsDir), WalletBackupFolderName(clock->Now(), reason));
+      JoinPath(JoinPath(data_dir, kWalletBackupsDir), WalletBackupFolderName(clock->Now(), reason));
   if (auto made = util::MakeDirs(result.folder, kBackupDirMode); !made.ok()) {
     return util::Errorf("backup-verzeichnis erstellen fehlgeschlagen: %w", made.error());
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> nodes, ListNodeFolders(data_dir));
   for (const std::string& node : nodes) {
     for (const std::string& file : {kWallet, kNodeJson}) {
-      const std::string src = Join(Join(data_dir, node), file);
+      const std::string src = JoinPath(JoinPath(data_dir, node), file);
       util::Result<std::string> content = util::ReadFile(src);
       if (!content.ok()) continue;
-      const std::string node_dir = Join(result.folder, node);
-      const std::string dst = Join(node_dir, file);
+      const std::string node_dir = JoinPath(result.folder, node);
+      const std::string dst = JoinPath(node_dir, file);
       util::Result<> written = util::MakeDirs(node_dir, kBackupDirMode);
       if (written.ok()) written = util::WriteFileAtomic(dst, *content, util::kPrivateFileMode);
       if (!written.ok()) {
-        logging::Warn(logging::kCatManager, kComponent, "Wallet-Backup fehlgeschlagen: %s → %s: %v",
-                      src, dst, written.error());
+        logging::Warn(logging::kCatManager, kManagerComponent,
+                      "Wallet-Backup fehlgeschlagen: %s → %s: %v", src, dst, written.error());
         continue;
       }
       ++result.files;
     }
   }
-  if (util::Result<std::string> master = util::ReadFile(Join(data_dir, kMasterFileName));
+  if (util::Result<std::string> master = util::ReadFile(JoinPath(data_dir, kMasterFileName));
       master.ok()) {
-    (void)util::WriteFileAtomic(Join(result.folder, kMasterFileName), *master,
+    (void)util::WriteFileAtomic(JoinPath(result.folder, kMasterFileName), *master,
                                 util::kPrivateFileMode);
   }
-  logging::Info(logging::kCatManager, kComponent,
+  logging::Info(logging::kCatManager, kManagerComponent,
                 "Wallet-Backup erstellt: %d Dateien gesichert in %s (Grund: %s)", result.files,
                 result.folder, reason);
   return result;
@@ -120,62 +114,64 @@ int RestoreWalletsFromBackupIfNeeded(const std::string& data_dir,
                                      const WalletRestoreOptions& options) {
   if (options.restore_node_data) {
     if (const int n = options.restore_node_data(data_dir); n > 0) {
-      logging::Info(logging::kCatManager, kComponent,
+      logging::Info(logging::kCatManager, kManagerComponent,
                     "NODE-RESTORE: %d Dateien aus Chain-Backup wiederhergestellt", n);
     }
   }
-  const std::string backups = Join(data_dir, kWalletBackupsDir);
+  const std::string backups = JoinPath(data_dir, kWalletBackupsDir);
   util::Result<std::vector<std::string>> folders = ListSubfolders(backups);
   if (!folders.ok() || folders->empty()) return 0;
   const std::string newest_name = folders->back();
-  const std::string newest = Join(backups, newest_name);
+  const std::string newest = JoinPath(backups, newest_name);
   util::Result<std::vector<std::string>> names = ListSubfolders(newest);
   if (!names.ok()) return 0;
 
   int restored = 0;
   for (const std::string& name : *names) {
-    const std::string node_dir = Join(data_dir, name);
-    if (!MissingFile(Join(node_dir, kWallet))) continue;
-    if (!util::FileExists(Join(data_dir, IdentityBackupFileName(name)))) continue;
+    const std::string node_dir = JoinPath(data_dir, name);
+    if (!MissingFile(JoinPath(node_dir, kWallet))) continue;
+    if (!util::FileExists(JoinPath(data_dir, IdentityBackupFileName(name)))) continue;
 
-    util::Result<std::string> wallet = util::ReadFile(Join(Join(newest, name), kWallet));
+    util::Result<std::string> wallet = util::ReadFile(JoinPath(JoinPath(newest, name), kWallet));
     if (!wallet.ok()) {
       util::Result<std::string> from_chain =
           options.chain_backup_nodes_dir.empty()
               ? util::Result<std::string>(wallet.error())
-              : util::ReadFile(Join(Join(options.chain_backup_nodes_dir, name), kWallet));
+              : util::ReadFile(JoinPath(JoinPath(options.chain_backup_nodes_dir, name), kWallet));
       if (!from_chain.ok()) {
-        logging::Warn(logging::kCatManager, kComponent,
+        logging::Warn(logging::kCatManager, kManagerComponent,
                       "wallet.json fuer %s fehlt und kein Backup lesbar: %v", name,
                       from_chain.error());
         continue;
       }
-      logging::Info(logging::kCatManager, kComponent,
+      logging::Info(logging::kCatManager, kManagerComponent,
                     "wallet.json fuer %s aus Chain-Backup wiederhergestellt", name);
       wallet = std::move(from_chain);
     }
     if (auto made = util::MakeDirs(node_dir, 0755); !made.ok()) {
-      logging::Error(logging::kCatManager, kComponent,
+      logging::Error(logging::kCatManager, kManagerComponent,
                      "Verzeichnis fuer %s erstellen fehlgeschlagen: %v", name, made.error());
       continue;
     }
-    if (auto w = util::WriteFileAtomic(Join(node_dir, kWallet), *wallet, util::kPrivateFileMode);
+    if (auto w =
+            util::WriteFileAtomic(JoinPath(node_dir, kWallet), *wallet, util::kPrivateFileMode);
         !w.ok()) {
-      logging::Error(logging::kCatManager, kComponent, "Wallet-Restore fuer %s fehlgeschlagen: %v",
-                     name, w.error());
+      logging::Error(logging::kCatManager, kManagerComponent,
+                     "Wallet-Restore fuer %s fehlgeschlagen: %v", name, w.error());
       continue;
     }
     // node.json only from the backup folder: the chain backup's copy may be of another age.
-    if (util::Result<std::string> meta = util::ReadFile(Join(Join(newest, name), kNodeJson));
+    if (util::Result<std::string> meta =
+            util::ReadFile(JoinPath(JoinPath(newest, name), kNodeJson));
         meta.ok()) {
-      (void)util::WriteFileAtomic(Join(node_dir, kNodeJson), *meta, util::kPublicFileMode);
+      (void)util::WriteFileAtomic(JoinPath(node_dir, kNodeJson), *meta, util::kPublicFileMode);
     }
-    logging::Info(logging::kCatManager, kComponent, "WALLET WIEDERHERGESTELLT: %s aus Backup %s",
-                  name, newest_name);
+    logging::Info(logging::kCatManager, kManagerComponent,
+                  "WALLET WIEDERHERGESTELLT: %s aus Backup %s", name, newest_name);
     ++restored;
   }
   if (restored > 0) {
-    logging::Info(logging::kCatManager, kComponent,
+    logging::Info(logging::kCatManager, kManagerComponent,
                   "Wallet-Restore abgeschlossen: %d Wallets aus Backup wiederhergestellt",
                   restored);
   }
@@ -186,13 +182,13 @@ std::vector<std::string> MissingWallets(const std::string& data_dir,
                                         const std::vector<std::string>& node_names) {
   std::vector<std::string> missing;
   for (const std::string& name : node_names) {
-    if (MissingFile(Join(Join(data_dir, name), kWallet))) missing.push_back(name);
+    if (MissingFile(JoinPath(JoinPath(data_dir, name), kWallet))) missing.push_back(name);
   }
   return missing;
 }
 
 util::Result<NodeMetadata> ReconstructNodeMetaFromWallet(const std::string& node_dir) {
-  util::Result<std::string> text = util::ReadFile(Join(node_dir, kWallet));
+  util::Result<std::string> text = util::ReadFile(JoinPath(node_dir, kWallet));
   if (!text.ok()) return util::Errorf("wallet.json nicht gefunden: %w", text.error());
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*text, ec);
@@ -215,7 +211,7 @@ util::Result<NodeMetadata> ReconstructNodeMetaFromWallet(const std::string& node
 }
 
 util::Result<> SaveNodeMetadata(const std::string& node_dir, const NodeMetadata& meta) {
-  return util::WriteFileAtomic(Join(node_dir, kNodeJson), meta.ToJson(), util::kPublicFileMode);
+  return util::WriteFileAtomic(JoinPath(node_dir, kNodeJson), meta.ToJson(), util::kPublicFileMode);
 }
 
 }  // namespace zovuduv::node

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "node/test_util.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Logged;
 using ::testing::StartsWith;
 
 int ModeOf(const std::string& path) {
@@ -37,13 +39,6 @@ std::string Read(const std::string& path) {
 void Write(const std::string& path, const std::string& content) {
   ASSERT_TRUE(util::MakeDirs(fs::path(path).parent_path().string()).ok());
   ASSERT_TRUE(util::WriteFileAtomic(path, content).ok());
-}
-
-bool Logged(std::string_view text) {
-  for (const auto& e : logging::GlobalLogger().GetRecentLogs(200)) {
-    if (e->message.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 util::WallTime Utc(int y, int mo, int d, int h, int mi, int s) {
