@@ -6,6 +6,23 @@ option(ZOVUDUV_PCH "Precompile the test framework headers once for every test bi
 # The test binaries' own code is straight-line calls into the libraries; optimising it buys
 # little run time and costs much build time. The libraries keep the build type's flags.
 set(ZOVUDUV_TEST_OPT "" CACHE STRING "Optimisation flag for test sources only (e.g. -O1)")
+# Most of a source file's compile time goes into the headers it shares with its neighbours, so
+# each module is compiled a few files at a time as one unit. Off gives one object per file
+# (quicker rebuilds after a one-file change).
+option(ZOVUDUV_UNITY "Compile each module's sources in batches" ON)
+set(ZOVUDUV_UNITY_BATCH 8 CACHE STRING "Source files per batch when ZOVUDUV_UNITY is on")
+
+# Puts a target's sources into batches. GCC's -Wsubobject-linkage takes a file's own anonymous
+# namespace for a header's once the file is included into a batch, so it is off there.
+function(zovuduv_unity target)
+  if(ZOVUDUV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ZOVUDUV_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
 
 function(zovuduv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -38,6 +55,22 @@ if(ZOVUDUV_BUILD_TESTS AND ZOVUDUV_PCH AND NOT TARGET zovuduv_test_pch)
   zovuduv_warnings(zovuduv_test_pch)
 endif()
 
+# Registers the GoogleTest binary `target` with CTest, one test per suite named
+# "<module>:<suite>" (see gtest_suites.cmake), listed when CTest runs so that a build adds no
+# listing step.
+function(zovuduv_test_suites target module)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(ZV_TEST_EXE \"$<TARGET_FILE:${target}>\")
+set(ZV_TEST_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(ZV_TEST_NAME \"${target}\")
+set(ZV_TEST_PREFIX \"${module}\")
+set(ZV_TEST_TIMEOUT 1200)
+include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # zovuduv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Defines the library target zovuduv_<name> (e.g. core_block) and, when tests are on and
 # *_test.cpp files exist in the current folder, the test binary zovuduv_<name>_test.
@@ -48,6 +81,7 @@ function(zovuduv_module name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   zovuduv_warnings(${target})
+  zovuduv_unity(${target})
 
   if(ZOVUDUV_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -59,6 +93,7 @@ function(zovuduv_module name)
                                  ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
       target_compile_options(${target}_test PRIVATE ${ZOVUDUV_TEST_OPT})
       zovuduv_warnings(${target}_test)
+      zovuduv_unity(${target}_test)
       if(TARGET zovuduv_test_pch)
         target_precompile_headers(${target}_test REUSE_FROM zovuduv_test_pch)
         # With the header precompiled GCC 12 inlines std::string copies of test tables
@@ -67,8 +102,7 @@ function(zovuduv_module name)
           target_compile_options(${target}_test PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
         endif()
       endif()
-      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-                           PROPERTIES ENVIRONMENT "TZ=UTC" TIMEOUT 300)
+      zovuduv_test_suites(${target}_test ${name})
     endif()
   endif()
 endfunction()
