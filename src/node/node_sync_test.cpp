@@ -320,9 +320,8 @@ TEST_F(SyncTest, EncodedBatchIsThePayloadAndStaysWithinItsBudget) {
 TEST_F(SyncTest, StoredEncodingIsTheAnswerAsEncodedFromTheBlocks) {
   Node& n = MakeNode("store", 40);
   const size_t budget = 64 * 1024;
-  const std::string rebuilt = EncodeBlocksWithin(n.chain()->GetBlocksFromHeightLimit(0, 500),
-                                                 budget)
-                                  .json;
+  const std::string rebuilt =
+      EncodeBlocksWithin(n.chain()->GetBlocksFromHeightLimit(0, 500), budget).json;
   BlockListWriter list(budget);
   const size_t taken = n.chain()->ForEachEncodedBlockFrom(
       0, 500, [&](std::string_view json) { return list.Add(json); });
@@ -395,8 +394,8 @@ TEST_F(SyncTest, RangeAnswers) {
     SyncTestPeer::RequestBlocks(far, m, near_id);
     if (c.height_after != near.chain()->GetHeight()) {
       // Hundreds of signed blocks to check: slow under the sanitizers on a busy machine.
-      ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == c.height_after; },
-                             kApplyLimit));
+      ASSERT_TRUE(
+          Eventually([&] { return near.chain()->GetHeight() == c.height_after; }, kApplyLimit));
     }
     EXPECT_EQ(near.chain()->GetHeight(), c.height_after);
     if (c.answering) SyncTestPeer::DoneAnswering(far, near_id);

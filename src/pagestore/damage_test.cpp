@@ -20,7 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-
 // The id of the leaf page of `image` that holds `key`, or 0.
 Pgid LeafHolding(const std::vector<uint8_t>& image, const std::string& key) {
   for (Pgid id = 2; id < image.size() / kPage; ++id) {

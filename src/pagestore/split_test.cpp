@@ -14,7 +14,6 @@
 namespace zovuduv::pagestore {
 namespace {
 
-
 std::unique_ptr<DB> OpenDB(MemEnv& env) {
   Options o;
   o.env = &env;

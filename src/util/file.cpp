@@ -47,8 +47,8 @@ std::string ErrnoText(int err) {
 Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = DirOf(path);
   std::random_device rd;
-  const std::string tmp = Format("%s.tmp-%d-%x", path, static_cast<int64_t>(::getpid()),
-                                 static_cast<uint64_t>(rd()));
+  const std::string tmp =
+      Format("%s.tmp-%d-%x", path, static_cast<int64_t>(::getpid()), static_cast<uint64_t>(rd()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open", tmp, errno);
   auto fail = [&](Error e) -> Result<> {

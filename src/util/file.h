@@ -8,9 +8,9 @@
 // Thread-safety: independent calls are safe; concurrent writers of one path race (last wins).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/block/patterns.h"
-#include "util/sha256.h"
 #include "util/clock.h"
+#include "util/sha256.h"
 
 namespace zovuduv::core {
 namespace {
