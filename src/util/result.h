@@ -27,36 +27,24 @@ class [[nodiscard]] Result {
   Result(T&& value) : v_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   template <typename U>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-      Result(U&& value)
-      : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error> &&
+             !std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  const T& value() const& {
-    Check(true);
-    return std::get<0>(v_);
-  }
-  T& value() & {
-    Check(true);
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    Check(true);
-    return std::get<0>(std::move(v_));
-  }
+  const T& value() const& { Check(true); return std::get<0>(v_); }
+  T& value() & { Check(true); return std::get<0>(v_); }
+  T&& value() && { Check(true); return std::get<0>(std::move(v_)); }
   const T& operator*() const& { return value(); }
   T& operator*() & { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   const T* operator->() const { return &value(); }
   T* operator->() { return &value(); }
 
-  const Error& error() const {
-    Check(false);
-    return std::get<1>(v_);
-  }
+  const Error& error() const { Check(false); return std::get<1>(v_); }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -98,9 +86,9 @@ std::string ErrorText(const Result<T>& r) {
 }  // namespace zovuduv::util
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define ZV_RETURN_IF_ERROR(expr)                     \
-  do {                                               \
-    auto zv_result_ = (expr);                        \
+#define ZV_RETURN_IF_ERROR(expr)                 \
+  do {                                           \
+    auto zv_result_ = (expr);                    \
     if (!zv_result_.ok()) return zv_result_.error(); \
   } while (0)
 
