@@ -145,6 +145,7 @@ void BM_AddBlock(benchmark::State& st) {
     return;
   }
   util::ScopedConsoleCapture quiet([](std::string_view) {});
+  // Made after pinning: the chain's signature threads are sized for these cores and run on them.
   AcceptSetup s;
   double validate_ms = 0;
   for (auto _ : st) {

@@ -56,6 +56,7 @@
 #include "core/ledger/chain_view.h"
 #include "core/ledger/ledger_journal.h"
 #include "core/ledger/ledger_state.h"
+#include "core/ledger/verify_pool.h"
 #include "core/snapshot/snapshot.h"
 #include "core/snapshot/snapshot_store.h"
 #include "core/token/token.h"
@@ -695,6 +696,8 @@ class Blockchain final : public ChainView {
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
+  // Keeps the process's signature checking threads alive while this chain may check blocks.
+  const std::shared_ptr<VerifyPool> verify_pool_;
 
   mutable util::RWLock mu_;
   std::vector<Block> blocks_ ZV_GUARDED_BY(mu_);  // the window

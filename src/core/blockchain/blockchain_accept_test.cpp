@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/attestation/attestation.h"
 #include "core/blockchain/blockchain_test_chain.h"
+#include "core/ledger/verify_pool.h"
 #include "core/snapshot/snapshot.h"
 
 namespace zovuduv::core::chaintest {
@@ -370,6 +372,68 @@ TEST_F(AcceptTest, ComputedValidatorStateHashIsTheOneAcceptanceReaches) {
   ASSERT_TRUE(chain_->AddBlock(next).ok());
   ASSERT_TRUE(chain_->GetValidatorState().has_value());
   EXPECT_EQ(chain_->GetValidatorState()->Hash(), predicted);
+}
+
+// The signatures are checked on shared threads: whichever thread meets which fault first, the
+// chain refuses with the text of the first failing transaction in block order, every time.
+TEST_F(AcceptTest, SeveralBadSignaturesReportTheFirstInBlockOrder) {
+  {
+    util::WriterLock lock(&chain_->mu());
+    chain_->LedgerLocked().balances[alice().address()] = 1'000'000;
+  }
+  const Block tip = Tip(*chain_);
+  std::vector<Transaction> good;
+  for (uint64_t i = 0; i < 40; ++i) {
+    good.push_back(Transfer(alice(), bob().address(), 1, 0, tip.timestamp + kBlockSpacing, i + 1));
+  }
+  {
+    util::ReaderLock lock(&chain_->mu());
+    ASSERT_TRUE(chain_->ValidateBlockLocked(Next(tip, good)).ok());
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<size_t> bad;  // each spoiled one of three ways, by its position
+    size_t first;
+  };
+  const Case cases[] = {
+      {"three spread out", {31, 13, 23}, 13},
+      {"first and last", {39, 0}, 0},
+      {"only the last", {39}, 39},
+      {"neighbours", {20, 21, 22}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Transaction> txs = good;
+    for (size_t b : c.bad) {
+      if (b % 3 == 0) txs[b].data = "forged";
+      if (b % 3 == 1) txs[b].signature.clear();
+      if (b % 3 == 2) txs[b].public_key = bob().public_key();
+    }
+    const util::Result<> serial = txs[c.first].Verify();
+    ASSERT_FALSE(serial.ok());
+    const Block block = Next(tip, txs);
+    for (int round = 0; round < 10; ++round) {
+      const util::Result<> r = chain_->AddBlock(block);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "ungültiger Block: Block #1: " + serial.error().message());
+      EXPECT_EQ(r.error().Subject(), txs[c.first].hash);
+    }
+    EXPECT_EQ(chain_->GetHeight(), 1u);
+  }
+}
+
+TEST_F(AcceptTest, ChainsKeepTheSignatureThreadsUntilTheLastChainIsGone) {
+  std::unique_ptr<Blockchain> second = NewChain(db_);
+  const std::weak_ptr<VerifyPool> pool = VerifyPool::Shared();
+  EXPECT_EQ(pool.lock(), VerifyPool::Shared());
+  chain_.reset();
+  EXPECT_FALSE(pool.expired()) << "the second chain still holds it";
+  second.reset();
+  EXPECT_TRUE(pool.expired());
+  for (const ruriro::TaskInfo& t : ruriro::RunningTasks()) {
+    EXPECT_FALSE(t.name.starts_with("signatur-pruefung")) << t.name << " outlived the chains";
+  }
 }
 
 }  // namespace

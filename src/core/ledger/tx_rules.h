@@ -7,7 +7,8 @@
 //     ProcessTransaction(ledger, tokens, chain, tx, {block.index, block.timestamp});
 //
 // Thread-safety: none of their own; the caller holds the chain's write lock (validation reads,
-// application writes the state) and `chain` is the view of that same chain.
+// application writes the state) and `chain` is the view of that same chain. Validation checks
+// a large block's signatures on the process's VerifyPool (verify_pool.h) before it returns.
 #pragma once
 
 #include <cstdint>

@@ -4,18 +4,18 @@
 #include "core/ledger/tx_rules.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/emission.h"
 #include "core/ledger/tx_validation_pass.h"
+#include "core/ledger/verify_pool.h"
 
 namespace zovuduv::core {
 namespace {
@@ -33,7 +33,6 @@ constexpr int64_t kTxMaxAgeSeconds = 2700;
 constexpr int64_t kTxMaxAheadSeconds = 120;
 // Below this many signatures a block is checked on the calling thread alone.
 constexpr size_t kParallelVerifyMin = 8;
-constexpr unsigned kMaxVerifyThreads = 4;
 
 const Rule* FindRule(std::string_view kind) {
   static const auto* const rules = [] {
@@ -47,31 +46,21 @@ const Rule* FindRule(std::string_view kind) {
 }
 
 // Verify() of every signed transaction, index by index; unsigned kinds stay Ok. Dilithium
-// verification is the bulk of a block's cost, so large blocks spread it over a few threads,
-// all joined before this returns. The serial pass reads the results in block order, so the
-// first failing transaction decides the text however the work was split.
+// verification is the bulk of a block's cost, so large blocks spread it over the shared
+// verifier threads, all done before this returns. The serial pass reads the results in block
+// order, so the first failing transaction decides the text however the work was split.
 std::vector<util::Result<>> VerifySignatures(const std::vector<Transaction>& txs) {
   std::vector<util::Result<>> results(txs.size());
   std::vector<size_t> signed_idx;
   for (size_t i = 0; i < txs.size(); ++i) {
     if (IsSignedTxType(txs[i].type)) signed_idx.push_back(i);
   }
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads =
-      signed_idx.size() < kParallelVerifyMin
-          ? 1
-          : std::min({hw, kMaxVerifyThreads, static_cast<unsigned>(signed_idx.size())});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next.fetch_add(1); k < signed_idx.size(); k = next.fetch_add(1)) {
-      results[signed_idx[k]] = txs[signed_idx[k]].Verify();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-  }  // joined here
+  const auto verify = [&](size_t k) { results[signed_idx[k]] = txs[signed_idx[k]].Verify(); };
+  if (signed_idx.size() < kParallelVerifyMin) {
+    for (size_t k = 0; k < signed_idx.size(); ++k) verify(k);
+  } else {
+    VerifyPool::Shared()->ForEach(signed_idx.size(), verify);
+  }
   return results;
 }
 
