@@ -9,11 +9,16 @@
 // nodes check the same attestation through the process's memo. The second should stay within
 // 1.2 times the first.
 //
+// The two *Interleaved benchmarks run a message's handling and its anchor by turns in one loop
+// and report `ratio`, the quotient of their summed times: a shared machine's slow spells then
+// fall on both sides alike instead of on whichever benchmark ran through them.
+//
 // BM_BuildBlockFromPool builds the slot block of a proposer whose pool holds 1,000 signed
 // transfers (the builder takes the best 100); its time is reported as it is.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -82,12 +87,39 @@ network::BlockProposalPayload Decode(const std::string& json) {
   return *network::BlockProposalPayload::FromJson(*util::json::Parse(json));
 }
 
+// One proposal handled by its anchor and by a receiver, and one attestation checked once and
+// by three local nodes.
+bool ProposalAnchor(const Fixture& f) {
+  network::BlockProposalPayload p = Decode(f.json);
+  return core::VerifySignature(p.public_key, p.block.hash, p.signature);
+}
+
+bool ProposalReceive(const Fixture& f) {
+  network::BlockProposalPayload p = Decode(f.json);
+  core::Block& b = p.block;
+  const bool hash_ok = b.CalculateMerkleRoot() == b.merkle_root && b.CalculateHash() == b.hash;
+  V2VerifyMemo memo;
+  return hash_ok && memo.VerifyBoundSignature(b.hash, b.miner_address, p.public_key, p.signature);
+}
+
+bool OneVerify(const Fixture& f) {
+  return core::VerifySignature(f.leader.public_key(), f.hash, f.signature);
+}
+
+bool AttestationThreeNodes(const Fixture& f) {
+  V2VerifyMemo memo;  // a new attestation each time
+  bool ok = true;
+  for (int node = 0; node < 3; ++node) {
+    ok =
+        memo.VerifyBoundSignature(f.hash, f.leader.address(), f.leader.public_key(), f.signature) &&
+        ok;
+  }
+  return ok;
+}
+
 void BM_ProposalAnchor(benchmark::State& state) {
   const Fixture& f = Data();
-  for (auto _ : state) {
-    network::BlockProposalPayload p = Decode(f.json);
-    benchmark::DoNotOptimize(core::VerifySignature(p.public_key, p.block.hash, p.signature));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(ProposalAnchor(f));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.json.size()));
 }
 BENCHMARK(BM_ProposalAnchor)->Unit(benchmark::kMillisecond);
@@ -95,39 +127,65 @@ BENCHMARK(BM_ProposalAnchor)->Unit(benchmark::kMillisecond);
 void BM_ProposalReceive(benchmark::State& state) {
   const Fixture& f = Data();
   for (auto _ : state) {
-    network::BlockProposalPayload p = Decode(f.json);
-    core::Block& b = p.block;
-    const bool hash_ok = b.CalculateMerkleRoot() == b.merkle_root && b.CalculateHash() == b.hash;
-    V2VerifyMemo memo;
-    const bool sig_ok =
-        memo.VerifyBoundSignature(b.hash, b.miner_address, p.public_key, p.signature);
-    if (!hash_ok || !sig_ok) state.SkipWithError("proposal refused");
+    if (!ProposalReceive(f)) state.SkipWithError("proposal refused");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.json.size()));
 }
 BENCHMARK(BM_ProposalReceive)->Unit(benchmark::kMillisecond);
 
+// `work` and `anchor` by turns, each first in every other iteration; the manual time is `work`'s.
+template <typename Work, typename Anchor>
+void Interleaved(benchmark::State& state, Work work, Anchor anchor) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration work_sum{}, anchor_sum{};
+  bool work_first = true;
+  for (auto _ : state) {
+    Clock::duration w{}, a{};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool run_work = (turn == 0) == work_first;
+      const auto t0 = Clock::now();
+      const bool ok = run_work ? work() : anchor();
+      (run_work ? w : a) = Clock::now() - t0;
+      if (!ok) state.SkipWithError("refused");
+    }
+    work_first = !work_first;
+    work_sum += w;
+    anchor_sum += a;
+    state.SetIterationTime(std::chrono::duration<double>(w).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["anchor_us"] = std::chrono::duration<double, std::micro>(anchor_sum).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(work_sum).count() /
+                            std::chrono::duration<double>(anchor_sum).count();
+}
+
+void BM_ProposalReceiveInterleaved(benchmark::State& state) {
+  const Fixture& f = Data();
+  Interleaved(
+      state, [&] { return ProposalReceive(f); }, [&] { return ProposalAnchor(f); });
+}
+BENCHMARK(BM_ProposalReceiveInterleaved)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_OneVerify(benchmark::State& state) {
   const Fixture& f = Data();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(core::VerifySignature(f.leader.public_key(), f.hash, f.signature));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(OneVerify(f));
 }
 BENCHMARK(BM_OneVerify)->Unit(benchmark::kMicrosecond);
 
 void BM_AttestationThreeNodes(benchmark::State& state) {
   const Fixture& f = Data();
   for (auto _ : state) {
-    V2VerifyMemo memo;  // a new attestation for every iteration
-    for (int node = 0; node < 3; ++node) {
-      if (!memo.VerifyBoundSignature(f.hash, f.leader.address(), f.leader.public_key(),
-                                     f.signature)) {
-        state.SkipWithError("attestation refused");
-      }
-    }
+    if (!AttestationThreeNodes(f)) state.SkipWithError("attestation refused");
   }
 }
 BENCHMARK(BM_AttestationThreeNodes)->Unit(benchmark::kMicrosecond);
+
+void BM_AttestationInterleaved(benchmark::State& state) {
+  const Fixture& f = Data();
+  Interleaved(
+      state, [&] { return AttestationThreeNodes(f); }, [&] { return OneVerify(f); });
+}
+BENCHMARK(BM_AttestationInterleaved)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 struct BuilderFixture {
   std::string dir;
