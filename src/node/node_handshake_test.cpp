@@ -68,6 +68,11 @@ TEST_F(HandshakeTest, ForeignGenesisAndOldVersionsAreBannedOthersRecorded) {
   }
   EXPECT_EQ(CountLogs("zu alt (Minimum: 0.16.41)"), 2);
   EXPECT_EQ(CountLogs("falscher GenesisHash"), 2);
+  // A ban's line is written just after the ban takes effect, which is what the loop waited for.
+  EXPECT_TRUE(Eventually([&] {
+    return CountLogs("reason='version-too-old'") >= 2 &&
+           CountLogs("reason='wrong-genesis-hash'") >= 2;
+  }));
   EXPECT_EQ(CountLogs("reason='version-too-old'"), 2);
   EXPECT_EQ(CountLogs("reason='wrong-genesis-hash'"), 2);
 }
