@@ -7,10 +7,10 @@ option(ZOVUDUV_PCH "Precompile the test framework headers once for every test bi
 # little run time and costs much build time. The libraries keep the build type's flags.
 set(ZOVUDUV_TEST_OPT "" CACHE STRING "Optimisation flag for test sources only (e.g. -O1)")
 # Most of a source file's compile time goes into the headers it shares with its neighbours, so
-# a module can be compiled a few files at a time as one unit, which roughly halves the build.
-# Off by default: batched, the node module's tests fail under clang with ASan (garbage sizes and
-# lock state), so some definition still means one thing alone and another batched.
-option(ZOVUDUV_UNITY "Compile each module's sources in batches" OFF)
+# each module is compiled a few files at a time as one unit, which roughly halves the build.
+# Off (-DZOVUDUV_UNITY=OFF) compiles every file alone, which also shows a file that leans on
+# what an earlier file of its batch included or declared.
+option(ZOVUDUV_UNITY "Compile each module's sources in batches" ON)
 set(ZOVUDUV_UNITY_BATCH 8 CACHE STRING "Source files per batch when ZOVUDUV_UNITY is on")
 
 # Puts a target's sources into batches. GCC's -Wsubobject-linkage takes a file's own anonymous
