@@ -33,8 +33,7 @@ class StateTextHasher {
     if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
       Fatal();
     }
-    for (auto& slot : slots_) slot = std::make_unique<char[]>(kBufferBytes);
-    begin_ = end_ = slots_[0].get();
+    begin_ = end_ = Slot(0);
   }
   ~StateTextHasher() {
     if (worker_.joinable()) StopWorker();
@@ -144,7 +143,15 @@ class StateTextHasher {
     full_.release();
     free_.acquire();
     ++produced_;
-    begin_ = end_ = slots_[produced_ % kSlots].get();
+    begin_ = end_ = Slot(produced_ % kSlots);
+  }
+  // The buffer of `slot`, made when first filled and left unzeroed: most states fit the first
+  // one, and every block hashes the state once.
+  char* Slot(size_t slot) {
+    if (slots_[slot] == nullptr) {
+      slots_[slot] = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    }
+    return slots_[slot].get();
   }
   void StopWorker() {
     lens_[produced_ % kSlots] = kStop;
@@ -165,6 +172,7 @@ class StateTextHasher {
   }
 
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;  // used by one thread at a time
+  // Written by the producer only, each before it is first filled and handed over.
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   // A slot's length is written before `full_` is released and read after it is acquired.
   std::array<size_t, kSlots> lens_{};
