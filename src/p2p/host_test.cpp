@@ -95,11 +95,15 @@ class HostTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? *s : nullptr;
   }
+  // Declared before the hosts, which may still deliver events (a disconnect at tear-down)
+  // until they are destroyed.
+  EventLog ea_, eb_;
   std::unique_ptr<Host> a_, b_;
 };
 
 TEST_F(HostTest, ConnectAuthenticatesBothSidesAndNotifiesOnAnotherTask) {
-  EventLog ea, eb;
+  EventLog& ea = ea_;
+  EventLog& eb = eb_;
   a_->Subscribe(ea.Notifiee());
   b_->Subscribe(eb.Notifiee());
   Connect();
@@ -390,7 +394,7 @@ class FlippingProxy {
 
 TEST_F(HostTest, FlippedByteInATransportFrameEndsTheConnection) {
   FlippingProxy proxy(b_->ListenAddrs()[0], 32 * 1024);
-  EventLog eb;
+  EventLog& eb = eb_;
   b_->Subscribe(eb.Notifiee());
   auto r = a_->Connect({b_->id(), {proxy.addr()}});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -551,7 +555,7 @@ class RawPeer {
 };
 
 TEST_F(HostTest, PeerOverrunningTheWindowGetsGoAwayAndIsDisconnected) {
-  EventLog eb;
+  EventLog& eb = eb_;
   b_->Subscribe(eb.Notifiee());
   const Multiaddr listen = b_->ListenAddrs()[0];
   const auto& c = listen.components();
@@ -697,18 +701,20 @@ TEST_F(HostTest, FramesSentWithTheMuxerProposalInOneLargeMessageAreServed) {
 // it would stop the host.
 TEST(HostFaultTest, ThrowingHandlerAndNotifieeLeaveTheHostServing) {
   constexpr char kThrow[] = "/test/throw/1.0.0";
+  // Declared before the host: its events (the disconnects when a and c go) may still arrive
+  // until it is destroyed.
+  std::atomic<int> handler_faults{0};
+  std::atomic<int> notifiee_faults{0};
+  EventLog eb;
   HostOptions opts;
   opts.io_threads = 1;
   auto b = MakeHost(opts);
   b->SetStreamHandler(kEcho, Echo);
-  std::atomic<int> handler_faults{0};
   b->SetStreamHandler(kThrow, [&](std::shared_ptr<Stream>) {
     ++handler_faults;
     throw std::runtime_error("handler fault");
   });
-  EventLog eb;
   b->Subscribe(eb.Notifiee());
-  std::atomic<int> notifiee_faults{0};
   b->Subscribe({[&](const ConnInfo&) {
                   ++notifiee_faults;
                   throw std::runtime_error("notifiee fault");
