@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -622,23 +619,20 @@ TEST_F(BlocksTest, NodeBehindCatchesUpFromAPeerItGreets) {
   ASSERT_TRUE(behind->host()->host().Connect(info).ok());
   // The protocol check and the handshake delay run on the clock; the request and the answer
   // then need no more of it (an open request lasts two minutes of it).
-  const auto on_the_clock = [&](const std::function<bool()>& done) {
-    return Eventually([&] {
-      if (done()) return true;
-      clock_.Advance(std::chrono::milliseconds(200));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return false;
-    });
-  };
   const p2p::PeerId ahead_id = ahead->host()->host().id();
-  ASSERT_TRUE(on_the_clock([&] { return behind->IsProvenPeer(ahead_id); }));
+  ASSERT_TRUE(Eventually([&] {
+    if (behind->IsProvenPeer(ahead_id)) return true;
+    clock_.Advance(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return false;
+  }));
   // Forty signed blocks to check: slow under the sanitizers on a busy machine.
   ASSERT_TRUE(
       Eventually([&] { return behind->chain()->GetHeight() == 40; }, std::chrono::minutes(2)));
   EXPECT_EQ(behind->chain()->GetLastBlock()->hash, ahead->chain()->GetLastBlock()->hash);
   EXPECT_TRUE(behind->IsProvenPeer(ahead->host()->host().id()));
   // Each side proves itself with its own handshake, which may still wait for its delay.
-  EXPECT_TRUE(on_the_clock([&] { return ahead->IsProvenPeer(behind->host()->host().id()); }));
+  EXPECT_TRUE(StepUntil([&] { return ahead->IsProvenPeer(behind->host()->host().id()); }));
 }
 
 }  // namespace
