@@ -242,10 +242,12 @@ TEST_F(PartitionHealTest, AllFiveEndOnTheMajorityChain) {
     ASSERT_TRUE(b.ok()) << h;
     EXPECT_EQ(b->hash, maker_.blocks()[h].hash) << h;
   }
-  // The small side repaired its fork; no honest peer was banned.
+  // The small side repaired its fork; no honest peer was banned. The repair logs its success
+  // just after the swapped chain becomes visible, so its line may trail the tip by a moment.
   for (const std::string& name : small) {
-    EXPECT_GE(LogsOf(name, "Fork-Repair erfolgreich: Common Ancestor bei #9, neue Hoehe: 16"), 1)
-        << name;
+    EXPECT_TRUE(network::testing::Eventually([&] {
+      return LogsOf(name, "Fork-Repair erfolgreich: Common Ancestor bei #9, neue Hoehe: 16") >= 1;
+    })) << name;
   }
   for (const std::string& name : big) EXPECT_EQ(LogsOf(name, "Fork-Repair"), 0) << name;
   for (const NodePtr& n : nodes_) {
