@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/env.h"
 #include "core/blockchain/blockchain.h"
@@ -139,12 +140,60 @@ void BM_BlockDBPut(benchmark::State& st, bool with_index) {
   std::filesystem::remove_all(dir);
 }
 
+// One PutBatch of `n` small blocks (two transfers each) into a new store, as a migration or a
+// bootstrap writes a whole chain: the time per block should not grow with the batch.
+void BM_BlockDBPutBatch(benchmark::State& st) {
+  const auto n = static_cast<uint64_t>(st.range(0));
+  std::vector<Block> blocks;
+  blocks.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Block b;
+    b.index = i;
+    b.timestamp = 1'700'000'000 + static_cast<int64_t>(i) * 30;
+    b.miner_name = "node" + std::to_string(i % 3);
+    b.miner_address = "zide" + std::string(36, 'm') + std::to_string(1000 + i % 3);
+    b.transactions_null = false;
+    for (int k = 0; k < 2; ++k) {
+      Transaction t;
+      t.type = "transfer";
+      t.from = "zide" + std::string(36, 'a') + std::to_string(1000 + (i + k) % 50);
+      t.to = "zide" + std::string(36, 'b') + std::to_string(1000 + (i * 7 + k) % 50);
+      t.amount = 1000 + i;
+      t.nonce = i;
+      t.hash = t.CalculateHash();
+      b.transactions.push_back(std::move(t));
+    }
+    b.hash = b.CalculateHash();
+    blocks.push_back(std::move(b));
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    const std::string dir = TempFolder("bench-batch");
+    auto db = BlockDB::Open(dir);
+    if (!db.ok()) Die("open", db.error());
+    st.ResumeTiming();
+    if (util::Result<> r = (*db)->PutBatch(blocks); !r.ok()) Die("batch", r.error());
+    st.PauseTiming();
+    (void)(*db)->Close();
+    std::filesystem::remove_all(dir);
+    st.ResumeTiming();
+  }
+  st.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(n),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_PageStoreCommit1MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_BlockDBPut, BlockOnly, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_BlockDBPut, WithIndexEntries, true)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 BENCHMARK(BM_ChainSave1MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BlockDBPutBatch)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zovuduv::core

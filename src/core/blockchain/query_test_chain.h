@@ -86,9 +86,17 @@ class QueryTest : public ::testing::Test {
                                       BlockchainOptions{.clock = &clock_});
   }
 
+  // Into an empty window only the blocks it keeps are appended: every append past a full
+  // window moves the whole window, and long chains made that the fixture's main cost.
   void Load(const std::vector<Block>& blocks) {
     ASSERT_TRUE(db_->PutBatch(blocks).ok());
-    for (const Block& b : blocks) ASSERT_TRUE(chain_->AppendBlock(b).ok());
+    size_t first = 0;
+    {
+      util::ReaderLock lock(&chain_->mu());
+      const size_t window = chain_->BlockRAMWindow();
+      if (chain_->WindowLocked().empty() && blocks.size() > window) first = blocks.size() - window;
+    }
+    for (size_t i = first; i < blocks.size(); ++i) ASSERT_TRUE(chain_->AppendBlock(blocks[i]).ok());
   }
 
   config::ScopedEnvSettings env_{config::EnvSettings{}};

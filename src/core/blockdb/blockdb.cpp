@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "pagestore/errors.h"
 #include "ruriro/tasks.h"
@@ -89,33 +91,75 @@ std::optional<std::string_view> QuickBlockHash(std::string_view json) {
   return take_string();
 }
 
-// The entries of one block, written inside the caller's transaction.
-util::Result<> IndexBlockInTx(pagestore::Tx& tx, const Block& block) {
-  pagestore::Bucket* txs = tx.Bucket(kTxIndexBucket);
-  pagestore::Bucket* addrs = tx.Bucket(kAddrBlocksBucket);
-  pagestore::Bucket* miners = tx.Bucket(kMinerBlocksBucket);
-  if (txs == nullptr || addrs == nullptr || miners == nullptr) return util::Ok();
-  const std::string hk = HeightToKey(block.index);
-  std::string key;
-  auto put_prefixed = [&](pagestore::Bucket* b, const std::string& prefix) -> util::Result<> {
-    key.assign(prefix);
-    key.append(hk);
-    return b->Put(key, {});
-  };
-  for (const Transaction& t : block.transactions) {
-    if (!t.hash.empty()) ZV_RETURN_IF_ERROR(txs->Put(t.hash, hk));
-    if (!t.from.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, t.from));
-    if (!t.to.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, t.to));
-  }
-  if (!block.miner_name.empty()) ZV_RETURN_IF_ERROR(put_prefixed(miners, block.miner_name));
-  if (!block.miner_address.empty()) ZV_RETURN_IF_ERROR(put_prefixed(addrs, block.miner_address));
-  for (const Transaction& t : block.transactions) {
-    if (t.type == kTxTotmannAutoPayout) {
-      ZV_RETURN_IF_ERROR(put_prefixed(addrs, std::string(kPayoutMarker)));
-      break;
+// Index entries gathered from blocks and put in key order. A writable transaction keeps the
+// entries of each touched page in one sorted array until it commits, so puts in hash or
+// address order into a young bucket shift everything behind them and a batch of many blocks
+// grew quadratically; in key order each put is an append. The stored result is the same.
+class IndexWriter {
+ public:
+  explicit IndexWriter(pagestore::Tx& tx)
+      : buckets_{tx.Bucket(kTxIndexBucket), tx.Bucket(kAddrBlocksBucket),
+                 tx.Bucket(kMinerBlocksBucket)} {}
+
+  // Gathers the entries of `block`. They wait for Flush: flushing part of a batch early would
+  // put the rest into pages already grown, in the middle again. What waits is small beside
+  // the blocks of a batch, which the caller holds or reads anyway.
+  void Add(const Block& block) {
+    if (!enabled()) return;
+    const std::string hk = HeightToKey(block.index);
+    auto prefixed = [&](Slot slot, std::string_view prefix) {
+      std::string key;
+      key.reserve(prefix.size() + hk.size());
+      key.append(prefix).append(hk);
+      entries_.push_back({slot, std::move(key), {}});
+    };
+    for (const Transaction& t : block.transactions) {
+      if (!t.hash.empty()) entries_.push_back({kTxs, t.hash, hk});
+      if (!t.from.empty()) prefixed(kAddrs, t.from);
+      if (!t.to.empty()) prefixed(kAddrs, t.to);
+    }
+    if (!block.miner_name.empty()) prefixed(kMiners, block.miner_name);
+    if (!block.miner_address.empty()) prefixed(kAddrs, block.miner_address);
+    for (const Transaction& t : block.transactions) {
+      if (t.type == kTxTotmannAutoPayout) {
+        prefixed(kAddrs, kPayoutMarker);
+        break;
+      }
     }
   }
-  return util::Ok();
+
+  // Puts what was gathered. A stable sort keeps a repeated key's puts in their order, so the
+  // last one wins as before.
+  util::Result<> Flush() {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.slot != b.slot ? a.slot < b.slot : a.key < b.key;
+    });
+    for (const Entry& e : entries_) ZV_RETURN_IF_ERROR(buckets_[e.slot]->Put(e.key, e.value));
+    entries_.clear();
+    return util::Ok();
+  }
+
+ private:
+  enum Slot : uint8_t { kTxs, kAddrs, kMiners };
+  struct Entry {
+    Slot slot;
+    std::string key;
+    std::string value;
+  };
+  // Without the index buckets (a store from before them) nothing is indexed.
+  bool enabled() const {
+    return std::all_of(buckets_.begin(), buckets_.end(), [](auto* b) { return b != nullptr; });
+  }
+
+  std::array<pagestore::Bucket*, 3> buckets_;
+  std::vector<Entry> entries_;
+};
+
+// The entries of one block, written inside the caller's transaction.
+util::Result<> IndexBlockInTx(pagestore::Tx& tx, const Block& block) {
+  IndexWriter w(tx);
+  w.Add(block);
+  return w.Flush();
 }
 
 util::Result<> PutIndexHeight(pagestore::Tx& tx, uint64_t height) {
@@ -331,6 +375,7 @@ util::Result<> BlockDB::PutAndIndex(const Block& block) {
 util::Result<> BlockDB::PutBatch(const std::vector<Block>& blocks) {
   return Tracked(db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
     ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx));
+    IndexWriter index(tx);
     for (const Block& block : blocks) {
       util::Result<std::string> json = EncodeBlock(block);
       if (!json.ok()) {
@@ -338,10 +383,10 @@ util::Result<> BlockDB::PutBatch(const std::vector<Block>& blocks) {
                             json.error());
       }
       ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), *json));
-      ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, block));
+      index.Add(block);
       NoteStoredOnCommit(tx, block);
     }
-    return util::Ok();
+    return index.Flush();
   }));
 }
 
@@ -731,14 +776,16 @@ util::Result<uint64_t> BlockDB::BuildIndexesLazy(uint64_t n) {
       ZV_RETURN_IF_ERROR(tx.CreateBucket(name));
     }
     if (pagestore::Bucket* b = tx.Bucket(kBlocksBucket)) {
+      IndexWriter index(tx);
       pagestore::Cursor c = b->Cursor();
       for (pagestore::CursorEntry e = c.Seek(HeightToKey(start)); e; e = c.Next()) {
         if (!e.value) continue;
         util::Result<Block> block = DecodeBlock(*e.value);
         if (!block.ok()) continue;
-        ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, *block));
+        index.Add(*block);
         ++count;
       }
+      ZV_RETURN_IF_ERROR(index.Flush());
     }
     if (pagestore::Bucket* im = tx.Bucket(kIndexMetaBucket)) {
       (void)im->Put(kIndexBuiltKey, kBuiltPartial);
@@ -769,6 +816,7 @@ util::Result<> BlockDB::BuildIndexesBackground(uint64_t bound, const ProgressFn&
     util::Result<> done = db_->Update([&](pagestore::Tx& tx) -> util::Result<> {
       pagestore::Bucket* b = tx.Bucket(kBlocksBucket);
       if (b == nullptr) return util::Ok();
+      IndexWriter index(tx);
       pagestore::Cursor c = b->Cursor();
       for (pagestore::CursorEntry e = c.Seek(HeightToKey(batch)); e; e = c.Next()) {
         const std::optional<uint64_t> h = KeyToHeight(*e.key);
@@ -777,11 +825,11 @@ util::Result<> BlockDB::BuildIndexesBackground(uint64_t bound, const ProgressFn&
         if (!e.value) continue;
         util::Result<Block> block = DecodeBlock(*e.value);
         if (!block.ok()) continue;
-        ZV_RETURN_IF_ERROR(IndexBlockInTx(tx, *block));
+        index.Add(*block);
         ++count;
         if (count % kIndexProgressStep == 0 && progress) progress(count);
       }
-      return util::Ok();
+      return index.Flush();
     });
     if (!done.ok()) {
       return util::Errorf("hintergrund-index fehlgeschlagen bei batch %d: %w", batch, done.error());

@@ -749,6 +749,34 @@ TEST_F(BlockDBTest, IndexEntriesOfOneBlock) {
   EXPECT_EQ(gone.error().message(), "block #7 nicht gefunden");
 }
 
+// A batch puts its index entries sorted, not block by block: a hash repeated in the batch
+// still names its last block, and every address lists each of its blocks once.
+TEST_F(BlockDBTest, BatchIndexesAsBlockByBlockPutsWould) {
+  std::vector<Block> blocks;
+  for (uint64_t i = 0; i < 300; ++i) {
+    Block b = MakeBlock(i);
+    b.miner_name = "node" + std::to_string(i % 3);
+    b.transactions = {MakeTx(util::Format("t%d", i), util::Format("zidea%d", i % 7),
+                             util::Format("zideb%d", (i * 5) % 11))};
+    blocks.push_back(std::move(b));
+  }
+  blocks[250].transactions.push_back(MakeTx("t10", "zidea0", "zidea0"));
+  ASSERT_TRUE(db_->PutBatch(blocks).ok());
+
+  EXPECT_EQ(db_->GetBlockHeightByTxHash("t10"), 250u);
+  EXPECT_EQ(db_->GetBlockHeightByTxHash("t299"), 299u);
+  for (uint64_t a = 0; a < 7; ++a) {
+    std::vector<uint64_t> want;
+    for (uint64_t i = 300; i-- > 0;) {  // newest first
+      if (i % 7 == a || (a == 0 && i == 250)) want.push_back(i);
+    }
+    EXPECT_THAT(db_->GetBlockHeightsByAddress(util::Format("zidea%d", a), 0),
+                ElementsAreArray(want))
+        << a;
+  }
+  EXPECT_EQ(db_->GetBlockHeightsByMiner("node1", 0).size(), 100u);
+}
+
 TEST_F(BlockDBTest, PrefixLookupsKeepNamesApart) {
   for (uint64_t h : {1, 3}) ASSERT_TRUE(db_->IndexBlock(MakeBlock(h, "node1")).ok());
   for (uint64_t h : {2, 4, 5}) ASSERT_TRUE(db_->IndexBlock(MakeBlock(h, "node12")).ok());
