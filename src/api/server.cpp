@@ -140,6 +140,52 @@ class HandlerPool {
   bool stop_ ZV_GUARDED_BY(mu_) = false;
 };
 
+// A job started on a handler pool whose end is awaited later, so the connection can do its own
+// work (write the piece before) meanwhile. The job finishes even if nobody awaits it.
+class PoolWork {
+ public:
+  static std::shared_ptr<PoolWork> Start(HandlerPool* pool, std::function<void()> job) {
+    auto work = std::make_shared<PoolWork>();
+    pool->Submit([work, job = std::move(job)] {
+      job();
+      std::function<void()> resume;
+      {
+        util::MutexLock lock(&work->mu_);
+        work->done_ = true;
+        resume = std::move(work->resume_);
+      }
+      if (resume) resume();
+    });
+    return work;
+  }
+
+  // Resumes the caller on its own executor once the job has returned.
+  auto Wait() {
+    return net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [h] {
+            auto ex = net::get_associated_executor(*h);
+            net::post(ex, [h]() mutable { std::move (*h)(); });
+          };
+          {
+            util::MutexLock lock(&mu_);
+            if (!done_) {
+              resume_ = std::move(resume);
+              return;
+            }
+          }
+          resume();
+        },
+        net::use_awaitable);
+  }
+
+ private:
+  util::Mutex mu_;
+  bool done_ ZV_GUARDED_BY(mu_) = false;
+  std::function<void()> resume_ ZV_GUARDED_BY(mu_);  // set by a waiter that came first
+};
+
 // Answers held back on the clock: one thread sleeps until the earliest due time and then runs
 // the due completions (which post back to their connections). After Stop, everything pending
 // and everything added later runs at once, so shutdown never waits for a pause.
@@ -284,6 +330,10 @@ class Server::Impl {
   template <class F>
   auto OnPool(F&& job) {
     return OnPoolOf(&pool_, std::forward<F>(job));
+  }
+  // Starts `job` on the handler pool now; its end is awaited through the result.
+  std::shared_ptr<PoolWork> StartOnPool(std::function<void()> job) {
+    return PoolWork::Start(&pool_, std::move(job));
   }
   template <class F>
   auto OnPoolOf(HandlerPool* pool, F&& job) {
@@ -437,23 +487,39 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
   }
   if (!streamed || head) co_return true;
 
-  BodySource source = res.body_source();
+  // The pool makes the next piece while this side writes the one before, so making and
+  // sending overlap. The job owns what it touches: a connection that fails mid-way leaves it
+  // to finish alone.
+  struct Piece {
+    std::string chunk;
+    util::Result<bool> more = true;
+  };
+  const auto make = [source = res.body_source()](std::shared_ptr<Piece> piece) {
+    return [source, piece] {
+      try {
+        piece->more = source(&piece->chunk);
+      } catch (const std::exception& e) {
+        piece->more = util::Error(e.what());
+      } catch (...) {
+        piece->more = util::Error("unbekannter Fehler");
+      }
+    };
+  };
+  auto next = std::make_shared<Piece>();
+  std::shared_ptr<PoolWork> work = srv->StartOnPool(make(next));
   std::string chunk;
   while (true) {
-    chunk.clear();
-    util::Result<bool> more = true;
-    co_await srv->OnPool([&] {
-      try {
-        more = source(&chunk);
-      } catch (const std::exception& e) {
-        more = util::Error(e.what());
-      } catch (...) {
-        more = util::Error("unbekannter Fehler");
-      }
-    });
-    if (!more.ok()) {
-      logging::Warn(logging::kCatAPI, kServerComponent, "Antwort abgebrochen: %v", more.error());
+    co_await work->Wait();
+    if (!next->more.ok()) {
+      logging::Warn(logging::kCatAPI, kServerComponent, "Antwort abgebrochen: %v",
+                    next->more.error());
       co_return false;
+    }
+    const bool more = *next->more;
+    chunk.swap(next->chunk);
+    if (more) {
+      next->chunk.clear();
+      work = srv->StartOnPool(make(next));
     }
     if (!chunk.empty()) {
       beast::get_lowest_layer(stream).expires_after(timeout);
@@ -462,7 +528,7 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
       (void)n;
       if (ec) co_return false;
     }
-    if (!*more) break;
+    if (!more) break;
   }
   beast::get_lowest_layer(stream).expires_after(timeout);
   auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);

@@ -20,6 +20,7 @@
 #include "config/env.h"
 #include "core/security/test_support.h"
 #include "core/session/session.h"
+#include "network/test_support.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
 
@@ -381,6 +382,41 @@ TEST(ServerTest, StreamedBody) {
   EXPECT_EQ(r.body,
             std::string(100'000, 'a') + std::string(100'000, 'b') + std::string(100'000, 'c'));
   EXPECT_EQ(c.Send("GET", "/api/version").status, 200);
+}
+
+// The next piece is made while the one before is written: a client that leaves mid-way still
+// lets the server drop the body (and whatever the source holds) and serve on.
+TEST(ServerTest, StreamedBodyOfALeavingClientIsDropped) {
+  std::mutex mu;
+  std::weak_ptr<int> body_state;  // what the answer's source holds
+  std::atomic<int> pieces{0};
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/download/", Methods::kAny, [&](const Request&, Response& res) {
+      auto held = std::make_shared<int>(0);
+      {
+        std::lock_guard lock(mu);
+        body_state = held;
+      }
+      res.StreamBody([held, &pieces](std::string* chunk) {
+        chunk->assign(size_t{1} << 20, 'x');
+        ++pieces;
+        return util::Result<bool>(true);  // never ends by itself
+      });
+    });
+  });
+  ASSERT_TRUE(s.listen.ok());
+  {
+    Client c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.WriteRaw("GET /api/download/file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(network::testing::Eventually([&] { return pieces.load() >= 2; }));
+  }  // leaves without reading
+  EXPECT_TRUE(network::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return body_state.expired();
+  }));
+  const int made = pieces.load();
+  EXPECT_EQ(Fetch(s.port(), "GET", "/api/version").status, 200);
+  EXPECT_EQ(pieces.load(), made);
 }
 
 TEST(ServerTest, IdleConnectionsAreClosed) {
