@@ -5,8 +5,9 @@
 // commit of the block through the store, and a full copy of the ledger (the cost a rollback
 // point filled by assignment would add; AddBlock keeps an undo journal instead). Counters split
 // the block time: the header and transaction checks (ValidateBlock, signatures included) against
-// the rest of AddBlock. A block refused at its state-hash check shows what taking a block back
-// costs.
+// the rest of AddBlock; `verify_ms` is the signature check alone, as the chain runs it on the
+// signature threads of those k cores. A block refused at its state-hash check shows what taking
+// a block back costs.
 //
 // The rebuild from genesis over a 20,000-block store (10 transfers per block among 10,000
 // addresses, signature filler of the real size) beside a plain decode walk of the same store.
@@ -24,6 +25,7 @@
 #include "config/env.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
+#include "core/ledger/verify_pool.h"
 #include "core/state_hash/state_hash.h"
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
@@ -148,10 +150,18 @@ void BM_AddBlock(benchmark::State& st) {
   // Made after pinning: the chain's signature threads are sized for these cores and run on them.
   AcceptSetup s;
   double validate_ms = 0;
+  double verify_ms = 0;
+  const std::shared_ptr<VerifyPool> pool = VerifyPool::Shared();  // the chain's own
   for (auto _ : st) {
     st.PauseTiming();
     const Block block = NextBlock(*s.chain->GetLastBlock(), ++s.round);
     // The checks alone, outside the timed part, for the split of the block time.
+    const auto v0 = std::chrono::steady_clock::now();
+    pool->ForEach(block.transactions.size(), [&](size_t i) {
+      if (util::Result<> v = block.transactions[i].Verify(); !v.ok()) Die("verify", v.error());
+    });
+    verify_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - v0).count();
     const auto t0 = std::chrono::steady_clock::now();
     {
       util::ReaderLock lock(&s.chain->mu());
@@ -164,6 +174,7 @@ void BM_AddBlock(benchmark::State& st) {
     if (util::Result<> r = s.chain->AddBlock(block); !r.ok()) Die("add", r.error());
   }
   st.counters["validate_ms"] = validate_ms / static_cast<double>(st.iterations());
+  st.counters["verify_ms"] = verify_ms / static_cast<double>(st.iterations());
   st.counters["tx_per_s_per_core"] = benchmark::Counter(
       static_cast<double>(st.iterations()) * kTxPerBlock / k, benchmark::Counter::kIsRate);
   sched_setaffinity(0, sizeof(saved), &saved);
