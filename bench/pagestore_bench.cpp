@@ -1,7 +1,9 @@
 // The page store side by side with LMDB and SQLite 3 on the chain's workload, in one run, in
 // one folder: 8-byte big-endian height keys, one value per write transaction with flushing on
 // (2 KB small blocks and 1 MB full ones), a bulk load of 10,000 × 100 B in one transaction,
-// random point reads each in its own read transaction (10,000 × 2 KB) and a full forward scan
+// random point reads each in its own read transaction (10,000 × 2 KB), once taking only the value's
+// size and once also reading its first byte (a 2 KB value is on an LMDB overflow page, which a
+// get that reads no byte of it never touches; here it lies in its leaf), and a full forward scan
 // of 100,000 × 100 B; the load and the scan once more with this store's bucket filling its pages
 // (fill fraction 1.0, for keys that only grow). LMDB runs in its durable default (flags 0: both
 // flushes of a commit); SQLite in WAL mode with synchronous=FULL and one table keyed by height.
@@ -56,6 +58,12 @@ constexpr size_t kLargeValue = 1 << 20;
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "pagestore_bench: %s\n", what);
   std::abort();
+}
+
+// Reads one byte at `p` so that its page is touched; the read cannot be optimised away.
+void ReadByte(const void* p) {
+  const volatile char byte = *static_cast<const char*>(p);
+  (void)byte;
 }
 
 std::string BenchDir() {
@@ -119,7 +127,8 @@ class Store {
   virtual void Commit(const std::string& key, const std::string& value) = 0;
   // `fill` is this store's fill fraction of the bucket (0: its default); the others have none.
   virtual void Load(const Dataset& d, double fill = 0) = 0;
-  virtual size_t Get(const std::string& key) = 0;
+  // The size of the value of `key` (0 when absent); with `read_value`, one byte of it is read.
+  virtual size_t Get(const std::string& key, bool read_value) = 0;
   virtual size_t Scan() = 0;
 };
 
@@ -162,12 +171,13 @@ class Dizez final : public Store {
       Die("load");
     }
   }
-  size_t Get(const std::string& key) override {
+  size_t Get(const std::string& key, bool read_value) override {
     size_t n = 0;
     if (!db_->View([&](Tx& tx) -> util::Result<> {
               ZV_ASSIGN_OR_RETURN(const std::optional<std::string_view> v,
                                   tx.Bucket("blocks")->Get(key));
               n = v ? v->size() : 0;
+              if (read_value && n > 0) ReadByte(v->data());
               return util::Ok();
             })
              .ok()) {
@@ -221,12 +231,13 @@ class Lmdb final : public Store {
     for (size_t i = 0; i < d.keys.size(); ++i) Put(txn, d.keys[i], d.values[i]);
     Check(mdb_txn_commit(txn));
   }
-  size_t Get(const std::string& key) override {
+  size_t Get(const std::string& key, bool read_value) override {
     MDB_txn* txn;
     Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v{};
     const int rc = mdb_get(txn, dbi_, &k, &v);
+    if (read_value && rc == 0 && v.mv_size > 0) ReadByte(v.mv_data);
     mdb_txn_abort(txn);
     return rc == 0 ? v.mv_size : 0;
   }
@@ -286,11 +297,14 @@ class Sqlite final : public Store {
     for (size_t i = 0; i < d.keys.size(); ++i) Put(d.keys[i], d.values[i]);
     Exec("COMMIT");
   }
-  size_t Get(const std::string& key) override {
+  size_t Get(const std::string& key, bool read_value) override {
     // Each statement outside BEGIN is a read transaction of its own.
     sqlite3_bind_int64(get_, 1, Height(key));
     size_t n = 0;
-    if (sqlite3_step(get_) == SQLITE_ROW) n = static_cast<size_t>(sqlite3_column_bytes(get_, 0));
+    if (sqlite3_step(get_) == SQLITE_ROW) {
+      n = static_cast<size_t>(sqlite3_column_bytes(get_, 0));
+      if (read_value && n > 0) ReadByte(sqlite3_column_blob(get_, 0));
+    }
     sqlite3_reset(get_);
     return n;
   }
@@ -371,7 +385,7 @@ Sample Bulk(StoreKind kind, const Dataset& d, double fill) {
   return Sample{MicrosSince(start), static_cast<double>(BytesWritten() - bytes)};
 }
 
-Sample Gets(StoreKind kind, const Dataset& d) {
+Sample Gets(StoreKind kind, const Dataset& d, bool read_value) {
   std::unique_ptr<Store> s = MakeStore(kind);
   s->Load(d);
   std::mt19937_64 rng(3);
@@ -379,7 +393,7 @@ Sample Gets(StoreKind kind, const Dataset& d) {
   for (int i = 0; i < kGets; ++i) keys.push_back(&d.keys[rng() % d.keys.size()]);
   size_t bytes = 0;
   const auto start = Clock::now();
-  for (const std::string* k : keys) bytes += s->Get(*k);
+  for (const std::string* k : keys) bytes += s->Get(*k, read_value);
   const double micros = MicrosSince(start) / kGets;
   if (bytes != kGets * d.values[0].size()) Die("get missed");
   return Sample{micros, 0};
@@ -449,7 +463,11 @@ int Main() {
        true,
        [&](StoreKind k) { return Bulk(k, bulk, 0); },
        {}},
-      {"point get, one read transaction", false, [&](StoreKind k) { return Gets(k, gets); }, {}},
+      {"point get, one read transaction",
+       false,
+       [&](StoreKind k) { return Gets(k, gets, false); },
+       {}},
+      {"point get, value read", false, [&](StoreKind k) { return Gets(k, gets, true); }, {}},
       {"scan of 100,000 values", false, [&](StoreKind k) { return Scans(k, scans, 0); }, {}},
       // Height keys only ever grow: a bucket of them may fill its pages (Bucket::fill_percent).
       {"10,000 x 100 B, fill 1.0", true, [&](StoreKind k) { return Bulk(k, bulk, 1.0); }, {}},
