@@ -1,5 +1,10 @@
 #include "util/sync.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace zovuduv::util {
 
 void RWLock::Lock() {
@@ -45,6 +50,15 @@ int RWLock::waiting_writers() const {
 int RWLock::waiting_readers() const {
   std::lock_guard lock(mu_);
   return waiting_readers_;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace zovuduv::util

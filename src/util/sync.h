@@ -128,4 +128,8 @@ class ZV_CAPABILITY("gate") Gate {
   std::binary_semaphore sem_{1};
 };
 
+// The cores the calling thread may run on (its affinity mask), at least 1: what a worker pool
+// or an overlapping helper thread should be sized by, rather than the cores of the machine.
+unsigned UsableCores();
+
 }  // namespace zovuduv::util

@@ -242,16 +242,21 @@ void WriteBlockJson(const Block& b, util::json::Writer* w) {
   w->EndObject();
 }
 
-util::Result<std::string> EncodeBlock(const Block& b) {
-  std::string out;
+util::Result<> EncodeBlockTo(const Block& b, std::string* out) {
   size_t estimate = 1024;
   for (const Transaction& tx : b.transactions) {
     estimate += 256 + tx.signature.size() + tx.public_key.size() + tx.data.size();
   }
-  out.reserve(estimate);
-  util::json::Writer w(&out);
+  out->clear();
+  out->reserve(estimate);
+  util::json::Writer w(out);
   WriteBlockJson(b, &w);
-  ZV_RETURN_IF_ERROR(w.status());
+  return w.status();
+}
+
+util::Result<std::string> EncodeBlock(const Block& b) {
+  std::string out;
+  ZV_RETURN_IF_ERROR(EncodeBlockTo(b, &out));
   return out;
 }
 

@@ -134,6 +134,9 @@ std::string MerkleRoot(std::span<const std::string> leaves);
 // always written; the optional fields only when set. Errors land in the writer's status().
 void WriteBlockJson(const Block& b, util::json::Writer* w);
 util::Result<std::string> EncodeBlock(const Block& b);
+// The same into `*out`, replacing what it held and keeping its capacity, so that a caller
+// encoding block after block reuses one buffer instead of fresh memory for each block.
+util::Result<> EncodeBlockTo(const Block& b, std::string* out);
 // Reads the JSON form: unknown keys are ignored, absent or null keys leave fields empty,
 // integers must be exact and in range.
 util::Result<Block> DecodeBlock(std::string_view json);

@@ -213,11 +213,11 @@ util::Result<> Blockchain::SaveLocked() {
     return ConflictError(b.index, stored->hash, b.hash);
   }
 
-  util::Result<std::string> json = EncodeBlock(b);
-  if (!json.ok()) {
+  if (util::Result<> encoded = EncodeBlockTo(b, &save_text_); !encoded.ok()) {
     return util::Errorf("blockdb put fehlgeschlagen: %w",
-                        util::Errorf("block serialisieren fehlgeschlagen: %w", json.error()));
+                        util::Errorf("block serialisieren fehlgeschlagen: %w", encoded.error()));
   }
+  const std::string* json = &save_text_;
   const uint64_t height = b.index + 1;
   const auto difficulty = static_cast<uint32_t>(counters_.difficulty);
   // Block, index entries, index height and meta land together: one commit per save.
@@ -412,11 +412,12 @@ util::Result<> Blockchain::SaveSnapshotLocked(const StateSnapshot& snapshot) {
   return snapshots_.Save(snapshot);
 }
 
-void Blockchain::MaybeCreateSnapshotLocked() {
+void Blockchain::MaybeCreateSnapshotLocked(std::string_view live_state_hash) {
   InvalidateTipStateMemoLocked();
   SnapshotPointHooks hooks;
   hooks.refresh_credit_scores = [this] { RefreshCreditScoresFromSnapshotHook(); };
-  MaybeCreateSnapshot(Height(), SnapshotSourceLocked(), &ledger_, &snapshots_, hooks);
+  MaybeCreateSnapshot(Height(), SnapshotSourceLocked(), &ledger_, &snapshots_, hooks,
+                      live_state_hash);
 }
 
 util::Result<> Blockchain::ApplySnapshotLocked(const StateSnapshot& snapshot) {

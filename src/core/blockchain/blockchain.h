@@ -242,8 +242,9 @@ class Blockchain final : public ChainView {
   // Writes the snapshot files into SnapshotDir() (see SnapshotStore::Save).
   util::Result<> SaveSnapshotLocked(const StateSnapshot& snapshot) ZV_REQUIRES(mu_);
   // The snapshot every 20 blocks (see core::MaybeCreateSnapshot), with the credit scores
-  // recomputed first.
-  void MaybeCreateSnapshotLocked() ZV_REQUIRES(mu_);
+  // recomputed first. `live_state_hash`: the state hash just computed of the current state,
+  // when the caller has it (the snapshot is then written without a copy of the state).
+  void MaybeCreateSnapshotLocked(std::string_view live_state_hash = {}) ZV_REQUIRES(mu_);
   // Replaces the ledger state by the snapshot's (see core::ApplySnapshot); a failed apply
   // changes nothing.
   util::Result<> ApplySnapshotLocked(const StateSnapshot& snapshot) ZV_REQUIRES(mu_);
@@ -797,6 +798,9 @@ class Blockchain final : public ChainView {
   // AddBlock's undo journal, kept between blocks to reuse its storage.
   BlockUndo undo_ ZV_GUARDED_BY(mu_);
   std::optional<TipStateMemo> tip_state_memo_ ZV_GUARDED_BY(mu_);
+  // The stored text of the block SaveLocked writes. Kept with its capacity: a block can be
+  // megabytes, and fresh memory for each one costs more than encoding it.
+  std::string save_text_ ZV_GUARDED_BY(mu_);
   uint64_t current_block_index_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t state_divergence_count_ ZV_GUARDED_BY(mu_) = 0;
   bool state_verified_from_genesis_ ZV_GUARDED_BY(mu_) = false;

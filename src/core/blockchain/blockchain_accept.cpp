@@ -396,10 +396,10 @@ util::Result<> Blockchain::AddBlock(Block block) {
     blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
                                                          blocks_.size() - block_ram_window_));
   }
-  MaybeCreateSnapshotLocked();
+  // Nothing since `computed` touched what the state hash covers: the steps above and below
+  // change the validator state, the processed set, the credit scores and the store only.
+  MaybeCreateSnapshotLocked(computed);
   MaybePruneOldBlocksLocked();
-  // Nothing since `computed` touched what the state hash covers: the steps above change the
-  // validator state, the processed set, the credit scores and the store only.
   tip_state_memo_ = TipStateMemo{block.hash, computed};
   util::ConsolePrintf("[Blockchain] Block #%d hinzugefügt (Hash: %s...)\n", block.index,
                       HashPrefix16(block.hash));

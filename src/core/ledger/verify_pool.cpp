@@ -1,7 +1,5 @@
 #include "core/ledger/verify_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -37,19 +35,6 @@ struct VerifyPool::Loop {
   }
 };
 
-namespace {
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 VerifyPool::VerifyPool(unsigned threads) : threads_(std::max(1u, threads)) {
   for (unsigned t = 1; t < threads_; ++t) {
     workers_.StartTask([this] { Work(); }, "signatur-pruefung-" + std::to_string(t));
@@ -71,7 +56,7 @@ std::shared_ptr<VerifyPool> VerifyPool::Shared() {
   static std::weak_ptr<VerifyPool>* const held = new std::weak_ptr<VerifyPool>;
   util::MutexLock lock(mu);
   if (std::shared_ptr<VerifyPool> pool = held->lock()) return pool;
-  auto pool = std::make_shared<VerifyPool>(std::min(kMaxThreads, UsableCores()));
+  auto pool = std::make_shared<VerifyPool>(std::min(kMaxThreads, util::UsableCores()));
   *held = pool;
   return pool;
 }

@@ -104,6 +104,27 @@ struct StateSnapshot {
   void WriteJson(util::json::Writer* w) const;
   util::Result<std::string> ToJSON() const;
 };
+
+// What one snapshot text is written from, borrowed for the call: the members of a
+// StateSnapshot, or a chain's live state when the chain writes its snapshot without copying
+// that state first. Null `chain` writes default counters, null `tokens` the null token members,
+// null `validator_state` no validator state.
+struct SnapshotJsonParts {
+  int64_t version = kSnapshotVersion;
+  int64_t protocol_version = kSnapshotProtocolVersion;
+  uint64_t height = 0;
+  std::string_view block_hash;
+  util::TimeWithOffset created_at;
+  const ChainCounters* chain = nullptr;
+  const LedgerState* ledger = nullptr;  // required
+  // Written in place of `ledger->validator_zide_scores`; null writes the ledger's own.
+  const AddressAmounts* zide_scores = nullptr;
+  const TokenManagerState* tokens = nullptr;
+  std::string_view state_hash;  // empty: left out
+  const ValidatorState* validator_state = nullptr;
+};
+// The text StateSnapshot::WriteJson writes, of `parts`.
+void WriteSnapshotJson(util::json::Writer* w, const SnapshotJsonParts& parts);
 // Reads the form WriteJson writes; absent or null maps and lists read as empty. Checks no
 // version (LoadSnapshot and ApplySnapshot do).
 util::Result<StateSnapshot> StateSnapshotFromJson(const boost::json::object& o);

@@ -167,7 +167,29 @@ std::string StateSnapshot::ComputeHash() const {
 }
 
 void StateSnapshot::WriteJson(json::Writer* w) const {
-  const LedgerState& l = ledger;
+  WriteSnapshotJson(w, {.version = version,
+                        .protocol_version = protocol_version,
+                        .height = height,
+                        .block_hash = block_hash,
+                        .created_at = created_at,
+                        .chain = &chain,
+                        .ledger = &ledger,
+                        .tokens = tokens ? &*tokens : nullptr,
+                        .state_hash = state_hash,
+                        .validator_state = validator_state ? &*validator_state : nullptr});
+}
+
+void WriteSnapshotJson(json::Writer* w, const SnapshotJsonParts& parts) {
+  static const ChainCounters kNoCounters;
+  const LedgerState& l = *parts.ledger;
+  const ChainCounters& chain = parts.chain != nullptr ? *parts.chain : kNoCounters;
+  const TokenManagerState* tokens = parts.tokens;
+  const int64_t version = parts.version;
+  const int64_t protocol_version = parts.protocol_version;
+  const uint64_t height = parts.height;
+  const std::string_view block_hash = parts.block_hash;
+  const std::string_view state_hash = parts.state_hash;
+  const ValidatorState* validator_state = parts.validator_state;
   w->BeginObject();
   w->Key("version");
   w->Int(version);
@@ -180,7 +202,7 @@ void StateSnapshot::WriteJson(json::Writer* w) const {
   w->Key("block_hash");
   w->String(block_hash);
   w->Key("created_at");
-  w->Time(created_at);
+  w->Time(parts.created_at);
   w->Key("difficulty");
   w->Int(chain.difficulty);
   w->Key("balances");
@@ -300,7 +322,8 @@ void StateSnapshot::WriteJson(json::Writer* w) const {
     w->Key("credit_scores");
     WriteRecordMap(w, l.credit_scores);
   }
-  amounts_if_any("validator_zide_scores", l.validator_zide_scores);
+  amounts_if_any("validator_zide_scores",
+                 parts.zide_scores != nullptr ? *parts.zide_scores : l.validator_zide_scores);
   if (!state_hash.empty()) {
     w->Key("state_hash");
     w->String(state_hash);

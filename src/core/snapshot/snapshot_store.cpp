@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "util/file.h"
 #include "util/format.h"
+#include "util/json.h"
 
 namespace zovuduv::core {
 namespace {
@@ -62,6 +63,21 @@ void WriteCopy(const std::string& path, const std::string& text) {
   }
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Gives the file at `current` the name `path` too, replacing what `path` held: the rotated
+// copy shares the current file's written and synced bytes, and nothing rewrites either name in
+// place (every write goes through a ".tmp" file and a rename). False when the file system
+// refuses the link; the caller then writes the copy.
+bool LinkCopy(const std::string& current, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  if (::link(current.c_str(), tmp.c_str()) != 0) return false;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -171,15 +187,33 @@ util::Result<> SnapshotStore::WriteCurrent(const std::string& text) const {
 util::Result<> SnapshotStore::Save(const StateSnapshot& snapshot) {
   if (options_.dir.empty()) return util::Ok();
   if (snapshot.height != 0 && last_height_ >= snapshot.height) return util::Ok();
+  text_.clear();
+  util::json::Writer w(&text_);
+  snapshot.WriteJson(&w);
+  return SaveText(snapshot.height, snapshot.block_hash, w.status());
+}
 
-  const util::Result<std::string> text = snapshot.ToJSON();
-  if (!text.ok()) return util::Errorf("snapshot serialisierung fehlgeschlagen: %w", text.error());
-  ZV_RETURN_IF_ERROR(WriteCurrent(*text));
+util::Result<> SnapshotStore::SaveParts(const SnapshotJsonParts& parts) {
+  if (options_.dir.empty()) return util::Ok();
+  if (parts.height != 0 && last_height_ >= parts.height) return util::Ok();
+  text_.clear();
+  util::json::Writer w(&text_);
+  WriteSnapshotJson(&w, parts);
+  return SaveText(parts.height, parts.block_hash, w.status());
+}
 
-  WriteCopy(options_.dir + "/" + RotatedSnapshotName(snapshot.height, snapshot.block_hash), *text);
+util::Result<> SnapshotStore::SaveText(uint64_t height, std::string_view block_hash,
+                                       const util::Result<>& encoded) {
+  if (!encoded.ok()) {
+    return util::Errorf("snapshot serialisierung fehlgeschlagen: %w", encoded.error());
+  }
+  ZV_RETURN_IF_ERROR(WriteCurrent(text_));
+
+  const std::string copy = options_.dir + "/" + RotatedSnapshotName(height, block_hash);
+  if (!LinkCopy(CurrentPath(), copy)) WriteCopy(copy, text_);
   PruneRotatedSnapshots(options_.dir);
   (void)util::SyncDir(options_.dir);  // best effort: the rename already took effect
-  last_height_ = std::max(last_height_, snapshot.height);
+  last_height_ = std::max(last_height_, height);
   return util::Ok();
 }
 
@@ -245,13 +279,69 @@ uint64_t SnapshotStore::TrustedHeightOrZero(uint64_t chain_height,
   return SnapshotAlignsWithChain(&*s, chain_height, lookup) ? s->height : 0;
 }
 
+namespace {
+
+// MaybeCreateSnapshot's snapshot written from the live state, whose hash is known: the text
+// CreateSnapshot's copy would give, without making and hashing that copy.
+void WriteLiveSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
+                       SnapshotStore* store, std::string_view live_state_hash) {
+  if (!source.tip_height.has_value()) {
+    logging::Warn(logging::kCatChain, kSnapshotComponent,
+                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height,
+                  util::Error("keine Blöcke vorhanden"));
+    return;
+  }
+  if (!source.tip.state_hash.empty() && source.tip.state_hash != live_state_hash) {
+    logging::Warn(logging::kCatChain, kSnapshotComponent,
+                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height,
+                  util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s "
+                               "computed=%s",
+                               *source.tip_height, HashPrefix16(source.tip.state_hash),
+                               HashPrefix16(live_state_hash)));
+    return;
+  }
+  util::Clock* clock = source.clock != nullptr ? source.clock : &util::GetClock();
+  AddressAmounts scores = live->validator_zide_scores;
+  if (source.zide_scores) {
+    for (auto& [address, score] : source.zide_scores()) scores.insert_or_assign(address, score);
+  }
+  std::optional<TokenManagerState> tokens;
+  if (source.tokens != nullptr) tokens = source.tokens->ExportState();
+  const util::Result<> saved = store->SaveParts({.height = *source.tip_height,
+                                                 .block_hash = source.tip.hash,
+                                                 .created_at = util::ToLocal(clock->Now()),
+                                                 .chain = source.chain,
+                                                 .ledger = live,
+                                                 .zide_scores = &scores,
+                                                 .tokens = tokens ? &*tokens : nullptr,
+                                                 .state_hash = live_state_hash,
+                                                 .validator_state = source.validator_state});
+  // As with a copy: the scores are the chain's once the snapshot was taken, saved or not.
+  live->validator_zide_scores = std::move(scores);
+  if (!saved.ok()) {
+    logging::Warn(logging::kCatChain, kSnapshotComponent,
+                  "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
+    return;
+  }
+  logging::Info(logging::kCatChain, kSnapshotComponent,
+                "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
+                *source.tip_height, live->balances.size(), live->nonces.size());
+}
+
+}  // namespace
+
 void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
-                         SnapshotStore* store, const SnapshotPointHooks& hooks) {
+                         SnapshotStore* store, const SnapshotPointHooks& hooks,
+                         std::string_view live_state_hash) {
   if (chain_height == 0 || chain_height % kSnapshotIntervalBlocks != 0 ||
       store->last_snapshot_height() >= chain_height) {
     return;
   }
   if (hooks.refresh_credit_scores) hooks.refresh_credit_scores();
+  if (!live_state_hash.empty()) {
+    WriteLiveSnapshot(chain_height, source, live, store, live_state_hash);
+    return;
+  }
   util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
   if (!snapshot.ok()) {
     logging::Warn(logging::kCatChain, kSnapshotComponent,

@@ -61,6 +61,8 @@ class SnapshotStore {
   // %w", "snapshot schreiben fehlgeschlagen: %w", "snapshot fsync fehlgeschlagen: %w",
   // "snapshot close fehlgeschlagen: %w", "snapshot rename fehlgeschlagen: %w".
   util::Result<> Save(const StateSnapshot& snapshot);
+  // The same for the text of `parts` (see WriteSnapshotJson).
+  util::Result<> SaveParts(const SnapshotJsonParts& parts);
 
   // Reads the current file. Errors: "kein Datenverzeichnis", "snapshot lesen fehlgeschlagen:
   // %w", "snapshot deserialisierung fehlgeschlagen: %w", "snapshot version %d nicht unterstützt
@@ -85,9 +87,15 @@ class SnapshotStore {
  private:
   util::Result<> Step(std::string_view step) const;
   util::Result<> WriteCurrent(const std::string& text) const;
+  // Save's steps after the height check, for the text in `text_` and the writer's status.
+  util::Result<> SaveText(uint64_t height, std::string_view block_hash,
+                          const util::Result<>& encoded);
 
   SnapshotStoreOptions options_;
   uint64_t last_height_ = 0;
+  // The text of the snapshot being saved. Kept with its capacity between saves: a snapshot is
+  // megabytes, and fresh memory for it every 20 blocks costs more than the formatting.
+  std::string text_;
 };
 
 // What MaybeCreateSnapshot does besides creating and saving.
@@ -103,7 +111,12 @@ struct SnapshotPointHooks {
 // fehlgeschlagen bei Height %d: %v" or "Speichern fehlgeschlagen bei Height %d: %v" at WARN,
 // and "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)" at INFO.
 // `source.ledger` must point to `live`.
+//
+// A caller that has just computed the state hash of `live` and the source's tokens passes it
+// as `live_state_hash`: the snapshot is then written straight from the live state, with the
+// same text, checks and log lines, instead of from a copy that is hashed again.
 void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
-                         SnapshotStore* store, const SnapshotPointHooks& hooks = {});
+                         SnapshotStore* store, const SnapshotPointHooks& hooks = {},
+                         std::string_view live_state_hash = {});
 
 }  // namespace zovuduv::core

@@ -116,6 +116,56 @@ TEST_F(SnapshotStoreTest, EveryTwentyBlocks) {
             std::string::npos);
 }
 
+// A chain that has just hashed its state writes the snapshot from the live state: the files
+// must hold the very bytes the copied snapshot gives, and the same refusals must hold.
+TEST_F(SnapshotStoreTest, SnapshotFromTheLiveStateWritesTheCopysBytes) {
+  testsupport::TempDir live_dir{"snapstore-live"};
+  SnapshotStore live_store({live_dir.path(), nullptr});
+  TestChain live;
+  live.Populate();
+  for (TestChain* c : {&chain, &live}) {
+    c->provider_scores = {{"zideb", 9}};
+    c->AddBlocks(20);
+    c->SealTip();
+  }
+  util::ScopedConsoleCapture capture;
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store);
+  MaybeCreateSnapshot(live.height(), live.Source(), &live.ledger, &live_store, {},
+                      live.blocks.back().state_hash);
+  const std::string rotated = "state_snapshot_19_hash-19-0123.json";
+  EXPECT_EQ(SnapshotFiles(live_dir.path()), SnapshotFiles(dir.path()));
+  for (const std::string& name : {std::string("state_snapshot.json"), rotated}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(*util::ReadFile(live_dir.File(name)), *util::ReadFile(dir.File(name)));
+  }
+  EXPECT_EQ(live.ledger.validator_zide_scores, chain.ledger.validator_zide_scores);
+  EXPECT_EQ(live_store.last_snapshot_height(), 19u);
+  EXPECT_EQ(live_store.Load()->state_hash, live.blocks.back().state_hash);
+
+  // The next snapshot replaces the current file; the rotated copy keeps its own height.
+  live.AddBlocks(20);
+  live.ledger.balances["zidea"] = 1;
+  live.SealTip();
+  MaybeCreateSnapshot(live.height(), live.Source(), &live.ledger, &live_store, {},
+                      live.blocks.back().state_hash);
+  EXPECT_EQ(live_store.Load()->height, 39u);
+  util::Result<StateSnapshot> old = SnapshotStore::LoadFile(live_dir.File(rotated));
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(old->height, 19u);
+  EXPECT_EQ(old->ledger.BalanceOf("zidea"), 700u);
+
+  // A tip whose state hash is not the live one's: refused as the copy is, nothing written.
+  live.AddBlocks(20);
+  live.blocks.back().state_hash = "not-the-state";
+  MaybeCreateSnapshot(live.height(), live.Source(), &live.ledger, &live_store, {},
+                      ComputeStateHash(live.ledger, &live.tokens));
+  EXPECT_EQ(live_store.last_snapshot_height(), 39u);
+  EXPECT_NE(capture.text().find("Erstellen fehlgeschlagen bei Height 60: snapshot bei Height 59 "
+                                "nicht verifiziert"),
+            std::string::npos)
+      << capture.text();
+}
+
 TEST_F(SnapshotStoreTest, SaveSkipsHeightsNotAboveTheLast) {
   ASSERT_TRUE(store.Save(SnapshotAt(chain, 39)).ok());
   chain.ledger.balances["zidea"] = 1;

@@ -16,6 +16,7 @@
 
 #include "util/hex.h"
 #include "util/sha256.h"
+#include "util/sync.h"
 
 namespace zovuduv::core {
 namespace {
@@ -26,7 +27,8 @@ namespace {
 // Walking the maps costs about as much as hashing what they produce, so a text that outgrows
 // the first buffer is hashed by a helper thread while the next buffer fills (the two overlap
 // instead of adding up). The helper only ever sees full buffers handed over through the
-// semaphores, and it is joined before Finish returns; a small state never starts it.
+// semaphores, and it is joined before Finish returns; a small state never starts it, and
+// neither does a thread that may run on one core only, where the two could only take turns.
 class StateTextHasher {
  public:
   StateTextHasher() : ctx_(EVP_MD_CTX_new()) {
@@ -132,9 +134,16 @@ class StateTextHasher {
     *end_++ = '\n';
   }
 
-  // A full buffer: the first one starts the helper thread.
+  // A full buffer: the first one starts the helper thread where it can run beside this one.
   void Flush() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (!worker_.joinable()) {
+      if (!overlap_) {
+        Update(begin_, Used());
+        end_ = begin_;
+        return;
+      }
+      worker_ = std::thread([this] { Work(); });
+    }
     HandOver();
   }
   // Passes the current buffer to the helper and takes the next free one.
@@ -179,6 +188,7 @@ class StateTextHasher {
   std::counting_semaphore<kSlots> full_{0};
   std::counting_semaphore<kSlots> free_{kSlots - 1};  // the producer holds one slot
   size_t produced_ = 0;
+  const bool overlap_ = util::UsableCores() > 1;
   char* begin_ = nullptr;
   char* end_ = nullptr;
   std::thread worker_;

@@ -1,6 +1,7 @@
 #include "core/state_hash/state_hash.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <functional>
 #include <string>
@@ -145,7 +146,8 @@ TEST(StateHashTest, TokensWithoutHoldersAndMissingManager) {
 }
 
 // A text of several megabytes is hashed in many buffers, some lines longer than one buffer;
-// the digest must equal that of the whole text at once.
+// the digest must equal that of the whole text at once, whether a helper thread hashes the
+// buffers beside the walk or, on a thread held to one core, the walk hashes them itself.
 TEST(StateHashTest, LargeStateMatchesWholeText) {
   LedgerState state;
   std::string text;
@@ -158,8 +160,24 @@ TEST(StateHashTest, LargeStateMatchesWholeText) {
   }
   text += "TB:18446744073709551615\nBODRR:0\n";
   state.total_burned = UINT64_MAX;
-  EXPECT_EQ(ComputeStateHash(state, static_cast<const TokenManager*>(nullptr)),
-            util::HexEncode(util::Sha256(text)));
+  const std::string want = util::HexEncode(util::Sha256(text));
+  EXPECT_EQ(ComputeStateHash(state, static_cast<const TokenManager*>(nullptr)), want);
+
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const std::string on_one_core =
+      ComputeStateHash(state, static_cast<const TokenManager*>(nullptr));
+  sched_setaffinity(0, sizeof(saved), &saved);
+  EXPECT_EQ(on_one_core, want);
 }
 
 }  // namespace
