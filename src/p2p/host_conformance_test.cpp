@@ -368,6 +368,38 @@ TYPED_TEST(HostConformanceTest, ReadLineStopsAtItsCap) {
   EXPECT_EQ(endless.error().message(), "line too long");
 }
 
+// Lines far longer and far shorter than one read, one after the other and split across
+// writes: each comes back whole and in order, whichever side of a read the newline falls.
+TYPED_TEST(HostConformanceTest, ReadLineGivesBackLongAndShortLinesWhole) {
+  this->Connect(*this->a_, *this->b_);
+  auto [s, r] = this->OpenPair();
+  ASSERT_TRUE(s && r);
+  std::vector<std::string> lines;
+  for (size_t n : {300'000, 1, 0, 70'000, 5, 200'001, 3}) {
+    std::string line(n, 'x');
+    for (size_t i = 0; i < n; i += 997) line[i] = static_cast<char>('a' + lines.size());
+    lines.push_back(std::move(line));
+  }
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  auto writer = std::async(std::launch::async, [&, r = r] {
+    // Odd-sized writes, so newlines fall anywhere within what one read returns.
+    for (size_t at = 0; at < all.size(); at += 40'009) {
+      if (!r->Write(Bytes(all.substr(at, 40'009))).ok()) return false;
+    }
+    return true;
+  });
+  std::string carry;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = ReadLine(*s, 1 << 20, &carry);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, lines[i]);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(carry, "");
+}
+
 TYPED_TEST(HostConformanceTest, LargeTransferEchoesIntactUnderBackPressure) {
   this->Connect(*this->a_, *this->b_);
   auto s = this->Open(kEcho);

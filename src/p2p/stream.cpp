@@ -88,6 +88,9 @@ util::Result<> WriteLengthPrefixed(Stream& s, std::span<const uint8_t> message) 
 }
 
 util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carry) {
+  // Reads land straight in `carry`, a chunk at a time: a line of many megabytes is then copied
+  // only when its buffer grows, and read in a few hundred calls rather than thousands.
+  constexpr size_t kChunk = 64 * 1024;
   // Only the bytes read since the last look can hold the newline: a long line is scanned once.
   size_t scanned = 0;
   for (;;) {
@@ -95,20 +98,30 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
     scanned = carry->size();
     if (nl != std::string::npos) {
       if (nl > max_size) return util::Error("line too long");
-      std::string line = carry->substr(0, nl);
-      carry->erase(0, nl + 1);
+      const size_t rest = carry->size() - nl - 1;
+      if (rest >= nl) {
+        std::string line = carry->substr(0, nl);
+        carry->erase(0, nl + 1);
+        return line;
+      }
+      // The line is the larger part: it keeps the buffer and the rest is copied out.
+      std::string after = carry->substr(nl + 1);
+      std::string line = std::move(*carry);
+      line.resize(nl);
+      *carry = std::move(after);
       return line;
     }
     if (carry->size() > max_size) return util::Error("line too long");
-    uint8_t buf[4096];
-    auto n = s.Read(buf);
+    const size_t old = carry->size();
+    carry->resize(old + kChunk);
+    auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(carry->data() + old), kChunk));
+    carry->resize(old + (n.ok() ? *n : 0));
     if (!n.ok()) {
       if (!carry->empty() && n.error().Is(ErrEof())) {
         return util::Errorf("unexpected end of stream: %w", n.error());
       }
       return n.error();
     }
-    carry->append(reinterpret_cast<const char*>(buf), *n);
   }
 }
 
