@@ -5,21 +5,94 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/hex.h"
 #include "util/sha256.h"
 #include "util/sync.h"
+#include "util/thread_annotations.h"
 
 namespace zovuduv::core {
 namespace {
+
+// Long-lived threads that hash a state text's buffers beside its walk, one text at a time
+// each: starting a thread for every state hash would cost about as much as the hashing gains
+// on a small state. Idle helpers wait in the pool; a text takes one (a new one when all are
+// busy, as when several chains hash at once) and gives it back when its digest is done. The
+// pool lives for the whole process, so its threads are never joined.
+class HashHelper {
+ public:
+  HashHelper() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  // Runs `job` on the helper; Wait returns once it has ended.
+  void Run(std::function<void()> job) ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      job_ = std::move(job);
+    }
+    wake_.notify_one();
+  }
+  void Wait() { done_.acquire(); }
+
+  static HashHelper* Take() {
+    Pool& p = GetPool();
+    {
+      util::MutexLock lock(&p.mu);
+      if (!p.idle.empty()) {
+        HashHelper* h = p.idle.back();
+        p.idle.pop_back();
+        return h;
+      }
+    }
+    return new HashHelper();
+  }
+  static void Give(HashHelper* h) {
+    Pool& p = GetPool();
+    util::MutexLock lock(&p.mu);
+    p.idle.push_back(h);
+  }
+
+ private:
+  struct Pool {
+    util::Mutex mu;
+    std::vector<HashHelper*> idle ZV_GUARDED_BY(mu);
+  };
+  static Pool& GetPool() {
+    static Pool* const pool = new Pool;  // never destroyed: its helpers outlive static exit
+    return *pool;
+  }
+  void Loop() ZV_EXCLUDES(mu_) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        util::UniqueLock lock(&mu_);
+        wake_.wait(lock.native(),
+                   [this]() ZV_NO_THREAD_SAFETY_ANALYSIS { return job_ != nullptr; });
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      job();
+      done_.release();
+    }
+  }
+
+  util::Mutex mu_;
+  std::condition_variable wake_;
+  std::function<void()> job_ ZV_GUARDED_BY(mu_);
+  std::binary_semaphore done_{0};
+};
 
 // Feeds lines into one SHA-256 digest through fixed buffers: the state text is never held
 // whole, and the digest is updated in large blocks rather than once per short line.
@@ -38,7 +111,7 @@ class StateTextHasher {
     begin_ = end_ = Slot(0);
   }
   ~StateTextHasher() {
-    if (worker_.joinable()) StopWorker();
+    if (helper_ != nullptr) StopWorker();
   }
   StateTextHasher(const StateTextHasher&) = delete;
   StateTextHasher& operator=(const StateTextHasher&) = delete;
@@ -76,7 +149,7 @@ class StateTextHasher {
   }
 
   std::string Finish() {
-    if (worker_.joinable()) {
+    if (helper_ != nullptr) {
       HandOver();
       StopWorker();
     } else {
@@ -136,13 +209,14 @@ class StateTextHasher {
 
   // A full buffer: the first one starts the helper thread where it can run beside this one.
   void Flush() {
-    if (!worker_.joinable()) {
+    if (helper_ == nullptr) {
       if (!overlap_) {
         Update(begin_, Used());
         end_ = begin_;
         return;
       }
-      worker_ = std::thread([this] { Work(); });
+      helper_ = HashHelper::Take();
+      helper_->Run([this] { Work(); });
     }
     HandOver();
   }
@@ -165,7 +239,8 @@ class StateTextHasher {
   void StopWorker() {
     lens_[produced_ % kSlots] = kStop;
     full_.release();
-    worker_.join();
+    helper_->Wait();
+    HashHelper::Give(std::exchange(helper_, nullptr));
   }
   void Work() {
     for (size_t consumed = 0;; ++consumed) {
@@ -191,7 +266,7 @@ class StateTextHasher {
   const bool overlap_ = util::UsableCores() > 1;
   char* begin_ = nullptr;
   char* end_ = nullptr;
-  std::thread worker_;
+  HashHelper* helper_ = nullptr;  // hashing the handed-over buffers, while set
 };
 
 // Sections 1 to 5. The maps are ordered by std::less over std::string, which compares as
