@@ -271,13 +271,25 @@ class StateTextHasher {
 
 // Sections 1 to 5. The maps are ordered by std::less over std::string, which compares as
 // unsigned bytes, so walking them is the ascending order of the text.
+// One line per non-zero amount. The walk is bound by memory: each entry is a tree node and,
+// for an address, a separate key buffer. The key buffer of the entry a few steps ahead is
+// fetched early, so that only the chain of nodes is waited for.
+void AmountLines(const AddressAmounts& amounts, std::string_view tag, StateTextHasher& h) {
+  constexpr int kAhead = 8;
+  auto ahead = amounts.begin();
+  for (int i = 0; i < kAhead && ahead != amounts.end(); ++i) ++ahead;
+  for (const auto& [address, amount] : amounts) {
+    if (ahead != amounts.end()) {
+      __builtin_prefetch(ahead->first.data());
+      ++ahead;
+    }
+    if (amount != 0) h.Line(tag, address, amount);
+  }
+}
+
 void HashLedgerPart(const LedgerState& state, StateTextHasher& h) {
-  for (const auto& [address, balance] : state.balances) {
-    if (balance != 0) h.Line("B:", address, balance);
-  }
-  for (const auto& [address, nonce] : state.nonces) {
-    if (nonce != 0) h.Line("N:", address, nonce);
-  }
+  AmountLines(state.balances, "B:", h);
+  AmountLines(state.nonces, "N:", h);
   h.Line("TB:", state.total_burned);
   h.Line("BODRR:", state.bodrr_pool_zivi);
 
