@@ -1,9 +1,10 @@
 // Block acceptance at scale: AddBlock of blocks with 100 signed transfers over a ledger of
 // 100,000 accounts, fsync on, the process pinned to k = 1, 2 and 4 cores (the signature check
 // spreads over the cores it may use). Beside it the floors of one block in the same run: the
-// Verify of its 100 signatures on one core, ComputeStateHash of that ledger, and one page-store
-// commit of the block through the store, and a full copy of the ledger (the cost a rollback
-// point filled by assignment would add; AddBlock keeps an undo journal instead). Counters split
+// Verify of its 100 signatures on one core, ComputeStateHash of that ledger (unpinned, and on
+// the k cores of each AddBlock row), one page-store commit of the block through the store, and
+// a full copy of the ledger (the cost a rollback point filled by assignment would add;
+// AddBlock keeps an undo journal instead). Counters split
 // the block time: the header and transaction checks (ValidateBlock, signatures included) against
 // the rest of AddBlock; `verify_ms` is the signature check alone, as the chain runs it on the
 // signature threads of those k cores. A block refused at its state-hash check shows what taking
@@ -218,6 +219,20 @@ void BM_StateHashFloor(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(s.chain->ComputeStateHash());
 }
 
+// The same on the k cores an AddBlock row is pinned to: on one core the walk and the digest
+// cannot overlap, so that row's floor is this one.
+void BM_StateHashFloorOnCores(benchmark::State& st) {
+  cpu_set_t saved;
+  if (!PinToCores(static_cast<int>(st.range(0)), &saved)) {
+    st.SkipWithError("fewer cores than asked");
+    return;
+  }
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  AcceptSetup s;
+  for (auto _ : st) benchmark::DoNotOptimize(s.chain->ComputeStateHash());
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+
 // A full copy of the 100,000-account ledger into a ledger kept across iterations: what a
 // rollback point refilled by assignment would cost each block. AddBlock instead records what the
 // block overwrites in an undo journal.
@@ -345,6 +360,12 @@ void BM_DecodeWalk(benchmark::State& st) {
 
 BENCHMARK(BM_VerifyFloorOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StateHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateHashFloorOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
