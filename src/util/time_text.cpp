@@ -2,7 +2,13 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "util/format.h"
+#include "util/sync.h"
+#include "util/thread_annotations.h"
 
 namespace zovuduv::util {
 namespace {
@@ -273,9 +279,36 @@ std::string FormatRFC3339Nano(const TimeWithOffset& t) {
   return out;
 }
 
-int32_t LocalOffsetSeconds(int64_t unix_seconds) {
-  // localtime_r need not look at TZ again after the first call; tzset makes it do so.
+namespace {
+
+// localtime_r need not look at TZ again after its first call; tzset makes it do so, and without
+// TZ it checks the zone file's status each time. Every log line asks for the local offset, so
+// tzset runs when TZ changed and otherwise at most once a second. The interval is real time:
+// it only bounds how soon a replaced zone file is noticed.
+struct ZoneCheck {
+  Mutex mu;
+  std::string last_tz ZV_GUARDED_BY(mu);
+  bool last_tz_set ZV_GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point next_check ZV_GUARDED_BY(mu);
+};
+
+void RefreshLocalZone() {
+  static ZoneCheck* const z = new ZoneCheck;  // never destroyed: log lines come until exit
+  const char* tz = std::getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(&z->mu);
+  const bool same_tz = tz == nullptr ? !z->last_tz_set : z->last_tz_set && z->last_tz == tz;
+  if (same_tz && now < z->next_check) return;
   tzset();
+  z->last_tz_set = tz != nullptr;
+  z->last_tz = tz != nullptr ? tz : "";
+  z->next_check = now + std::chrono::seconds(1);
+}
+
+}  // namespace
+
+int32_t LocalOffsetSeconds(int64_t unix_seconds) {
+  RefreshLocalZone();
   const auto tt = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (localtime_r(&tt, &tm) == nullptr) return 0;

@@ -79,8 +79,9 @@ CivilDate CivilFromDays(int64_t days);
 std::string UTCDateText(int64_t unix_seconds);
 int UTCHour(int64_t unix_seconds);
 
-// The local zone's offset from UTC at that instant (TZ environment variable honoured and
-// re-read on each call; 0 when the instant cannot be converted).
+// The local zone's offset from UTC at that instant (0 when the instant cannot be converted).
+// A changed TZ environment variable is seen on the next call; a changed zone file, which the
+// system's zone code looks at with a file status call each time it is asked, within a second.
 int32_t LocalOffsetSeconds(int64_t unix_seconds);
 
 // `tp` in the local zone.

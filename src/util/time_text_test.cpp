@@ -260,9 +260,18 @@ TEST_F(TimeLocalTest, BerlinFollowsSummerTime) {
   EXPECT_EQ(FormatLocal(summer_, LocalLayout::kRFC3339Nano), "2026-07-01T14:00:00.5+02:00");
   EXPECT_EQ(ToLocal(summer_).offset_seconds, 7200);
 
-  // The zone is read again on every call.
+  // A changed TZ is read on the next call, also when it goes away.
   UseZone("UTC");
   EXPECT_EQ(FormatLocal(summer_, LocalLayout::kTimeMillis), "12:00:00.500");
+  UseZone("Europe/Berlin");
+  EXPECT_EQ(LocalOffsetSeconds(1782907200), 7200);
+  unsetenv("TZ");
+  const int32_t system_zone = LocalOffsetSeconds(1782907200);
+  tzset();
+  const auto tt = static_cast<time_t>(1782907200);
+  struct tm tm {};
+  ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+  EXPECT_EQ(system_zone, tm.tm_gmtoff);
 }
 
 }  // namespace
