@@ -683,8 +683,10 @@ in.Str("validator_set_hash", &r.validator_set_hash);
 in.Str("committee_hash", &r.committee_hash);
 ZV_READ_END
 
-util::Result<> EncodeMessage(const Message& m, std::string* out) {
-  out->reserve(out->size() + m.payload.size() + 160);
+util::Result<> EncodeMessage(const Message& m, std::string* out, size_t* payload_at) {
+  const bool payload_apart = payload_at != nullptr && !m.payload.empty();
+  if (payload_at != nullptr) *payload_at = std::string::npos;
+  out->reserve(out->size() + (payload_apart ? 0 : m.payload.size()) + 160);
   json::Writer w(out);
   {
     Out o(&w);
@@ -693,7 +695,10 @@ util::Result<> EncodeMessage(const Message& m, std::string* out) {
     o.Str("sender_id", m.sender_id);
     o.Str("sender_role", m.sender_role);
     json::Writer* pw = o.raw("payload");
-    if (!m.payload.empty()) {
+    if (payload_apart) {
+      pw->Raw("");  // the value's place: what follows is written after it
+      *payload_at = out->size();
+    } else if (!m.payload.empty()) {
       pw->Raw(m.payload);
     } else if (m.parsed_payload) {
       // A received message passed on: its payload keys keep their order.

@@ -384,8 +384,11 @@ struct Message {
   }
 };
 
-// Appends the envelope's compact JSON (no newline).
-util::Result<> EncodeMessage(const Message& m, std::string* out);
+// Appends the envelope's compact JSON (no newline). With `payload_at`, a payload held as text
+// is left out and `*payload_at` set to the offset in `*out` where its text belongs, so that a
+// payload of megabytes can be sent as it is instead of copied into the line; otherwise (and
+// for a payload not held as text) `*payload_at` is std::string::npos.
+util::Result<> EncodeMessage(const Message& m, std::string* out, size_t* payload_at = nullptr);
 // The whole line: the JSON and "\n".
 util::Result<std::string> EncodeLine(const Message& m);
 // Reads one envelope (the line without its newline).

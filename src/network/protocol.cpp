@@ -308,13 +308,26 @@ size_t ProtocolHandler::pooled_streams() const {
   return pool_.size();
 }
 
+util::Result<ProtocolHandler::OutLine> ProtocolHandler::EncodeOutLine(const Message& m) {
+  // Below this the payload is copied into the line: one write is cheaper than three.
+  constexpr size_t kPayloadApart = 64 * 1024;
+  OutLine line;
+  if (m.payload.size() >= kPayloadApart) {
+    ZV_RETURN_IF_ERROR(EncodeMessage(m, &line.text, &line.payload_at));
+  } else {
+    ZV_RETURN_IF_ERROR(EncodeMessage(m, &line.text));
+  }
+  line.text.push_back('\n');
+  return line;
+}
+
 util::Result<> ProtocolHandler::SendMessage(const p2p::PeerId& peer, const Message& m) {
-  auto line = EncodeLine(m);
+  auto line = EncodeOutLine(m);
   if (!line.ok()) return util::Errorf("nachricht serialisieren fehlgeschlagen: %w", line.error());
   return SendLine(peer, line.value(), m, true);
 }
 
-util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const std::string& line,
+util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const OutLine& line,
                                          const Message& m, bool retry) {
   auto pooled = GetOrOpen(peer);
   if (!pooled.ok()) {
@@ -326,8 +339,17 @@ util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const std::str
   {
     util::MutexLock lock(&p.mu);
     p.stream->SetWriteDeadline(p2p::Deadline(p.stream->clock(), limits_.write_timeout));
-    written = p.stream->Write(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    const std::string_view text = line.text;
+    const std::string_view parts[] = {
+        text.substr(0, line.payload_at),
+        line.payload_at == std::string::npos ? std::string_view() : std::string_view(m.payload),
+        line.payload_at == std::string::npos ? std::string_view() : text.substr(line.payload_at)};
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      written = p.stream->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+      if (!written.ok()) break;
+    }
   }
   if (written.ok()) {
     tables_->TrackSendSuccess(peer);
@@ -357,13 +379,13 @@ void ProtocolHandler::Broadcast(const Message& m, const p2p::PeerId* except,
   std::vector<p2p::PeerId> peers = tables_->ConnectedPeerIds();
   if (except != nullptr) std::erase(peers, *except);
   if (peers.empty()) return;
-  auto line = EncodeLine(m);
+  auto line = EncodeOutLine(m);
   if (!line.ok()) {
     logging::Debug(logging::kCatP2P, "Broadcast", "Send %s fehlgeschlagen: %v", m.type,
                    line.error().message());
     return;
   }
-  auto shared_line = std::make_shared<const std::string>(std::move(line).value());
+  auto shared_line = std::make_shared<const OutLine>(std::move(line).value());
   auto shared_msg = std::make_shared<const Message>(m);
   for (const p2p::PeerId& peer : peers) {
     send_slots_.acquire();

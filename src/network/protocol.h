@@ -125,7 +125,15 @@ class ProtocolHandler {
       ZV_EXCLUDES(handlers_mu_);
   bool SubmitBlockJob(BlockJob job) ZV_EXCLUDES(budget_mu_, work_mu_);
   void BlockWorker(std::stop_token stop) ZV_EXCLUDES(budget_mu_, work_mu_);
-  util::Result<> SendLine(const p2p::PeerId& peer, const std::string& line, const Message& m,
+  // A message's line: `text` whole, or for a large payload held as text the envelope around
+  // it, the payload going in at `payload_at` (see EncodeMessage).
+  struct OutLine {
+    std::string text;
+    size_t payload_at = std::string::npos;
+  };
+  static util::Result<OutLine> EncodeOutLine(const Message& m);
+  // Writes `line` of `m` (whose payload it may leave out) in one go on the peer's stream.
+  util::Result<> SendLine(const p2p::PeerId& peer, const OutLine& line, const Message& m,
                           bool retry) ZV_EXCLUDES(pool_mu_);
   util::Result<std::shared_ptr<Pooled>> GetOrOpen(const p2p::PeerId& peer) ZV_EXCLUDES(pool_mu_);
   void Broadcast(const Message& m, const p2p::PeerId* except, std::string_view task_name);

@@ -96,6 +96,51 @@ TEST_F(ProtocolTest, SendDispatchesAndAddsTheSender) {
   ASSERT_TRUE(Eventually([&] { return b.observed.load() == 2; }));
 }
 
+// A large payload travels beside its envelope rather than copied into the line: sent alone
+// or broadcast, it and the fields around it arrive as sent, and small ones as before.
+TEST_F(ProtocolTest, LargeAndSmallPayloadsArriveAsSent) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  // A broadcast goes to the peers `a` has heard from.
+  ASSERT_TRUE(b.proto->SendMessage(a.host->id(), b.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return a.pings.load() == 1; }));
+  util::Mutex mu;
+  std::vector<Message> got;
+  b.proto->SetOnMessageReceived([&](const Message& m, const p2p::PeerId&) {
+    util::MutexLock lock(&mu);
+    got.push_back(m);
+  });
+  std::vector<Message> sent;
+  for (size_t n : {10, 70'000, 300'000}) {
+    Message m = a.proto->CreateMessage("mystery");
+    m.payload = R"({"text":")" + std::string(n, 'p') + R"(","n":)" + std::to_string(n) + "}";
+    m.chain_height = n;
+    m.last_block_hash = "h" + std::to_string(n);
+    sent.push_back(m);
+  }
+  for (const Message& m : sent) ASSERT_TRUE(a.proto->SendMessage(b.host->id(), m).ok());
+  for (const Message& m : sent) a.proto->BroadcastMessage(m);
+  ASSERT_TRUE(Eventually([&] {
+    util::MutexLock lock(&mu);
+    return got.size() == 2 * sent.size();
+  }));
+  util::MutexLock lock(&mu);
+  for (const Message& want : sent) {
+    SCOPED_TRACE(want.chain_height);
+    int seen = 0;
+    for (const Message& m : got) {
+      if (m.chain_height != want.chain_height) continue;
+      ++seen;
+      EXPECT_EQ(m.type, "mystery");
+      EXPECT_EQ(m.last_block_hash, want.last_block_hash);
+      ASSERT_NE(m.parsed_payload, nullptr);
+      EXPECT_EQ(*m.parsed_payload, util::json::Parse(want.payload).value());
+    }
+    EXPECT_EQ(seen, 2);  // sent once, broadcast once
+  }
+}
+
 TEST_F(ProtocolTest, ReRegisteringReplacesTheHandler) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
