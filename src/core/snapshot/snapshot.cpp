@@ -31,18 +31,26 @@ util::Result<StateSnapshot> CreateSnapshot(const SnapshotSource& source) {
 
   // The provider's scores go into the copy only, so creating under the chain's read lock does
   // not write the live state; the chain stores them under its write lock.
-  if (source.zide_scores) {
-    for (auto& [address, score] : source.zide_scores()) {
-      s.ledger.validator_zide_scores.insert_or_assign(address, score);
-    }
-  }
+  MergeProviderScores(source, &s.ledger.validator_zide_scores);
 
   s.state_hash = s.ComputeHash();
-  if (!source.tip.state_hash.empty() && source.tip.state_hash != s.state_hash) {
-    return util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s computed=%s",
-                        s.height, HashPrefix16(source.tip.state_hash), HashPrefix16(s.state_hash));
-  }
+  ZV_RETURN_IF_ERROR(CheckSnapshotTip(source, s.state_hash));
   return s;
+}
+
+util::Result<> CheckSnapshotTip(const SnapshotSource& source, std::string_view state_hash) {
+  if (!source.tip_height.has_value()) return util::Error("keine Blöcke vorhanden");
+  if (!source.tip.state_hash.empty() && source.tip.state_hash != state_hash) {
+    return util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s computed=%s",
+                        *source.tip_height, HashPrefix16(source.tip.state_hash),
+                        HashPrefix16(state_hash));
+  }
+  return util::Ok();
+}
+
+void MergeProviderScores(const SnapshotSource& source, AddressAmounts* scores) {
+  if (!source.zide_scores) return;
+  for (auto& [address, score] : source.zide_scores()) scores->insert_or_assign(address, score);
 }
 
 void StoreSnapshotScores(const StateSnapshot& snapshot, LedgerState* live) {

@@ -80,6 +80,27 @@ struct ChainCounters {
   friend bool operator==(const ChainCounters&, const ChainCounters&) = default;
 };
 
+// What one snapshot text is written from, borrowed for the call: the members of a
+// StateSnapshot, or a chain's live state when the chain writes its snapshot without copying
+// that state first. Null `chain` writes default counters, null `tokens` the null token members,
+// null `validator_state` no validator state.
+struct SnapshotJsonParts {
+  int64_t version = kSnapshotVersion;
+  int64_t protocol_version = kSnapshotProtocolVersion;
+  uint64_t height = 0;
+  std::string_view block_hash;
+  util::TimeWithOffset created_at;
+  const ChainCounters* chain = nullptr;
+  const LedgerState* ledger = nullptr;  // required
+  // Written in place of `ledger->validator_zide_scores`; null writes the ledger's own.
+  const AddressAmounts* zide_scores = nullptr;
+  const TokenManagerState* tokens = nullptr;
+  std::string_view state_hash;  // empty: left out
+  const ValidatorState* validator_state = nullptr;
+};
+// The text StateSnapshot::WriteJson writes, of `parts`.
+void WriteSnapshotJson(util::json::Writer* w, const SnapshotJsonParts& parts);
+
 struct StateSnapshot {
   int64_t version = kSnapshotVersion;
   int64_t protocol_version = kSnapshotProtocolVersion;
@@ -103,28 +124,10 @@ struct StateSnapshot {
   // documented members left out when empty; compact.
   void WriteJson(util::json::Writer* w) const;
   util::Result<std::string> ToJSON() const;
+  // The members as WriteSnapshotJson takes them, borrowed from this snapshot.
+  SnapshotJsonParts Parts() const;
 };
 
-// What one snapshot text is written from, borrowed for the call: the members of a
-// StateSnapshot, or a chain's live state when the chain writes its snapshot without copying
-// that state first. Null `chain` writes default counters, null `tokens` the null token members,
-// null `validator_state` no validator state.
-struct SnapshotJsonParts {
-  int64_t version = kSnapshotVersion;
-  int64_t protocol_version = kSnapshotProtocolVersion;
-  uint64_t height = 0;
-  std::string_view block_hash;
-  util::TimeWithOffset created_at;
-  const ChainCounters* chain = nullptr;
-  const LedgerState* ledger = nullptr;  // required
-  // Written in place of `ledger->validator_zide_scores`; null writes the ledger's own.
-  const AddressAmounts* zide_scores = nullptr;
-  const TokenManagerState* tokens = nullptr;
-  std::string_view state_hash;  // empty: left out
-  const ValidatorState* validator_state = nullptr;
-};
-// The text StateSnapshot::WriteJson writes, of `parts`.
-void WriteSnapshotJson(util::json::Writer* w, const SnapshotJsonParts& parts);
 // Reads the form WriteJson writes; absent or null maps and lists read as empty. Checks no
 // version (LoadSnapshot and ApplySnapshot do).
 util::Result<StateSnapshot> StateSnapshotFromJson(const boost::json::object& o);
@@ -159,6 +162,11 @@ struct SnapshotSource {
 // Errors: "keine Blöcke vorhanden" without a tip; "snapshot bei Height %d nicht verifiziert:
 // block_state=%s computed=%s" (16-character prefixes) when the tip carries another state hash.
 util::Result<StateSnapshot> CreateSnapshot(const SnapshotSource& source);
+// CreateSnapshot's checks of the source for a snapshot whose state hashes to `state_hash`,
+// with its errors.
+util::Result<> CheckSnapshotTip(const SnapshotSource& source, std::string_view state_hash);
+// Merges a non-empty result of the source's score provider into `scores`.
+void MergeProviderScores(const SnapshotSource& source, AddressAmounts* scores);
 
 // Stores the snapshot's validator scores as the chain's own (the provider's merge).
 void StoreSnapshotScores(const StateSnapshot& snapshot, LedgerState* live);

@@ -166,41 +166,37 @@ std::string StateSnapshot::ComputeHash() const {
   return ComputeStateHash(ledger, tokens ? &tokens->balances : nullptr);
 }
 
-void StateSnapshot::WriteJson(json::Writer* w) const {
-  WriteSnapshotJson(w, {.version = version,
-                        .protocol_version = protocol_version,
-                        .height = height,
-                        .block_hash = block_hash,
-                        .created_at = created_at,
-                        .chain = &chain,
-                        .ledger = &ledger,
-                        .tokens = tokens ? &*tokens : nullptr,
-                        .state_hash = state_hash,
-                        .validator_state = validator_state ? &*validator_state : nullptr});
+SnapshotJsonParts StateSnapshot::Parts() const {
+  return {.version = version,
+          .protocol_version = protocol_version,
+          .height = height,
+          .block_hash = block_hash,
+          .created_at = created_at,
+          .chain = &chain,
+          .ledger = &ledger,
+          .tokens = tokens ? &*tokens : nullptr,
+          .state_hash = state_hash,
+          .validator_state = validator_state ? &*validator_state : nullptr};
 }
+
+void StateSnapshot::WriteJson(json::Writer* w) const { WriteSnapshotJson(w, Parts()); }
 
 void WriteSnapshotJson(json::Writer* w, const SnapshotJsonParts& parts) {
   static const ChainCounters kNoCounters;
   const LedgerState& l = *parts.ledger;
   const ChainCounters& chain = parts.chain != nullptr ? *parts.chain : kNoCounters;
   const TokenManagerState* tokens = parts.tokens;
-  const int64_t version = parts.version;
-  const int64_t protocol_version = parts.protocol_version;
-  const uint64_t height = parts.height;
-  const std::string_view block_hash = parts.block_hash;
-  const std::string_view state_hash = parts.state_hash;
-  const ValidatorState* validator_state = parts.validator_state;
   w->BeginObject();
   w->Key("version");
-  w->Int(version);
-  if (protocol_version != 0) {
+  w->Int(parts.version);
+  if (parts.protocol_version != 0) {
     w->Key("protocol_version");
-    w->Int(protocol_version);
+    w->Int(parts.protocol_version);
   }
   w->Key("height");
-  w->Uint(height);
+  w->Uint(parts.height);
   w->Key("block_hash");
-  w->String(block_hash);
+  w->String(parts.block_hash);
   w->Key("created_at");
   w->Time(parts.created_at);
   w->Key("difficulty");
@@ -324,13 +320,13 @@ void WriteSnapshotJson(json::Writer* w, const SnapshotJsonParts& parts) {
   }
   amounts_if_any("validator_zide_scores",
                  parts.zide_scores != nullptr ? *parts.zide_scores : l.validator_zide_scores);
-  if (!state_hash.empty()) {
+  if (!parts.state_hash.empty()) {
     w->Key("state_hash");
-    w->String(state_hash);
+    w->String(parts.state_hash);
   }
-  if (validator_state) {
+  if (parts.validator_state != nullptr) {
     w->Key("validator_state");
-    validator_state->WriteJson(w);
+    parts.validator_state->WriteJson(w);
   }
   w->EndObject();
 }

@@ -185,12 +185,7 @@ util::Result<> SnapshotStore::WriteCurrent(const std::string& text) const {
 }
 
 util::Result<> SnapshotStore::Save(const StateSnapshot& snapshot) {
-  if (options_.dir.empty()) return util::Ok();
-  if (snapshot.height != 0 && last_height_ >= snapshot.height) return util::Ok();
-  text_.clear();
-  util::json::Writer w(&text_);
-  snapshot.WriteJson(&w);
-  return SaveText(snapshot.height, snapshot.block_hash, w.status());
+  return SaveParts(snapshot.Parts());
 }
 
 util::Result<> SnapshotStore::SaveParts(const SnapshotJsonParts& parts) {
@@ -199,21 +194,16 @@ util::Result<> SnapshotStore::SaveParts(const SnapshotJsonParts& parts) {
   text_.clear();
   util::json::Writer w(&text_);
   WriteSnapshotJson(&w, parts);
-  return SaveText(parts.height, parts.block_hash, w.status());
-}
-
-util::Result<> SnapshotStore::SaveText(uint64_t height, std::string_view block_hash,
-                                       const util::Result<>& encoded) {
-  if (!encoded.ok()) {
+  if (util::Result<> encoded = w.status(); !encoded.ok()) {
     return util::Errorf("snapshot serialisierung fehlgeschlagen: %w", encoded.error());
   }
   ZV_RETURN_IF_ERROR(WriteCurrent(text_));
 
-  const std::string copy = options_.dir + "/" + RotatedSnapshotName(height, block_hash);
+  const std::string copy = options_.dir + "/" + RotatedSnapshotName(parts.height, parts.block_hash);
   if (!LinkCopy(CurrentPath(), copy)) WriteCopy(copy, text_);
   PruneRotatedSnapshots(options_.dir);
   (void)util::SyncDir(options_.dir);  // best effort: the rename already took effect
-  last_height_ = std::max(last_height_, height);
+  last_height_ = std::max(last_height_, parts.height);
   return util::Ok();
 }
 
@@ -281,51 +271,28 @@ uint64_t SnapshotStore::TrustedHeightOrZero(uint64_t chain_height,
 
 namespace {
 
-// MaybeCreateSnapshot's snapshot written from the live state, whose hash is known: the text
-// CreateSnapshot's copy would give, without making and hashing that copy.
-void WriteLiveSnapshot(uint64_t chain_height, const SnapshotSource& source, LedgerState* live,
-                       SnapshotStore* store, std::string_view live_state_hash) {
-  if (!source.tip_height.has_value()) {
-    logging::Warn(logging::kCatChain, kSnapshotComponent,
-                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height,
-                  util::Error("keine Blöcke vorhanden"));
-    return;
-  }
-  if (!source.tip.state_hash.empty() && source.tip.state_hash != live_state_hash) {
-    logging::Warn(logging::kCatChain, kSnapshotComponent,
-                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height,
-                  util::Errorf("snapshot bei Height %d nicht verifiziert: block_state=%s "
-                               "computed=%s",
-                               *source.tip_height, HashPrefix16(source.tip.state_hash),
-                               HashPrefix16(live_state_hash)));
-    return;
-  }
+// A snapshot point's snapshot written from the live state, whose hash is known: the text
+// CreateSnapshot's copy would give, without making and hashing that copy. The caller has
+// checked the source; the provider's scores are the chain's from now on, saved or not, as
+// they are with a copy.
+util::Result<> SaveLiveSnapshot(const SnapshotSource& source, LedgerState* live,
+                                SnapshotStore* store, std::string_view live_state_hash) {
   util::Clock* clock = source.clock != nullptr ? source.clock : &util::GetClock();
   AddressAmounts scores = live->validator_zide_scores;
-  if (source.zide_scores) {
-    for (auto& [address, score] : source.zide_scores()) scores.insert_or_assign(address, score);
-  }
+  MergeProviderScores(source, &scores);
   std::optional<TokenManagerState> tokens;
   if (source.tokens != nullptr) tokens = source.tokens->ExportState();
-  const util::Result<> saved = store->SaveParts({.height = *source.tip_height,
-                                                 .block_hash = source.tip.hash,
-                                                 .created_at = util::ToLocal(clock->Now()),
-                                                 .chain = source.chain,
-                                                 .ledger = live,
-                                                 .zide_scores = &scores,
-                                                 .tokens = tokens ? &*tokens : nullptr,
-                                                 .state_hash = live_state_hash,
-                                                 .validator_state = source.validator_state});
-  // As with a copy: the scores are the chain's once the snapshot was taken, saved or not.
+  util::Result<> saved = store->SaveParts({.height = *source.tip_height,
+                                           .block_hash = source.tip.hash,
+                                           .created_at = util::ToLocal(clock->Now()),
+                                           .chain = source.chain,
+                                           .ledger = live,
+                                           .zide_scores = &scores,
+                                           .tokens = tokens ? &*tokens : nullptr,
+                                           .state_hash = live_state_hash,
+                                           .validator_state = source.validator_state});
   live->validator_zide_scores = std::move(scores);
-  if (!saved.ok()) {
-    logging::Warn(logging::kCatChain, kSnapshotComponent,
-                  "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
-    return;
-  }
-  logging::Info(logging::kCatChain, kSnapshotComponent,
-                "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
-                *source.tip_height, live->balances.size(), live->nonces.size());
+  return saved;
 }
 
 }  // namespace
@@ -338,25 +305,35 @@ void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, Le
     return;
   }
   if (hooks.refresh_credit_scores) hooks.refresh_credit_scores();
-  if (!live_state_hash.empty()) {
-    WriteLiveSnapshot(chain_height, source, live, store, live_state_hash);
-    return;
-  }
-  util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
-  if (!snapshot.ok()) {
+  const auto not_created = [&](const util::Error& e) {
     logging::Warn(logging::kCatChain, kSnapshotComponent,
-                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height, snapshot.error());
-    return;
+                  "Erstellen fehlgeschlagen bei Height %d: %v", chain_height, e);
+  };
+  util::Result<> saved = util::Ok();
+  if (!live_state_hash.empty()) {
+    if (util::Result<> checked = CheckSnapshotTip(source, live_state_hash); !checked.ok()) {
+      not_created(checked.error());
+      return;
+    }
+    saved = SaveLiveSnapshot(source, live, store, live_state_hash);
+  } else {
+    util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
+    if (!snapshot.ok()) {
+      not_created(snapshot.error());
+      return;
+    }
+    StoreSnapshotScores(*snapshot, live);
+    saved = store->Save(*snapshot);
   }
-  StoreSnapshotScores(*snapshot, live);
-  if (const util::Result<> saved = store->Save(*snapshot); !saved.ok()) {
+  if (!saved.ok()) {
     logging::Warn(logging::kCatChain, kSnapshotComponent,
                   "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
     return;
   }
+  // The snapshot holds the live ledger's entries, copied or not.
   logging::Info(logging::kCatChain, kSnapshotComponent,
                 "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
-                snapshot->height, snapshot->ledger.balances.size(), snapshot->ledger.nonces.size());
+                *source.tip_height, live->balances.size(), live->nonces.size());
 }
 
 }  // namespace zovuduv::core

@@ -87,9 +87,6 @@ class SnapshotStore {
  private:
   util::Result<> Step(std::string_view step) const;
   util::Result<> WriteCurrent(const std::string& text) const;
-  // Save's steps after the height check, for the text in `text_` and the writer's status.
-  util::Result<> SaveText(uint64_t height, std::string_view block_hash,
-                          const util::Result<>& encoded);
 
   SnapshotStoreOptions options_;
   uint64_t last_height_ = 0;
