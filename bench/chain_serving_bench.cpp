@@ -6,7 +6,11 @@
 //
 //   BulkVsStoredRead   served_MBps / read_MBps = `ratio` (goal >= 0.5), and the server
 //                      process's heap growth while serving against while reading
-//   EpochVsStoredRead  the same for the epoch (MB/s of the uncompressed list)
+//   EpochVsStoredRead  the same for the epoch (MB/s of the uncompressed list), compressed
+//                      for every request
+//   EpochKeptVsStoredRead
+//                      the same once the epoch's answer is kept (after its first download);
+//                      the heap growth then holds the kept answer
 //
 // The transactions are synthetic (short signatures and keys, about 450 bytes a transaction in
 // JSON): the routes splice stored values and never decode them, so only the byte count
@@ -179,7 +183,8 @@ uint64_t FetchAll(int port, const std::string& target) {
 // The API server with the two download forms over the bench store.
 class Served {
  public:
-  Served() {
+  // `cache`: the epoch answers kept between requests; null: every request compresses.
+  explicit Served(std::shared_ptr<EpochCache> cache) : epoch_cache_(std::move(cache)) {
     ServerOptions o;
     o.port = 0;
     o.bind_address = "127.0.0.1";
@@ -190,10 +195,10 @@ class Served {
       res.SetHeader("Content-Type", "application/json");
       res.StreamBody(StoredBlockListBody(Range(0, kBlocks - 1)));
     });
-    server_->Handle("/api/blockchain/epoch", Methods::kAny, [](const Request&, Response& res) {
+    server_->Handle("/api/blockchain/epoch", Methods::kAny, [this](const Request&, Response& res) {
       res.SetHeader("Content-Type", "application/json");
       res.SetHeader("Content-Encoding", "gzip");
-      res.StreamBody(*GzipStoredBlockListBody(Range(0, kEpochBlocks - 1), 0));
+      res.StreamBody(*EpochListBody(Range(0, kEpochBlocks - 1), 0, epoch_cache_.get()));
     });
     if (!server_->Listen().ok()) std::abort();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -214,6 +219,7 @@ class Served {
     return r;
   }
 
+  std::shared_ptr<EpochCache> epoch_cache_;
   std::unique_ptr<Server> server_;
   std::future<util::Result<>> serving_;
 };
@@ -230,9 +236,14 @@ double FetchConcurrently(int port, const std::string& target, uint64_t* bytes) {
   return Seconds(std::chrono::steady_clock::now() - t0);
 }
 
-void Compare(benchmark::State& state, const std::string& target, uint64_t last) {
+void Compare(benchmark::State& state, const std::string& target, uint64_t last,
+             std::shared_ptr<EpochCache> cache = nullptr) {
   Store& store = TheStore();
-  Served served;
+  Served served(cache);
+  if (cache != nullptr) {
+    uint64_t warm = 0;
+    (void)FetchConcurrently(served.port(), target, &warm);  // as after the first download
+  }
   uint64_t list_bytes = 0;
   (void)store.db->ForEachEncoded(0, last, [&](uint64_t, std::string_view j) {
     list_bytes += j.size();
@@ -274,6 +285,11 @@ void EpochVsStoredRead(benchmark::State& state) {
   Compare(state, "/api/blockchain/epoch?epoch=0", kEpochBlocks - 1);
 }
 BENCHMARK(EpochVsStoredRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void EpochKeptVsStoredRead(benchmark::State& state) {
+  Compare(state, "/api/blockchain/epoch?epoch=0", kEpochBlocks - 1, std::make_shared<EpochCache>());
+}
+BENCHMARK(EpochKeptVsStoredRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace zovuduv::api

@@ -1,5 +1,6 @@
 #include "api/chain_routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -182,15 +183,40 @@ class BlockListStream {
   bool done_ = false;
 };
 
-// The block list and a newline, gzip-compressed piece by piece.
+// The stored JSON of block `index` of the range's store; empty when it holds none.
+std::string StoredBlockAt(const StoredBlockRange& range, uint64_t index) {
+  std::string json;
+  (void)VisitStored(range.chain, range.db, index, index, [&](uint64_t, std::string_view j) {
+    json.assign(j);
+    return false;
+  });
+  return json;
+}
+
+// The block list and a newline, gzip-compressed piece by piece. With a cache, the whole answer
+// is gathered beside the pieces and kept there once written, if the epoch's last block is
+// still the one it began with (the pieces come from separate read transactions, so a chain
+// replaced meanwhile could have mixed two chains into it).
 class GzipListStream {
  public:
-  GzipListStream(StoredBlockRange range, uint64_t epoch)
-      : list_(std::move(range), "\n"), epoch_(epoch) {}
+  GzipListStream(StoredBlockRange range, uint64_t epoch, EpochCache* cache, std::string last_block)
+      : range_(range),
+        list_(std::move(range), "\n"),
+        epoch_(epoch),
+        cache_(cache),
+        last_block_(std::move(last_block)) {}
 
   bool Open() {
     auto gz = core::GzipWriter::Open(core::kFastestLevel, [this](std::string_view bytes) {
       out_->append(bytes);
+      if (cache_ != nullptr) {
+        if (whole_.size() + bytes.size() <= cache_->max_bytes()) {
+          whole_.append(bytes);
+        } else {
+          cache_ = nullptr;  // too large to keep
+          std::string().swap(whole_);
+        }
+      }
       return util::Result<>(util::Ok());
     });
     if (!gz.ok()) return false;
@@ -214,13 +240,29 @@ class GzipListStream {
       gz_.reset();
       return false;
     }
-    if (!more) gz_.reset();
+    if (!more) {
+      gz_.reset();
+      Keep();
+    }
     return more;
   }
 
  private:
+  void Keep() {
+    if (cache_ == nullptr || StoredBlockAt(range_, range_.last) != last_block_) return;
+    auto entry = std::make_shared<EpochCache::Entry>();
+    entry->epoch = epoch_;
+    entry->last_block = std::move(last_block_);
+    entry->body = std::move(whole_);
+    cache_->Put(std::move(entry));
+  }
+
+  const StoredBlockRange range_;
   BlockListStream list_;
   const uint64_t epoch_;
+  EpochCache* cache_;  // null: nothing is kept
+  std::string last_block_;
+  std::string whole_;  // the answer so far, for the cache
   std::unique_ptr<core::GzipWriter> gz_;
   std::string piece_;
   std::string* out_ = nullptr;  // the chunk being filled
@@ -238,6 +280,7 @@ class ChainHandlers {
     if (deps_.bulk_slots == nullptr) {
       deps_.bulk_slots = std::make_shared<BulkSlots>(kBulkSlotCount, kBulkMaxWaiting, deps_.clock);
     }
+    if (deps_.epoch_cache == nullptr) deps_.epoch_cache = std::make_shared<EpochCache>();
   }
 
   void Blocks(const Request& req, Response& res) const {
@@ -382,8 +425,8 @@ class ChainHandlers {
       JsonError(res, util::Format("Keine Blocks fuer Epoch %d", *epoch), 404);
       return;
     }
-    std::optional<BodySource> body =
-        GzipStoredBlockListBody(RangeOf(node, std::move(slot), first, last, count), *epoch);
+    std::optional<BodySource> body = EpochListBody(
+        RangeOf(node, std::move(slot), first, last, count), *epoch, deps_.epoch_cache.get());
     if (!body) {
       JsonError(res, "Gzip-Fehler", 500);
       return;
@@ -656,8 +699,31 @@ BodySource StoredBlockListBody(StoredBlockRange range) {
   };
 }
 
-std::optional<BodySource> GzipStoredBlockListBody(StoredBlockRange range, uint64_t epoch) {
-  auto stream = std::make_shared<GzipListStream>(std::move(range), epoch);
+std::optional<BodySource> EpochListBody(StoredBlockRange range, uint64_t epoch, EpochCache* cache) {
+  std::string last_block;
+  if (cache != nullptr && range.max_blocks == kEpochBlocks) {
+    last_block = StoredBlockAt(range, range.last);
+    if (std::shared_ptr<const EpochCache::Entry> hit = cache->Find(epoch, last_block)) {
+      // The server may copy the source, so the read position is shared.
+      struct Cursor {
+        std::shared_ptr<const EpochCache::Entry> entry;
+        std::shared_ptr<const void> keep;
+        size_t at = 0;
+      };
+      auto cursor = std::make_shared<Cursor>(Cursor{std::move(hit), range.keep});
+      return BodySource([cursor](std::string* chunk) {
+        const std::string& body = cursor->entry->body;
+        const size_t n = std::min(kPieceBytes, body.size() - cursor->at);
+        chunk->assign(body, cursor->at, n);
+        cursor->at += n;
+        return util::Result<bool>(cursor->at < body.size());
+      });
+    }
+  } else {
+    cache = nullptr;  // only whole epochs are kept
+  }
+  auto stream =
+      std::make_shared<GzipListStream>(std::move(range), epoch, cache, std::move(last_block));
   if (!stream->Open()) return std::nullopt;
   return BodySource([stream](std::string* chunk) { return stream->Pull(chunk); });
 }

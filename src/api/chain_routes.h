@@ -6,7 +6,8 @@
 //                           streamed as stored); `detail=1`: the explorer page; else the
 //                           newest blocks (`slim=1`: five fields a block)
 //   /api/blockchain/block   `height` (preferred chain) or `hash` (optionally of node `name`)
-//   /api/blockchain/epoch   1000 blocks of a finished epoch, gzip, cacheable (a bulk slot)
+//   /api/blockchain/epoch   1000 blocks of a finished epoch, gzip, cacheable (a bulk slot;
+//                           compressed once and kept while the stored blocks stay the same)
 //   /api/blockchain/info    the chain information of node `name`
 //   /api/chain/stats        the statistics of the first node's chain
 //   /api/chain/health       the chain health object
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/bulk_slots.h"
+#include "api/epoch_cache.h"
 #include "api/router.h"
 #include "core/block/block.h"
 #include "util/clock.h"
@@ -54,6 +56,8 @@ struct ChainRouteDeps {
   util::Clock* clock = nullptr;      // the slot wait; null: the process clock
   // The process's bulk slots; null: kBulkSlotCount of the routes' own.
   std::shared_ptr<BulkSlots> bulk_slots;
+  // Compressed answers of finished epochs; null: the routes' own of the default size.
+  std::shared_ptr<EpochCache> epoch_cache;
   // Whether this seed must refuse bulk history (its chain integrity check failed); unset:
   // never.
   std::function<bool()> seed_must_refuse_bulk;
@@ -75,8 +79,10 @@ struct StoredBlockRange {
 // JSON), and a newline; at most about 1 MiB is read per piece.
 BodySource StoredBlockListBody(StoredBlockRange range);
 // The epoch answer: the same, gzip at the fastest level; none when the gzip writer cannot be
-// set up. `epoch` names the answer in the log when encoding fails part way.
-std::optional<BodySource> GzipStoredBlockListBody(StoredBlockRange range, uint64_t epoch);
+// set up. `epoch` names the answer in the log when encoding fails part way. With `cache`, a
+// whole epoch (`max_blocks` == kEpochBlocks) is served from it when it holds the answer for
+// the stored blocks, and kept there once compressed otherwise.
+std::optional<BodySource> EpochListBody(StoredBlockRange range, uint64_t epoch, EpochCache* cache);
 void RegisterChainRoutes(Router* router, ChainRouteDeps deps);
 
 // The explorer page of `window` (the newest blocks of a chain, ascending), as answered by

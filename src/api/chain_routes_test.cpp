@@ -282,6 +282,7 @@ class ChainRoutesTest : public testing::MadeChainTest {
     deps.manager = &mgr();
     deps.clock = &clock_;
     deps.bulk_slots = slots;
+    deps.epoch_cache = epoch_cache_;
     deps.seed_must_refuse_bulk = [this] { return refuse_bulk_.load(); };
     auto server = std::make_unique<TestServer>(std::move(o), [deps](Server& s) {
       for (Route& r : ChainRoutes(deps)) s.Handle(std::move(r));
@@ -311,6 +312,7 @@ class ChainRoutesTest : public testing::MadeChainTest {
   }
 
   std::shared_ptr<BulkSlots> slots_;
+  std::shared_ptr<EpochCache> epoch_cache_ = std::make_shared<EpochCache>();
   std::atomic<bool> refuse_bulk_{false};
 };
 
@@ -547,6 +549,76 @@ TEST_F(ChainRoutesTest, EpochIsServedOnlyWhenFinished) {
   const Reply none = server->Get("/api/blockchain/epoch?epoch=0");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(ParseJson(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
+}
+
+// A kept answer is served only for exactly the blocks it was made from: a replaced last
+// block, a missing block or an emptied store each get the answer of what is stored now.
+TEST_F(ChainRoutesTest, EpochAnswerIsKeptOnlyForTheStoredBlocks) {
+  node::NodePtr n = Local("a", 1001);
+  ASSERT_NE(n, nullptr);
+  auto server = Serve();
+  const auto fetch = [&](uint64_t size) {
+    const Reply r = server->Get("/api/blockchain/epoch?epoch=0");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-Epoch-Size"), std::to_string(size));
+    const auto plain = core::testing::Gunzip(r.body);
+    EXPECT_TRUE(plain.complete);
+    return plain.data;
+  };
+  const std::string first = fetch(1000);
+  EXPECT_EQ(first, StoredList(n, 0, 1000) + "\n");
+  ASSERT_TRUE(network::testing::Eventually([&] { return epoch_cache_->bytes() > 0; }));
+  EXPECT_EQ(fetch(1000), first);
+
+  Store(n, 999, 1000);  // another block at the epoch's end
+  const std::string replaced = fetch(1000);
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(replaced, StoredList(n, 0, 1000) + "\n");
+  EXPECT_EQ(fetch(1000), replaced);
+
+  ASSERT_TRUE(n->chain()->GetBlockDB()->DeleteRange(500, 500).ok());
+  const std::string gap = fetch(999);
+  EXPECT_EQ(gap, StoredList(n, 0, 1000) + "\n");
+  EXPECT_EQ(Indices(gap).size(), 999u);
+
+  ASSERT_TRUE(n->chain()->GetBlockDB()->DeleteRange(0, 999).ok());
+  const Reply none = server->Get("/api/blockchain/epoch?epoch=0");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(ParseJson(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
+}
+
+// An answer whose epoch changed in the store while it was being read is not kept: it may
+// hold blocks of two chains.
+TEST_F(ChainRoutesTest, EpochAnswerReadAcrossAChangeIsNotKept) {
+  node::NodePtr n = Local("a", 1001);
+  ASSERT_NE(n, nullptr);
+  StoredBlockRange range;
+  range.chain = n->chain();
+  range.db = n->chain()->GetBlockDB();
+  range.from = 0;
+  range.last = kEpochBlocks - 1;
+  range.max_blocks = kEpochBlocks;
+  const auto drain = [](BodySource body) {
+    std::string all, chunk;
+    for (bool more = true; more;) {
+      util::Result<bool> r = body(&chunk);
+      EXPECT_TRUE(r.ok());
+      more = r.ok() && *r;
+      all += chunk;
+    }
+    return all;
+  };
+  std::optional<BodySource> body = EpochListBody(range, 0, epoch_cache_.get());
+  ASSERT_TRUE(body.has_value());
+  Store(n, 999, 1000);  // the epoch's last block is replaced before the answer is read
+  EXPECT_TRUE(core::testing::Gunzip(drain(std::move(*body))).complete);
+  EXPECT_EQ(epoch_cache_->bytes(), 0u);
+
+  // Read through without a change, it is kept.
+  body = EpochListBody(range, 0, epoch_cache_.get());
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(core::testing::Gunzip(drain(std::move(*body))).data, StoredList(n, 0, 1000) + "\n");
+  EXPECT_GT(epoch_cache_->bytes(), 0u);
 }
 
 TEST_F(ChainRoutesTest, EpochParameterErrors) {
