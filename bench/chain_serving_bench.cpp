@@ -6,7 +6,10 @@
 //
 //   BulkVsStoredRead   served_MBps / read_MBps = `ratio` (goal >= 0.5), and the server
 //                      process's heap growth while serving against while reading
-//   EpochVsStoredRead  the same for the epoch (MB/s of the uncompressed list), compressed
+//   PlainServeVsStoredRead
+//                      the least any server that copies the values can do on this machine:
+//                      plain blocking loopback connections fed by a copy into a 1-MiB buffer
+//   EpochVsStoredRead  as BulkVsStoredRead for the epoch (MB/s of the uncompressed list), compressed
 //                      for every request
 //   EpochKeptVsStoredRead
 //                      the same once the epoch's answer is kept (after its first download);
@@ -275,6 +278,79 @@ void Compare(benchmark::State& state, const std::string& target, uint64_t last,
   state.counters["read_heap_MB"] = read_heap;
   state.counters["served_heap_MB"] = served_heap;
 }
+
+// The least a server that copies the stored values into its own buffer can do here: three
+// plain blocking loopback connections, each fed by one thread that copies every value into a
+// 1-MiB buffer and sends it when full, against the same read of the stored values.
+double PlainServe(uint64_t last) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  (void)::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  (void)::listen(lfd, kClients);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([lfd, last] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      std::vector<char> buf(size_t{1} << 20);
+      size_t at = 0;
+      const auto flush = [&] {
+        for (size_t off = 0; off < at;) {
+          const ssize_t n = ::send(fd, buf.data() + off, at - off, 0);
+          if (n <= 0) std::abort();
+          off += static_cast<size_t>(n);
+        }
+        at = 0;
+      };
+      (void)TheStore().db->ForEachEncoded(0, last, [&](uint64_t, std::string_view j) {
+        for (size_t off = 0; off < j.size();) {
+          const size_t n = std::min(j.size() - off, buf.size() - at);
+          std::memcpy(buf.data() + at, j.data() + off, n);
+          off += n;
+          at += n;
+          if (at == buf.size()) flush();
+        }
+        return true;
+      });
+      flush();
+      ::close(fd);
+    });
+    threads.emplace_back([port = addr.sin_port] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = port;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+      std::vector<char> buf(size_t{1} << 20);
+      while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::close(lfd);
+  return Seconds(std::chrono::steady_clock::now() - t0);
+}
+
+void PlainServeVsStoredRead(benchmark::State& state) {
+  (void)TheStore();
+  double read_s = 0, served_s = 0;
+  for (auto _ : state) {
+    read_s += ReadStored(0, kBlocks - 1);
+    served_s += PlainServe(kBlocks - 1);
+  }
+  const double mb = static_cast<double>(TheStore().bytes) * kClients / 1e6 *
+                    static_cast<double>(state.iterations());
+  state.counters["read_MBps"] = mb / read_s;
+  state.counters["served_MBps"] = mb / served_s;
+  state.counters["ratio"] = read_s / served_s;
+}
+BENCHMARK(PlainServeVsStoredRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BulkVsStoredRead(benchmark::State& state) {
   Compare(state, "/api/blockchain/blocks?from=0&limit=5000", kBlocks - 1);
