@@ -4,8 +4,8 @@
 // stored values alone (three readers at once, each copying every value through a 1-MiB
 // buffer) in the same run.
 //
-//   BulkVsStoredRead   served_MBps / read_MBps = `ratio` (goal >= 0.5), and the server
-//                      process's heap growth while serving against while reading
+//   BulkVsStoredRead   served_MBps / read_MBps = `ratio` (goal >= 0.5), and the growth of
+//                      the process's anonymous memory while serving against while reading
 //   PlainServeVsStoredRead
 //                      the least any server that copies the values can do on this machine:
 //                      plain blocking loopback connections fed by a copy into a 1-MiB buffer
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -106,13 +107,28 @@ Store& TheStore() {
   return s;
 }
 
-// Samples the heap in use every 2 ms while alive; `growth()` is the peak above the start.
+// The process's anonymous resident memory (heap and stacks, not the mapped database), from
+// /proc/self/status: reading it takes no allocator lock, where mallinfo2() locks and walks
+// every arena and so stalls the server it measures.
+size_t AnonResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Samples the anonymous memory every 2 ms while alive; `growth()` is the peak above the start.
 class HeapSampler {
  public:
-  HeapSampler() : base_(mallinfo2().uordblks), peak_(base_) {
+  HeapSampler() : base_(AnonResidentBytes()), peak_(base_) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        peak_ = std::max(peak_.load(), mallinfo2().uordblks);
+        peak_ = std::max(peak_.load(), AnonResidentBytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
