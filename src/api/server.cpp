@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -458,6 +459,12 @@ net::awaitable<bool> WriteSerializer(Stream& stream, http::serializer<false, htt
   co_return true;
 }
 
+// Lets one system call take as much of a piece as the socket accepts; the default condition
+// stops every call at 64 KiB, so a 1-MiB piece cost 16 sends and as many completions.
+std::size_t WholeWrites(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // Writes `res` as the answer ("Connection: close" unless `keep_alive`); false when the
 // connection failed.
 template <class Stream>
@@ -523,8 +530,8 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
     }
     if (!chunk.empty()) {
       beast::get_lowest_layer(stream).expires_after(timeout);
-      auto [ec, n] =
-          co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)), kTuple);
+      auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)),
+                                               WholeWrites, kTuple);
       (void)n;
       if (ec) co_return false;
     }
