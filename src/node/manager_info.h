@@ -9,6 +9,12 @@
 // 0.5 s when only an empty list is cached, then up to 2 s more) or gets the cheap fallback
 // list. All waits run on the owner's clock.
 //
+// The refresh loop sleeps while the list is fresh and, once it turned stale, looks for a
+// request every 20 ms for up to 5 s before it sleeps until woken: a caller that serves the
+// stale list then only sets the request, as a wake-up of a sleeping thread costs tens of µs,
+// and the refresh starts within a tick. Only a caller that waits for the list, or one that
+// comes after the 5 s, wakes the loop.
+//
 // Thread-safety: every method may be called from any thread. The cache's lock is held only to
 // read or swap the stored list; the sources are called without it.
 #pragma once
@@ -42,6 +48,9 @@ inline constexpr util::Nanos kNodeInfoFresh = std::chrono::seconds(3);
 inline constexpr util::Nanos kRefreshWaitWithCache = std::chrono::milliseconds(500);
 inline constexpr util::Nanos kRefreshWaitCold = std::chrono::seconds(3);
 inline constexpr util::Nanos kRefreshWaitExtra = std::chrono::seconds(2);
+// How long the refresh loop looks for a request after the list turned stale, and how often.
+inline constexpr util::Nanos kRefreshPollWindow = std::chrono::seconds(5);
+inline constexpr util::Nanos kRefreshPollTick = std::chrono::milliseconds(20);
 inline constexpr util::Nanos kMinerStatsFresh = std::chrono::seconds(30);
 inline constexpr int64_t kDisciplineMax = 36;
 // Blocks a premium validator must have produced, spread over the active validators.
@@ -86,10 +95,12 @@ class NodeInfoCache {
   const Sources sources_;
   std::once_flag loop_once_;
   mutable util::Mutex mu_;
-  // A plain condition variable: its notify is one wake-up call without a lock of its own, so
-  // the caller that asks for a refresh pays little for it. Stop reaches it through `stopping_`.
+  // Wakes the refresh loop; stop reaches it through `stopping_`. A caller that asks for a
+  // refresh notifies it only while the loop sleeps (`polling_` false) or when it waits for the
+  // result itself.
   std::condition_variable wake_;
   bool stopping_ ZV_GUARDED_BY(mu_) = false;
+  bool polling_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const NodeInfoList> cache_ ZV_GUARDED_BY(mu_);
   util::MonoTime cached_at_ ZV_GUARDED_BY(mu_){};
   // The request the loop takes next; set only by the caller that switched `updating_` on. The

@@ -193,6 +193,29 @@ TEST_F(NodeInfoCacheTest, FallbackWhenTheRefreshTakesTooLong) {
   }
 }
 
+TEST_F(NodeInfoCacheTest, AStaleCallerStartsTheRefreshWhetherTheLoopPollsOrSleeps) {
+  struct Case {
+    std::string label;
+    util::Nanos age;  // of the list when it is asked for
+    int sleepers;     // on the clock once the loop has settled; none once it sleeps until woken
+  };
+  const std::vector<Case> cases = {
+      {"polling", seconds(4), 1},
+      {"asleep after the poll window", kNodeInfoFresh + kRefreshPollWindow + seconds(1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig(&clock_);
+    ASSERT_EQ(Label(rig.cache.Get()), "gen1");
+    clock_.Advance(c.age);
+    ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers() == c.sleepers; }));
+    EXPECT_EQ(Label(rig.cache.Get()), "gen1");  // served stale; the refresh runs without it
+    ASSERT_TRUE(network::testing::Eventually([&] { return rig.views.started() == 2; }));
+    ASSERT_TRUE(Idle(rig.cache));
+    EXPECT_EQ(Label(rig.cache.Get()), "gen2");
+  }
+}
+
 TEST_F(NodeInfoCacheTest, AReplacedListIsFreedByTheRefreshNotByItsLastCaller) {
   std::weak_ptr<const NodeInfoList> first;
   {
