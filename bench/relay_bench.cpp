@@ -22,7 +22,9 @@
 //
 // BM_AttestationHandler calls the route's handler in the benchmark's own thread (no HTTP), with
 // its x_verify beside a verify timed the same way; BM_PostRoundTrip sends a body of the same
-// size through the server's frame to a route that refuses it at once.
+// size through the server's frame to a route that refuses it at once, back to back, and
+// BM_PacedPostRoundTrip does so at the relay's pace with its cost counted the same way: what
+// the frame and the wake-ups alone cost a request.
 //
 // Every attestation is posted once in the process: repetitions take the next unused ones and
 // sign more, outside the measured spans, when the signed stock runs out.
@@ -79,6 +81,46 @@ double CpuSeconds(clockid_t clock) {
   ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+// The serving side's CPU time over a span of requests sent from the calling thread: the
+// process's less this thread's less what the idle process spends in as much wall time.
+class ServerCpu {
+ public:
+  // Measures the idle process over kIdleSpan asleep, then starts the span.
+  ServerCpu() {
+    const auto idle_start = std::chrono::steady_clock::now();
+    const double idle_cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kIdleSpan);
+    idle_per_second_ =
+        (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - idle_cpu0) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    wall0_ = std::chrono::steady_clock::now();
+    process0_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    client0_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  }
+
+  // Ends the span of `n` requests; sets server_cpu_us, client_cpu_us and idle_cpu_us, and
+  // returns server_cpu_us.
+  double Report(benchmark::State& state, size_t n) const {
+    const double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0_;
+    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0_;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    const double count = static_cast<double>(n);
+    const double idle = idle_per_second_ * wall;
+    const double server_us = (process - client - idle) * 1e6 / count;
+    state.counters["server_cpu_us"] = server_us;
+    state.counters["client_cpu_us"] = client * 1e6 / count;
+    state.counters["idle_cpu_us"] = idle * 1e6 / count;
+    return server_us;
+  }
+
+ private:
+  double idle_per_second_ = 0;
+  std::chrono::steady_clock::time_point wall0_;
+  double process0_ = 0;
+  double client0_ = 0;
+};
 
 struct Signed {
   std::string hash;
@@ -231,20 +273,9 @@ void BM_AttestationRelay(benchmark::State& state) {
                                static_cast<unsigned short>(f.server->port())));
   stream.socket().set_option(tcp::no_delay(true));
   beast::flat_buffer buf;
-
-  // What the process spends while nobody asks anything (its timers and background tasks).
-  const auto idle_start = std::chrono::steady_clock::now();
-  const double idle_cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  std::this_thread::sleep_for(kIdleSpan);
-  const double idle_per_second =
-      (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - idle_cpu0) /
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
-
   size_t i = 0;
-  const auto wall0 = std::chrono::steady_clock::now();
-  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double client0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  auto next = wall0;
+  const ServerCpu cpu;
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += kPace;
@@ -266,18 +297,9 @@ void BM_AttestationRelay(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  const double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0;
-  const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   if (i == 0) return;
-  const double n = static_cast<double>(i);
-  const double idle = idle_per_second * wall;
-  const double server_us = (process - client - idle) * 1e6 / n;
+  const double server_us = cpu.Report(state, i);
   const double verify_us = VerifyCpuMicros(f);
-  state.counters["server_cpu_us"] = server_us;
-  state.counters["client_cpu_us"] = client * 1e6 / n;
-  state.counters["idle_cpu_us"] = idle * 1e6 / n;
   state.counters["verify_cpu_us"] = verify_us;
   state.counters["x_verify"] = server_us / verify_us;
 }
@@ -338,6 +360,43 @@ void BM_PostRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PostRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(10000);
+
+// The frame alone at the relay's pace, with its cost counted as the relay's is.
+void BM_PacedPostRoundTrip(benchmark::State& state) {
+  RelayFixture& f = Fixture();
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(f.server->port())));
+  stream.socket().set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  const std::string body(static_cast<size_t>(state.range(0)), ' ');
+  size_t i = 0;
+  const ServerCpu cpu;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += kPace;
+    http::request<http::string_body> req{http::verb::post, "/api/network/register-peer", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    const auto start = std::chrono::steady_clock::now();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    const auto end = std::chrono::steady_clock::now();
+    ++i;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (i > 0) (void)cpu.Report(state, i);
+}
+BENCHMARK(BM_PacedPostRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(kRelayRequests)
+    ->Arg(10000);
 
 }  // namespace
 }  // namespace zovuduv
