@@ -5,6 +5,7 @@
 
 #include "config/node_config.h"
 #include "core/wallet/address.h"
+#include "crypto/dilithium.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
 #include "node/node.h"
@@ -165,6 +166,10 @@ bool V2VerifyMemo::VerifyBoundSignature(std::string_view message, std::string_vi
 }
 
 std::string V2VerifyMemo::AddressOf(std::string_view public_key) {
+  // Only texts of a key's size are kept, so the table stays as small as its count says.
+  if (public_key.size() != 2 * crypto::kDilithiumPublicKeySize) {
+    return core::PublicKeyToAddress(public_key);
+  }
   {
     util::MutexLock lock(&mu_);
     if (auto it = addresses_.find(public_key); it != addresses_.end()) return it->second;

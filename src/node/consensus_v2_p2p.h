@@ -72,8 +72,8 @@ inline constexpr size_t kV2DedupShards = 16;
 // Remembered signature checks (each key holds the whole question, about 10 kB); a full memo
 // starts afresh. A slot needs a few dozen.
 inline constexpr size_t kV2VerifyMemoCap = 512;
-// Remembered addresses of public keys (each key about 4 kB of hex); a full table starts
-// afresh. One per validator that signs.
+// Remembered addresses of public keys (each a key's 3904 hex digits; texts of other sizes are
+// not kept); a full table starts afresh. One per validator that signs.
 inline constexpr size_t kV2AddressMemoCap = 256;
 // Jobs waiting in the task queue; beyond that a job is dropped.
 inline constexpr size_t kV2QueueBound = 256;

@@ -116,8 +116,10 @@ TEST(V2VerifyMemoTest, AddressesAreThoseOfTheKeysAlsoPastTheBound) {
   const core::Wallet& other = core::testing::TestWallet(1);
   std::vector<std::string> keys = {
       w.public_key(), util::AsciiUpper(w.public_key()), other.public_key(), "", "not hex", "abc"};
-  // More short keys than the table holds, so later answers come after it started afresh.
-  for (size_t i = 0; i < kV2AddressMemoCap + 20; ++i) keys.push_back(util::Format("%08x", i));
+  // More keys than the table holds, so later answers come after it started afresh.
+  for (size_t i = 0; i < kV2AddressMemoCap + 20; ++i) {
+    keys.push_back(util::Format("%08x", i) + w.public_key().substr(8));
+  }
   V2VerifyMemo memo;
   for (int round = 0; round < 2; ++round) {
     for (const std::string& key : keys) {
