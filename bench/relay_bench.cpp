@@ -3,16 +3,34 @@
 // BM_OneVerify checks one attestation signature (a different one each time). BM_AttestationRelay
 // posts attestations of a committee member to /api/attestation/relay of a real server on
 // loopback, over one kept-alive connection, paced at 500 requests a second; each is new (its
-// own block hash), so every one is decoded, bound to the registry, verified, counted in the
-// collector, checked against the prepared slot and broadcast. The time of a request, from
-// sending to the whole answer, is what counts (manual time, the pauses of the pacing left
-// out); the goal is 1.3 times BM_OneVerify.
+// own block hash, never posted before in the process), so every one is decoded, bound to the
+// registry, verified, counted in the collector, checked against the prepared slot and
+// broadcast. The goal is 1.3 times one verify.
 //
-// Two figures show where the time goes: BM_AttestationHandler calls the route's handler in the
-// benchmark's own thread (no HTTP), BM_PostRoundTrip sends a body of the same size through the
-// server's frame to a route that refuses it at once.
+// Two figures of a relayed request:
+//   - its cost, the counter server_cpu_us: the CPU time (user and system) the serving side
+//     spends on it. The process's CPU time over the run (CLOCK_PROCESS_CPUTIME_ID) less the
+//     sending thread's own (CLOCK_THREAD_CPUTIME_ID, client_cpu_us) and less what the idle
+//     process spends in the same wall time (idle_cpu_us per request, measured over a second
+//     asleep just before), divided by the requests. On loopback the kernel's work on a segment
+//     is charged partly to the sender, so the client's send is partly the server's receive and
+//     the server's answer partly the client's; the two roughly balance. verify_cpu_us is one
+//     verify timed on the sending thread's CPU clock in the same run, and x_verify the ratio.
+//   - its latency (the benchmark's time, manual): from sending to the whole answer, the pauses
+//     of the pacing left out. On an idle machine it is mostly the wake-ups of the server's io
+//     and handler threads and the client, not work.
+//
+// BM_AttestationHandler calls the route's handler in the benchmark's own thread (no HTTP), with
+// its x_verify beside a verify timed the same way; BM_PostRoundTrip sends a body of the same
+// size through the server's frame to a route that refuses it at once, back to back, and
+// BM_PacedPostRoundTrip does so at the relay's pace with its cost counted the same way: what
+// the frame and the wake-ups alone cost a request.
+//
+// Every attestation is posted once in the process: repetitions take the next unused ones and
+// sign more, outside the measured spans, when the signed stock runs out.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,9 +70,57 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr int kRelayRequests = 1500;
-constexpr int kHandlerCalls = 300;
-constexpr int kAttestations = kRelayRequests + kHandlerCalls;
+constexpr int kHandlerCalls = 600;
+constexpr int kVerifies = 300;
 constexpr auto kPace = std::chrono::microseconds(2000);  // 500 a second
+constexpr auto kIdleSpan = std::chrono::seconds(1);
+constexpr uint64_t kSlotHeight = 40;
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The serving side's CPU time over a span of requests sent from the calling thread: the
+// process's less this thread's less what the idle process spends in as much wall time.
+class ServerCpu {
+ public:
+  // Measures the idle process over kIdleSpan asleep, then starts the span.
+  ServerCpu() {
+    const auto idle_start = std::chrono::steady_clock::now();
+    const double idle_cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kIdleSpan);
+    idle_per_second_ =
+        (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - idle_cpu0) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    wall0_ = std::chrono::steady_clock::now();
+    process0_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    client0_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  }
+
+  // Ends the span of `n` requests; sets server_cpu_us, client_cpu_us and idle_cpu_us, and
+  // returns server_cpu_us.
+  double Report(benchmark::State& state, size_t n) const {
+    const double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0_;
+    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0_;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    const double count = static_cast<double>(n);
+    const double idle = idle_per_second_ * wall;
+    const double server_us = (process - client - idle) * 1e6 / count;
+    state.counters["server_cpu_us"] = server_us;
+    state.counters["client_cpu_us"] = client * 1e6 / count;
+    state.counters["idle_cpu_us"] = idle * 1e6 / count;
+    return server_us;
+  }
+
+ private:
+  double idle_per_second_ = 0;
+  std::chrono::steady_clock::time_point wall0_;
+  double process0_ = 0;
+  double client0_ = 0;
+};
 
 struct Signed {
   std::string hash;
@@ -73,9 +139,28 @@ struct RelayFixture {
   std::thread serve;
   std::vector<core::Wallet> remotes;
   size_t member_index = 0;
+  std::string member_name;
   std::vector<Signed> attestations;
+  size_t used = 0;  // attestations[0, used) were handed out
 
   const core::Wallet& member() const { return remotes[member_index]; }
+
+  // The first of `n` attestations never handed out before, signing more when needed.
+  size_t Take(size_t n) {
+    while (attestations.size() < used + n) {
+      network::BlockAttestationPayload a;
+      a.block_hash = util::Format("%064d", attestations.size());
+      a.block_index = kSlotHeight;
+      a.validator_name = member_name;
+      a.validator_address = member().address();
+      a.signature = *member().Sign(a.block_hash);
+      a.public_key = member().public_key();
+      attestations.push_back(Signed{a.block_hash, a.signature,
+                                    "{\"attestation\":" + *network::EncodePayload(a) + "}"});
+    }
+    used += n;
+    return used - n;
+  }
 
   RelayFixture() {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/relaybench-XXXXXX";
@@ -107,7 +192,7 @@ struct RelayFixture {
                                       consensus::AddressProof::kProven);
       set.push_back(name);
     }
-    const uint64_t h = 40;
+    const uint64_t h = kSlotHeight;
     engine = std::make_shared<consensus::EngineV2>(&util::GetClock());
     engine->SetEpochSnapshot(
         core::ComputeGenesisEpochSnapshot(set, "relay-bench", h / core::kSlotsPerEpoch));
@@ -115,29 +200,18 @@ struct RelayFixture {
     const std::optional<consensus::V2SlotState> slot = engine->PrepareSlot(h, 0);
     if (!slot) std::abort();
     mgr->InstallConsensusEngineV2(engine);
-    std::string name;
-    for (size_t i = 0; i < remotes.size() && name.empty(); ++i) {
+    for (size_t i = 0; i < remotes.size() && member_name.empty(); ++i) {
       const std::string candidate = i == 0 ? "v1" : "v2";
       for (const std::string& m : slot->committee) {
         if (m == candidate) {
-          name = candidate;
+          member_name = candidate;
           member_index = i;
         }
       }
     }
-    if (name.empty()) std::abort();
-
-    for (int i = 0; i < kAttestations; ++i) {
-      network::BlockAttestationPayload a;
-      a.block_hash = util::Format("%064d", i);
-      a.block_index = h;
-      a.validator_name = name;
-      a.validator_address = member().address();
-      a.signature = *member().Sign(a.block_hash);
-      a.public_key = member().public_key();
-      attestations.push_back(Signed{a.block_hash, a.signature,
-                                    "{\"attestation\":" + *network::EncodePayload(a) + "}"});
-    }
+    if (member_name.empty()) std::abort();
+    // The attestations the verify figures check; they are never posted.
+    (void)Take(kVerifies);
 
     api::ServerOptions so;
     so.port = 0;
@@ -168,11 +242,21 @@ RelayFixture& Fixture() {
   return *f;
 }
 
+// CPU time of one verify on the calling thread, in microseconds: the mean over the verify stock.
+double VerifyCpuMicros(const RelayFixture& f) {
+  const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < kVerifies; ++i) {
+    const Signed& s = f.attestations[static_cast<size_t>(i)];
+    if (!core::VerifySignature(f.member().public_key(), s.hash, s.signature)) std::abort();
+  }
+  return (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0) * 1e6 / kVerifies;
+}
+
 void BM_OneVerify(benchmark::State& state) {
   RelayFixture& f = Fixture();
   size_t i = 0;
   for (auto _ : state) {
-    const Signed& s = f.attestations[i++ % f.attestations.size()];
+    const Signed& s = f.attestations[i++ % kVerifies];
     if (!core::VerifySignature(f.member().public_key(), s.hash, s.signature)) {
       state.SkipWithError("signature refused");
     }
@@ -182,6 +266,7 @@ BENCHMARK(BM_OneVerify)->Unit(benchmark::kMicrosecond);
 
 void BM_AttestationRelay(benchmark::State& state) {
   RelayFixture& f = Fixture();
+  const size_t first = f.Take(kRelayRequests);
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
@@ -189,19 +274,16 @@ void BM_AttestationRelay(benchmark::State& state) {
   stream.socket().set_option(tcp::no_delay(true));
   beast::flat_buffer buf;
   size_t i = 0;
+  const ServerCpu cpu;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (i >= static_cast<size_t>(kRelayRequests)) {
-      state.SkipWithError("out of fresh attestations");
-      break;
-    }
     std::this_thread::sleep_until(next);
     next += kPace;
     http::request<http::string_body> req{http::verb::post, "/api/attestation/relay", 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
     req.keep_alive(true);
-    req.body() = f.attestations[i++].body;
+    req.body() = f.attestations[first + i++].body;
     req.prepare_payload();
     const auto start = std::chrono::steady_clock::now();
     http::write(stream, req);
@@ -215,29 +297,44 @@ void BM_AttestationRelay(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  if (i == 0) return;
+  const double server_us = cpu.Report(state, i);
+  const double verify_us = VerifyCpuMicros(f);
+  state.counters["verify_cpu_us"] = verify_us;
+  state.counters["x_verify"] = server_us / verify_us;
 }
 BENCHMARK(BM_AttestationRelay)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(kRelayRequests);
 
-// The handler alone, called in this thread: where the time of a request goes.
+// The handler alone, called in this thread: where the CPU of a request goes.
 void BM_AttestationHandler(benchmark::State& state) {
   RelayFixture& f = Fixture();
+  const size_t first = f.Take(kHandlerCalls);
   static std::vector<api::Route> routes = api::RelayRoutes({f.mgr.get(), nullptr});
   const api::Route* relay = nullptr;
   for (const api::Route& r : routes) {
     if (r.pattern == "/api/attestation/relay") relay = &r;
   }
   size_t i = 0;
+  const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     api::Request req("POST", "/api/attestation/relay", "/api/attestation/relay", "", {},
                      "127.0.0.1");
-    req.set_body(f.attestations[kRelayRequests + i++].body);
+    req.set_body(f.attestations[first + i++].body);
     api::Response res;
     relay->handler(req, res);
-    benchmark::DoNotOptimize(res.body());
+    if (res.body().find("\"collector_injected\":true") == std::string::npos) {
+      state.SkipWithError(("handler refused: " + res.body()).c_str());
+      break;
+    }
   }
+  const double handler_us =
+      (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6 / static_cast<double>(i);
+  const double verify_us = VerifyCpuMicros(f);
+  state.counters["verify_cpu_us"] = verify_us;
+  state.counters["x_verify"] = handler_us / verify_us;
 }
 BENCHMARK(BM_AttestationHandler)->Unit(benchmark::kMicrosecond)->Iterations(kHandlerCalls);
 
@@ -263,6 +360,43 @@ void BM_PostRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PostRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(10000);
+
+// The frame alone at the relay's pace, with its cost counted as the relay's is.
+void BM_PacedPostRoundTrip(benchmark::State& state) {
+  RelayFixture& f = Fixture();
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(f.server->port())));
+  stream.socket().set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  const std::string body(static_cast<size_t>(state.range(0)), ' ');
+  size_t i = 0;
+  const ServerCpu cpu;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += kPace;
+    http::request<http::string_body> req{http::verb::post, "/api/network/register-peer", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    const auto start = std::chrono::steady_clock::now();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    const auto end = std::chrono::steady_clock::now();
+    ++i;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (i > 0) (void)cpu.Report(state, i);
+}
+BENCHMARK(BM_PacedPostRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(kRelayRequests)
+    ->Arg(10000);
 
 }  // namespace
 }  // namespace zovuduv

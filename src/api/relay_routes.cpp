@@ -11,7 +11,6 @@
 #include "api/api_util.h"
 #include "core/attestation/attestation.h"
 #include "core/block/block.h"
-#include "core/wallet/address.h"
 #include "logging/logger.h"
 #include "node/consensus_v2_p2p.h"
 #include "node/manager.h"
@@ -68,8 +67,8 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 // lacks the key.
 util::Result<json::value> Member(std::string_view body, std::string_view key) {
   ZV_ASSIGN_OR_RETURN(json::object o, util::json::ParseObject(body));
-  const json::value* v = o.if_contains(key);
-  return v == nullptr ? json::value() : *v;
+  json::value* v = o.if_contains(key);
+  return v == nullptr ? json::value() : std::move(*v);
 }
 
 bool HasNonNull(const json::value& v, std::string_view key) {
@@ -180,8 +179,12 @@ class RelayHandlers {
     // registered address may count.
     const std::string registered =
         mgr == nullptr ? std::string() : mgr->engine().GetValidatorAddress(a.validator_name);
-    if (a.validator_address.empty() || registered.empty() || registered != a.validator_address ||
-        core::PublicKeyToAddress(a.public_key) != a.validator_address) {
+    if (a.validator_address.empty() || registered.empty() || registered != a.validator_address) {
+      JsonError(res, kKeyMismatch, 403);
+      return;
+    }
+    const std::shared_ptr<node::V2P2PState> state = mgr->GetV2P2PState();
+    if (state->memo.AddressOf(a.public_key) != a.validator_address) {
       JsonError(res, kKeyMismatch, 403);
       return;
     }
@@ -192,7 +195,6 @@ class RelayHandlers {
                            a.block_index, a.slot, a.attempt, a.prev_hash, a.block_hash, a.leader,
                            a.validator_set_hash, a.committee_hash, a.round_id)
                      : a.block_hash;
-    const std::shared_ptr<node::V2P2PState> state = mgr->GetV2P2PState();
     if (!state->memo.VerifyBoundSignature(message, a.validator_address, a.public_key,
                                           a.signature)) {
       JsonError(res,

@@ -298,6 +298,10 @@ TEST_F(RelayRoutesTest, AttestationSignerChecks) {
   wrong_key.public_key = TestWallet(9).public_key();
   network::BlockAttestationPayload no_address = AttestationBy(hash, 7, "att", TestWallet(6));
   no_address.validator_address.clear();
+  // Another registered validator's name and address with a key the route has already seen.
+  network::BlockAttestationPayload seen_key_other_name = context_signed;
+  seen_key_other_name.validator_name = "miner";
+  seen_key_other_name.validator_address = TestWallet(5).address();
   struct Case {
     const char* name;
     network::BlockAttestationPayload a;
@@ -315,6 +319,8 @@ TEST_F(RelayRoutesTest, AttestationSignerChecks) {
       {"legacy signature of other bytes", legacy_bad, 403,
        "Attestation-Signatur ungueltig (legacy)"},
       {"context signed over the context", context_signed, 200, ""},
+      {"seen key under another name", seen_key_other_name, 403,
+       "PublicKey passt nicht zur ValidatorAddress"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -230,6 +230,16 @@ struct Wiper {
   }
 };
 
+// The public matrix of this thread's verifications, made on its first one. A fresh 30 KB
+// block for each call lands past whatever small records outlived the previous call, so a
+// long-lived thread that verifies all day keeps growing its heap and faulting in new pages.
+// The matrix is public data: nothing to wipe.
+internal::PolyMatrix& VerifyMatrix() {
+  thread_local std::unique_ptr<internal::PolyMatrix> matrix;
+  if (matrix == nullptr) matrix = std::make_unique_for_overwrite<internal::PolyMatrix>();
+  return *matrix;
+}
+
 }  // namespace
 
 DilithiumKeyPair GenerateKeyPair(std::span<const uint8_t, kDilithiumSeedSize> seed) {
@@ -411,12 +421,12 @@ bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> messag
   for (auto& p : z_hat) internal::Ntt(&p);
 
   // w1' = UseHint(h, A*z - c*t1*2^d), row by row.
-  auto matrix = std::make_unique_for_overwrite<internal::PolyMatrix>();
-  internal::ExpandA(pk, matrix->a);
+  internal::PolyMatrix& matrix = VerifyMatrix();
+  internal::ExpandA(pk, matrix.a);
   uint8_t w1_packed[kK * kPolyW1Bytes];
   for (int i = 0; i < kK; ++i) {
     Poly w, ct1;
-    internal::PointwiseAccMontgomery(&w, matrix->a[i], z_hat, kL);
+    internal::PointwiseAccMontgomery(&w, matrix.a[i], z_hat, kL);
     UnpackT1(pk + kSeedBytes + i * kPolyT1Bytes, &ct1);
     for (int n = 0; n < kN; ++n) ct1.c[n] <<= kD;
     internal::Ntt(&ct1);

@@ -28,8 +28,10 @@
 // run on AVX2 code (chosen at run time), elsewhere on portable code; results are identical.
 //
 // Thread-safety: all functions are pure and may be called from any number of threads. Each
-// call needs under 30 KB of stack and allocates 30 KB of heap for the public matrix; signing
-// keeps its other state (about 55 KB) on the heap too and wipes it before returning.
+// call needs under 30 KB of stack. Key generation and signing allocate 30 KB of heap for the
+// public matrix, and signing keeps its other state (about 55 KB) on the heap too and wipes it
+// before returning; verifying uses one matrix per thread, made on the thread's first verify
+// and freed when the thread ends.
 #pragma once
 
 #include <array>

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/cpu.h"
@@ -114,6 +116,36 @@ TEST_P(DilithiumTest, SignVerifyRoundTripIsDeterministic) {
     EXPECT_EQ(*again, *sig) << n;
   }
   EXPECT_EQ(GenerateKeyPair(SeedOf(1)).public_key, GenerateKeyPair(SeedOf(1)).public_key);
+}
+
+// Each thread keeps its own matrix between verifies: a verify under one key right after one
+// under another must expand it afresh, and threads must not see each other's.
+TEST_P(DilithiumTest, VerifiesOnSeveralThreadsAtOnceUnderChangingKeys) {
+  struct Signed {
+    DilithiumKeyPair keys;
+    Bytes message;
+    DilithiumSignature sig;
+  };
+  std::vector<Signed> all;
+  for (uint32_t n = 0; n < 3; ++n) {
+    Signed s{GenerateKeyPair(SeedOf(n)), Message(100, n), {}};
+    s.sig = Sign(s.keys.secret_key, s.message).value();
+    all.push_back(s);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const Signed& s = all[static_cast<size_t>(t + i) % all.size()];
+        const Signed& other = all[static_cast<size_t>(t + i + 1) % all.size()];
+        if (!Verify(s.keys.public_key, s.message, s.sig)) ++wrong;
+        if (Verify(other.keys.public_key, s.message, s.sig)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(DilithiumTest, RandomKeyPairsDiffer) {

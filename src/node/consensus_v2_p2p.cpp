@@ -5,6 +5,7 @@
 
 #include "config/node_config.h"
 #include "core/wallet/address.h"
+#include "crypto/dilithium.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
 #include "node/node.h"
@@ -143,24 +144,41 @@ bool V2VerifyMemo::VerifyBoundSignature(std::string_view message, std::string_vi
   if (public_key.empty() || signature.empty() || address.empty()) return false;
   // The exact question, each part length-prefixed, is the key: a memo answer is never one for
   // another signature or another split of the same bytes.
-  std::string key;
-  key.reserve(message.size() + address.size() + public_key.size() + signature.size() + 32);
+  Question q;
+  q.text.reserve(message.size() + address.size() + public_key.size() + signature.size() + 32);
   for (std::string_view part : {message, address, public_key, signature}) {
-    key.append(std::to_string(part.size()));
-    key.push_back(':');
-    key.append(part);
+    q.text.append(std::to_string(part.size()));
+    q.text.push_back(':');
+    q.text.append(part);
   }
+  q.hash = std::hash<std::string>()(q.text);
   {
     util::MutexLock lock(&mu_);
-    if (auto it = results_.find(key); it != results_.end()) return it->second;
+    if (auto it = results_.find(q); it != results_.end()) return it->second;
   }
-  const bool ok = core::PublicKeyToAddress(public_key) == address &&
-                  core::VerifySignature(public_key, message, signature);
+  const bool ok =
+      AddressOf(public_key) == address && core::VerifySignature(public_key, message, signature);
   util::MutexLock lock(&mu_);
   ++checks_;
   if (results_.size() >= kV2VerifyMemoCap) results_.clear();
-  results_.emplace(std::move(key), ok);
+  results_.emplace(std::move(q), ok);
   return ok;
+}
+
+std::string V2VerifyMemo::AddressOf(std::string_view public_key) {
+  // Only texts of a key's size are kept, so the table stays as small as its count says.
+  if (public_key.size() != 2 * crypto::kDilithiumPublicKeySize) {
+    return core::PublicKeyToAddress(public_key);
+  }
+  {
+    util::MutexLock lock(&mu_);
+    if (auto it = addresses_.find(public_key); it != addresses_.end()) return it->second;
+  }
+  std::string address = core::PublicKeyToAddress(public_key);
+  util::MutexLock lock(&mu_);
+  if (addresses_.size() >= kV2AddressMemoCap) addresses_.clear();
+  addresses_.emplace(std::string(public_key), address);
+  return address;
 }
 
 uint64_t V2VerifyMemo::checks() const {

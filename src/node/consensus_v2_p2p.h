@@ -72,6 +72,9 @@ inline constexpr size_t kV2DedupShards = 16;
 // Remembered signature checks (each key holds the whole question, about 10 kB); a full memo
 // starts afresh. A slot needs a few dozen.
 inline constexpr size_t kV2VerifyMemoCap = 512;
+// Remembered addresses of public keys (each a key's 3904 hex digits; texts of other sizes are
+// not kept); a full table starts afresh. One per validator that signs.
+inline constexpr size_t kV2AddressMemoCap = 256;
 // Jobs waiting in the task queue; beyond that a job is dropped.
 inline constexpr size_t kV2QueueBound = 256;
 inline constexpr int kV2QueueWorkers = 4;
@@ -131,7 +134,9 @@ class ProposalDedup {
 };
 
 // Results of signature checks, keyed by everything the result depends on, so that a message
-// reaching several local nodes is verified once per process.
+// reaching several local nodes is verified once per process; and the addresses of the keys
+// seen, since every message of a validator carries the same key and deriving its address
+// decodes and hashes about 2 kB twice.
 class V2VerifyMemo {
  public:
   // VerifySignature(public_key, message, signature) and PublicKeyToAddress(public_key) ==
@@ -139,12 +144,32 @@ class V2VerifyMemo {
   bool VerifyBoundSignature(std::string_view message, std::string_view address,
                             std::string_view public_key, std::string_view signature)
       ZV_EXCLUDES(mu_);
+  // PublicKeyToAddress(public_key), from the table when that exact text was seen before.
+  std::string AddressOf(std::string_view public_key) ZV_EXCLUDES(mu_);
   // Questions answered by a real check (for tests and benchmarks).
   uint64_t checks() const ZV_EXCLUDES(mu_);
 
  private:
+  // A question with its hash, taken once and outside the lock.
+  struct Question {
+    std::string text;
+    size_t hash = 0;
+    friend bool operator==(const Question& a, const Question& b) {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+  struct QuestionHash {
+    size_t operator()(const Question& q) const { return q.hash; }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   mutable util::Mutex mu_;
-  std::unordered_map<std::string, bool> results_ ZV_GUARDED_BY(mu_);
+  std::unordered_map<Question, bool, QuestionHash> results_ ZV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> addresses_
+      ZV_GUARDED_BY(mu_);
   uint64_t checks_ ZV_GUARDED_BY(mu_) = 0;
 };
 

@@ -11,6 +11,8 @@
 
 #include "core/wallet/address.h"
 #include "node/consensus_v2_test_support.h"
+#include "util/format.h"
+#include "util/strings.h"
 
 namespace zovuduv::node::testing {
 namespace {
@@ -107,6 +109,29 @@ TEST(V2VerifyMemoTest, AnswersLikeTheCheckAndChecksEachQuestionOnce) {
     EXPECT_EQ(memo.VerifyBoundSignature(c.message, c.address, c.key, c.signature), c.want);
     EXPECT_EQ(memo.checks(), checks);
   }
+}
+
+TEST(V2VerifyMemoTest, AddressesAreThoseOfTheKeysAlsoPastTheBound) {
+  const core::Wallet& w = core::testing::TestWallet(0);
+  const core::Wallet& other = core::testing::TestWallet(1);
+  std::vector<std::string> keys = {
+      w.public_key(), util::AsciiUpper(w.public_key()), other.public_key(), "", "not hex", "abc"};
+  // More keys than the table holds, so later answers come after it started afresh.
+  for (size_t i = 0; i < kV2AddressMemoCap + 20; ++i) {
+    keys.push_back(util::Format("%08x", i) + w.public_key().substr(8));
+  }
+  V2VerifyMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key.substr(0, 16));
+      EXPECT_EQ(memo.AddressOf(key), core::PublicKeyToAddress(key));
+    }
+  }
+  EXPECT_EQ(memo.AddressOf(w.public_key()), w.address());
+  // A remembered key still refuses the address of another.
+  const std::string sig = w.Sign("hash").value();
+  EXPECT_FALSE(memo.VerifyBoundSignature("hash", other.address(), w.public_key(), sig));
+  EXPECT_TRUE(memo.VerifyBoundSignature("hash", w.address(), w.public_key(), sig));
 }
 
 TEST(V2TaskQueueTest, DropsJobsBeyondTheBound) {
