@@ -2,7 +2,8 @@
 // holding 2,000 blocks (a coinbase and two signed transfers each) for its range, the peer reads,
 // encodes and sends them in one answer, and the asker decodes and applies them one by one.
 // Beside it, in the same run, AddBlock of the same 2,000 blocks into a fresh chain without any
-// network: the floor the catch-up is measured against (blocks per second).
+// network: the floor the catch-up is measured against (blocks per second). The same catch-up
+// with lines of 16 MiB takes three ranges, whose fetching overlaps the applying.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,6 +23,7 @@
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
 #include "network/discovery.h"
+#include "network/protocol.h"
 #include "network/test_support.h"
 #include "node/node.h"
 #include "p2p/mdns.h"
@@ -140,7 +142,9 @@ void BM_DirectAddBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
-void BM_CatchUpOverMemHost(benchmark::State& state) {
+// The catch-up with lines of at most `max_line` bytes (the protocol's 64 MiB holds all 2,000
+// blocks in one answer; a smaller cap cuts the catch-up into several ranges).
+void CatchUp(benchmark::State& state, size_t max_line) {
   const std::vector<core::Block>& blocks = Blocks();
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   const int saved_level = logging::GlobalLogger().min_level();
@@ -159,6 +163,7 @@ void BM_CatchUpOverMemHost(benchmark::State& state) {
       cfg.data_dir = data;
       NodeOptions o;
       o.clock = &clock;
+      o.protocol_limits.max_line = max_line;
       o.host.factory = [&net](const p2p::PrivateKey& key, p2p::HostOptions opts) {
         return net.NewHost(key, std::move(opts));
       };
@@ -211,8 +216,19 @@ void BM_CatchUpOverMemHost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
+void BM_CatchUpOverMemHost(benchmark::State& state) {
+  CatchUp(state, network::ProtocolLimits{}.max_line);
+}
+
+// Lines of 16 MiB: three ranges of at most about 750 blocks.
+void BM_CatchUpInRangesOverMemHost(benchmark::State& state) { CatchUp(state, size_t{16} << 20); }
+
 BENCHMARK(BM_DirectAddBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CatchUpOverMemHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CatchUpInRangesOverMemHost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace zovuduv::node

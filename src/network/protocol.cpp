@@ -255,17 +255,21 @@ void ProtocolHandler::BlockWorker(std::stop_token stop) {
     }
     job.handler(job.message, job.peer);
     {
+      // Counted off before the peer's next job may start: a message that job waits for (the
+      // answer to a request it sends) must find the slot it leaves.
+      util::MutexLock lock(&budget_mu_);
+      if (auto it = budgets_.find(job.peer); it != budgets_.end()) {
+        --it->second.block_jobs;
+        if (it->second.inbound_streams == 0 && it->second.block_jobs == 0 && !it->second.struck) {
+          budgets_.erase(it);
+        }
+      }
+    }
+    {
       util::MutexLock lock(&work_mu_);
       running_.erase(job.peer);
     }
     work_cv_.notify_all();
-    util::MutexLock lock(&budget_mu_);
-    if (auto it = budgets_.find(job.peer); it != budgets_.end()) {
-      --it->second.block_jobs;
-      if (it->second.inbound_streams == 0 && it->second.block_jobs == 0 && !it->second.struck) {
-        budgets_.erase(it);
-      }
-    }
   }
 }
 

@@ -908,7 +908,8 @@ class Node {
     uint64_t from = 0;
     util::MonoTime deadline{};
   };
-  enum class RangeAnswer { kUnasked, kPlain, kLadder };
+  // kDropped: the answer to a prefetch whose batch failed.
+  enum class RangeAnswer { kUnasked, kPlain, kLadder, kDropped };
   // Asks `peer` from `from` for the ladder on a task of its own (through the test seam when
   // set). Unlike RequestBlocksFromPeer it never gives way to another request in sending.
   void StartLadderRequest(const p2p::PeerId& peer, uint64_t from) ZV_EXCLUDES(ranges_mu_);
@@ -918,11 +919,38 @@ class Node {
   // Whether any block-range answer of `peer` would be taken now (nothing is consumed).
   bool RangeAnswerOpen(const p2p::PeerId& peer) ZV_EXCLUDES(ranges_mu_);
   // Takes the request a batch of `peer` starting at `first_index` answers: the ladder request
-  // when it starts there, else the plain one.
+  // when it starts there, else the prefetch that starts there, else the plain one.
   RangeAnswer TakeRangeAnswer(const p2p::PeerId& peer, uint64_t first_index)
       ZV_EXCLUDES(ranges_mu_);
   std::optional<LadderRequest> ladder_request_ ZV_GUARDED_BY(ranges_mu_);
   // end of fork-ladder request
+
+  // --- Range prefetch ---
+  // The next range of a catch-up, asked for as soon as a batch that links to the tip has
+  // arrived, so that the peer reads and sends it while this node applies the batch. The peer
+  // answers one request of a node at a time and its answer to the batch is complete, so it is
+  // free. The blocks of one peer are handled one batch after the other, so the prefetched
+  // answer is taken only once its batch has been applied: when the batch took the chain to
+  // `from` its answer is the next batch; otherwise (refused block, fork, gap) it is dropped
+  // and the ladders ask as they would without it.
+  struct RangePrefetch {
+    enum class State { kApplying, kWanted, kDropped };
+    uint64_t from = 0;
+    util::MonoTime deadline{};
+    State state = State::kApplying;
+  };
+  // Asks `peer` from the block after the batch's last one when the batch is a run of linked
+  // blocks on the tip that leaves the chain below the peer's height, no ladder request waits
+  // and no prefetch for the peer is open. Runs on the batch's handler before the batch is applied.
+  void PrefetchNextRange(const std::vector<core::Block>& blocks, const p2p::PeerId& peer,
+                         uint64_t peer_height) ZV_EXCLUDES(ranges_mu_);
+  // Whether the batch just applied up to `height` has its follow-up request already under way
+  // (the prefetch from `height`). A prefetch from elsewhere is dropped.
+  bool KeepPrefetch(const p2p::PeerId& peer, uint64_t height) ZV_EXCLUDES(ranges_mu_);
+  // Drops the prefetch of a batch that did not end in KeepPrefetch.
+  void SettlePrefetch(const p2p::PeerId& peer) ZV_EXCLUDES(ranges_mu_);
+  std::unordered_map<p2p::PeerId, RangePrefetch> prefetches_ ZV_GUARDED_BY(ranges_mu_);
+  // end of range prefetch
 
   // The node's tasks; stopped and joined by Stop before the host closes.
   ruriro::TaskGroup tasks_;

@@ -50,10 +50,20 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
   // would answer.
   if (shared.busy()) return;
   // Which request the batch answers is known only from where it starts.
-  if (TakeRangeAnswer(from, payload->blocks.front().index) == RangeAnswer::kUnasked) {
-    logging::Debug(logging::kCatChain, name_, "Unangeforderte Bloecke von %s verworfen",
-                   m.sender_name);
-    return;
+  switch (TakeRangeAnswer(from, payload->blocks.front().index)) {
+    case RangeAnswer::kUnasked:
+      logging::Debug(logging::kCatChain, name_, "Unangeforderte Bloecke von %s verworfen",
+                     m.sender_name);
+      return;
+    case RangeAnswer::kDropped:
+      logging::Debug(logging::kCatChain, name_,
+                     "Vorab angeforderte Bloecke ab #%d von %s verworfen (vorheriger Batch nicht "
+                     "uebernommen)",
+                     payload->blocks.front().index, m.sender_name);
+      return;
+    case RangeAnswer::kPlain:
+    case RangeAnswer::kLadder:
+      break;
   }
   if (engine_ != nullptr) {
     if (!m.sender_name.empty()) engine_->UpdateValidatorHeartbeat(m.sender_name);
@@ -63,7 +73,9 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
       }
     }
   }
+  PrefetchNextRange(payload->blocks, from, m.chain_height);
   ApplyBatch(payload->blocks, m.sender_name, from, m.chain_height);
+  SettlePrefetch(from);
 }
 
 void Node::ApplyBatch(const std::vector<core::Block>& blocks, const std::string& sender,
@@ -169,7 +181,9 @@ void Node::ApplyBatch(const std::vector<core::Block>& blocks, const std::string&
                 "Partial Sync: %d/%d Bloecke von %s uebernommen (Hoehe: %d, BlocksSeen: %d)",
                 appended, blocks.size(), sender, now_height, seen);
   if (callbacks_.on_block_received) callbacks_.on_block_received(blocks.back(), sender, name_);
-  if (now_height + 1 < peer_height) StartRangeRequest(peer, now_height);
+  if (now_height + 1 < peer_height && !KeepPrefetch(peer, now_height)) {
+    StartRangeRequest(peer, now_height);
+  }
   NoteSyncProgress(0, 0);
 }
 

@@ -64,6 +64,11 @@ bool Node::RangeAnswerOpen(const p2p::PeerId& peer) {
   if (ladder_request_ && ladder_request_->peer == peer && now < ladder_request_->deadline) {
     return true;
   }
+  // A dropped prefetch counts too: its answer is known only from where it starts.
+  if (auto p = prefetches_.find(peer); p != prefetches_.end()) {
+    if (now < p->second.deadline) return true;
+    prefetches_.erase(p);
+  }
   auto it = open_range_requests_.find(peer);
   if (it == open_range_requests_.end()) return false;
   if (now < it->second) return true;
@@ -80,6 +85,21 @@ Node::RangeAnswer Node::TakeRangeAnswer(const p2p::PeerId& peer, uint64_t first_
     } else if (ladder_request_->from == first_index) {
       ladder_request_.reset();
       return RangeAnswer::kLadder;
+    }
+  }
+  if (auto p = prefetches_.find(peer); p != prefetches_.end()) {
+    if (now >= p->second.deadline) {
+      prefetches_.erase(p);
+    } else if (p->second.from == first_index) {
+      // Still applying cannot happen (one batch of a peer at a time); dropping is then the safe
+      // side: the batch's end asks again when the prefetch is gone.
+      const bool wanted = p->second.state == RangePrefetch::State::kWanted;
+      prefetches_.erase(p);
+      if (!wanted) return RangeAnswer::kDropped;
+      // The prefetch stands for the batch's follow-up request, which would have shared the
+      // peer's one plain slot.
+      open_range_requests_.erase(peer);
+      return RangeAnswer::kPlain;
     }
   }
   auto it = open_range_requests_.find(peer);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -353,6 +355,30 @@ TEST_F(SyncTest, CatchUpAcrossAnswersCutAtTheLineCap) {
   ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == 301; }, kApplyLimit));
   EXPECT_EQ(near.chain()->GetLastBlock()->hash, Main()[300].hash);
   EXPECT_GT(CountLogs("Partial Sync: Bloecke ab #"), 2);  // several answers were needed
+  // Every next range was asked for before the batch below it had been applied.
+  std::vector<std::string> lines;  // near's, oldest first
+  for (const auto& e : logging::GlobalLogger().GetRecentLogs(2000)) {
+    if (e == log_mark_) break;
+    if (e->component == "near") lines.insert(lines.begin(), e->message);
+  }
+  const auto line_of = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  int applied = 0;
+  for (const std::string& l : lines) {
+    unsigned count = 0, total = 0, height = 0;
+    if (std::sscanf(l.c_str(), "Partial Sync: %u/%u Bloecke von far uebernommen (Hoehe: %u", &count,
+                    &total, &height) != 3 ||
+        height + 1 >= 301) {
+      continue;
+    }
+    ++applied;
+    EXPECT_LT(line_of(util::Format("Partial Sync: Bloecke ab #%d angefordert", height)), line_of(l))
+        << l;
+  }
+  EXPECT_GT(applied, 1);
   // Counted once the last answer's blocks are all in.
   EXPECT_TRUE(Eventually([&] { return near.promotion_fields().blocks_seen == 300u; }));
   // The last handler may still be on its way out: the lock is given back on every path.
@@ -640,6 +666,75 @@ TEST_F(SyncTest, AppendedBatchIsCountedAndContinued) {
       Logged("Partial Sync: 50 Bloecke von far verworfen (alle <= Hoehe 1041, letzter: "
              "#949)"));
   EXPECT_EQ(n.chain()->GetHeight(), 1041u);
+  EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
+}
+
+TEST_F(SyncTest, BatchAtTheTipAsksForTheNextRangeBeforeItIsApplied) {
+  auto branch = maker_->Branch(95, tmp_.File("branch"), "other");
+  const std::vector<core::Block> theirs = branch->Extend(40);  // 95..134
+  struct Case {
+    const char* name;
+    std::vector<core::Block> batch;
+    uint64_t peer_height;
+    // The requests of the batch: where from, and the local height when asked.
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    uint64_t height_after;
+  };
+  const Case cases[] = {
+      {"links to the tip: asked ahead, nothing after", Range(101, 131), 2000, {{131, 101}}, 131},
+      {"reaches the peer's height: nothing", Range(101, 131), 132, {}, 131},
+      {"above the tip: only the gap ladder", Range(105, 131), 2000, {{81, 101}}, 101},
+      {"does not link: only the fork ladder",
+       {theirs.begin() + 6, theirs.end()},
+       2000,
+       {{81, 101}},
+       101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node& n = MakeNode(std::string("n") + std::to_string(nodes_.size()), 101);
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    SyncTestPeer::HookRequests(n, [&](const p2p::PeerId&, uint64_t from) {
+      asked.emplace_back(from, n.chain()->GetHeight());
+    });
+    Deliver(n, c.batch, c.peer_height);
+    EXPECT_EQ(n.chain()->GetHeight(), c.height_after);
+    EXPECT_EQ(asked, c.asked);
+    if (c.height_after == 131 && !c.asked.empty()) {
+      // The prefetched answer needs no other open request and asks ahead in turn.
+      SyncTestPeer::ResponseBlocks(n, Batch(Range(131, 161), c.peer_height), peer_);
+      EXPECT_EQ(n.chain()->GetHeight(), 161u);
+      EXPECT_EQ(asked.back(), std::make_pair(uint64_t{161}, uint64_t{131}));
+      // Taken once: the same answer again is unasked.
+      SyncTestPeer::ResponseBlocks(n, Batch(Range(131, 161), c.peer_height), peer_);
+      EXPECT_TRUE(Logged("Unangeforderte Bloecke von far verworfen"));
+    }
+  }
+}
+
+TEST_F(SyncTest, FailedBatchDropsItsPrefetchedAnswer) {
+  Node& n = MakeNode("n", 101);
+  HookRequests(n);
+  // The batch links, but its 11th block pays a coinbase of one more than the reward and is
+  // refused: the first ten stay and the fork ladder asks from 110 - 20.
+  std::vector<core::Block> bad = Range(101, 131);
+  bad[10].transactions.front().amount += 1;
+  Deliver(n, bad, 2000);
+  EXPECT_EQ(n.chain()->GetHeight(), 111u);
+  EXPECT_THAT(TakeRequests(), ElementsAre(131, 90));
+  // The prefetched answer comes while another request to the peer is open: it is dropped,
+  // and neither applied nor taken for a gap of the ladder.
+  SyncTestPeer::Open(n, network::msg::kResponseBlocks, peer_);
+  SyncTestPeer::ResponseBlocks(n, Batch(Range(131, 161), 2000), peer_);
+  EXPECT_EQ(n.chain()->GetHeight(), 111u);
+  EXPECT_TRUE(
+      Logged("Vorab angeforderte Bloecke ab #131 von far verworfen (vorheriger Batch nicht "
+             "uebernommen)"));
+  EXPECT_FALSE(Logged("Luecke bei Block"));
+  EXPECT_TRUE(TakeRequests().empty());
+  // The open request still takes its own answer.
+  SyncTestPeer::ResponseBlocks(n, Batch(Range(111, 141), 141), peer_);
+  EXPECT_EQ(n.chain()->GetHeight(), 141u);
   EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
 }
 
