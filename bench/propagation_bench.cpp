@@ -180,7 +180,18 @@ struct Mesh {
       clock.Advance(std::chrono::milliseconds(100));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!Met()) Die("mesh");
+    if (!Met()) {
+      int unlinked = 0;
+      int unmet = 0;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0 && !SourceMet(i)) ++unmet;
+        for (size_t j = i + 1; j < nodes.size(); ++j) {
+          unlinked += !nodes[i]->host()->host().IsConnected(nodes[j]->host()->host().id());
+        }
+      }
+      Die("mesh", std::to_string(unlinked) + " pairs unlinked, " + std::to_string(unmet) +
+                      " nodes the source has not met");
+    }
   }
 
   bool AllAt(uint64_t height) const {
