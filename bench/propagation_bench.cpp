@@ -146,17 +146,26 @@ struct Mesh {
     }
     return false;
   }
+  // Every pair is linked and the source has met every node.
   bool Met() const {
-    for (size_t i = 1; i < nodes.size(); ++i) {
-      if (!SourceMet(i)) return false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i > 0 && !SourceMet(i)) return false;
+      for (size_t j = i + 1; j < nodes.size(); ++j) {
+        if (!nodes[i]->host()->host().IsConnected(nodes[j]->host()->host().id())) return false;
+      }
     }
     return true;
   }
 
-  // Dials every pair and moves the clock on until the source has met every node. The
-  // connection managers of the secondary hosts keep fewer connections than all, so a node
-  // whose link to the source they trimmed is dialled afresh.
+  // Dials every pair and moves the clock on until the mesh is complete. The links are
+  // protected: the connection managers of the secondary hosts keep fewer connections than a
+  // full mesh of the larger sizes has.
   void Connect() {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (size_t j = 0; j < nodes.size(); ++j) {
+        if (i != j) nodes[i]->host()->host().Protect(nodes[j]->host()->host().id(), "bench-mesh");
+      }
+    }
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (size_t j = i + 1; j < nodes.size(); ++j) {
         p2p::Host& a = nodes[i]->host()->host();
@@ -167,23 +176,22 @@ struct Mesh {
         }
       }
     }
-    for (int round = 0; round < 5 && !Met(); ++round) {
-      for (int i = 0; i < 300 && !Met(); ++i) {
-        clock.Advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      p2p::Host& src = nodes.front()->host()->host();
-      for (size_t i = 1; i < nodes.size() && !Met(); ++i) {
-        if (SourceMet(i)) continue;
-        p2p::Host& b = nodes[i]->host()->host();
-        if (src.IsConnected(b.id())) src.ClosePeer(b.id());
-        for (int w = 0; w < 1000 && b.IsConnected(src.id()); ++w) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        (void)src.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()});
-      }
+    for (int i = 0; i < 3000 && !Met(); ++i) {
+      clock.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!Met()) Die("mesh");
+    if (!Met()) {
+      int unlinked = 0;
+      int unmet = 0;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0 && !SourceMet(i)) ++unmet;
+        for (size_t j = i + 1; j < nodes.size(); ++j) {
+          unlinked += !nodes[i]->host()->host().IsConnected(nodes[j]->host()->host().id());
+        }
+      }
+      Die("mesh", std::to_string(unlinked) + " pairs unlinked, " + std::to_string(unmet) +
+                      " nodes the source has not met");
+    }
   }
 
   bool AllAt(uint64_t height) const {

@@ -119,6 +119,85 @@ TEST_F(NodeHostTest, PeerWhoseMessageCameFirstStillGetsTheConnectCallback) {
   EXPECT_EQ(connected.load(), 1);
 }
 
+// Each side sends its handshake from its own protocol check. Each host here waits out its
+// check on a clock of its own, so the test decides whose handshake goes out first; the other
+// side's check then finds the peer's entry already made and must still send its own.
+TEST_F(NodeHostTest, BothSidesHandshakeOnceWhicheverHandshakeArrivesFirst) {
+  struct Case {
+    const char* name;
+    bool a_dials;
+    bool a_first;
+  };
+  const Case cases[] = {
+      {"a dials, a first", true, true},
+      {"a dials, b first", true, false},
+      {"b dials, a first", false, true},
+      {"b dials, b first", false, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(round++);
+    util::FakeClock a_clock;
+    util::FakeClock b_clock;
+    std::atomic<int> a_got{0};  // handshakes received; outlive the hosts
+    std::atomic<int> b_got{0};
+    auto a = Make("a" + suffix, kPrimaryPort, [&](NodeHostOptions& o) { o.clock = &a_clock; });
+    auto b = Make("b" + suffix, kPrimaryPort, [&](NodeHostOptions& o) { o.clock = &b_clock; });
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    {
+      ProtocolHandler a_proto(&a->host(), &a->tables(), {}, &a_clock);
+      ProtocolHandler b_proto(&b->host(), &b->tables(), {}, &b_clock);
+      a_proto.RegisterHandler(msg::kHandshake,
+                              [&](const Message&, const p2p::PeerId&) { ++a_got; });
+      b_proto.RegisterHandler(msg::kHandshake,
+                              [&](const Message&, const p2p::PeerId&) { ++b_got; });
+      a->SetOnPeerConnected([&](const PeerInfo& info) {
+        (void)a_proto.SendMessage(info.id, a_proto.CreateMessage(msg::kHandshake));
+      });
+      b->SetOnPeerConnected([&](const PeerInfo& info) {
+        (void)b_proto.SendMessage(info.id, b_proto.CreateMessage(msg::kHandshake));
+      });
+      if (c.a_dials) {
+        Connect(*a, b->host());
+      } else {
+        Connect(*b, a->host());
+      }
+
+      NodeHost& first = c.a_first ? *a : *b;
+      NodeHost& second = c.a_first ? *b : *a;
+      util::FakeClock& first_clock = c.a_first ? a_clock : b_clock;
+      util::FakeClock& second_clock = c.a_first ? b_clock : a_clock;
+      std::atomic<int>& first_got = c.a_first ? a_got : b_got;
+      std::atomic<int>& second_got = c.a_first ? b_got : a_got;
+      ASSERT_TRUE(Eventually([&] {
+        first_clock.Advance(kProtocolCheckDelay);
+        return second_got.load() == 1;
+      }));
+      // The second side has the first one's entry before its own check has run.
+      ASSERT_TRUE(second.tables().HasConnectedEntry(first.host().id()));
+      EXPECT_EQ(second.protocol_checks(), 0u);
+      ASSERT_TRUE(Eventually([&] {
+        second_clock.Advance(kProtocolCheckDelay);
+        return first_got.load() == 1;
+      }));
+      // Once per connection: later checks or clock steps send nothing more.
+      for (int i = 0; i < 3; ++i) {
+        a_clock.Advance(kProtocolCheckDelay);
+        b_clock.Advance(kProtocolCheckDelay);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(a_got.load(), 1);
+      EXPECT_EQ(b_got.load(), 1);
+      a->SetOnPeerConnected({});
+      b->SetOnPeerConnected({});
+    }
+    a->Close();
+    b->Close();
+  }
+}
+
 TEST_F(NodeHostTest, DisconnectRoutesNamedPeers) {
   std::atomic<int> disconnects{0};  // outlives the hosts: their closing reports disconnects too
   auto a = Make("a");

@@ -76,6 +76,11 @@ ProtocolHandler::~ProtocolHandler() {
     pool.swap(pool_);
   }
   for (auto& [peer, pooled] : pool) pooled->stream->Reset();
+  {
+    util::MutexLock lock(&send_mu_);
+    sends_stopping_ = true;
+  }
+  send_cv_.notify_all();
   tasks_.RequestStop();
   tasks_.Join();
 }
@@ -372,14 +377,13 @@ util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const OutLine&
   return util::Errorf("nachricht senden fehlgeschlagen: %w", written.error());
 }
 
-void ProtocolHandler::BroadcastMessage(const Message& m) { Broadcast(m, nullptr, "broadcast"); }
+void ProtocolHandler::BroadcastMessage(const Message& m) { Broadcast(m, nullptr); }
 
 void ProtocolHandler::BroadcastMessageExcept(const Message& m, const p2p::PeerId& except) {
-  Broadcast(m, &except, "broadcastExcept");
+  Broadcast(m, &except);
 }
 
-void ProtocolHandler::Broadcast(const Message& m, const p2p::PeerId* except,
-                                std::string_view task_name) {
+void ProtocolHandler::Broadcast(const Message& m, const p2p::PeerId* except) {
   std::vector<p2p::PeerId> peers = tables_->ConnectedPeerIds();
   if (except != nullptr) std::erase(peers, *except);
   if (peers.empty()) return;
@@ -397,17 +401,54 @@ void ProtocolHandler::Broadcast(const Message& m, const p2p::PeerId* except,
     int peak = peak_in_flight_.load();
     while (now_in_flight > peak && !peak_in_flight_.compare_exchange_weak(peak, now_in_flight)) {
     }
-    tasks_.StartTask(
-        [this, peer, shared_line, shared_msg] {
-          auto r = SendLine(peer, *shared_line, *shared_msg, true);
-          if (!r.ok()) {
-            logging::Debug(logging::kCatP2P, "Broadcast", "Send %s an %s fehlgeschlagen: %v",
-                           shared_msg->type, ShortId(peer), r.error().message());
-          }
-          --in_flight_;
-          send_slots_.release();
-        },
-        task_name);
+    QueueSend(SendJob{peer, shared_line, shared_msg});
+  }
+}
+
+void ProtocolHandler::QueueSend(SendJob job) {
+  util::MutexLock lock(&send_mu_);
+  sends_.push_back(std::move(job));
+  // A sender counts as idle from its start. Jobs hold slots, so there are at most
+  // kMaxSendsInFlight jobs and senders.
+  if (static_cast<int>(sends_.size()) > idle_senders_) {
+    ++idle_senders_;
+    tasks_.StartTask([this](std::stop_token stop) { Sender(stop); }, "broadcastSender");
+  }
+  send_cv_.notify_one();
+}
+
+void ProtocolHandler::Sender(std::stop_token stop) {
+  for (;;) {
+    SendJob job;
+    {
+      util::UniqueLock lock(&send_mu_);
+      send_cv_.wait(lock.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
+        return sends_stopping_ || !sends_.empty() || stop.stop_requested();
+      });
+      if (sends_stopping_ || stop.stop_requested()) {
+        // Not sent: the handler goes, and its pooled streams are reset already.
+        const auto dropped = static_cast<int>(sends_.size());
+        sends_.clear();
+        in_flight_ -= dropped;
+        send_slots_.release(dropped);
+        --idle_senders_;
+        return;
+      }
+      --idle_senders_;
+      job = std::move(sends_.front());
+      sends_.pop_front();
+    }
+    auto r = SendLine(job.peer, *job.line, *job.message, true);
+    if (!r.ok()) {
+      logging::Debug(logging::kCatP2P, "Broadcast", "Send %s an %s fehlgeschlagen: %v",
+                     job.message->type, ShortId(job.peer), r.error().message());
+    }
+    {
+      util::MutexLock lock(&send_mu_);
+      ++idle_senders_;
+    }
+    --in_flight_;
+    send_slots_.release();
   }
 }
 

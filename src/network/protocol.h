@@ -9,7 +9,9 @@
 //     counts one strike per excess_strike_interval;
 //   - "request_blocks" and "response_blocks" run on a pool of block_workers threads with at
 //     most one queued and one running per peer (more are dropped), not on the reading task;
-//   - broadcasts have max_sends_in_flight slots; the caller waits for a free one.
+//   - broadcasts have max_sends_in_flight slots; the caller waits for a free one. The sends
+//     run on at most as many sender threads, started when first needed and kept until the
+//     handler goes, so a broadcast to many peers starts no thread per peer.
 // A message whose sender_id is not the stream's authenticated peer is dropped before it
 // reaches the tables, a handler or the observer. Answers never go out on an inbound stream.
 //
@@ -116,6 +118,17 @@ class ProtocolHandler {
     Message message;
     p2p::PeerId peer;
   };
+  // A message's line: `text` whole, or for a large payload held as text the envelope around
+  // it, the payload going in at `payload_at` (see EncodeMessage).
+  struct OutLine {
+    std::string text;
+    size_t payload_at = std::string::npos;
+  };
+  struct SendJob {
+    p2p::PeerId peer;
+    std::shared_ptr<const OutLine> line;
+    std::shared_ptr<const Message> message;
+  };
 
   void HandleStream(std::shared_ptr<p2p::Stream> stream);
   void ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer);
@@ -125,18 +138,15 @@ class ProtocolHandler {
       ZV_EXCLUDES(handlers_mu_);
   bool SubmitBlockJob(BlockJob job) ZV_EXCLUDES(budget_mu_, work_mu_);
   void BlockWorker(std::stop_token stop) ZV_EXCLUDES(budget_mu_, work_mu_);
-  // A message's line: `text` whole, or for a large payload held as text the envelope around
-  // it, the payload going in at `payload_at` (see EncodeMessage).
-  struct OutLine {
-    std::string text;
-    size_t payload_at = std::string::npos;
-  };
+  // Hands `job` (whose send slot is taken) to a sender thread, starting one when none is free.
+  void QueueSend(SendJob job) ZV_EXCLUDES(send_mu_);
+  void Sender(std::stop_token stop) ZV_EXCLUDES(send_mu_);
   static util::Result<OutLine> EncodeOutLine(const Message& m);
   // Writes `line` of `m` (whose payload it may leave out) in one go on the peer's stream.
   util::Result<> SendLine(const p2p::PeerId& peer, const OutLine& line, const Message& m,
                           bool retry) ZV_EXCLUDES(pool_mu_);
   util::Result<std::shared_ptr<Pooled>> GetOrOpen(const p2p::PeerId& peer) ZV_EXCLUDES(pool_mu_);
-  void Broadcast(const Message& m, const p2p::PeerId* except, std::string_view task_name);
+  void Broadcast(const Message& m, const p2p::PeerId* except);
 
   // Keeps the host's reading tasks off a handler that is being destroyed.
   struct Life {
@@ -170,11 +180,17 @@ class ProtocolHandler {
   std::unordered_map<p2p::PeerId, bool> running_ ZV_GUARDED_BY(work_mu_);  // one job per peer
   bool stopping_ ZV_GUARDED_BY(work_mu_) = false;
 
+  util::Mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::deque<SendJob> sends_ ZV_GUARDED_BY(send_mu_);
+  int idle_senders_ ZV_GUARDED_BY(send_mu_) = 0;  // started ones included
+  bool sends_stopping_ ZV_GUARDED_BY(send_mu_) = false;
+
   std::counting_semaphore<kMaxSendsInFlight> send_slots_{kMaxSendsInFlight};
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_in_flight_{0};
 
-  ruriro::TaskGroup tasks_;  // block workers and broadcast sends; last, so it joins first
+  ruriro::TaskGroup tasks_;  // block workers and senders; last, so it joins first
 };
 
 }  // namespace zovuduv::network

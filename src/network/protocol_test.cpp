@@ -8,6 +8,7 @@
 #include "network/short_id.h"
 #include "network/test_support.h"
 #include "p2p/mem_host.h"
+#include "ruriro/tasks.h"
 
 namespace zovuduv::network {
 namespace {
@@ -390,6 +391,42 @@ TEST_F(ProtocolTest, BroadcastKeepsAtMostSixteenSendsInFlight) {
   cv.notify_all();
   a.proto.reset();
   for (ProtocolNode* n : sinks) n->host->Close();
+}
+
+// Broadcasts reuse their sender threads: many rounds to many peers start no more senders
+// than there are slots, and every message arrives.
+TEST_F(ProtocolTest, BroadcastsReuseAtMostSixteenSenders) {
+  const auto senders = [] {
+    int n = 0;
+    for (const ruriro::TaskInfo& t : ruriro::RunningTasks()) n += t.name == "broadcastSender";
+    return n;
+  };
+  const int before = senders();
+  ProtocolNode& a = AddNode("a");
+  std::vector<ProtocolNode*> peers;
+  for (int i = 0; i < 24; ++i) {
+    ProtocolNode& n = AddNode("p" + std::to_string(i));
+    Connect(a, n);
+    PeerInfo info;
+    info.id = n.host->id();
+    info.connected = true;
+    a.tables->AddPeer(info);
+    peers.push_back(&n);
+  }
+  constexpr int kRounds = 10;
+  for (int r = 0; r < kRounds; ++r) a.proto->BroadcastMessage(a.proto->CreateMessage(msg::kPing));
+  ASSERT_TRUE(Eventually([&] {
+    for (const ProtocolNode* n : peers) {
+      if (n->pings.load() != kRounds) return false;
+    }
+    return true;
+  }));
+  EXPECT_GE(senders() - before, 1);
+  EXPECT_LE(senders() - before, kMaxSendsInFlight);
+  EXPECT_TRUE(Eventually([&] { return a.proto->sends_in_flight() == 0; }));
+  // The senders end with their handler.
+  a.proto.reset();
+  EXPECT_EQ(senders(), before);
 }
 
 TEST_F(ProtocolTest, BroadcastWithoutPeersReturnsAtOnce) {

@@ -209,9 +209,8 @@ util::Result<> Blockchain::SaveLocked() {
       return util::Errorf("blockdb sequenz-fehler: erwarte #%d, erhalte #%d", db_height_, b.index);
     }
   }
-  if (util::Result<Block> stored = db.Get(b.index); stored.ok() && stored->hash != b.hash) {
-    return ConflictError(b.index, stored->hash, b.hash);
-  }
+  const util::Result<Block> stored = db.Get(b.index);
+  if (stored.ok() && stored->hash != b.hash) return ConflictError(b.index, stored->hash, b.hash);
 
   if (util::Result<> encoded = EncodeBlockTo(b, &save_text_); !encoded.ok()) {
     return util::Errorf("blockdb put fehlgeschlagen: %w",
@@ -220,6 +219,19 @@ util::Result<> Blockchain::SaveLocked() {
   const std::string* json = &save_text_;
   const uint64_t height = b.index + 1;
   const auto difficulty = static_cast<uint32_t>(counters_.difficulty);
+  // Over a shared store a sibling chain often wrote this very block as its tip a moment ago;
+  // the commit (and its sync) would then change nothing.
+  if (stored.ok() && !owns_block_db_) {
+    const ChainMeta meta = db.LoadMeta();
+    if (meta.found && meta.height == height && meta.difficulty == difficulty &&
+        db.IndexHeight() == height) {
+      if (util::Result<ReadBack> same = ReadBackRaw(db, b.index, *json);
+          same.ok() && same->same_bytes) {
+        db_height_ = height;
+        return util::Ok();
+      }
+    }
+  }
   // Block, index entries, index height and meta land together: one commit per save.
   std::optional<util::Error> meta_error;
   util::Result<> put = db.Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {

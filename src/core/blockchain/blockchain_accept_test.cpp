@@ -210,6 +210,33 @@ TEST_F(AcceptTest, FailedStoreWriteTakesTheBlockBackExactly) {
   EXPECT_EQ(chain_->GetHeight(), 5u);
 }
 
+// Chains over one shared store: the second to take a block finds it stored as the tip with
+// the same bytes and writes nothing; a block the store does not hold yet is written.
+TEST_F(AcceptTest, SiblingOverTheSharedStoreDoesNotWriteTheTipItsSiblingStored) {
+  std::unique_ptr<Blockchain> sibling = NewChain(db_);
+  ASSERT_TRUE(sibling->InitBlockchainV2(CreateGenesisBlock()).ok());
+  int writes = 0;
+  fault_env_.SetHook([&](const pagestore::FileOpInfo& op) {
+    writes += op.op == pagestore::FileOp::kWrite || op.op == pagestore::FileOp::kSync;
+    return pagestore::FaultDecision{};
+  });
+  const Block block = Next(Tip(*chain_));
+  ASSERT_TRUE(chain_->AddBlock(block).ok());
+  EXPECT_GT(writes, 0);
+  writes = 0;
+  ASSERT_TRUE(sibling->AddBlock(block).ok());
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(Tip(*sibling).hash, block.hash);
+  EXPECT_EQ(db_->LoadMeta().height, 2u);
+  // The sibling is first with the next block: it writes it.
+  const Block next = Next(block);
+  ASSERT_TRUE(sibling->AddBlock(next).ok());
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(db_->LoadMeta().height, 3u);
+  EXPECT_EQ(db_->Get(2).value().hash, next.hash);
+  fault_env_.ClearFaults();
+}
+
 TEST_F(AcceptTest, RewardPoolTakesOnePercentOfNonEmptyBlocks) {
   Grow(*chain_, 1);
   const uint64_t start = Pool(*chain_);
