@@ -9,7 +9,8 @@
 //   PlainServeVsStoredRead
 //                      the least any server that copies the values can do on this machine:
 //                      plain blocking loopback connections fed by a copy into a 1-MiB buffer
-//   EpochVsStoredRead  as BulkVsStoredRead for the epoch (MB/s of the uncompressed list), compressed
+//   EpochVsStoredRead  as BulkVsStoredRead for the epoch (MB/s of the uncompressed list),
+//   compressed
 //                      for every request
 //   EpochKeptVsStoredRead
 //                      the same once the epoch's answer is kept (after its first download);
@@ -217,7 +218,7 @@ class Served {
     server_->Handle("/api/blockchain/epoch", Methods::kAny, [this](const Request&, Response& res) {
       res.SetHeader("Content-Type", "application/json");
       res.SetHeader("Content-Encoding", "gzip");
-      res.StreamBody(*EpochListBody(Range(0, kEpochBlocks - 1), 0, epoch_cache_.get()));
+      (void)SetEpochListBody(res, Range(0, kEpochBlocks - 1), 0, epoch_cache_.get());
     });
     if (!server_->Listen().ok()) std::abort();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });

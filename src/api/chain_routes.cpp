@@ -425,9 +425,8 @@ class ChainHandlers {
       JsonError(res, util::Format("Keine Blocks fuer Epoch %d", *epoch), 404);
       return;
     }
-    std::optional<BodySource> body = EpochListBody(
-        RangeOf(node, std::move(slot), first, last, count), *epoch, deps_.epoch_cache.get());
-    if (!body) {
+    if (!SetEpochListBody(res, RangeOf(node, std::move(slot), first, last, count), *epoch,
+                          deps_.epoch_cache.get())) {
       JsonError(res, "Gzip-Fehler", 500);
       return;
     }
@@ -437,7 +436,6 @@ class ChainHandlers {
     res.SetHeader("X-Epoch", util::Format("%d", *epoch));
     res.SetHeader("X-Epoch-Size", util::Format("%d", count));
     res.SetHeader("Cache-Control", "public, max-age=86400, immutable");
-    res.StreamBody(std::move(*body));
   }
 
   void Info(const Request& req, Response& res) const {
@@ -699,33 +697,28 @@ BodySource StoredBlockListBody(StoredBlockRange range) {
   };
 }
 
-std::optional<BodySource> EpochListBody(StoredBlockRange range, uint64_t epoch, EpochCache* cache) {
+bool SetEpochListBody(Response& res, StoredBlockRange range, uint64_t epoch, EpochCache* cache) {
   std::string last_block;
   if (cache != nullptr && range.max_blocks == kEpochBlocks) {
     last_block = StoredBlockAt(range, range.last);
     if (std::shared_ptr<const EpochCache::Entry> hit = cache->Find(epoch, last_block)) {
-      // The server may copy the source, so the read position is shared.
-      struct Cursor {
+      // The answer holds its entry, and with it what the range keeps (the node and the slot).
+      struct Hold {
         std::shared_ptr<const EpochCache::Entry> entry;
         std::shared_ptr<const void> keep;
-        size_t at = 0;
       };
-      auto cursor = std::make_shared<Cursor>(Cursor{std::move(hit), range.keep});
-      return BodySource([cursor](std::string* chunk) {
-        const std::string& body = cursor->entry->body;
-        const size_t n = std::min(kPieceBytes, body.size() - cursor->at);
-        chunk->assign(body, cursor->at, n);
-        cursor->at += n;
-        return util::Result<bool>(cursor->at < body.size());
-      });
+      auto hold = std::make_shared<const Hold>(Hold{std::move(hit), std::move(range.keep)});
+      res.ShareBody(std::shared_ptr<const std::string>(hold, &hold->entry->body));
+      return true;
     }
   } else {
     cache = nullptr;  // only whole epochs are kept
   }
   auto stream =
       std::make_shared<GzipListStream>(std::move(range), epoch, cache, std::move(last_block));
-  if (!stream->Open()) return std::nullopt;
-  return BodySource([stream](std::string* chunk) { return stream->Pull(chunk); });
+  if (!stream->Open()) return false;
+  res.StreamBody([stream](std::string* chunk) { return stream->Pull(chunk); });
+  return true;
 }
 
 std::vector<Route> ChainRoutes(ChainRouteDeps deps) {

@@ -78,11 +78,12 @@ struct StoredBlockRange {
 // The bulk answer: the JSON list of the blocks as stored, spliced (they are canonical block
 // JSON), and a newline; at most about 1 MiB is read per piece.
 BodySource StoredBlockListBody(StoredBlockRange range);
-// The epoch answer: the same, gzip at the fastest level; none when the gzip writer cannot be
-// set up. `epoch` names the answer in the log when encoding fails part way. With `cache`, a
-// whole epoch (`max_blocks` == kEpochBlocks) is served from it when it holds the answer for
-// the stored blocks, and kept there once compressed otherwise.
-std::optional<BodySource> EpochListBody(StoredBlockRange range, uint64_t epoch, EpochCache* cache);
+// Sets the epoch answer as the body of `res`: the same list, gzip at the fastest level;
+// false when the gzip writer cannot be set up. `epoch` names the answer in the log when
+// encoding fails part way. With `cache`, a whole epoch (`max_blocks` == kEpochBlocks) is
+// served from it (its bytes shared, not copied) when it holds the answer for the stored
+// blocks, and kept there once compressed otherwise.
+bool SetEpochListBody(Response& res, StoredBlockRange range, uint64_t epoch, EpochCache* cache);
 void RegisterChainRoutes(Router* router, ChainRouteDeps deps);
 
 // The explorer page of `window` (the newest blocks of a chain, ascending), as answered by

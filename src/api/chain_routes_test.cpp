@@ -598,27 +598,33 @@ TEST_F(ChainRoutesTest, EpochAnswerReadAcrossAChangeIsNotKept) {
   range.from = 0;
   range.last = kEpochBlocks - 1;
   range.max_blocks = kEpochBlocks;
-  const auto drain = [](BodySource body) {
+  const auto drain = [](const Response& res) {
     std::string all, chunk;
     for (bool more = true; more;) {
-      util::Result<bool> r = body(&chunk);
+      util::Result<bool> r = res.body_source()(&chunk);
       EXPECT_TRUE(r.ok());
       more = r.ok() && *r;
       all += chunk;
     }
     return all;
   };
-  std::optional<BodySource> body = EpochListBody(range, 0, epoch_cache_.get());
-  ASSERT_TRUE(body.has_value());
+  Response first;
+  ASSERT_TRUE(SetEpochListBody(first, range, 0, epoch_cache_.get()));
   Store(n, 999, 1000);  // the epoch's last block is replaced before the answer is read
-  EXPECT_TRUE(core::testing::Gunzip(drain(std::move(*body))).complete);
+  EXPECT_TRUE(core::testing::Gunzip(drain(first)).complete);
   EXPECT_EQ(epoch_cache_->bytes(), 0u);
 
-  // Read through without a change, it is kept.
-  body = EpochListBody(range, 0, epoch_cache_.get());
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(core::testing::Gunzip(drain(std::move(*body))).data, StoredList(n, 0, 1000) + "\n");
+  // Read through without a change, it is kept, and the next answer shares its bytes.
+  Response second;
+  ASSERT_TRUE(SetEpochListBody(second, range, 0, epoch_cache_.get()));
+  const std::string list = StoredList(n, 0, 1000) + "\n";
+  EXPECT_EQ(core::testing::Gunzip(drain(second)).data, list);
   EXPECT_GT(epoch_cache_->bytes(), 0u);
+  Response third;
+  ASSERT_TRUE(SetEpochListBody(third, range, 0, epoch_cache_.get()));
+  EXPECT_FALSE(third.body_source());
+  ASSERT_NE(third.shared_body(), nullptr);
+  EXPECT_EQ(core::testing::Gunzip(*third.shared_body()).data, list);
 }
 
 TEST_F(ChainRoutesTest, EpochParameterErrors) {

@@ -109,6 +109,11 @@ class Response {
   void StreamBody(BodySource source) { source_ = std::move(source); }
   const BodySource& body_source() const { return source_; }
 
+  // Sends `bytes` instead of body(), written from where they are without a copy, for a large
+  // answer kept in memory; they must not change until the answer is written.
+  void ShareBody(std::shared_ptr<const std::string> bytes) { shared_ = std::move(bytes); }
+  const std::shared_ptr<const std::string>& shared_body() const { return shared_; }
+
   // Redirects with `status` (301, 303) to `location`.
   void Redirect(std::string_view location, int status);
 
@@ -123,6 +128,7 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   BodySource source_;
+  std::shared_ptr<const std::string> shared_;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -459,6 +459,9 @@ net::awaitable<bool> WriteSerializer(Stream& stream, http::serializer<false, htt
   co_return true;
 }
 
+// Shared bytes are written a piece of this size at a time, each under its own time-out.
+constexpr size_t kSharedPieceBytes = size_t{1} << 20;
+
 // Lets one system call take as much of a piece as the socket accepts; the default condition
 // stops every call at 64 KiB, so a 1-MiB piece cost 16 sends and as many completions.
 std::size_t WholeWrites(const boost::system::error_code& ec, std::size_t) {
@@ -477,22 +480,38 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
   for (const auto& [name, value] : res.headers()) msg.insert(name, value);
   msg.keep_alive(keep_alive);
   const bool streamed = static_cast<bool>(res.body_source());
+  const std::shared_ptr<const std::string> shared = streamed ? nullptr : res.shared_body();
   const unsigned status = static_cast<unsigned>(res.status());
   const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   if (streamed) {
     msg.chunked(true);
   } else if (bodyless) {
     msg.erase(http::field::content_length);
+  } else if (shared != nullptr) {
+    msg.content_length(shared->size());
   } else {
     msg.content_length(res.body().size());
     if (!head) msg.body() = std::move(res.body());
   }
   http::serializer<false, http::string_body> sr(msg);
-  if (head || bodyless || streamed) sr.split(true);
-  if (!co_await WriteSerializer(stream, sr, timeout, head || bodyless || streamed)) {
-    co_return false;
+  const bool header_only = head || bodyless || streamed || shared != nullptr;
+  if (header_only) sr.split(true);
+  if (!co_await WriteSerializer(stream, sr, timeout, header_only)) co_return false;
+  if (head || bodyless) co_return true;
+  if (shared != nullptr) {
+    // A time-out for each MiB, as for streamed pieces, so a large answer to a slow but
+    // steady reader is not cut off.
+    for (size_t at = 0; at < shared->size();) {
+      const size_t n = std::min(shared->size() - at, kSharedPieceBytes);
+      beast::get_lowest_layer(stream).expires_after(timeout);
+      auto [ec, written] = co_await net::async_write(stream, net::buffer(shared->data() + at, n),
+                                                     WholeWrites, kTuple);
+      if (ec) co_return false;
+      at += written;
+    }
+    co_return true;
   }
-  if (!streamed || head) co_return true;
+  if (!streamed) co_return true;
 
   // The pool makes the next piece while this side writes the one before, so making and
   // sending overlap. The job owns what it touches: a connection that fails mid-way leaves it

@@ -384,6 +384,31 @@ TEST(ServerTest, StreamedBody) {
   EXPECT_EQ(c.Send("GET", "/api/version").status, 200);
 }
 
+// Shared bytes go out whole, with their length, over more than one write piece; HEAD gets the
+// length alone; the server lets go of the bytes once written.
+TEST(ServerTest, SharedBody) {
+  std::string bytes(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+  auto shared = std::make_shared<const std::string>(bytes);
+  std::weak_ptr<const std::string> held = shared;
+  TestServer s(FastOptions(), [&](Server& srv) {
+    srv.Handle("/api/download/", Methods::kAny,
+               [&](const Request&, Response& res) { res.ShareBody(shared); });
+  });
+  ASSERT_TRUE(s.listen.ok());
+  Client c("127.0.0.1", s.port());
+  const Reply r = c.Send("GET", "/api/download/file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(r.body == bytes);
+  const Reply h = c.Send("HEAD", "/api/download/file");
+  EXPECT_EQ(h.Header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(c.Send("GET", "/api/version").status, 200);
+  shared.reset();
+  EXPECT_TRUE(network::testing::Eventually([&] { return held.expired(); }));
+}
+
 // The next piece is made while the one before is written: a client that leaves mid-way still
 // lets the server drop the body (and whatever the source holds) and serve on.
 TEST(ServerTest, StreamedBodyOfALeavingClientIsDropped) {
