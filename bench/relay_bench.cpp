@@ -264,38 +264,58 @@ void BM_OneVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_OneVerify)->Unit(benchmark::kMicrosecond);
 
+// One kept-alive loopback connection to the fixture's server.
+class Poster {
+ public:
+  explicit Poster(const RelayFixture& f) : stream_(ioc_) {
+    stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(f.server->port())));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  // POSTs `body` to `target` and reads the whole answer; `*seconds` is the round trip.
+  http::response<http::string_body> Post(const char* target, std::string body, bool json,
+                                         double* seconds = nullptr) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (json) req.set(http::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    const auto start = std::chrono::steady_clock::now();
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buf_, res);
+    if (seconds != nullptr) {
+      *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return res;
+  }
+
+ private:
+  net::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+};
+
 void BM_AttestationRelay(benchmark::State& state) {
   RelayFixture& f = Fixture();
   const size_t first = f.Take(kRelayRequests);
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(f.server->port())));
-  stream.socket().set_option(tcp::no_delay(true));
-  beast::flat_buffer buf;
+  Poster poster(f);
   size_t i = 0;
   const ServerCpu cpu;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += kPace;
-    http::request<http::string_body> req{http::verb::post, "/api/attestation/relay", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = f.attestations[first + i++].body;
-    req.prepare_payload();
-    const auto start = std::chrono::steady_clock::now();
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    const auto end = std::chrono::steady_clock::now();
+    double seconds = 0;
+    const http::response<http::string_body> res = poster.Post(
+        "/api/attestation/relay", f.attestations[first + i++].body, /*json=*/true, &seconds);
     if (res.result() != http::status::ok ||
         res.body().find("\"collector_injected\":true") == std::string::npos) {
       state.SkipWithError(("relay refused: " + res.body()).c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(seconds);
   }
   if (i == 0) return;
   const double server_us = cpu.Report(state, i);
@@ -341,35 +361,15 @@ BENCHMARK(BM_AttestationHandler)->Unit(benchmark::kMicrosecond)->Iterations(kHan
 // The frame alone: one kept-alive POST of a body of the relay's size to a route that refuses it
 // at once.
 void BM_PostRoundTrip(benchmark::State& state) {
-  RelayFixture& f = Fixture();
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(f.server->port())));
-  beast::flat_buffer buf;
+  Poster poster(Fixture());
   const std::string body(static_cast<size_t>(state.range(0)), ' ');
-  for (auto _ : state) {
-    http::request<http::string_body> req{http::verb::post, "/api/network/register-peer", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-  }
+  for (auto _ : state) (void)poster.Post("/api/network/register-peer", body, /*json=*/false);
 }
 BENCHMARK(BM_PostRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(10000);
 
 // The frame alone at the relay's pace, with its cost counted as the relay's is.
 void BM_PacedPostRoundTrip(benchmark::State& state) {
-  RelayFixture& f = Fixture();
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(f.server->port())));
-  stream.socket().set_option(tcp::no_delay(true));
-  beast::flat_buffer buf;
+  Poster poster(Fixture());
   const std::string body(static_cast<size_t>(state.range(0)), ' ');
   size_t i = 0;
   const ServerCpu cpu;
@@ -377,18 +377,10 @@ void BM_PacedPostRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += kPace;
-    http::request<http::string_body> req{http::verb::post, "/api/network/register-peer", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    const auto start = std::chrono::steady_clock::now();
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    const auto end = std::chrono::steady_clock::now();
+    double seconds = 0;
+    (void)poster.Post("/api/network/register-peer", body, /*json=*/false, &seconds);
     ++i;
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(seconds);
   }
   if (i > 0) (void)cpu.Report(state, i);
 }
