@@ -551,8 +551,8 @@ TEST_F(ChainRoutesTest, EpochIsServedOnlyWhenFinished) {
   EXPECT_EQ(ParseJson(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
 }
 
-// A kept answer is served only for exactly the blocks it was made from: a replaced last
-// block, a missing block or an emptied store each get the answer of what is stored now.
+// A kept answer is served only for exactly the blocks it was made from: a replaced last block
+// or a missing block gets the answer of what is stored now (an emptied store: above).
 TEST_F(ChainRoutesTest, EpochAnswerIsKeptOnlyForTheStoredBlocks) {
   node::NodePtr n = Local("a", 1001);
   ASSERT_NE(n, nullptr);
@@ -580,11 +580,6 @@ TEST_F(ChainRoutesTest, EpochAnswerIsKeptOnlyForTheStoredBlocks) {
   const std::string gap = fetch(999);
   EXPECT_EQ(gap, StoredList(n, 0, 1000) + "\n");
   EXPECT_EQ(Indices(gap).size(), 999u);
-
-  ASSERT_TRUE(n->chain()->GetBlockDB()->DeleteRange(0, 999).ok());
-  const Reply none = server->Get("/api/blockchain/epoch?epoch=0");
-  EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(ParseJson(none.body).at("error").as_string(), "Keine Blocks fuer Epoch 0");
 }
 
 // An answer whose epoch changed in the store while it was being read is not kept: it may

@@ -52,6 +52,13 @@ class ProtocolTest : public ::testing::Test {
   static void Connect(ProtocolNode& a, ProtocolNode& b) {
     ASSERT_TRUE(a.host->Connect({b.host->id(), b.host->ListenAddrs()}).ok());
   }
+  // Lists `b` as a connected peer in `a`'s tables, so broadcasts and sends go to it.
+  static void ListAsConnected(ProtocolNode& a, const ProtocolNode& b) {
+    PeerInfo info;
+    info.id = b.host->id();
+    info.connected = true;
+    a.tables->AddPeer(info);
+  }
 
   // A raw protocol stream from `from` to `to`, for writing lines by hand.
   static std::shared_ptr<p2p::Stream> Raw(ProtocolNode& from, ProtocolNode& to) {
@@ -302,10 +309,7 @@ TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
   Connect(a, b);
-  PeerInfo info;
-  info.id = b.host->id();
-  info.connected = true;
-  a.tables->AddPeer(info);
+  ListAsConnected(a, b);
   ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
   ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
   // B's handler goes away and resets its inbound streams: A's pooled stream is dead.
@@ -326,10 +330,7 @@ TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
 TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
-  PeerInfo info;
-  info.id = b.host->id();
-  info.connected = true;
-  a.tables->AddPeer(info);
+  ListAsConnected(a, b);
   net_.FailDials(b.host->id(), -1);
   auto r = a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing));
   ASSERT_FALSE(r.ok());
@@ -356,10 +357,7 @@ TEST_F(ProtocolTest, BroadcastKeepsAtMostSixteenSendsInFlight) {
       s->Reset();
     });
     Connect(a, n);
-    PeerInfo info;
-    info.id = n.host->id();
-    info.connected = true;
-    a.tables->AddPeer(info);
+    ListAsConnected(a, n);
     sinks.push_back(&n);
   }
   Message big = a.proto
@@ -407,10 +405,7 @@ TEST_F(ProtocolTest, BroadcastsReuseAtMostSixteenSenders) {
   for (int i = 0; i < 24; ++i) {
     ProtocolNode& n = AddNode("p" + std::to_string(i));
     Connect(a, n);
-    PeerInfo info;
-    info.id = n.host->id();
-    info.connected = true;
-    a.tables->AddPeer(info);
+    ListAsConnected(a, n);
     peers.push_back(&n);
   }
   constexpr int kRounds = 10;
