@@ -499,6 +499,11 @@ class Node {
   // (its answer is taken for kOpenRequestLifetime). Nothing without a protocol handler, while
   // another range request of this node is being sent, or while the shared sync lock is taken.
   void RequestBlocksFromPeer(const p2p::PeerId& peer, uint64_t from_height) ZV_EXCLUDES(mu_);
+  // Sends `peer` a "request_blocks" from `from` with this node's height, logging the outcome;
+  // true when it went out. `open` runs just before sending (the answer may be back before
+  // SendMessage returns); neither happens when the message cannot be built.
+  bool SendRangeRequest(network::ProtocolHandler& proto, const p2p::PeerId& peer, uint64_t from,
+                        const std::function<void()>& open);
   // Waits `delay` on the node's clock (ends early when the node stops), then asks when the
   // chain is still below `target_height`. Runs on the caller's task.
   void RequestBlocksFromPeerDelayed(const p2p::PeerId& peer, uint64_t from_height,

@@ -22,32 +22,19 @@ void Node::StartLadderRequest(const p2p::PeerId& peer, uint64_t from) {
 void Node::SendLadderRequest(const p2p::PeerId& peer, uint64_t from) {
   network::ProtocolHandler* proto = protocol();
   if (proto == nullptr) return;
-  network::RequestBlocksPayload payload;
-  payload.from_height = from;
-  payload.max_blocks = kRangeRequestBlocks;
-  auto built = proto->CreateMessage(network::msg::kRequestBlocks, payload);
-  if (!built.ok()) return;
-  network::Message m = std::move(built).value();
-  m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
-  {
-    // Open before sending: the answer may be back before SendMessage returns.
+  bool opened = false;
+  const bool sent = SendRangeRequest(*proto, peer, from, [&] {
     util::MutexLock l(&ranges_mu_);
     ladder_request_ = LadderRequest{peer, from, clock_->MonotonicNow() + kOpenRequestLifetime};
-  }
-  if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
-    {
-      // Nothing will answer: the next fork answer may ask again.
-      util::MutexLock l(&ranges_mu_);
-      if (ladder_request_ && ladder_request_->peer == peer && ladder_request_->from == from) {
-        ladder_request_.reset();
-      }
+    opened = true;
+  });
+  if (!sent && opened) {
+    // Nothing will answer: the next fork answer may ask again.
+    util::MutexLock l(&ranges_mu_);
+    if (ladder_request_ && ladder_request_->peer == peer && ladder_request_->from == from) {
+      ladder_request_.reset();
     }
-    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v",
-                   peer.ToString().substr(0, 12), sent.error());
-    return;
   }
-  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s", from,
-                peer.ToString().substr(0, 12));
 }
 
 bool Node::LadderRequestPending() {

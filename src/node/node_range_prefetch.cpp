@@ -48,29 +48,11 @@ void Node::PrefetchNextRange(const std::vector<core::Block>& blocks, const p2p::
     range_request_hook_(peer, from);
     return;
   }
-  network::RequestBlocksPayload payload;
-  payload.from_height = from;
-  payload.max_blocks = kRangeRequestBlocks;
-  auto built = proto->CreateMessage(network::msg::kRequestBlocks, payload);
-  util::Result<> sent = util::Ok();
-  if (!built.ok()) {
-    sent = built.error();
-  } else {
-    built->chain_height = h;
-    sent = proto->SendMessage(peer, *built);
+  if (!SendRangeRequest(*proto, peer, from, [] {})) {
+    // Nothing will answer: the batch's end asks as it would without the prefetch.
+    util::MutexLock l(&ranges_mu_);
+    prefetches_.erase(peer);
   }
-  if (!sent.ok()) {
-    {
-      // Nothing will answer: the batch's end asks as it would without the prefetch.
-      util::MutexLock l(&ranges_mu_);
-      prefetches_.erase(peer);
-    }
-    logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v",
-                   PeerPrefix(peer), sent.error());
-    return;
-  }
-  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s", from,
-                PeerPrefix(peer));
 }
 
 bool Node::KeepPrefetch(const p2p::PeerId& peer, uint64_t height) {

@@ -101,21 +101,28 @@ void Node::RequestBlocksFromPeer(const p2p::PeerId& peer, uint64_t from_height) 
     SharedSyncLock shared(callbacks_);
     if (shared.busy()) return;
   }
+  (void)SendRangeRequest(*proto, peer, from_height,
+                         [&] { OpenRequest(network::msg::kResponseBlocks, peer); });
+}
+
+bool Node::SendRangeRequest(network::ProtocolHandler& proto, const p2p::PeerId& peer, uint64_t from,
+                            const std::function<void()>& open) {
   network::RequestBlocksPayload payload;
-  payload.from_height = from_height;
+  payload.from_height = from;
   payload.max_blocks = kRangeRequestBlocks;
-  auto built = proto->CreateMessage(network::msg::kRequestBlocks, payload);
-  if (!built.ok()) return;
+  auto built = proto.CreateMessage(network::msg::kRequestBlocks, payload);
+  if (!built.ok()) return false;
   network::Message m = std::move(built).value();
   m.chain_height = chain_ != nullptr ? chain_->GetHeight() : 0;
-  OpenRequest(network::msg::kResponseBlocks, peer);
-  if (auto sent = proto->SendMessage(peer, m); !sent.ok()) {
+  open();
+  if (auto sent = proto.SendMessage(peer, m); !sent.ok()) {
     logging::Debug(logging::kCatChain, name_, "Blockanfrage an %s fehlgeschlagen: %v",
                    PeerPrefix(peer), sent.error());
-    return;
+    return false;
   }
-  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s",
-                from_height, PeerPrefix(peer));
+  logging::Info(logging::kCatChain, name_, "Partial Sync: Bloecke ab #%d angefordert von %s", from,
+                PeerPrefix(peer));
+  return true;
 }
 
 void Node::RequestBlocksFromPeerDelayed(const p2p::PeerId& peer, uint64_t from_height,
