@@ -3,7 +3,8 @@
 // single-node manager takes a new block into its chain and announces it as a committed block
 // is (its peers get "new_block", its manager the mined-block call); measured is the time from
 // then until every node of the mesh holds the block as its tip. Beside it, in the same run, the
-// producer's own AddBlock of that block: the goal is latency <= 2 * N * AddBlock / cores.
+// producer's own AddBlock of that block: the goal is latency <= 2 * N * AddBlock / cores, with
+// the cores the process may run on (so `taskset -c 0,1` measures a two-core machine).
 // Logs go nowhere; the folders are temporary.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include "p2p/mem_host.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/sync.h"
 
 namespace zovuduv::node {
 namespace {
@@ -261,7 +263,7 @@ void BM_Propagation(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  const double cores = util::UsableCores();  // the cores this process may run on
   const double add = median(add_us);
   const int nodes = singles + 3;
   state.counters["nodes"] = nodes;
