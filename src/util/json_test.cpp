@@ -564,7 +564,9 @@ TEST(JsonStreamParserTest, PiecesParseAsTheWholeText) {
       {std::string("[1]\0", 4)},
   };
   StreamParser parser;
-  for (const auto& [text, same_error_in_pieces] : texts) {
+  for (const Text& t : texts) {
+    const std::string& text = t.text;
+    const bool same_error_in_pieces = t.same_error_in_pieces;
     SCOPED_TRACE(text);
     const Result<bj::value> want = Parse(text);
     auto check = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
