@@ -117,8 +117,8 @@ class LineReader {
 
   // Hands the next line (without its newline) to `piece`, in order, in pieces of at least one
   // byte (none for an empty line), and returns its length once the newline has come. Errors:
-  // "line too long" once more than `max_size` bytes came without a newline (its first
-  // `max_size` bytes or more have been handed on; the stream's rest cannot be trusted); ErrEof()
+  // "line too long" once more than `max_size` bytes came without a newline (up to its first
+  // `max_size` bytes have been handed on; the stream's rest cannot be trusted); ErrEof()
   // when the stream ends before a line starts, "unexpected end of stream" inside one; the
   // stream's errors. After an error the line's bytes handed on are no line.
   util::Result<size_t> Next(Stream& s, const std::function<void(std::string_view)>& piece);
