@@ -723,6 +723,10 @@ util::Result<Message> DecodeMessage(std::string_view line) {
   json::ParseLimits limits;
   limits.max_bytes = line.size() + 1;
   ZV_ASSIGN_OR_RETURN(value v, json::Parse(line, limits));
+  return DecodeParsedMessage(std::move(v));
+}
+
+util::Result<Message> DecodeParsedMessage(value v) {
   ZV_ASSIGN_OR_RETURN(const object* o, AsObject(v, "Message"));
   Message m;
   In in(*o);

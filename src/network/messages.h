@@ -393,5 +393,7 @@ util::Result<> EncodeMessage(const Message& m, std::string* out, size_t* payload
 util::Result<std::string> EncodeLine(const Message& m);
 // Reads one envelope (the line without its newline).
 util::Result<Message> DecodeMessage(std::string_view line);
+// Reads one envelope from its parsed line (DecodeMessage of the line is this of its value).
+util::Result<Message> DecodeParsedMessage(boost::json::value line);
 
 }  // namespace zovuduv::network

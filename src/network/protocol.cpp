@@ -1,10 +1,13 @@
 #include "network/protocol.h"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
+#include <optional>
 
 #include "logging/logger.h"
 #include "network/short_id.h"
 #include "util/format.h"
+#include "util/json.h"
 
 namespace zovuduv::network {
 namespace {
@@ -133,10 +136,21 @@ void ProtocolHandler::HandleStream(std::shared_ptr<p2p::Stream> stream) {
 
 void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
   const std::string sid = ShortId(peer);
-  std::string carry;
+  p2p::LineReader reader(limits_.max_line);
+  // A line is parsed as its pieces arrive, so a batch of many megabytes is never held as text
+  // too; the line cap bounds it, not the parser.
+  util::json::ParseLimits parse_limits;
+  parse_limits.max_bytes = limits_.max_line + 1;
+  util::json::StreamParser parser(parse_limits);
   for (;;) {
     stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
-    auto line = p2p::ReadLine(stream, limits_.max_line, &carry);
+    parser.Reset();
+    // The budget is taken as a line starts: a line over it is skipped unparsed.
+    std::optional<bool> in_budget;
+    auto line = reader.Next(stream, [&](std::string_view piece) {
+      if (!in_budget) in_budget = TakeToken(peer);
+      if (*in_budget) (void)parser.Write(piece);
+    });
     if (!line.ok()) {
       const util::Error& e = line.error();
       if (!IsStreamError(e)) {
@@ -150,8 +164,11 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
       }
       return;
     }
-    if (!TakeToken(peer)) continue;
-    auto m = DecodeMessage(line.value());
+    if (!in_budget) in_budget = TakeToken(peer);  // an empty line
+    if (!*in_budget) continue;
+    auto parsed = parser.Finish();
+    auto m = parsed.ok() ? DecodeParsedMessage(std::move(parsed).value())
+                         : util::Result<Message>(parsed.error());
     if (!m.ok()) {
       logging::Warn(logging::kCatP2P, kProtoComponent, "JSON-Fehler von %s: %v", sid,
                     m.error().message());

@@ -196,6 +196,106 @@ TEST_F(ProtocolTest, BannedPeerBadLineIsLoggedAndNextMessageClosesTheStream) {
   EXPECT_FALSE(b.tables->HasConnectedEntry(a.host->id()));
 }
 
+// A line is parsed while it arrives, whatever the writes cut it into: each good line reaches
+// the handlers whole and as sent, a bad line is logged and skipped, and the lines around it
+// still arrive.
+TEST_F(ProtocolTest, LinesCutAnyWayArriveAsSentAndBadOnesAreSkipped) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  util::Mutex mu;
+  std::vector<std::string> got;  // sender_name of every message observed, in order
+  b.proto->SetOnMessageReceived([&](const Message& m, const p2p::PeerId&) {
+    util::MutexLock lock(&mu);
+    got.push_back(m.sender_name);
+  });
+  auto line = [&](const std::string& name) {
+    Message m = a.proto->CreateMessage(msg::kPing, PingPayload{42}).value();
+    m.sender_name = name;
+    return EncodeLine(m).value();
+  };
+  // 2-, 3- and 4-byte characters, so that cuts fall inside them.
+  const std::string wide =
+      "gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac \xf0\x9f\x98\x80";
+  const std::string one = line(wide);
+  auto bytes = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> names;  // as observed
+    int json_errors;
+  };
+  const std::string l1 = line("n1");
+  const std::string l2 = line("n2");
+  const Case cases[] = {
+      {"byte by byte", bytes(one), {wide}, 0},
+      {"cut inside a character",
+       {one.substr(0, one.find("\xe2") + 1), one.substr(one.find("\xe2") + 1)},
+       {wide},
+       0},
+      {"newline alone", {one.substr(0, one.size() - 1), "\n"}, {wide}, 0},
+      {"several lines in one write", {l1 + l2 + one}, {"n1", "n2", wide}, 0},
+      {"a bad line between good ones", {l1 + "{\"type\":\"ping\",}\n" + l2}, {"n1", "n2"}, 1},
+      {"data after the message", {l1.substr(0, l1.size() - 1) + " x\n" + l2}, {"n2"}, 1},
+      {"an empty line", {"\n" + l1}, {"n1"}, 1},
+      {"a bad line cut across writes", {"{\"type\":", "\"ping\" 7}\n", l2}, {"n2"}, 1},
+  };
+  const std::string json_error = "JSON-Fehler von " + ShortId(a.host->id());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      util::MutexLock lock(&mu);
+      got.clear();
+    }
+    const int errors_before = CountLogs(json_error);
+    auto s = Raw(a, b);
+    ASSERT_TRUE(s);
+    for (const std::string& w : c.writes) ASSERT_TRUE(WriteText(*s, w));
+    ASSERT_TRUE(WriteText(*s, line("end")));
+    ASSERT_TRUE(Eventually([&] {
+      util::MutexLock lock(&mu);
+      return !got.empty() && got.back() == "end";
+    }));
+    std::vector<std::string> names;
+    {
+      util::MutexLock lock(&mu);
+      names.assign(got.begin(), got.end() - 1);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(CountLogs(json_error) - errors_before, c.json_errors);
+    s->Close();
+  }
+}
+
+// A line cut off by the end of its stream, however much of it came, reaches no handler.
+TEST_F(ProtocolTest, LineCutByTheStreamsEndIsNotDispatched) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  Message m = a.proto->CreateMessage(msg::kPing);
+  m.payload = R"({"pad":")" + std::string(300'000, 'p') + R"("})";
+  const std::string full = EncodeLine(m).value();
+  for (size_t cut : {size_t{1}, full.size() / 2, full.size() - 2, full.size() - 1}) {
+    SCOPED_TRACE(cut);
+    auto s = Raw(a, b);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WriteText(*s, full.substr(0, cut)));
+    ASSERT_TRUE(s->CloseWrite().ok());
+    uint8_t buf[8];
+    EXPECT_FALSE(s->Read(buf).ok());  // B read to the end and closed
+  }
+  EXPECT_EQ(b.pings.load(), 0);
+  EXPECT_EQ(b.observed.load(), 0);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(WriteText(*s, full));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+}
+
 TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
   ProtocolLimits limits;
   limits.max_line = 4096;

@@ -430,6 +430,44 @@ TEST_F(SyncTest, RangeAnswers) {
   EXPECT_EQ(CountLogs("Partial Sync: 100 Bloecke ab #501 an near gesendet"), 1);
 }
 
+// A batch line that turns bad part-way, cut off by its stream's end or with a broken byte
+// near its end, applies nothing: no block of it is used before the whole line has come and
+// parsed. The same line whole then applies every block, once.
+TEST_F(SyncTest, BatchLineBrokenPartWayChangesNoChain) {
+  Node& n = MakeNode("near", 1);
+  ASSERT_TRUE(n.Start().ok());
+  std::unique_ptr<p2p::Host> raw = net_.NewHost().value();
+  ASSERT_TRUE(raw->Connect({IdOf(n), n.host()->host().ListenAddrs()}).ok());
+  network::Message m = Batch(Range(1, kMade + 1), kMade + 1);
+  m.sender_id = raw->id().ToString();
+  const std::string line = network::EncodeLine(m).value();
+  std::string corrupt = line;
+  corrupt[line.size() - 100] = '\x01';  // no JSON text holds a raw control byte
+  SyncTestPeer::Open(n, network::msg::kResponseBlocks, raw->id());
+  const std::string protocols[] = {std::string(network::kProtocolId)};
+  auto send = [&](std::string_view text, bool close) {
+    auto s = raw->NewStream(IdOf(n), protocols);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                     text.size()))
+                    .ok());
+    if (!close) return;
+    ASSERT_TRUE((*s)->CloseWrite().ok());
+    uint8_t buf[8];
+    EXPECT_FALSE((*s)->Read(buf).ok());  // the node read to the end and closed
+  };
+  send(std::string_view(line).substr(0, line.size() - 2), true);
+  send(corrupt, true);
+  EXPECT_TRUE(Logged("JSON-Fehler von"));
+  EXPECT_EQ(n.chain()->GetHeight(), 1u);
+  send(line, false);
+  ASSERT_TRUE(
+      Eventually([&] { return n.chain()->GetHeight() == uint64_t{kMade} + 1; }, kApplyLimit));
+  EXPECT_TRUE(Eventually([&] { return CountersOf(0).received.load() == 1; }));
+  EXPECT_EQ(CountLogs("Partial Sync: 1100/1100 Bloecke von far uebernommen"), 1);
+  raw->Close();
+}
+
 TEST_F(SyncTest, DelayedRequestAsksOnlyWhileStillBehind) {
   // Level with its peer, so the handshake starts no catch-up of its own that would hold the
   // one request this node sends at a time.

@@ -1,5 +1,7 @@
 #include "p2p/stream.h"
 
+#include <cstring>
+
 #include "p2p/varint.h"
 #include "util/format.h"
 
@@ -122,6 +124,36 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
       }
       return n.error();
     }
+  }
+}
+
+util::Result<size_t> LineReader::Next(Stream& s,
+                                      const std::function<void(std::string_view)>& piece) {
+  size_t len = 0;
+  for (;;) {
+    if (begin_ < end_) {
+      const char* from = buf_.get() + begin_;
+      const size_t avail = end_ - begin_;
+      const auto* nl = static_cast<const char*>(std::memchr(from, '\n', avail));
+      const size_t take = nl != nullptr ? static_cast<size_t>(nl - from) : avail;
+      if (take > max_size_ - len) return util::Error("line too long");
+      if (take > 0) piece(std::string_view(from, take));
+      len += take;
+      if (nl != nullptr) {
+        begin_ += take + 1;
+        return len;
+      }
+    }
+    begin_ = end_ = 0;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBuffer);
+    auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.get()), kBuffer));
+    if (!n.ok()) {
+      if (len > 0 && n.error().Is(ErrEof())) {
+        return util::Errorf("unexpected end of stream: %w", n.error());
+      }
+      return n.error();
+    }
+    end_ = *n;
   }
 }
 

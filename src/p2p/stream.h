@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,5 +103,32 @@ util::Result<> WriteLengthPrefixed(Stream& s, std::span<const uint8_t> message);
 // past `max_size` bytes. Reads in chunks, so bytes after the newline are kept in `*carry`
 // for the next call; pass the same string each time.
 util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carry);
+
+// Reads the lines of one stream and hands each line's bytes on piece by piece as they arrive,
+// so a line of many megabytes is never gathered whole. It reads into one buffer of 64 KiB,
+// made at the first read and kept for the reader's life: reading a long line touches no fresh
+// memory. Bytes after a line's newline wait in that buffer for the next call.
+//
+// Thread-safety: one reader per stream, used by one thread at a time.
+class LineReader {
+ public:
+  // Lines longer than `max_size` bytes (without the newline) fail.
+  explicit LineReader(size_t max_size) : max_size_(max_size) {}
+
+  // Hands the next line (without its newline) to `piece`, in order, in pieces of at least one
+  // byte (none for an empty line), and returns its length once the newline has come. Errors:
+  // "line too long" once more than `max_size` bytes came without a newline (up to its first
+  // `max_size` bytes have been handed on; the stream's rest cannot be trusted); ErrEof()
+  // when the stream ends before a line starts, "unexpected end of stream" inside one; the
+  // stream's errors. After an error the line's bytes handed on are no line.
+  util::Result<size_t> Next(Stream& s, const std::function<void(std::string_view)>& piece);
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  const size_t max_size_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;  // the unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+};
 
 }  // namespace zovuduv::p2p

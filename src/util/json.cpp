@@ -297,6 +297,13 @@ class TreeBuilder {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
+  // Ready for a new text; the value stack keeps its storage.
+  void Reset() {
+    st.reset();
+    bad_number.clear();
+    number_.clear();
+  }
+
  private:
   // from_chars reports both overflow and underflow as out of range. Such a number lies far
   // outside 1e-300..1e300, so the sign of its decimal exponent tells which it was; underflow
@@ -704,6 +711,107 @@ Result<bj::value> Parse(std::string_view text, const ParseLimits& limits) {
     // Allocation failures and the parser's size limits.
     return Error(Format("json: %s", e.what()));
   }
+}
+
+// The header's Impl is only a base: the parser's handler lives in this file alone.
+struct StreamParser::Impl {
+  virtual ~Impl() = default;
+};
+
+namespace {
+
+struct StreamState final : StreamParser::Impl {
+  explicit StreamState(const ParseLimits& l) : limits(l), parser(Options(l)) {
+    parser.handler().st.reset();
+  }
+  static bj::parse_options Options(const ParseLimits& l) {
+    bj::parse_options opt;
+    opt.max_depth = l.max_depth;
+    return opt;
+  }
+  // The error of Parse for `ec` at `offset`.
+  Error Failure(bj::error_code ec, size_t offset) const {
+    if (!parser.handler().bad_number.empty()) {
+      return Error(Format("json: cannot unmarshal number %s into a float64 value",
+                          parser.handler().bad_number));
+    }
+    return Error(Format("json: %s at offset %d", ec.message(), offset));
+  }
+
+  ParseLimits limits;
+  bj::basic_parser<TreeBuilder> parser;
+  std::optional<Error> failed;
+};
+
+StreamState& State(const std::unique_ptr<StreamParser::Impl>& impl) {
+  return static_cast<StreamState&>(*impl);
+}
+
+}  // namespace
+
+StreamParser::StreamParser(const ParseLimits& limits)
+    : impl_(std::make_unique<StreamState>(limits)) {}
+
+StreamParser::~StreamParser() = default;
+
+Result<> StreamParser::Write(std::string_view piece) {
+  StreamState& st = State(impl_);
+  if (st.failed) return *st.failed;
+  const size_t before = size_;
+  size_ += piece.size();
+  if (size_ > st.limits.max_bytes) {
+    st.failed = Error(
+        Format("json: text of %d bytes exceeds the limit of %d bytes", size_, st.limits.max_bytes));
+    return *st.failed;
+  }
+  if (piece.empty()) return Ok();
+  try {
+    bj::error_code ec;
+    const size_t n = st.parser.write_some(true, piece.data(), piece.size(), ec);
+    // The parser stops where a complete value ends; anything after it but white space is extra.
+    if (!ec && n < piece.size()) ec = bj::error::extra_data;
+    if (ec) st.failed = st.Failure(ec, before + n);
+  } catch (const std::exception& e) {
+    st.failed = Error(Format("json: %s", e.what()));
+  }
+  if (st.failed) return *st.failed;
+  return Ok();
+}
+
+Result<bj::value> StreamParser::Finish() {
+  StreamState& st = State(impl_);
+  if (st.failed) return *st.failed;
+  try {
+    bj::error_code ec;
+    static constexpr char kNone = 0;
+    st.parser.write_some(false, &kNone, 0, ec);
+    if (ec) {
+      st.failed = st.Failure(ec, size_);
+      return *st.failed;
+    }
+    return st.parser.handler().st.release();
+  } catch (const std::exception& e) {
+    st.failed = Error(Format("json: %s", e.what()));
+    return *st.failed;
+  }
+}
+
+void StreamParser::Reset() {
+  // What the parser keeps between texts grows with the largest one; past a text of 1 MiB it is
+  // given back rather than held for the parser's life.
+  constexpr size_t kKeepAfter = size_t{1} << 20;
+  if (size_ > kKeepAfter) {
+    const ParseLimits limits = State(impl_).limits;
+    impl_.reset();
+    impl_ = std::make_unique<StreamState>(limits);
+    size_ = 0;
+    return;
+  }
+  StreamState& st = State(impl_);
+  st.parser.reset();
+  st.parser.handler().Reset();
+  st.failed.reset();
+  size_ = 0;
 }
 
 Result<bj::object> ParseObject(std::string_view text, const ParseLimits& limits) {

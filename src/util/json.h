@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,40 @@ struct ParseLimits {
 // Parses one JSON text (see the header comment for what is refused). Errors name the byte
 // offset: "json: syntax error at offset 12".
 Result<boost::json::value> Parse(std::string_view text, const ParseLimits& limits = {});
+// Parses one JSON text that arrives in pieces, by the rules of Parse, so that a text of many
+// megabytes need not be gathered first: it takes and refuses what Parse does, and its errors
+// read as Parse's with offsets from the text's start (cut inside a bad escape or character,
+// the error may name a later offset or another fault). Write the pieces in order, then Finish;
+// Reset starts a new text. A text longer than limits.max_bytes fails at the piece that goes past
+// it.
+//
+// Ownership: the parser owns what it has built so far; Finish hands the value out.
+// Thread-safety: one thread at a time. Errors: a failed Write stays failed (later pieces are
+// ignored) and Finish returns that error; nothing throws.
+class StreamParser {
+ public:
+  explicit StreamParser(const ParseLimits& limits = {});
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Feeds the next piece of the text.
+  Result<> Write(std::string_view piece);
+  // Ends the text: its value, or why it is not one JSON text. Then Reset before the next.
+  Result<boost::json::value> Finish();
+  // Forgets the text so far (a failure too), ready for the next. The parser's working storage
+  // is kept for the next text unless this one was larger than 1 MiB.
+  void Reset();
+  // Bytes written since the start or the last Reset.
+  size_t size() const { return size_; }
+
+  struct Impl;  // the parser's state, known to json.cpp alone
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  size_t size_ = 0;
+};
+
 // Parse, then require an object (null gives an empty object, as Go leaves a struct as is).
 Result<boost::json::object> ParseObject(std::string_view text, const ParseLimits& limits = {});
 

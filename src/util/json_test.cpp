@@ -531,6 +531,108 @@ TEST(JsonParseTest, DepthAndSizeLimits) {
   EXPECT_EQ(r.error().message(), "json: text of 104 bytes exceeds the limit of 103 bytes");
 }
 
+// Texts fed in pieces give what Parse gives for the whole text wherever the pieces split it
+// (inside a number, an escape, a multi-byte character or a key): the same value, or a failure;
+// in one piece the very same error. (Resumed inside a bad escape or character, the parser may
+// name another offset or fault.) One parser takes every text in turn, so Reset also forgets a
+// half-read number or a failure.
+TEST(JsonStreamParserTest, PiecesParseAsTheWholeText) {
+  struct Text {
+    std::string text;
+    bool same_error_in_pieces = true;
+  };
+  const Text texts[] = {
+      {R"({"type":"ping","n":[1,-2,3.25e-3,18446744073709551615,-9223372036854775809]})"},
+      {"\"gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80\""},  // 2-, 3- and 4-byte UTF-8
+      {R"(["\ud83d\ude00","\u00e9\n\t\"\\",{"\u00e9":null}])"},
+      {" \t\r\n[true,false,null,0,-0.0,1e-400] \n"},
+      {"12345"},
+      {"[1e400]"},
+      {"[1,]"},
+      {"{\"a\":1,}"},
+      {"{} x"},
+      {"{}{}"},
+      {"1 2"},
+      {"\"\xe2\x82\"", false},  // a character cut short
+      {"\"\xed\xa0\x80\"", false},
+      {"\"\\ud800\\u0041\"", false},
+      {"[1."},
+      {"-"},
+      {"\"abc"},
+      {""},
+      {std::string("[1]\0", 4)},
+  };
+  StreamParser parser;
+  for (const Text& t : texts) {
+    const std::string& text = t.text;
+    const bool same_error_in_pieces = t.same_error_in_pieces;
+    SCOPED_TRACE(text);
+    const Result<bj::value> want = Parse(text);
+    auto check = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
+      SCOPED_TRACE(how);
+      parser.Reset();
+      for (std::string_view p : pieces) (void)parser.Write(p);
+      const Result<bj::value> got = parser.Finish();
+      ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? "" : got.error().message());
+      if (want.ok()) {
+        EXPECT_EQ(MarshalOrdered(*got).value(), MarshalOrdered(*want).value());
+        EXPECT_EQ(*got, *want);
+      } else if (pieces.size() == 1 || same_error_in_pieces) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      } else {
+        EXPECT_EQ(got.error().message().rfind("json: ", 0), 0u) << got.error().message();
+      }
+    };
+    check({text}, "one piece");
+    for (size_t at = 0; at <= text.size(); ++at) {
+      const std::string_view t = text;
+      check({t.substr(0, at), t.substr(at)}, "split at " + std::to_string(at));
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+    check(bytes, "byte by byte");
+  }
+}
+
+TEST(JsonStreamParserTest, LimitsAndLargeTexts) {
+  // The size limit fails the piece that goes past it, and stays failed until Reset.
+  StreamParser small({.max_bytes = 8});
+  EXPECT_TRUE(small.Write("[1,2,").ok());
+  auto over = small.Write("3,4]");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "json: text of 9 bytes exceeds the limit of 8 bytes");
+  EXPECT_FALSE(small.Finish().ok());
+  small.Reset();
+  EXPECT_TRUE(small.Write("[1,2]").ok());
+  EXPECT_EQ(Marshal(small.Finish().value()).value(), "[1,2]");
+
+  StreamParser deep({.max_depth = 10});
+  EXPECT_FALSE(deep.Write(std::string(11, '[')).ok());
+
+  // A text of several MiB in 64 KiB pieces, then small ones on the same parser.
+  std::string big = "[";
+  for (int i = 0; i < 200'000; ++i)
+    big += (i ? "," : "") + std::string("\"item-") + std::to_string(i) + "\"";
+  big += "]";
+  StreamParser parser;
+  for (int round = 0; round < 2; ++round) {
+    parser.Reset();
+    for (size_t at = 0; at < big.size(); at += 65'536) {
+      ASSERT_TRUE(parser.Write(std::string_view(big).substr(at, 65'536)).ok());
+    }
+    EXPECT_EQ(parser.size(), big.size());
+    auto v = parser.Finish();
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    ASSERT_EQ(v->as_array().size(), 200'000u);
+    EXPECT_EQ(v->as_array()[199'999].as_string(), "item-199999");
+    parser.Reset();
+    ASSERT_TRUE(parser.Write(R"({"a":)").ok());
+    ASSERT_TRUE(parser.Write("7}").ok());
+    EXPECT_EQ(Marshal(parser.Finish().value()).value(), R"({"a":7})");
+  }
+}
+
 TEST(JsonParseTest, NumbersKeepTheirKind) {
   auto v = Parse(
       "[18446744073709551615,-9223372036854775808,9223372036854775807,18446744073709551616,"
