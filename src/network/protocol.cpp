@@ -142,9 +142,14 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
   util::json::ParseLimits parse_limits;
   parse_limits.max_bytes = limits_.max_line + 1;
   util::json::StreamParser parser(parse_limits);
+  // The blocks of a batch are decoded as each one's text closes, so the batch is never one
+  // tree and its decoding overlaps its arrival.
+  BlockListSink blocks;
+  parser.TakeElements(BlockListSink::Path(), &blocks);
   for (;;) {
     stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
     parser.Reset();
+    blocks.Clear();
     // The budget is taken as a line starts: a line over it is skipped unparsed.
     std::optional<bool> in_budget;
     auto line = reader.Next(stream, [&](std::string_view piece) {
@@ -169,6 +174,7 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
     auto parsed = parser.Finish();
     auto m = parsed.ok() ? DecodeParsedMessage(std::move(parsed).value())
                          : util::Result<Message>(parsed.error());
+    if (m.ok()) blocks.Attach(&m.value());
     if (!m.ok()) {
       logging::Warn(logging::kCatP2P, kProtoComponent, "JSON-Fehler von %s: %v", sid,
                     m.error().message());

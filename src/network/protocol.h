@@ -8,8 +8,9 @@
 //   - a per-peer budget of rate_per_second messages (burst `burst`); excess is dropped and
 //     counts one strike per excess_strike_interval. A line takes its token as it starts, and
 //     one over the budget is skipped unparsed;
-//   - a line is parsed as its pieces arrive (never gathered as text); only a whole line that
-//     parsed reaches a handler;
+//   - a line is parsed as its pieces arrive (never gathered as text), and the blocks of a
+//     block list are decoded one by one as each closes (never one tree of the whole list);
+//     only a whole line that parsed reaches a handler;
 //   - "request_blocks" and "response_blocks" run on a pool of block_workers threads with at
 //     most one queued and one running per peer (more are dropped), not on the reading task;
 //   - broadcasts have max_sends_in_flight slots; the caller waits for a free one. The sends

@@ -214,14 +214,14 @@ void Node::HandleResponseChain(const network::Message& m, const p2p::PeerId& fro
                    m.sender_name);
     return;
   }
-  auto payload = m.PayloadAs<network::ChainPayload>();
+  auto payload = m.BlockList();
   if (!payload.ok() || chain_ == nullptr) return;
   if (engine_ != nullptr && !m.sender_name.empty()) {
     engine_->UpdateValidatorHeartbeat(m.sender_name);
   }
   SharedSyncLock shared(callbacks_);
   if (shared.busy()) return;
-  const std::vector<core::Block>& blocks = payload->blocks;
+  const std::vector<core::Block>& blocks = payload.value()->blocks;
   const uint64_t h0 = chain_->GetHeight();
   if (blocks.empty() || blocks.size() < h0) return;
 
