@@ -359,6 +359,64 @@ util::Result<> ProtocolHandler::SendMessage(const p2p::PeerId& peer, const Messa
   return SendLine(peer, line.value(), m, true);
 }
 
+util::Result<bool> ProtocolHandler::SendMessageInPieces(const p2p::PeerId& peer, const Message& m,
+                                                        const PayloadPieces& pieces) {
+  // The envelope around the payload; a payload held as text is left out of it.
+  Message envelope = m;
+  envelope.payload = "null";
+  std::string text;
+  size_t payload_at = std::string::npos;
+  if (auto enc = EncodeMessage(envelope, &text, &payload_at); !enc.ok()) {
+    return util::Errorf("nachricht serialisieren fehlgeschlagen: %w", enc.error());
+  }
+  text.push_back('\n');
+  const std::string_view head = std::string_view(text).substr(0, payload_at);
+  const std::string_view tail = std::string_view(text).substr(payload_at);
+  const std::string protocols[] = {std::string(kProtocolId)};
+  for (int attempt = 0;; ++attempt) {
+    auto opened = host_->NewStream(peer, protocols, limits_.open_timeout);
+    if (!opened.ok()) {
+      tables_->TrackSendFailure(peer, util::Format("stream: %v", opened.error().message()));
+      return util::Errorf("stream öffnen fehlgeschlagen: %w", opened.error());
+    }
+    p2p::Stream& stream = *opened.value();
+    const auto write = [&](std::string_view bytes) {
+      // Each piece has the whole write timeout: the producer's reads take time between them.
+      stream.SetWriteDeadline(p2p::Deadline(stream.clock(), limits_.write_timeout));
+      return stream.Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    bool started = false;
+    util::Result<> written;
+    util::Result<> produced = pieces([&](std::string_view piece) -> util::Result<> {
+      if (!written.ok() || piece.empty()) return written;
+      if (!started) {
+        started = true;
+        written = write(head);
+      }
+      if (written.ok()) written = write(piece);
+      return written;
+    });
+    if (written.ok() && produced.ok()) {
+      if (!started) {
+        stream.Close();
+        return false;
+      }
+      written = write(tail);
+      if (written.ok()) {
+        stream.Close();
+        tables_->TrackSendSuccess(peer);
+        return true;
+      }
+    }
+    stream.Reset();
+    if (written.ok()) return produced.error();
+    if (attempt == 0) continue;
+    tables_->TrackSendFailure(peer, util::Format("write: %v", written.error().message()));
+    return util::Errorf("nachricht senden fehlgeschlagen: %w", written.error());
+  }
+}
+
 util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const OutLine& line,
                                          const Message& m, bool retry) {
   auto pooled = GetOrOpen(peer);

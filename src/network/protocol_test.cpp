@@ -521,6 +521,100 @@ TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
   EXPECT_EQ(a.proto->pooled_streams(), 1u);
 }
 
+// A payload produced in pieces goes out as the very bytes SendMessage writes for it whole, on
+// a stream of its own, however the producer cuts it. A producer that puts nothing sends
+// nothing; one that fails resets its line, which reaches no handler. A line whose stream
+// breaks part-way is produced and sent again on a fresh stream.
+TEST_F(ProtocolTest, PayloadInPiecesIsTheWholeLine) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  ListAsConnected(a, b);
+  // A raw peer keeping the bytes of each stream; it resets the first one after one read when
+  // asked to.
+  std::unique_ptr<p2p::Host> raw = net_.NewHost().value();
+  ASSERT_TRUE(a.host->Connect({raw->id(), raw->ListenAddrs()}).ok());
+  util::Mutex mu;
+  std::vector<std::string> streams;  // the bytes of each stream that ended
+  std::atomic<bool> reset_first{false};
+  raw->SetStreamHandler(std::string(kProtocolId), [&](std::shared_ptr<p2p::Stream> s) {
+    std::string bytes;
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = s->Read(buf);
+      if (!n.ok()) break;
+      bytes.append(reinterpret_cast<const char*>(buf), *n);
+      if (reset_first.exchange(false)) {
+        s->Reset();
+        return;
+      }
+    }
+    util::MutexLock lock(&mu);
+    streams.push_back(std::move(bytes));
+  });
+  const auto stream_count = [&] {
+    util::MutexLock lock(&mu);
+    return streams.size();
+  };
+
+  Message m = a.proto->CreateMessage(msg::kResponseBlocks);
+  m.chain_height = 77;
+  m.last_block_hash = "tip";
+  const std::string big(3'000'000, 'q');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool break_first;
+  };
+  const Case cases[] = {
+      {"one piece", {R"({"blocks":[1,2]})"}, false},
+      {"cut anywhere, with empty pieces", {"", R"({"blo)", "", R"(cks":[1,)", R"(2]})"}, false},
+      {"megabytes", {R"({"blocks":[")", big, "\",\"", big, R"("]})"}, false},
+      {"megabytes on a stream that breaks", {R"({"blocks":[")", big, "\",\"", big, R"("]})"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message whole = m;
+    for (const std::string& p : c.pieces) whole.payload += p;
+    const std::string want = EncodeLine(whole).value();
+    const size_t before = stream_count();
+    reset_first = c.break_first;
+    int produced = 0;
+    auto sent = a.proto->SendMessageInPieces(
+        raw->id(), m, [&](const ProtocolHandler::PayloadPut& put) -> util::Result<> {
+          ++produced;
+          for (const std::string& p : c.pieces) ZV_RETURN_IF_ERROR(put(p));
+          return util::Ok();
+        });
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_TRUE(sent.value());
+    EXPECT_EQ(produced, c.break_first ? 2 : 1);
+    ASSERT_TRUE(Eventually([&] { return stream_count() == before + 1; }));
+    util::MutexLock lock(&mu);
+    EXPECT_TRUE(streams.back() == want) << streams.back().size() << " bytes, want " << want.size();
+  }
+
+  // Nothing to put, or a producer that fails part-way: B's handlers see nothing.
+  auto none =
+      a.proto->SendMessageInPieces(b.host->id(), a.proto->CreateMessage(msg::kPing),
+                                   [](const ProtocolHandler::PayloadPut& put) { return put(""); });
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+  auto failed =
+      a.proto->SendMessageInPieces(b.host->id(), a.proto->CreateMessage(msg::kPing),
+                                   [](const ProtocolHandler::PayloadPut& put) -> util::Result<> {
+                                     ZV_RETURN_IF_ERROR(put(R"({"n":)"));
+                                     return util::Error("store gone");
+                                   });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "store gone");
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+  EXPECT_EQ(b.observed.load(), 1);
+  EXPECT_EQ(CountLogs("JSON-Fehler von " + ShortId(a.host->id())), 0);
+  raw->Close();
+}
+
 TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
