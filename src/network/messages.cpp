@@ -700,6 +700,21 @@ util::Result<> EncodeMessage(const Message& m, std::string* out, size_t* payload
       *payload_at = out->size();
     } else if (!m.payload.empty()) {
       pw->Raw(m.payload);
+    } else if (m.streamed_blocks && m.streamed_blocks->ok() && m.parsed_payload &&
+               m.parsed_payload->is_object()) {
+      // The list left the tree as it arrived: written back in its place.
+      pw->BeginObject();
+      for (const auto& kv : m.parsed_payload->get_object()) {
+        pw->Key(kv.key());
+        if (kv.key() != "blocks") {
+          pw->Value(kv.value(), json::KeyOrder::kInsertion);
+          continue;
+        }
+        pw->BeginArray();
+        for (const core::Block& b : m.streamed_blocks->value().blocks) core::WriteBlockJson(b, pw);
+        pw->EndArray();
+      }
+      pw->EndObject();
     } else if (m.parsed_payload) {
       // A received message passed on: its payload keys keep their order.
       pw->Value(*m.parsed_payload, json::KeyOrder::kInsertion);
@@ -744,6 +759,68 @@ util::Result<Message> DecodeParsedMessage(value v) {
     }
   }
   return m;
+}
+
+bool IsBlockListType(std::string_view type) {
+  return type == msg::kResponseBlocks || type == msg::kResponseChain;
+}
+
+util::Result<std::shared_ptr<const ChainPayload>> Message::BlockList() const {
+  if (streamed_blocks) {
+    if (!streamed_blocks->ok()) return streamed_blocks->error();
+    return std::shared_ptr<const ChainPayload>(streamed_blocks, &streamed_blocks->value());
+  }
+  ZV_ASSIGN_OR_RETURN(ChainPayload p, PayloadAs<ChainPayload>());
+  return std::make_shared<const ChainPayload>(std::move(p));
+}
+
+const std::vector<std::string>& BlockListSink::Path() {
+  static const std::vector<std::string> kPath = {"payload", "blocks"};
+  return kPath;
+}
+
+void BlockListSink::Clear() {
+  type_.clear();
+  Start();
+}
+
+void BlockListSink::Attach(Message* m) {
+  if (!taken_ || !IsBlockListType(m->type)) return;
+  if (error_) {
+    m->streamed_blocks = std::make_shared<const util::Result<ChainPayload>>(*error_);
+  } else {
+    m->streamed_blocks =
+        std::make_shared<const util::Result<ChainPayload>>(ChainPayload{std::move(blocks_)});
+  }
+  Start();
+}
+
+void BlockListSink::TopString(std::string_view key, std::string_view value) {
+  if (key == "type") type_ = value;
+}
+
+void BlockListSink::Start() {
+  taken_ = false;
+  blocks_.clear();
+  error_.reset();
+}
+
+// The type comes first in every envelope we write; a line that names it later is read whole.
+bool BlockListSink::Take() {
+  taken_ = IsBlockListType(type_);
+  return taken_;
+}
+
+// As ChainPayload::FromJson reads the list: the first block that fails is the error.
+void BlockListSink::Element(const boost::json::value& element) {
+  if (error_) return;
+  auto b = core::BlockFromJson(element, "blocks");
+  if (!b.ok()) {
+    error_ = b.error();
+    blocks_.clear();
+    return;
+  }
+  blocks_.push_back(std::move(b).value());
 }
 
 }  // namespace zovuduv::network

@@ -16,8 +16,10 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/block/block.h"
@@ -361,9 +363,14 @@ util::Result<std::string> EncodePayload(const T& payload) {
   return out;
 }
 
+// Whether the payload of `type` is a block list (ChainPayload).
+bool IsBlockListType(std::string_view type);
+
 // The envelope. `payload` holds the payload's JSON text for sending ("" writes null); a
 // decoded message holds the parsed value in `parsed_payload` instead, which `PayloadAs`
-// reads and which is written back verbatim when the message is passed on.
+// reads and which is written back verbatim when the message is passed on. A block list read
+// as its line arrived (BlockListSink) holds its blocks, or why one failed to decode, in
+// `streamed_blocks`, and the list is empty in `parsed_payload`.
 struct Message {
   std::string type;
   std::string sender_name;
@@ -373,15 +380,46 @@ struct Message {
   uint64_t chain_height = 0;    // always written
   std::string last_block_hash;  // omitted when empty
   std::shared_ptr<const boost::json::value> parsed_payload;
+  std::shared_ptr<const util::Result<ChainPayload>> streamed_blocks;
 
   // Decodes the payload into record T (a null payload gives the zero record).
   template <typename T>
   util::Result<T> PayloadAs() const {
+    if constexpr (std::is_same_v<T, ChainPayload>) {
+      if (streamed_blocks) return *streamed_blocks;
+    }
     if (parsed_payload) return T::FromJson(*parsed_payload);
     if (payload.empty()) return T::FromJson(boost::json::value());
     ZV_ASSIGN_OR_RETURN(auto v, util::json::Parse(payload));
     return T::FromJson(v);
   }
+  // PayloadAs<ChainPayload>, without copying blocks that were read as the line arrived.
+  util::Result<std::shared_ptr<const ChainPayload>> BlockList() const;
+};
+
+// Decodes the blocks of a block-list line as each block's text closes, for a
+// util::json::StreamParser (TakeElements(BlockListSink::Path(), &sink)), so that a batch of
+// many megabytes is never held as one tree and its decoding overlaps its arrival. Clear before
+// each line; Attach gives a message decoded from a line that parsed its blocks. What a line
+// that fails hands out is never attached: its blocks reach nobody.
+class BlockListSink final : public util::json::ElementSink {
+ public:
+  static const std::vector<std::string>& Path();
+
+  void Clear();
+  // Moves the blocks taken from `m`'s line into it (when its type is a block list).
+  void Attach(Message* m);
+
+  void TopString(std::string_view key, std::string_view value) override;
+  void Start() override;
+  bool Take() override;
+  void Element(const boost::json::value& element) override;
+
+ private:
+  std::string type_;
+  bool taken_ = false;
+  std::vector<core::Block> blocks_;
+  std::optional<util::Error> error_;  // of the first block that failed; the rest are skipped
 };
 
 // Appends the envelope's compact JSON (no newline). With `payload_at`, a payload held as text

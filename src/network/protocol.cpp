@@ -142,9 +142,14 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
   util::json::ParseLimits parse_limits;
   parse_limits.max_bytes = limits_.max_line + 1;
   util::json::StreamParser parser(parse_limits);
+  // The blocks of a batch are decoded as each one's text closes, so the batch is never one
+  // tree and its decoding overlaps its arrival.
+  BlockListSink blocks;
+  parser.TakeElements(BlockListSink::Path(), &blocks);
   for (;;) {
     stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
     parser.Reset();
+    blocks.Clear();
     // The budget is taken as a line starts: a line over it is skipped unparsed.
     std::optional<bool> in_budget;
     auto line = reader.Next(stream, [&](std::string_view piece) {
@@ -169,6 +174,7 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
     auto parsed = parser.Finish();
     auto m = parsed.ok() ? DecodeParsedMessage(std::move(parsed).value())
                          : util::Result<Message>(parsed.error());
+    if (m.ok()) blocks.Attach(&m.value());
     if (!m.ok()) {
       logging::Warn(logging::kCatP2P, kProtoComponent, "JSON-Fehler von %s: %v", sid,
                     m.error().message());
@@ -351,6 +357,64 @@ util::Result<> ProtocolHandler::SendMessage(const p2p::PeerId& peer, const Messa
   auto line = EncodeOutLine(m);
   if (!line.ok()) return util::Errorf("nachricht serialisieren fehlgeschlagen: %w", line.error());
   return SendLine(peer, line.value(), m, true);
+}
+
+util::Result<bool> ProtocolHandler::SendMessageInPieces(const p2p::PeerId& peer, const Message& m,
+                                                        const PayloadPieces& pieces) {
+  // The envelope around the payload; a payload held as text is left out of it.
+  Message envelope = m;
+  envelope.payload = "null";
+  std::string text;
+  size_t payload_at = std::string::npos;
+  if (auto enc = EncodeMessage(envelope, &text, &payload_at); !enc.ok()) {
+    return util::Errorf("nachricht serialisieren fehlgeschlagen: %w", enc.error());
+  }
+  text.push_back('\n');
+  const std::string_view head = std::string_view(text).substr(0, payload_at);
+  const std::string_view tail = std::string_view(text).substr(payload_at);
+  const std::string protocols[] = {std::string(kProtocolId)};
+  for (int attempt = 0;; ++attempt) {
+    auto opened = host_->NewStream(peer, protocols, limits_.open_timeout);
+    if (!opened.ok()) {
+      tables_->TrackSendFailure(peer, util::Format("stream: %v", opened.error().message()));
+      return util::Errorf("stream öffnen fehlgeschlagen: %w", opened.error());
+    }
+    p2p::Stream& stream = *opened.value();
+    const auto write = [&](std::string_view bytes) {
+      // Each piece has the whole write timeout: the producer's reads take time between them.
+      stream.SetWriteDeadline(p2p::Deadline(stream.clock(), limits_.write_timeout));
+      return stream.Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    bool started = false;
+    util::Result<> written;
+    util::Result<> produced = pieces([&](std::string_view piece) -> util::Result<> {
+      if (!written.ok() || piece.empty()) return written;
+      if (!started) {
+        started = true;
+        written = write(head);
+      }
+      if (written.ok()) written = write(piece);
+      return written;
+    });
+    if (written.ok() && produced.ok()) {
+      if (!started) {
+        stream.Close();
+        return false;
+      }
+      written = write(tail);
+      if (written.ok()) {
+        stream.Close();
+        tables_->TrackSendSuccess(peer);
+        return true;
+      }
+    }
+    stream.Reset();
+    if (written.ok()) return produced.error();
+    if (attempt == 0) continue;
+    tables_->TrackSendFailure(peer, util::Format("write: %v", written.error().message()));
+    return util::Errorf("nachricht senden fehlgeschlagen: %w", written.error());
+  }
 }
 
 util::Result<> ProtocolHandler::SendLine(const p2p::PeerId& peer, const OutLine& line,

@@ -8,8 +8,9 @@
 //   - a per-peer budget of rate_per_second messages (burst `burst`); excess is dropped and
 //     counts one strike per excess_strike_interval. A line takes its token as it starts, and
 //     one over the budget is skipped unparsed;
-//   - a line is parsed as its pieces arrive (never gathered as text); only a whole line that
-//     parsed reaches a handler;
+//   - a line is parsed as its pieces arrive (never gathered as text), and the blocks of a
+//     block list are decoded one by one as each closes (never one tree of the whole list);
+//     only a whole line that parsed reaches a handler;
 //   - "request_blocks" and "response_blocks" run on a pool of block_workers threads with at
 //     most one queued and one running per peer (more are dropped), not on the reading task;
 //   - broadcasts have max_sends_in_flight slots; the caller waits for a free one. The sends
@@ -93,6 +94,19 @@ class ProtocolHandler {
   // One retry on a fresh stream after a failed write. Errors: "stream öffnen fehlgeschlagen:
   // %w", "nachricht serialisieren fehlgeschlagen: %w", "nachricht senden fehlgeschlagen: %w".
   util::Result<> SendMessage(const p2p::PeerId& peer, const Message& m) ZV_EXCLUDES(pool_mu_);
+  // Produces a payload's text while its line goes out: `put` writes one piece and returns
+  // the write's error, which the producer passes on.
+  using PayloadPut = std::function<util::Result<>(std::string_view piece)>;
+  using PayloadPieces = std::function<util::Result<>(const PayloadPut& put)>;
+  // Sends `m` (whose own payload is left out) with the payload `pieces` produces, written as it
+  // comes, so that an answer of many megabytes is never gathered first; the bytes are those of
+  // SendMessage with the whole payload. The line takes a stream of its own: no other line
+  // waits behind the producer, and no lock is held while it runs. The line starts with the
+  // first nonempty piece: when there is none nothing is sent and the result is false. One
+  // retry on a fresh stream after a failed write, producing the payload again. Errors: those
+  // of SendMessage, or the producer's own (the line is then reset).
+  util::Result<bool> SendMessageInPieces(const p2p::PeerId& peer, const Message& m,
+                                         const PayloadPieces& pieces);
   // To every peer of the connected table (but `except`); returns once every send started.
   void BroadcastMessage(const Message& m);
   void BroadcastMessageExcept(const Message& m, const p2p::PeerId& except);

@@ -272,6 +272,100 @@ TEST_F(ProtocolTest, LinesCutAnyWayArriveAsSentAndBadOnesAreSkipped) {
   }
 }
 
+// A block list is decoded block by block as its line arrives; what a handler reads of it is
+// what the whole line decoded at once gives: the same blocks, or the same error (the message
+// still arrives, its list failing as before). Lists in other places or of other types stay
+// in the tree, and a list passed on is written as it came.
+TEST_F(ProtocolTest, BlockListsReadAsTheyArriveDecodeAsTheWholeLine) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  util::Mutex mu;
+  std::vector<Message> got;
+  b.proto->SetOnMessageReceived([&](const Message& m, const p2p::PeerId&) {
+    util::MutexLock lock(&mu);
+    got.push_back(m);
+  });
+  ChainPayload three;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    core::Block block;
+    block.index = i;
+    block.hash = "h" + std::to_string(i);
+    block.transactions.push_back(core::NewCoinbaseTransaction(std::string(40, 'z'), i));
+    three.blocks.push_back(block);
+  }
+  const std::string list = EncodePayload(three).value();
+  const std::string block2 = core::EncodeBlock(three.blocks[1]).value();
+  std::string bad_second = list;
+  bad_second.replace(bad_second.find(block2), block2.size(), R"({"index":"two"})");
+  const std::string sender = a.host->id().ToString();
+  const auto envelope = [&](std::string_view type, std::string_view payload) {
+    return util::Format(R"({"type":"%s","sender_name":"a","sender_id":"%s","sender_role":"",)"
+                        R"("payload":%s,"chain_height":9})",
+                        type, sender, payload);
+  };
+  struct Case {
+    const char* name;
+    std::string line;  // without its newline
+    bool streamed;     // its blocks were taken as they came
+  };
+  const Case cases[] = {
+      {"response_blocks", envelope(msg::kResponseBlocks, list), true},
+      {"response_chain", envelope(msg::kResponseChain, list), true},
+      {"a block that fails", envelope(msg::kResponseBlocks, bad_second), true},
+      {"an empty list", envelope(msg::kResponseBlocks, R"({"blocks":[]})"), true},
+      {"a null list", envelope(msg::kResponseBlocks, R"({"blocks":null})"), false},
+      {"a list that is no array", envelope(msg::kResponseBlocks, R"({"blocks":{"a":1}})"), false},
+      {"another type", envelope("mystery", list), false},
+      {"the type after the payload",
+       util::Format(R"({"sender_id":"%s","payload":%s,"type":"response_blocks"})", sender, list),
+       false},
+      {"a payload that repeats",
+       envelope(msg::kResponseBlocks, list).replace(1, 0, R"("payload":{"blocks":[1]},)"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message want = DecodeMessage(c.line).value();
+    const auto want_list = want.PayloadAs<ChainPayload>();
+    for (size_t piece : {size_t{7}, c.line.size() + 1}) {
+      SCOPED_TRACE(piece);
+      {
+        util::MutexLock lock(&mu);
+        got.clear();
+      }
+      auto s = Raw(a, b);
+      ASSERT_TRUE(s);
+      const std::string text = c.line + "\n";
+      for (size_t at = 0; at < text.size(); at += piece) {
+        ASSERT_TRUE(WriteText(*s, std::string_view(text).substr(at, piece)));
+      }
+      ASSERT_TRUE(Eventually([&] {
+        util::MutexLock lock(&mu);
+        return got.size() == 1;
+      }));
+      Message m;
+      {
+        util::MutexLock lock(&mu);
+        m = got[0];
+      }
+      EXPECT_EQ(m.streamed_blocks != nullptr, c.streamed);
+      const auto read = m.PayloadAs<ChainPayload>();
+      const auto shared = m.BlockList();
+      ASSERT_EQ(read.ok(), want_list.ok());
+      ASSERT_EQ(shared.ok(), want_list.ok());
+      if (want_list.ok()) {
+        EXPECT_EQ(read->blocks, want_list->blocks);
+        EXPECT_EQ(shared.value()->blocks, want_list->blocks);
+        EXPECT_EQ(EncodeLine(m).value(), EncodeLine(want).value());
+      } else {
+        EXPECT_EQ(read.error().message(), want_list.error().message());
+        EXPECT_EQ(shared.error().message(), want_list.error().message());
+      }
+      s->Close();
+    }
+  }
+}
+
 // A line cut off by the end of its stream, however much of it came, reaches no handler.
 TEST_F(ProtocolTest, LineCutByTheStreamsEndIsNotDispatched) {
   ProtocolNode& a = AddNode("a");
@@ -425,6 +519,100 @@ TEST_F(ProtocolTest, FailedWriteThenGoodRetryCountsOneSuccess) {
   EXPECT_EQ(after.send_successes, 2u);
   EXPECT_EQ(after.send_failures, 0u);
   EXPECT_EQ(a.proto->pooled_streams(), 1u);
+}
+
+// A payload produced in pieces goes out as the very bytes SendMessage writes for it whole, on
+// a stream of its own, however the producer cuts it. A producer that puts nothing sends
+// nothing; one that fails resets its line, which reaches no handler. A line whose stream
+// breaks part-way is produced and sent again on a fresh stream.
+TEST_F(ProtocolTest, PayloadInPiecesIsTheWholeLine) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  Connect(a, b);
+  ListAsConnected(a, b);
+  // A raw peer keeping the bytes of each stream; it resets the first one after one read when
+  // asked to.
+  std::unique_ptr<p2p::Host> raw = net_.NewHost().value();
+  ASSERT_TRUE(a.host->Connect({raw->id(), raw->ListenAddrs()}).ok());
+  util::Mutex mu;
+  std::vector<std::string> streams;  // the bytes of each stream that ended
+  std::atomic<bool> reset_first{false};
+  raw->SetStreamHandler(std::string(kProtocolId), [&](std::shared_ptr<p2p::Stream> s) {
+    std::string bytes;
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = s->Read(buf);
+      if (!n.ok()) break;
+      bytes.append(reinterpret_cast<const char*>(buf), *n);
+      if (reset_first.exchange(false)) {
+        s->Reset();
+        return;
+      }
+    }
+    util::MutexLock lock(&mu);
+    streams.push_back(std::move(bytes));
+  });
+  const auto stream_count = [&] {
+    util::MutexLock lock(&mu);
+    return streams.size();
+  };
+
+  Message m = a.proto->CreateMessage(msg::kResponseBlocks);
+  m.chain_height = 77;
+  m.last_block_hash = "tip";
+  const std::string big(3'000'000, 'q');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool break_first;
+  };
+  const Case cases[] = {
+      {"one piece", {R"({"blocks":[1,2]})"}, false},
+      {"cut anywhere, with empty pieces", {"", R"({"blo)", "", R"(cks":[1,)", R"(2]})"}, false},
+      {"megabytes", {R"({"blocks":[")", big, "\",\"", big, R"("]})"}, false},
+      {"megabytes on a stream that breaks", {R"({"blocks":[")", big, "\",\"", big, R"("]})"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message whole = m;
+    for (const std::string& p : c.pieces) whole.payload += p;
+    const std::string want = EncodeLine(whole).value();
+    const size_t before = stream_count();
+    reset_first = c.break_first;
+    int produced = 0;
+    auto sent = a.proto->SendMessageInPieces(
+        raw->id(), m, [&](const ProtocolHandler::PayloadPut& put) -> util::Result<> {
+          ++produced;
+          for (const std::string& p : c.pieces) ZV_RETURN_IF_ERROR(put(p));
+          return util::Ok();
+        });
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_TRUE(sent.value());
+    EXPECT_EQ(produced, c.break_first ? 2 : 1);
+    ASSERT_TRUE(Eventually([&] { return stream_count() == before + 1; }));
+    util::MutexLock lock(&mu);
+    EXPECT_TRUE(streams.back() == want) << streams.back().size() << " bytes, want " << want.size();
+  }
+
+  // Nothing to put, or a producer that fails part-way: B's handlers see nothing.
+  auto none =
+      a.proto->SendMessageInPieces(b.host->id(), a.proto->CreateMessage(msg::kPing),
+                                   [](const ProtocolHandler::PayloadPut& put) { return put(""); });
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+  auto failed =
+      a.proto->SendMessageInPieces(b.host->id(), a.proto->CreateMessage(msg::kPing),
+                                   [](const ProtocolHandler::PayloadPut& put) -> util::Result<> {
+                                     ZV_RETURN_IF_ERROR(put(R"({"n":)"));
+                                     return util::Error("store gone");
+                                   });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "store gone");
+  ASSERT_TRUE(a.proto->SendMessage(b.host->id(), a.proto->CreateMessage(msg::kPing)).ok());
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+  EXPECT_EQ(b.observed.load(), 1);
+  EXPECT_EQ(CountLogs("JSON-Fehler von " + ShortId(a.host->id())), 0);
+  raw->Close();
 }
 
 TEST_F(ProtocolTest, UnreachablePeerRecordsAStreamFailure) {

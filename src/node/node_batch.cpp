@@ -40,17 +40,18 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
                    m.sender_name);
     return;
   }
-  auto payload = m.PayloadAs<network::ChainPayload>();
-  if (!payload.ok() || payload->blocks.empty() || chain_ == nullptr) {
+  auto list = m.BlockList();
+  if (!list.ok() || list.value()->blocks.empty() || chain_ == nullptr) {
     (void)TakeOpenRequest(network::msg::kResponseBlocks, from);
     return;
   }
+  const std::vector<core::Block>& blocks = list.value()->blocks;
   SharedSyncLock shared(callbacks_);
   // A dropped batch leaves its request open: it may be the ladder's, which nothing else
   // would answer.
   if (shared.busy()) return;
   // Which request the batch answers is known only from where it starts.
-  switch (TakeRangeAnswer(from, payload->blocks.front().index)) {
+  switch (TakeRangeAnswer(from, blocks.front().index)) {
     case RangeAnswer::kUnasked:
       logging::Debug(logging::kCatChain, name_, "Unangeforderte Bloecke von %s verworfen",
                      m.sender_name);
@@ -59,7 +60,7 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
       logging::Debug(logging::kCatChain, name_,
                      "Vorab angeforderte Bloecke ab #%d von %s verworfen (vorheriger Batch nicht "
                      "uebernommen)",
-                     payload->blocks.front().index, m.sender_name);
+                     blocks.front().index, m.sender_name);
       return;
     case RangeAnswer::kPlain:
     case RangeAnswer::kLadder:
@@ -67,14 +68,14 @@ void Node::HandleResponseBlocks(const network::Message& m, const p2p::PeerId& fr
   }
   if (engine_ != nullptr) {
     if (!m.sender_name.empty()) engine_->UpdateValidatorHeartbeat(m.sender_name);
-    for (const core::Block& b : payload->blocks) {
+    for (const core::Block& b : blocks) {
       if (!b.miner_name.empty() && b.miner_name != m.sender_name) {
         engine_->UpdateValidatorHeartbeat(b.miner_name);
       }
     }
   }
-  PrefetchNextRange(payload->blocks, from, m.chain_height);
-  ApplyBatch(payload->blocks, m.sender_name, from, m.chain_height);
+  PrefetchNextRange(blocks, from, m.chain_height);
+  ApplyBatch(blocks, m.sender_name, from, m.chain_height);
   SettlePrefetch(from);
 }
 

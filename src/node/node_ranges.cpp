@@ -4,6 +4,8 @@
 //
 // A peer's answer is used only while this node's question to it is open: an unasked batch or
 // chain is dropped before it reaches the chain. Answers are sized to one line of the protocol.
+#include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +34,21 @@ BlockListWriter::BlockListWriter(size_t budget) : budget_(budget) { out_.json.ap
 bool BlockListWriter::Add(std::string_view block_json) {
   if (block_json.size() < 2 || block_json.front() != '{' || block_json.back() != '}') return false;
   const size_t comma = out_.count == 0 ? 0 : 1;
-  if (out_.json.size() + comma + block_json.size() + kListTail.size() > budget_) return false;
+  if (taken_ + out_.json.size() + comma + block_json.size() + kListTail.size() > budget_) {
+    return false;
+  }
   if (comma != 0) out_.json.push_back(',');
   out_.json.append(block_json);
   ++out_.count;
   return true;
+}
+
+std::string BlockListWriter::TakeText() {
+  std::string text;
+  if (out_.count == 0) return text;
+  text.swap(out_.json);
+  taken_ += text.size();
+  return text;
 }
 
 EncodedBlocks BlockListWriter::Finish() && {
@@ -46,6 +58,17 @@ EncodedBlocks BlockListWriter::Finish() && {
     out_.json.append(kListTail);
   }
   return std::move(out_);
+}
+
+std::optional<uint64_t> LeadingIndex(std::string_view block_json) {
+  constexpr std::string_view kStart = "{\"index\":";
+  if (!block_json.starts_with(kStart)) return std::nullopt;
+  block_json.remove_prefix(kStart.size());
+  uint64_t index = 0;
+  const auto [end, ec] =
+      std::from_chars(block_json.data(), block_json.data() + block_json.size(), index);
+  if (ec != std::errc() || end == block_json.data()) return std::nullopt;
+  return index;
 }
 
 EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget) {
@@ -155,21 +178,43 @@ void Node::HandleRequestBlocks(const network::Message& m, const p2p::PeerId& fro
   if (req->from_height >= height) return;
   // The blocks go out as the store holds them (the asker decodes and checks every one anyway).
   // The asker goes on from its new height, so an answer cut at the line cap loses nothing.
-  BlockListWriter list(protocol_limits_.max_line - kEnvelopeReserve);
-  chain_->ForEachEncodedBlockFrom(req->from_height, RangeAnswerSize(req->max_blocks),
-                                  [&](std::string_view json) { return list.Add(json); });
-  EncodedBlocks encoded = std::move(list).Finish();
-  if (encoded.count == 0) return;
+  // The answer is written as the store is read, a piece per short read of the chain, so it is
+  // never gathered whole and no read waits for the peer. A chain replaced between two reads
+  // can make the answer end in blocks that do not link; the asker refuses those.
+  const int64_t want = RangeAnswerSize(req->max_blocks);
+  size_t sent = 0;
+  auto pieces = [&](const network::ProtocolHandler::PayloadPut& put) -> util::Result<> {
+    BlockListWriter list(protocol_limits_.max_line - kEnvelopeReserve);
+    uint64_t next = req->from_height;
+    bool end = false;  // the line cap, or a value that is no block
+    const auto take = [&](std::string_view json) {
+      if (list.pending() >= kAnswerPiece) return false;  // the next read goes on here
+      const std::optional<uint64_t> index = LeadingIndex(json);
+      end = !index || !list.Add(json);
+      if (!end) next = *index + 1;
+      return !end;
+    };
+    while (!end && static_cast<int64_t>(list.count()) < want) {
+      const size_t before = list.count();
+      chain_->ForEachEncodedBlockFrom(next, want - static_cast<int64_t>(before), take);
+      if (list.count() == before) break;  // the tip, or a store that cannot be read
+      ZV_RETURN_IF_ERROR(put(list.TakeText()));
+    }
+    sent = list.count();
+    if (sent == 0) return util::Ok();
+    return put(std::move(list).Finish().json);
+  };
   network::Message answer = proto->CreateMessage(network::msg::kResponseBlocks);
-  answer.payload = std::move(encoded.json);
   answer.chain_height = height;
-  if (auto sent = proto->SendMessage(from, answer); !sent.ok()) {
+  auto done = proto->SendMessageInPieces(from, answer, pieces);
+  if (!done.ok()) {
     logging::Debug(logging::kCatChain, name_, "Blockantwort an %s fehlgeschlagen: %v",
-                   PeerPrefix(from), sent.error());
+                   PeerPrefix(from), done.error());
     return;
   }
-  logging::Info(logging::kCatChain, name_, "Partial Sync: %d Bloecke ab #%d an %s gesendet",
-                encoded.count, req->from_height, m.sender_name);
+  if (!done.value()) return;  // nothing to send
+  logging::Info(logging::kCatChain, name_, "Partial Sync: %d Bloecke ab #%d an %s gesendet", sent,
+                req->from_height, m.sender_name);
 }
 
 void Node::RequestChainFromPeer(const p2p::PeerId& peer) {
@@ -214,14 +259,14 @@ void Node::HandleResponseChain(const network::Message& m, const p2p::PeerId& fro
                    m.sender_name);
     return;
   }
-  auto payload = m.PayloadAs<network::ChainPayload>();
+  auto payload = m.BlockList();
   if (!payload.ok() || chain_ == nullptr) return;
   if (engine_ != nullptr && !m.sender_name.empty()) {
     engine_->UpdateValidatorHeartbeat(m.sender_name);
   }
   SharedSyncLock shared(callbacks_);
   if (shared.busy()) return;
-  const std::vector<core::Block>& blocks = payload->blocks;
+  const std::vector<core::Block>& blocks = payload.value()->blocks;
   const uint64_t h0 = chain_->GetHeight();
   if (blocks.empty() || blocks.size() < h0) return;
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ struct EncodedBlocks {
 };
 EncodedBlocks EncodeBlocksWithin(std::span<const core::Block> blocks, size_t budget);
 
-// The same payload built from blocks that are already encoded (as the store holds them).
+// The same payload built from blocks that are already encoded (as the store holds them). It
+// may be taken in pieces as it grows (TakeText, then Finish for the rest): the pieces in order
+// are the payload that Finish alone would give, and the budget counts them all.
 class BlockListWriter {
  public:
   explicit BlockListWriter(size_t budget);
@@ -60,12 +63,25 @@ class BlockListWriter {
   // is not a JSON object.
   bool Add(std::string_view block_json);
   size_t count() const { return out_.count; }
+  // The text not yet taken.
+  size_t pending() const { return out_.json.size(); }
+  // Hands out the text not yet taken; only once a block is in (an empty list reads as null).
+  std::string TakeText();
   EncodedBlocks Finish() &&;
 
  private:
   size_t budget_;
+  size_t taken_ = 0;  // bytes handed out by TakeText
   EncodedBlocks out_;
 };
+
+// The index of a block from its JSON as blocks are written ({"index":N,...}); none for any
+// other text.
+std::optional<uint64_t> LeadingIndex(std::string_view block_json);
+
+// An answer written as the store is read goes out in pieces of about this many bytes, each
+// from one short read of the chain.
+inline constexpr size_t kAnswerPiece = size_t{256} << 10;
 
 // Whether a batch from `first_index` with `size` blocks replaces a chain of height `local`
 // (number of blocks) whose peer reports `peer_height`.

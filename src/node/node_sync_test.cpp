@@ -430,6 +430,82 @@ TEST_F(SyncTest, RangeAnswers) {
   EXPECT_EQ(CountLogs("Partial Sync: 100 Bloecke ab #501 an near gesendet"), 1);
 }
 
+// The answer to a range request, written piece by piece as the store is read, is byte for
+// byte the line of the whole answer encoded at once: in full, cut at the request's size, and
+// cut at the line cap.
+TEST_F(SyncTest, RangeAnswerInPiecesIsTheWholeAnswer) {
+  std::unique_ptr<p2p::Host> raw = net_.NewHost().value();
+  util::Mutex mu;
+  std::vector<std::string> lines;
+  raw->SetStreamHandler(std::string(network::kProtocolId), [&](std::shared_ptr<p2p::Stream> s) {
+    std::string bytes;
+    uint8_t buf[65536];
+    for (auto n = s->Read(buf); n.ok(); n = s->Read(buf)) {
+      bytes.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    util::MutexLock lock(&mu);
+    lines.push_back(std::move(bytes));
+  });
+  struct Case {
+    const char* name;
+    size_t max_line;
+    uint64_t from;
+    int64_t max_blocks;
+    size_t want_blocks;
+  };
+  const Case cases[] = {
+      {"every block after the first, in several pieces", network::ProtocolLimits{}.max_line, 2,
+       2000, kMade - 1},
+      {"500 for a request without a size", network::ProtocolLimits{}.max_line, 1, 0, 500},
+      {"cut at a line cap of 600 KiB, after more than a piece", 600 * 1024, 1, 2000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits_.max_line = c.max_line;
+    Node& far = MakeNode(std::string("far") + std::to_string(nodes_.size()), kMade + 1);
+    ASSERT_TRUE(far.Start().ok());
+    ASSERT_TRUE(raw->Connect({IdOf(far), far.host()->host().ListenAddrs()}).ok());
+    const EncodedBlocks blocks = EncodeBlocksWithin(
+        far.chain()->GetBlocksFromHeightLimit(c.from, RangeAnswerSize(c.max_blocks)),
+        c.max_line - kEnvelopeReserve);
+    if (c.want_blocks != 0) {
+      EXPECT_EQ(blocks.count, c.want_blocks);
+    }
+    network::Message answer = far.protocol()->CreateMessage(network::msg::kResponseBlocks);
+    answer.payload = blocks.json;
+    answer.chain_height = far.chain()->GetHeight();
+    const std::string want = network::EncodeLine(answer).value();
+
+    network::Message ask;
+    ask.type = std::string(network::msg::kRequestBlocks);
+    ask.sender_id = raw->id().ToString();
+    ask.payload =
+        network::EncodePayload(network::RequestBlocksPayload{c.from, c.max_blocks}).value();
+    const std::string protocols[] = {std::string(network::kProtocolId)};
+    auto s = raw->NewStream(IdOf(far), protocols);
+    ASSERT_TRUE(s.ok());
+    const std::string line = network::EncodeLine(ask).value();
+    ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()),
+                                                     line.size()))
+                    .ok());
+    ASSERT_TRUE(Eventually([&] {
+      util::MutexLock lock(&mu);
+      return !lines.empty();
+    }));
+    (*s)->Close();
+    util::MutexLock lock(&mu);
+    EXPECT_TRUE(lines.back() == want) << lines.back().size() << " bytes, want " << want.size();
+    if (c.max_line == network::ProtocolLimits{}.max_line && c.from == 2) {
+      EXPECT_GT(want.size(), 2 * kAnswerPiece);  // so it went out in several pieces
+    } else if (c.max_line != network::ProtocolLimits{}.max_line) {
+      EXPECT_LT(blocks.count, size_t{kMade});  // the cap, not the size, cut it
+      EXPECT_GT(want.size(), kAnswerPiece);
+    }
+    lines.clear();
+  }
+  raw->Close();
+}
+
 // A batch line that turns bad part-way, cut off by its stream's end or with a broken byte
 // near its end, applies nothing: no block of it is used before the whole line has come and
 // parsed. The same line whole then applies every block, once.

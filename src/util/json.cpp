@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cassert>
@@ -208,9 +209,42 @@ void AppendBase64(std::string* out, std::span<const uint8_t> data) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+}  // namespace
+
+struct StreamParser::Taker {
+  // Room for a few typical elements; a larger one borrows from the heap for its time.
+  static constexpr size_t kKept = size_t{256} << 10;
+
+  Taker(std::vector<std::string> p, ElementSink* s) : path(std::move(p)), sink(s) {
+    stack.reset(bj::storage_ptr(&memory));
+  }
+  // Hands the element just built out and clears the storage for the next.
+  void Emit() {
+    {
+      const bj::value element = stack.release();
+      sink->Element(element);
+    }
+    Clear();
+  }
+  void Clear() {
+    stack.reset();
+    memory.release();
+    stack.reset(bj::storage_ptr(&memory));
+  }
+
+  const std::vector<std::string> path;
+  ElementSink* const sink;
+  std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(kKept);
+  bj::monotonic_resource memory{buffer.get(), kKept};
+  bj::value_stack stack;
+};
+
+namespace {
+
 // Builds the value tree like Boost's own parser does, but converts numbers with fractions or
 // exponents by std::from_chars: Boost 1.81's fast conversion is off by one unit in the last
 // place for many inputs, which would change the bytes of records read and written again.
+// With a taker, the elements of the array at its path are built apart and handed out.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -220,33 +254,72 @@ class TreeBuilder {
 
   bj::value_stack st;
   std::string bad_number;  // set when a number was out of the range of a double
+  StreamParser::Taker* taker = nullptr;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t n, bj::error_code&) {
-    st.push_object(n);
+  bool on_object_begin(bj::error_code&) {
+    Open(false);
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    if (InElement()) {
+      taker->stack.push_object(n);
+      CloseInElement();
+      return true;
+    }
+    st.push_object(n);
+    if (on_path_ == depth_) --on_path_;
+    --depth_;
+    next_on_path_ = false;
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    Open(true);
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    st.push_array(n);
+    if (InElement()) {
+      taker->stack.push_array(n);
+      CloseInElement();
+      return true;
+    }
+    if (taken_ != 0) {  // the taken array: empty in the tree
+      st.push_array(0);
+      taken_ = 0;
+    } else {
+      st.push_array(n);
+    }
+    --depth_;
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
+    Values().push_chars(s);
+    if (WatchesKeys()) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_key(s);
+    Values().push_key(s);
+    if (WatchesKeys()) {
+      key_.append(s.data(), s.size());
+      OnPathKey();
+      key_.clear();
+    }
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
+    Values().push_chars(s);
+    if (WatchesTop()) top_string_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_string(s);
+    Values().push_string(s);
+    if (WatchesTop()) {
+      top_string_.append(s.data(), s.size());
+      taker->sink->TopString(top_key_, top_string_);
+      top_string_.clear();
+    }
+    AfterScalar();
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -255,12 +328,14 @@ class TreeBuilder {
   }
   bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
     number_.clear();
-    st.push_int64(i);
+    Values().push_int64(i);
+    AfterScalar();
     return true;
   }
   bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
     number_.clear();
-    st.push_uint64(u);
+    Values().push_uint64(u);
+    AfterScalar();
     return true;
   }
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
@@ -283,15 +358,18 @@ class TreeBuilder {
       return false;
     }
     number_.clear();
-    st.push_double(d);
+    Values().push_double(d);
+    AfterScalar();
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
+    Values().push_bool(b);
+    AfterScalar();
     return true;
   }
   bool on_null(bj::error_code&) {
-    st.push_null();
+    Values().push_null();
+    AfterScalar();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -302,6 +380,14 @@ class TreeBuilder {
     st.reset();
     bad_number.clear();
     number_.clear();
+    if (taker != nullptr && (taken_ != 0 || depth_ != 0)) taker->Clear();
+    depth_ = 0;
+    on_path_ = 0;
+    taken_ = 0;
+    next_on_path_ = false;
+    key_.clear();
+    top_key_.clear();
+    top_string_.clear();
   }
 
  private:
@@ -335,7 +421,45 @@ class TreeBuilder {
     return magnitude <= 0;
   }
 
-  std::string number_;  // text of a number delivered in parts
+  // Where the values of the taken array's elements go, else the tree.
+  bj::value_stack& Values() { return taken_ != 0 ? taker->stack : st; }
+  bool InElement() const { return taken_ != 0 && depth_ > taken_; }
+  // Keys matter in the objects on the way to the taken array.
+  bool WatchesKeys() const { return taker != nullptr && taken_ == 0 && depth_ == on_path_; }
+  bool WatchesTop() const { return taker != nullptr && taken_ == 0 && depth_ == 1; }
+
+  void Open(bool array) {
+    ++depth_;
+    if (taker == nullptr || taken_ != 0) return;
+    const bool on_path = depth_ == 1 || (on_path_ == depth_ - 1 && next_on_path_);
+    next_on_path_ = false;
+    if (!on_path) return;
+    if (depth_ - 1 == taker->path.size()) {
+      if (array && taker->sink->Take()) taken_ = depth_;
+    } else if (!array) {
+      on_path_ = depth_;
+    }
+  }
+  void OnPathKey() {
+    if (depth_ == 1) top_key_ = key_;
+    next_on_path_ = depth_ - 1 < taker->path.size() && key_ == taker->path[depth_ - 1];
+    if (next_on_path_) taker->sink->Start();
+  }
+  void CloseInElement() {
+    if (depth_-- == taken_ + 1) taker->Emit();
+  }
+  void AfterScalar() {
+    if (taken_ != 0 && depth_ == taken_) taker->Emit();
+  }
+
+  std::string number_;         // text of a number delivered in parts
+  size_t depth_ = 0;           // open arrays and objects
+  size_t on_path_ = 0;         // of them, the objects on the way to the taken array
+  size_t taken_ = 0;           // depth of the taken array while it is open, else 0
+  bool next_on_path_ = false;  // the key just read continues the way
+  std::string key_;
+  std::string top_key_;
+  std::string top_string_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -754,6 +878,12 @@ StreamParser::StreamParser(const ParseLimits& limits)
 
 StreamParser::~StreamParser() = default;
 
+void StreamParser::TakeElements(std::vector<std::string> path, ElementSink* sink) {
+  State(impl_).parser.handler().taker = nullptr;
+  taker_ = std::make_unique<Taker>(std::move(path), sink);
+  State(impl_).parser.handler().taker = taker_.get();
+}
+
 Result<> StreamParser::Write(std::string_view piece) {
   StreamState& st = State(impl_);
   if (st.failed) return *st.failed;
@@ -803,7 +933,9 @@ void StreamParser::Reset() {
   if (size_ > kKeepAfter) {
     const ParseLimits limits = State(impl_).limits;
     impl_.reset();
+    if (taker_ != nullptr) taker_->Clear();
     impl_ = std::make_unique<StreamState>(limits);
+    State(impl_).parser.handler().taker = taker_.get();
     size_ = 0;
     return;
   }

@@ -135,6 +135,24 @@ Result<boost::json::value> Parse(std::string_view text, const ParseLimits& limit
 // Ownership: the parser owns what it has built so far; Finish hands the value out.
 // Thread-safety: one thread at a time. Errors: a failed Write stays failed (later pieces are
 // ignored) and Finish returns that error; nothing throws.
+// Takes the elements of one array out of a streamed text as each closes, so that a list of
+// many megabytes is never held as one tree (see StreamParser::TakeElements). Called on the
+// parser's thread, in the order of the text.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // A string member of the top object as it is read: what comes before the array may say
+  // whether its elements are wanted.
+  virtual void TopString(std::string_view key, std::string_view value) = 0;
+  // A key on the way to the array starts (again, when a key repeats): what was taken belongs
+  // to a member that the text replaces.
+  virtual void Start() = 0;
+  // The array opens: true takes its elements, false leaves the array in the tree.
+  virtual bool Take() = 0;
+  // One element, valid only during the call.
+  virtual void Element(const boost::json::value& element) = 0;
+};
+
 class StreamParser {
  public:
   explicit StreamParser(const ParseLimits& limits = {});
@@ -151,11 +169,18 @@ class StreamParser {
   void Reset();
   // Bytes written since the start or the last Reset.
   size_t size() const { return size_; }
+  // From the next text on: the array reached from the top object through the keys of `path`
+  // (nonempty), when sink->Take() says so as it opens, goes element by element to `sink`
+  // (not owned; it must outlive its use) and stays empty in the tree. The elements share one
+  // working storage, kept between texts. A failed text may have handed out some elements.
+  void TakeElements(std::vector<std::string> path, ElementSink* sink);
 
-  struct Impl;  // the parser's state, known to json.cpp alone
+  struct Impl;   // the parser's state, known to json.cpp alone
+  struct Taker;  // where taken elements are built, known to json.cpp alone
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Taker> taker_;
   size_t size_ = 0;
 };
 

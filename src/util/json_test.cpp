@@ -633,6 +633,114 @@ TEST(JsonStreamParserTest, LimitsAndLargeTexts) {
   }
 }
 
+// Records what a text hands out; takes the array only after a "type" of "list".
+class RecordingSink : public ElementSink {
+ public:
+  void TopString(std::string_view key, std::string_view value) override {
+    if (key == "type") type_ = value;
+  }
+  void Start() override { events.push_back("start"); }
+  bool Take() override {
+    events.push_back(type_ == "list" ? "take" : "keep");
+    return type_ == "list";
+  }
+  void Element(const bj::value& element) override {
+    events.push_back(MarshalOrdered(element).value());
+  }
+  void Clear() {
+    events.clear();
+    type_.clear();
+  }
+
+  std::vector<std::string> events;
+
+ private:
+  std::string type_;
+};
+
+// The array at payload.blocks goes element by element to the sink and stays empty in the tree,
+// wherever the pieces split the text; anything else about the path keeps the tree whole. Each
+// key on the way starts again, so a repeated one leaves the last member, as the tree does.
+TEST(JsonStreamParserTest, TakenElementsLeaveTheTreeOneByOne) {
+  struct Case {
+    std::string text;
+    std::string tree;  // "" when the text parses as Parse gives it
+    std::vector<std::string> events;
+  };
+  const std::string big(300'000, 'x');  // larger than the kept element storage
+  const Case cases[] = {
+      {R"({"type":"list","payload":{"x":1,"blocks":[{"a":[1,{"b":2}]},3,"s",null,[],{}]},"n":2})",
+       R"({"type":"list","payload":{"x":1,"blocks":[]},"n":2})",
+       {"start", "start", "take", R"({"a":[1,{"b":2}]})", "3", "\"s\"", "null", "[]", "{}"}},
+      {R"({"ty\u0070e":"li\u0073t","pay\u006coad":{"blocks":["\u00e9",-1.5e-3]}})",
+       R"({"type":"list","payload":{"blocks":[]}})",
+       {"start", "start", "take", "\"\xc3\xa9\"", "-0.0015"}},
+      {R"({"type":"list","payload":{"blocks":[]}})", "", {"start", "start", "take"}},
+      {R"({"type":"other","payload":{"blocks":[1,2]}})", "", {"start", "start", "keep"}},
+      {R"({"payload":{"blocks":[1]},"type":"list"})", "", {"start", "start", "keep"}},
+      {R"({"type":"list","payload":{"blocks":[1,2]},"payload":{"blocks":null}})",
+       "",
+       {"start", "start", "take", "1", "2", "start", "start"}},
+      {R"({"type":"list","payload":{"blocks":[1],"blocks":[2]}})",
+       R"({"type":"list","payload":{"blocks":[]}})",
+       {"start", "start", "take", "1", "start", "take", "2"}},
+      {R"({"type":"list","blocks":[1],"payload":{"more":{"blocks":[2]},"x":[{"blocks":[3]}]}})",
+       "",
+       {"start"}},
+      {R"({"type":"list","payload":{"blocks":{"blocks":[1]}}})", "", {"start", "start"}},
+      {R"([{"type":"list","payload":{"blocks":[1]}}])", "", {}},
+      {R"({"type":"list","payload":{"blocks":[")" + big + R"(",{"b":[")" + big + R"("]}]}})",
+       R"({"type":"list","payload":{"blocks":[]}})",
+       {"start", "start", "take", "\"" + big + "\"", R"({"b":[")" + big + R"("]})"}},
+  };
+  StreamParser parser;
+  RecordingSink sink;
+  parser.TakeElements({"payload", "blocks"}, &sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    const std::string want_tree =
+        c.tree.empty() ? MarshalOrdered(Parse(c.text).value()).value() : c.tree;
+    auto check = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
+      SCOPED_TRACE(how);
+      parser.Reset();
+      sink.Clear();
+      for (std::string_view p : pieces) ASSERT_TRUE(parser.Write(p).ok());
+      auto tree = parser.Finish();
+      ASSERT_TRUE(tree.ok()) << tree.error().message();
+      EXPECT_EQ(MarshalOrdered(*tree).value(), want_tree);
+      EXPECT_EQ(sink.events, c.events);
+    };
+    const std::string_view t = c.text;
+    check({t}, "one piece");
+    if (t.size() > 1000) {
+      check({t.substr(0, 1000), t.substr(1000, 300'000), t.substr(301'000)}, "large pieces");
+      continue;
+    }
+    for (size_t at = 0; at <= t.size(); ++at) {
+      check({t.substr(0, at), t.substr(at)}, "split at " + std::to_string(at));
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < t.size(); ++i) bytes.push_back(t.substr(i, 1));
+    check(bytes, "byte by byte");
+  }
+
+  // A text that fails inside an element, then one that does not: the half-built element is
+  // forgotten with the failure.
+  for (const std::string_view broken :
+       {std::string_view(R"({"type":"list","payload":{"blocks":[{"a":[1,{"b")"),
+        std::string_view(R"({"type":"list","payload":{"blocks":[{"a":[1,})")}) {
+    parser.Reset();
+    sink.Clear();
+    (void)parser.Write(broken);
+    EXPECT_FALSE(parser.Finish().ok());
+    parser.Reset();
+    sink.Clear();
+    ASSERT_TRUE(parser.Write(R"({"type":"list","payload":{"blocks":[{"c":3}]}})").ok());
+    ASSERT_TRUE(parser.Finish().ok());
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"start", "start", "take", R"({"c":3})"}));
+  }
+}
+
 TEST(JsonParseTest, NumbersKeepTheirKind) {
   auto v = Parse(
       "[18446744073709551615,-9223372036854775808,9223372036854775807,18446744073709551616,"
