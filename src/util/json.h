@@ -125,16 +125,7 @@ struct ParseLimits {
 // Parses one JSON text (see the header comment for what is refused). Errors name the byte
 // offset: "json: syntax error at offset 12".
 Result<boost::json::value> Parse(std::string_view text, const ParseLimits& limits = {});
-// Parses one JSON text that arrives in pieces, by the rules of Parse, so that a text of many
-// megabytes need not be gathered first: it takes and refuses what Parse does, and its errors
-// read as Parse's with offsets from the text's start (cut inside a bad escape or character,
-// the error may name a later offset or another fault). Write the pieces in order, then Finish;
-// Reset starts a new text. A text longer than limits.max_bytes fails at the piece that goes past
-// it.
-//
-// Ownership: the parser owns what it has built so far; Finish hands the value out.
-// Thread-safety: one thread at a time. Errors: a failed Write stays failed (later pieces are
-// ignored) and Finish returns that error; nothing throws.
+
 // Takes the elements of one array out of a streamed text as each closes, so that a list of
 // many megabytes is never held as one tree (see StreamParser::TakeElements). Called on the
 // parser's thread, in the order of the text.
@@ -153,6 +144,16 @@ class ElementSink {
   virtual void Element(const boost::json::value& element) = 0;
 };
 
+// Parses one JSON text that arrives in pieces, by the rules of Parse, so that a text of many
+// megabytes need not be gathered first: it takes and refuses what Parse does, and its errors
+// read as Parse's with offsets from the text's start (cut inside a bad escape or character,
+// the error may name a later offset or another fault). Write the pieces in order, then Finish;
+// Reset starts a new text. A text longer than limits.max_bytes fails at the piece that goes past
+// it.
+//
+// Ownership: the parser owns what it has built so far; Finish hands the value out.
+// Thread-safety: one thread at a time. Errors: a failed Write stays failed (later pieces are
+// ignored) and Finish returns that error; nothing throws.
 class StreamParser {
  public:
   explicit StreamParser(const ParseLimits& limits = {});
