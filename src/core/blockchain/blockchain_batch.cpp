@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/blockchain/blockchain.h"
+#include "core/ledger/ledger_journal.h"
 #include "core/ledger/tx_rules.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -35,13 +36,16 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   // drops it.
   const util::MonoTime start = clock_->MonotonicNow();
 
-  // What the run is taken back to when the store refuses it.
+  // The state before the run's first block: what a refused first block, or a refused store
+  // write of the whole run, takes the chain back to.
   std::optional<RollbackPoint> run_start;
   const std::optional<ValidatorState> validators_start = on_chain_validator_state_;
   const bool validators_verified_start = validator_state_verified_;
 
   std::vector<Block> applied;
-  RollbackPoint point;  // refilled for every block
+  // A later block is taken back through the undo journal, as AddBlock does; one with a kind the
+  // journal does not cover gets a full copy here instead (refilled for each such block).
+  RollbackPoint point;
   for (Block& b : blocks) {
     if (b.index < Height()) continue;  // already held
     util::Result<> check =
@@ -50,13 +54,28 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
       out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, check.error());
       break;
     }
-    if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/applied.empty(), &point);
-        !taken.ok()) {
-      out.error = util::Errorf("state-snapshot vor Batch-Block #%d fehlgeschlagen: %w", b.index,
-                               taken.error());
-      break;
+    RollbackPoint* copy = nullptr;
+    if (applied.empty()) {
+      copy = &run_start.emplace();
+    } else if (!LedgerJournal::Covers(b)) {
+      copy = &point;
     }
-    ApplyBlockEffectsLocked(b);
+    if (copy != nullptr) {
+      if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/applied.empty(), copy);
+          !taken.ok()) {
+        out.error = util::Errorf("state-snapshot vor Batch-Block #%d fehlgeschlagen: %w", b.index,
+                                 taken.error());
+        break;
+      }
+    }
+    const auto roll_back = [&]() ZV_REQUIRES(mu_) {
+      if (copy != nullptr) {
+        RestoreRollbackPointLocked(*copy);
+      } else {
+        UndoBlockLocked(&undo_);
+      }
+    };
+    ApplyBlockEffectsLocked(b, copy != nullptr ? nullptr : &undo_);
     const std::string computed = ComputeStateHashLocked();
     if (b.state_hash.empty()) {
       b.state_hash = computed;
@@ -65,19 +84,18 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
       if (!(state_verified_from_genesis_ && state_rebuild_height_ >= b.index)) {
         ++post_rebuild_divergence_count_;
       }
-      RestoreRollbackPointLocked(point);
+      roll_back();
       out.error = util::Errorf("StateHash-Mismatch bei Batch-Block #%d: erwartet=%s berechnet=%s",
                                b.index, HashPrefix16(b.state_hash), HashPrefix16(computed));
       break;
     }
     util::Result<ValidatorStateStep> step = ValidatorTransitionLocked(b);
     if (!step.ok()) {
-      RestoreRollbackPointLocked(point);
+      roll_back();
       out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, step.error());
       break;
     }
     StoreValidatorStateLocked(*step);
-    if (!run_start) run_start = point;
     blocks_.push_back(b);
     if (block_db_ != nullptr) db_height_ = b.index + 1;
     applied.push_back(std::move(b));
