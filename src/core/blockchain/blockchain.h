@@ -775,6 +775,9 @@ class Blockchain final : public ChainView {
     uint64_t db_height = 0;
   };
   void UndoBlockLocked(BlockUndo* undo) ZV_REQUIRES(mu_);
+  // The index entries of stored `blocks` (ascending, not empty) and the index height after the
+  // last, in one store transaction.
+  util::Result<> IndexBlocksLocked(std::span<const Block> blocks) ZV_REQUIRES(mu_);
   // AddBlock remembers the state hash it computed for the block it made the tip, so that the
   // next AddBlock's tip check need not hash the same state again. Every other path that changes
   // the ledger, the tokens, the validator state or the window drops it first.

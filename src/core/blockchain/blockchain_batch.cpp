@@ -1,6 +1,7 @@
 // Batch apply: a run of blocks applied under one hold of the write lock and written to the store
 // in one transaction at the end.
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "core/blockchain/blockchain.h"
@@ -26,6 +27,16 @@ util::Result<> Blockchain::ValidateBlockStructureLocked(const Block& block) cons
   // A trusted run still proves every transaction: its source vouches for the order of the
   // blocks, not for what they spend.
   return ValidateTransactions(ledger_, token_mgr_, *this, block);
+}
+
+util::Result<> Blockchain::IndexBlocksLocked(std::span<const Block> blocks) {
+  return block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+    for (const Block& b : blocks) ZV_RETURN_IF_ERROR(txn.IndexBlock(b));
+    if (txn.tx().Bucket(kIndexMetaBucket) != nullptr) {
+      ZV_RETURN_IF_ERROR(txn.SetIndexHeight(blocks.back().index + 1));
+    }
+    return util::Ok();
+  });
 }
 
 Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, bool structure_only) {
@@ -127,16 +138,10 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
             block_db_->SaveMeta(db_height_, static_cast<uint32_t>(counters_.difficulty));
         !meta.ok()) {
       out.error = util::Errorf("batch meta-write fehlgeschlagen: %w", meta.error());
-    } else {
-      for (const Block& b : applied) {
-        (void)block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
-          ZV_RETURN_IF_ERROR(txn.IndexBlock(b));
-          if (txn.tx().Bucket(kIndexMetaBucket) != nullptr) {
-            ZV_RETURN_IF_ERROR(txn.SetIndexHeight(b.index + 1));
-          }
-          return util::Ok();
-        });
-      }
+    } else if (!IndexBlocksLocked(applied).ok()) {
+      // Refused as a whole: block by block, so that a fault keeps the run's index entries and
+      // index height up to the last block the store took.
+      for (const Block& b : applied) (void)IndexBlocksLocked({&b, 1});
     }
   }
 
