@@ -107,6 +107,8 @@ struct BlockchainOptions {
   BlockDBOptions db;
   // Fault injection of the snapshot writes (see SnapshotStoreOptions::fault).
   std::function<util::Result<>(std::string_view step)> snapshot_fault;
+  // The threads a batch checks its signatures on; null: VerifyPool::Shared().
+  std::shared_ptr<VerifyPool> verify_pool;
 };
 
 // A short census of the block's transaction types for log lines: "type:count" in order of
@@ -451,12 +453,17 @@ class Blockchain final : public ChainView {
   // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
   // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
   // (max %ds erlaubt)", "block zu frueh: %ds seit letztem Block (min %ds)", the rules' texts.
-  util::Result<> ValidateBlockLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+  // `signatures`: as for ValidateTransactions.
+  util::Result<> ValidateBlockLocked(const Block& block,
+                                     std::span<const util::Result<>> signatures = {}) const
+      ZV_REQUIRES_SHARED(mu_);
   // The check of a trusted run: index, previous hash and block hash, then the transaction rules
   // and signatures (only the two clock checks are left out). Texts: "kein letzter Block
   // vorhanden", "ungültiger Index: erwartet %d, bekommen %d", "ungültiger PrevHash bei Block
   // #%d", "ungültiger Block-Hash bei Block #%d", the rules' texts.
-  util::Result<> ValidateBlockStructureLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+  util::Result<> ValidateBlockStructureLocked(const Block& block,
+                                              std::span<const util::Result<>> signatures = {}) const
+      ZV_REQUIRES_SHARED(mu_);
 
   struct BatchResult {
     int applied = 0;                   // blocks applied (and stored) by this call
@@ -697,7 +704,8 @@ class Blockchain final : public ChainView {
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
-  // Keeps the process's signature checking threads alive while this chain may check blocks.
+  // The threads a batch checks its signatures on. The shared pool is also the one block
+  // validation uses, kept alive while this chain may check blocks.
   const std::shared_ptr<VerifyPool> verify_pool_;
 
   mutable util::RWLock mu_;

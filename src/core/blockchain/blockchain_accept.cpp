@@ -196,7 +196,8 @@ util::Result<> Blockchain::InitBlockchainV2(std::optional<Block> genesis) {
 
 // --- Checks ---
 
-util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
+util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
+                                               std::span<const util::Result<>> signatures) const {
   if (blocks_.empty()) return util::Error("kein letzter Block vorhanden (Chain leer oder korrupt)");
   const Block& tip = blocks_.back();
   if (block.index != tip.index + 1) {
@@ -216,7 +217,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
                           kMinBlockSpacingSeconds);
     }
   }
-  return ValidateTransactions(ledger_, token_mgr_, *this, block);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
 }
 
 // --- Rollback point ---

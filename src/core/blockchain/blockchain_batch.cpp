@@ -12,7 +12,38 @@
 
 namespace zovuduv::core {
 
-util::Result<> Blockchain::ValidateBlockStructureLocked(const Block& block) const {
+namespace {
+
+// Signatures checked ahead per loop on the pool: enough to keep its threads busy, few enough
+// that a run refused early wastes little.
+constexpr size_t kSignaturesAhead = 256;
+
+// Verify() of the signed transactions of blocks[from, end) into `out` (unsigned ones stay Ok),
+// `end` taking blocks until kSignaturesAhead signatures are gathered; returns `end`. Blocks
+// below `height` are left out, as the run skips them.
+size_t VerifyAhead(VerifyPool& pool, const std::vector<Block>& blocks, size_t from, uint64_t height,
+                   std::vector<std::vector<util::Result<>>>* out) {
+  std::vector<std::pair<size_t, size_t>> items;  // block, transaction
+  size_t end = from;
+  for (; end < blocks.size() && items.size() < kSignaturesAhead; ++end) {
+    const std::vector<Transaction>& txs = blocks[end].transactions;
+    if (blocks[end].index < height) continue;
+    (*out)[end].resize(txs.size());
+    for (size_t t = 0; t < txs.size(); ++t) {
+      if (IsSignedTxType(txs[t].type)) items.emplace_back(end, t);
+    }
+  }
+  pool.ForEach(items.size(), [&](size_t k) {
+    const auto [b, t] = items[k];
+    (*out)[b][t] = blocks[b].transactions[t].Verify();
+  });
+  return end;
+}
+
+}  // namespace
+
+util::Result<> Blockchain::ValidateBlockStructureLocked(
+    const Block& block, std::span<const util::Result<>> signatures) const {
   if (blocks_.empty()) return util::Error("kein letzter Block vorhanden");
   const Block& tip = blocks_.back();
   if (block.index != tip.index + 1) {
@@ -26,7 +57,7 @@ util::Result<> Blockchain::ValidateBlockStructureLocked(const Block& block) cons
   }
   // A trusted run still proves every transaction: its source vouches for the order of the
   // blocks, not for what they spend.
-  return ValidateTransactions(ledger_, token_mgr_, *this, block);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
 }
 
 util::Result<> Blockchain::IndexBlocksLocked(std::span<const Block> blocks) {
@@ -57,10 +88,19 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   // A later block is taken back through the undo journal, as AddBlock does; one with a kind the
   // journal does not cover gets a full copy here instead (refilled for each such block).
   RollbackPoint point;
-  for (Block& b : blocks) {
+  // The signatures of the blocks ahead, checked on the pool a stretch at a time. The checks
+  // below read them in block order, so the first refused block and its text are the same
+  // however the work was split.
+  std::vector<std::vector<util::Result<>>> signatures(blocks.size());
+  size_t verified_to = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Block& b = blocks[i];
     if (b.index < Height()) continue;  // already held
-    util::Result<> check =
-        structure_only ? ValidateBlockStructureLocked(b) : ValidateBlockLocked(b);
+    if (i >= verified_to)
+      verified_to = VerifyAhead(*verify_pool_, blocks, i, Height(), &signatures);
+    util::Result<> check = structure_only ? ValidateBlockStructureLocked(b, signatures[i])
+                                          : ValidateBlockLocked(b, signatures[i]);
+    std::vector<util::Result<>>().swap(signatures[i]);
     if (!check.ok()) {
       out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, check.error());
       break;
