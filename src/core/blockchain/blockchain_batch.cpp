@@ -17,10 +17,14 @@ namespace {
 // Signatures checked ahead per loop on the pool: enough to keep its threads busy, few enough
 // that a run refused early wastes little.
 constexpr size_t kSignaturesAhead = 256;
+// A block with more signed transactions than a valid one may hold is refused by its count check
+// before any signature; it is left to that check, so an oversized block costs no verifying.
+constexpr size_t kMaxSignedAheadPerBlock = 100;
 
 // Verify() of the signed transactions of blocks[from, end) into `out` (unsigned ones stay Ok),
 // `end` taking blocks until kSignaturesAhead signatures are gathered; returns `end`. Blocks
-// below `height` are left out, as the run skips them.
+// below `height` are left out, as the run skips them, and so are oversized ones (their entry
+// stays empty: ValidateTransactions then checks them itself).
 size_t VerifyAhead(VerifyPool& pool, const std::vector<Block>& blocks, size_t from, uint64_t height,
                    std::vector<std::vector<util::Result<>>>* out) {
   std::vector<std::pair<size_t, size_t>> items;  // block, transaction
@@ -28,9 +32,14 @@ size_t VerifyAhead(VerifyPool& pool, const std::vector<Block>& blocks, size_t fr
   for (; end < blocks.size() && items.size() < kSignaturesAhead; ++end) {
     const std::vector<Transaction>& txs = blocks[end].transactions;
     if (blocks[end].index < height) continue;
-    (*out)[end].resize(txs.size());
+    const size_t first = items.size();
     for (size_t t = 0; t < txs.size(); ++t) {
       if (IsSignedTxType(txs[t].type)) items.emplace_back(end, t);
+    }
+    if (items.size() - first > kMaxSignedAheadPerBlock) {
+      items.resize(first);
+    } else {
+      (*out)[end].resize(txs.size());
     }
   }
   pool.ForEach(items.size(), [&](size_t k) {
