@@ -485,8 +485,10 @@ class Blockchain final : public ChainView {
   // (after the pruned-store check); afterwards the chain counts as verified from genesis.
   void RebuildStateLocked() ZV_REQUIRES(mu_);
   // Restricts the processed set to the transactions of the newest `n` blocks and hands it to
-  // the pool. Nothing while the chain holds at most `n` blocks.
-  void PruneProcessedTxHashesLocked(uint64_t n) ZV_REQUIRES(mu_);
+  // the pool. Nothing while the chain holds at most `n` blocks. `stored_tail`: see
+  // RebuildProcessedWindowLocked.
+  void PruneProcessedTxHashesLocked(uint64_t n, std::span<const Block> stored_tail = {})
+      ZV_REQUIRES(mu_);
   void RemoveBlockTxHashes(const Block& block) ZV_EXCLUDES(mu_);
   void RebuildProcessedTxHashes() ZV_EXCLUDES(mu_);
 
@@ -749,7 +751,10 @@ class Blockchain final : public ChainView {
   // that accepting a block drops the oldest block's hashes instead of re-reading 1000 blocks.
   // Invalid (rebuilt on the next prune) after anything else changed the set.
   void RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) ZV_REQUIRES(mu_);
-  void RebuildProcessedWindowLocked(uint64_t n) ZV_REQUIRES(mu_);
+  // `stored_tail`: the newest blocks up to the tip, ascending without a gap, as the caller has
+  // just stored them; they are taken as they are instead of being read back from the store.
+  void RebuildProcessedWindowLocked(uint64_t n, std::span<const Block> stored_tail = {})
+      ZV_REQUIRES(mu_);
   void InvalidateProcessedWindowLocked() ZV_REQUIRES(mu_) { processed_window_valid_ = false; }
   void NotifySnapshotMaintenanceLocked(bool warning, std::string_view title,
                                        std::string_view text) const ZV_REQUIRES_SHARED(mu_);

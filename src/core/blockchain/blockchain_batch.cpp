@@ -194,7 +194,9 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
     }
   }
 
-  PruneProcessedTxHashesLocked(1000);
+  // The run's blocks are stored as they are in `applied` (a refused write returned above).
+  PruneProcessedTxHashesLocked(
+      1000, block_db_ != nullptr ? std::span<const Block>(applied) : std::span<const Block>());
   // The pool learns of the run only once it is stored.
   for (const Block& b : applied) {
     std::vector<std::string> hashes;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,35 @@ TEST_F(BatchTest, RefusedLaterBlockIsTakenBackExactlyJournalOrCopy) {
     EXPECT_TRUE(chain_->ValidateTipStateHash().ok);
     EXPECT_EQ(Apply(run, false).applied, 11);
     EXPECT_EQ(RoadState(*chain_), at40);
+  }
+}
+
+TEST_F(BatchTest, ProcessedSetHoldsTheNewestThousandBlocksAfterALongRun) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  struct Case {
+    int before;  // blocks stored by an earlier batch
+    int run;
+  };
+  for (const Case& c : {Case{0, 1100}, Case{700, 400}, Case{1050, 60}}) {
+    SCOPED_TRACE(::testing::Message() << c.before << "+" << c.run);
+    Restart();
+    const std::vector<Block> all = Run(Tip(*chain_), c.before + c.run);
+    if (c.before > 0) {
+      ASSERT_EQ(chain_->AddBlockBatch({all.begin(), all.begin() + c.before}, false).applied,
+                c.before);
+    }
+    ASSERT_EQ(chain_->AddBlockBatch(all, false).applied, c.run);
+    std::set<std::string, std::less<>> want;
+    for (size_t i = all.size() - 1000; i < all.size(); ++i) {
+      for (const Transaction& tx : all[i].transactions) want.insert(tx.hash);
+    }
+    EXPECT_EQ(LedgerCopy(*chain_).processed_tx_hashes, want);
+    // The next block's AddBlock drops exactly the oldest block's hashes.
+    const Block next = Next(Tip(*chain_), {Coinbase(Tip(*chain_).index + 1, alice().address())});
+    ASSERT_TRUE(chain_->AddBlock(next).ok());
+    for (const Transaction& tx : all[all.size() - 1000].transactions) want.erase(tx.hash);
+    want.insert(next.transactions[0].hash);
+    EXPECT_EQ(LedgerCopy(*chain_).processed_tx_hashes, want);
   }
 }
 
