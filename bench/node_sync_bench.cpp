@@ -2,7 +2,8 @@
 // holding 2,000 blocks (a coinbase and two signed transfers each) for its range, the peer reads,
 // encodes and sends them in one answer, and the asker decodes and applies them one by one.
 // Beside it, in the same run, AddBlock of the same 2,000 blocks into a fresh chain without any
-// network: the floor the catch-up is measured against (blocks per second). The same catch-up
+// network: the floor the catch-up is measured against (blocks per second), and one
+// AddBlockBatch of them with full checks, the apply step of the catch-up. The same catch-up
 // with lines of 16 MiB takes three ranges, whose fetching overlaps the applying.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -142,6 +143,29 @@ void BM_DirectAddBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
+// The same blocks into a fresh chain in one AddBlockBatch with full checks, as the catch-up
+// applies a peer's answer.
+void BM_BatchAddBlock(benchmark::State& state) {
+  const std::vector<core::Block>& blocks = Blocks();
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    util::FakeClock clock(kNow);
+    pagestore::MemEnv env;
+    auto chain = FreshChain(&clock, &env, TempFolder("node-sync-batch"));
+    std::vector<core::Block> run = blocks;
+    state.ResumeTiming();
+    const core::Blockchain::BatchResult r =
+        chain->AddBlockBatch(std::move(run), /*structure_only=*/false);
+    if (r.error) Die("batch", r.error->message());
+    if (r.applied != kBlocks) Die("batch", "not every block applied");
+    state.PauseTiming();
+    chain.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
 // The catch-up with lines of at most `max_line` bytes (the protocol's 64 MiB holds all 2,000
 // blocks in one answer; a smaller cap cuts the catch-up into several ranges).
 void CatchUp(benchmark::State& state, size_t max_line) {
@@ -224,6 +248,7 @@ void BM_CatchUpOverMemHost(benchmark::State& state) {
 void BM_CatchUpInRangesOverMemHost(benchmark::State& state) { CatchUp(state, size_t{16} << 20); }
 
 BENCHMARK(BM_DirectAddBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BatchAddBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CatchUpOverMemHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CatchUpInRangesOverMemHost)
     ->Unit(benchmark::kMillisecond)

@@ -81,7 +81,8 @@ Blockchain::Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::s
       block_ram_window_(static_cast<size_t>(config::BlockRAMWindow())),
       clock_(options.clock != nullptr ? options.clock : &util::GetClock()),
       tx_pool_(std::make_unique<TxPool>(data_dir_, clock_)),
-      verify_pool_(VerifyPool::Shared()),
+      verify_pool_(options.verify_pool != nullptr ? std::move(options.verify_pool)
+                                                  : VerifyPool::Shared()),
       block_db_(std::move(db)),
       snapshots_(SnapshotStoreOptions{SnapshotDir(), std::move(options.snapshot_fault)}),
       archive_mode_(archive_mode) {}

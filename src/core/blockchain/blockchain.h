@@ -107,6 +107,8 @@ struct BlockchainOptions {
   BlockDBOptions db;
   // Fault injection of the snapshot writes (see SnapshotStoreOptions::fault).
   std::function<util::Result<>(std::string_view step)> snapshot_fault;
+  // The threads a batch checks its signatures on; null: VerifyPool::Shared().
+  std::shared_ptr<VerifyPool> verify_pool;
 };
 
 // A short census of the block's transaction types for log lines: "type:count" in order of
@@ -451,12 +453,17 @@ class Blockchain final : public ChainView {
   // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
   // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
   // (max %ds erlaubt)", "block zu frueh: %ds seit letztem Block (min %ds)", the rules' texts.
-  util::Result<> ValidateBlockLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+  // `signatures`: as for ValidateTransactions.
+  util::Result<> ValidateBlockLocked(const Block& block,
+                                     std::span<const util::Result<>> signatures = {}) const
+      ZV_REQUIRES_SHARED(mu_);
   // The check of a trusted run: index, previous hash and block hash, then the transaction rules
   // and signatures (only the two clock checks are left out). Texts: "kein letzter Block
   // vorhanden", "ungültiger Index: erwartet %d, bekommen %d", "ungültiger PrevHash bei Block
   // #%d", "ungültiger Block-Hash bei Block #%d", the rules' texts.
-  util::Result<> ValidateBlockStructureLocked(const Block& block) const ZV_REQUIRES_SHARED(mu_);
+  util::Result<> ValidateBlockStructureLocked(const Block& block,
+                                              std::span<const util::Result<>> signatures = {}) const
+      ZV_REQUIRES_SHARED(mu_);
 
   struct BatchResult {
     int applied = 0;                   // blocks applied (and stored) by this call
@@ -478,8 +485,10 @@ class Blockchain final : public ChainView {
   // (after the pruned-store check); afterwards the chain counts as verified from genesis.
   void RebuildStateLocked() ZV_REQUIRES(mu_);
   // Restricts the processed set to the transactions of the newest `n` blocks and hands it to
-  // the pool. Nothing while the chain holds at most `n` blocks.
-  void PruneProcessedTxHashesLocked(uint64_t n) ZV_REQUIRES(mu_);
+  // the pool. Nothing while the chain holds at most `n` blocks. `stored_tail`: see
+  // RebuildProcessedWindowLocked.
+  void PruneProcessedTxHashesLocked(uint64_t n, std::span<const Block> stored_tail = {})
+      ZV_REQUIRES(mu_);
   void RemoveBlockTxHashes(const Block& block) ZV_EXCLUDES(mu_);
   void RebuildProcessedTxHashes() ZV_EXCLUDES(mu_);
 
@@ -697,7 +706,8 @@ class Blockchain final : public ChainView {
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
-  // Keeps the process's signature checking threads alive while this chain may check blocks.
+  // The threads a batch checks its signatures on. The shared pool is also the one block
+  // validation uses, kept alive while this chain may check blocks.
   const std::shared_ptr<VerifyPool> verify_pool_;
 
   mutable util::RWLock mu_;
@@ -741,7 +751,10 @@ class Blockchain final : public ChainView {
   // that accepting a block drops the oldest block's hashes instead of re-reading 1000 blocks.
   // Invalid (rebuilt on the next prune) after anything else changed the set.
   void RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) ZV_REQUIRES(mu_);
-  void RebuildProcessedWindowLocked(uint64_t n) ZV_REQUIRES(mu_);
+  // `stored_tail`: the newest blocks up to the tip, ascending without a gap, as the caller has
+  // just stored them; they are taken as they are instead of being read back from the store.
+  void RebuildProcessedWindowLocked(uint64_t n, std::span<const Block> stored_tail = {})
+      ZV_REQUIRES(mu_);
   void InvalidateProcessedWindowLocked() ZV_REQUIRES(mu_) { processed_window_valid_ = false; }
   void NotifySnapshotMaintenanceLocked(bool warning, std::string_view title,
                                        std::string_view text) const ZV_REQUIRES_SHARED(mu_);
@@ -775,6 +788,9 @@ class Blockchain final : public ChainView {
     uint64_t db_height = 0;
   };
   void UndoBlockLocked(BlockUndo* undo) ZV_REQUIRES(mu_);
+  // The index entries of stored `blocks` (ascending, not empty) and the index height after the
+  // last, in one store transaction.
+  util::Result<> IndexBlocksLocked(std::span<const Block> blocks) ZV_REQUIRES(mu_);
   // AddBlock remembers the state hash it computed for the block it made the tip, so that the
   // next AddBlock's tip check need not hash the same state again. Every other path that changes
   // the ledger, the tokens, the validator state or the window drops it first.

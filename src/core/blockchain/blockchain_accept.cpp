@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -196,7 +197,8 @@ util::Result<> Blockchain::InitBlockchainV2(std::optional<Block> genesis) {
 
 // --- Checks ---
 
-util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
+util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
+                                               std::span<const util::Result<>> signatures) const {
   if (blocks_.empty()) return util::Error("kein letzter Block vorhanden (Chain leer oder korrupt)");
   const Block& tip = blocks_.back();
   if (block.index != tip.index + 1) {
@@ -216,7 +218,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block) const {
                           kMinBlockSpacingSeconds);
     }
   }
-  return ValidateTransactions(ledger_, token_mgr_, *this, block);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
 }
 
 // --- Rollback point ---
@@ -461,17 +463,27 @@ void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::str
   }
 }
 
-void Blockchain::RebuildProcessedWindowLocked(uint64_t n) {
+void Blockchain::RebuildProcessedWindowLocked(uint64_t n, std::span<const Block> stored_tail) {
   processed_blocks_.clear();
   processed_refs_.clear();
   const uint64_t c = Height();
   const uint64_t from = c > n ? c - n : 0;
   if (c > 0) {
+    // Heights from `tail` on are the caller's blocks.
+    uint64_t tail = c;
+    if (!stored_tail.empty() && stored_tail.back().index == c - 1) {
+      tail = std::max(from, stored_tail.front().index);
+    }
     std::vector<Block> stored;
-    if (block_db_ != nullptr) (void)block_db_->GetRange(from, c - 1, &stored);
+    if (block_db_ != nullptr && tail > from) (void)block_db_->GetRange(from, tail - 1, &stored);
     // Blocks the store does not give (none attached, or not written yet) come from the window.
     size_t next = 0;
     for (uint64_t h = from; h < c; ++h) {
+      if (h >= tail) {
+        AddProcessedBlock(stored_tail[h - stored_tail.front().index], processed_refs_,
+                          processed_blocks_);
+        continue;
+      }
       while (next < stored.size() && stored[next].index < h) ++next;
       if (next < stored.size() && stored[next].index == h) {
         AddProcessedBlock(stored[next], processed_refs_, processed_blocks_);
@@ -483,14 +495,14 @@ void Blockchain::RebuildProcessedWindowLocked(uint64_t n) {
   processed_window_valid_ = n == kProcessedWindowBlocks;
 }
 
-void Blockchain::PruneProcessedTxHashesLocked(uint64_t n) {
+void Blockchain::PruneProcessedTxHashesLocked(uint64_t n, std::span<const Block> stored_tail) {
   InvalidateTipStateMemoLocked();
   const uint64_t c = Height();
   if (n >= c) {
     InvalidateProcessedWindowLocked();
     return;
   }
-  RebuildProcessedWindowLocked(n);
+  RebuildProcessedWindowLocked(n, stored_tail);
   std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
   const size_t old_size = set.size();
   set.clear();

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/blockchain/blockchain_test_chain.h"
+#include "core/ledger/ledger_journal.h"
+#include "core/ledger/verify_pool.h"
 
 namespace zovuduv::core::chaintest {
 namespace {
@@ -26,6 +31,36 @@ class BatchTest : public ChainFixture {
     EXPECT_EQ(db_->LoadMeta().height, tip + 1);
     EXPECT_EQ(chain_->GetHeight(), tip + 1);
     EXPECT_EQ(WindowIndexes(*chain_).back(), tip);
+    EXPECT_EQ(db_->IndexHeight(), tip + 1);
+  }
+  // Blocks 1..n after genesis: block 1 pays the reward to alice, every later block carries
+  // `per_block` signed transfers from alice to bob.
+  std::vector<Block> SignedRun(int n, int per_block) {
+    std::vector<Block> run;
+    Block tip = Tip(*chain_);
+    uint64_t nonce = 0;
+    for (int h = 1; h <= n; ++h) {
+      std::vector<Transaction> txs;
+      const int64_t ts = tip.timestamp + kBlockSpacing;
+      if (h == 1) txs.push_back(Coinbase(1, alice().address(), config::CalculateBlockReward(1)));
+      for (int t = 0; h > 1 && t < per_block; ++t) {
+        txs.push_back(Transfer(alice(), bob().address(), 5, 1, ts, ++nonce));
+      }
+      tip = Next(tip, std::move(txs));
+      run.push_back(tip);
+    }
+    return run;
+  }
+  // What a batch leaves: its count and error, the state every road reaches, the store.
+  struct Outcome {
+    int applied = 0;
+    std::string error;
+    std::string state;
+    std::string store;
+  };
+  Outcome Apply(const std::vector<Block>& run, bool trusted) {
+    Blockchain::BatchResult r = chain_->AddBlockBatch(run, trusted);
+    return {r.applied, r.error ? r.error->message() : "", RoadState(*chain_), StoreImage(*db_)};
   }
 };
 
@@ -108,6 +143,191 @@ TEST_F(BatchTest, TrustedRunStillProvesSignatures) {
   EXPECT_EQ(BalanceOf(alice().address()), reward);
   EXPECT_EQ(BalanceOf(bob().address()), 0u);
   ExpectConsistentAt(19);
+}
+
+TEST_F(BatchTest, SignaturesCheckedAheadRefuseAsTheSerialCheckDoes) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  // 150 blocks of two transfers: more signatures than one stretch checked ahead.
+  const std::vector<Block> good = SignedRun(150, 2);
+  struct Case {
+    std::string name;
+    int held;               // leading blocks applied before the run (then skipped in it)
+    uint64_t bad_sig;       // block whose second transfer carries a broken signature
+    uint64_t bad_prev = 0;  // block with a wrong previous hash (0: none)
+    uint64_t want_tip;
+  };
+  const Case cases[] = {
+      {"bad signature at 20", 0, 20, 0, 19},
+      {"bad signature past the first stretch", 0, 140, 0, 139},
+      {"held blocks before the bad one", 12, 20, 0, 19},
+      {"an earlier refusal decides", 0, 21, 20, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> run = good;
+    Transaction& forged = run[c.bad_sig - 1].transactions[1];
+    forged.signature[10] = forged.signature[10] == '0' ? '1' : '0';  // not part of any hash
+    if (c.bad_prev != 0) {
+      run[c.bad_prev - 1].prev_hash = std::string(64, '9');
+      run[c.bad_prev - 1] = Rehash(run[c.bad_prev - 1]);
+    }
+    const uint64_t first_bad = c.bad_prev != 0 ? c.bad_prev : c.bad_sig;
+
+    // The serial check: AddBlock one by one verifies each block's signatures itself.
+    Restart();
+    std::string serial_error;
+    for (const Block& b : run) {
+      if (util::Result<> r = chain_->AddBlock(b); !r.ok()) {
+        EXPECT_EQ(b.index, first_bad);
+        serial_error = r.error().message();
+        break;
+      }
+    }
+    ASSERT_THAT(serial_error, StartsWith("ungültiger Block: "));
+    const std::string serial_state = RoadState(*chain_);
+    const std::string reason = serial_error.substr(std::string("ungültiger Block: ").size());
+    if (c.bad_prev == 0) {
+      EXPECT_EQ(reason,
+                "Block #" + std::to_string(c.bad_sig) + ": " + forged.Verify().error().message());
+    }
+
+    for (bool trusted : {false, true}) {
+      std::optional<Outcome> first;
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << "trusted=" << trusted << " threads=" << threads);
+        verify_pool_ = std::make_shared<VerifyPool>(threads);
+        Restart();
+        if (c.held > 0) {
+          ASSERT_EQ(chain_->AddBlockBatch({run.begin(), run.begin() + c.held}, trusted).applied,
+                    c.held);
+        }
+        const Outcome o = Apply(run, trusted);
+        EXPECT_EQ(o.applied, static_cast<int>(c.want_tip) - c.held);
+        EXPECT_THAT(o.error,
+                    StartsWith("Batch-Block #" + std::to_string(first_bad) + " abgelehnt: "));
+        if (!trusted) {
+          EXPECT_EQ(o.error, "Batch-Block #" + std::to_string(first_bad) + " abgelehnt: " + reason);
+        }
+        EXPECT_EQ(o.state, serial_state);
+        ExpectConsistentAt(c.want_tip);
+        if (first) {
+          EXPECT_EQ(o.applied, first->applied);
+          EXPECT_EQ(o.error, first->error);
+          EXPECT_EQ(o.state, first->state);
+          EXPECT_EQ(o.store, first->store);
+        } else {
+          first = o;
+        }
+      }
+    }
+  }
+  verify_pool_.reset();
+}
+
+TEST_F(BatchTest, GoodRunEndsTheSameOnOneThreadAndOnMany) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  const std::vector<Block> run = SignedRun(140, 2);
+  Restart();
+  for (const Block& b : run) ASSERT_TRUE(chain_->AddBlock(b).ok());
+  const std::string serial_state = RoadState(*chain_);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    verify_pool_ = std::make_shared<VerifyPool>(threads);
+    Restart();
+    const Outcome o = Apply(run, false);
+    EXPECT_EQ(o.applied, 140);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.state, serial_state);
+    ExpectConsistentAt(140);
+    EXPECT_EQ(BalanceOf(bob().address()), 139u * 2 * 5);
+    // The index finds a transfer of the last block.
+    EXPECT_EQ(db_->GetBlockHeightByTxHash(run.back().transactions[0].hash), 140u);
+  }
+  verify_pool_.reset();
+}
+
+// A refused block after the first is taken back through the undo journal, or through a full
+// copy when the journal does not cover one of its kinds; either way the state is the one after
+// the block before, and nothing of the refused block is left to change what follows.
+TEST_F(BatchTest, RefusedLaterBlockIsTakenBackExactlyJournalOrCopy) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  struct Case {
+    std::string name;
+    bool covered;  // false: the refused block also carries a kind the journal does not know
+  };
+  for (const Case& c : {Case{"journal", true}, Case{"full copy", false}}) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    std::vector<Block> run = SignedRun(40, 1);
+    // An uncovered kind early in the run (accepted), and in the refused block unless covered.
+    for (uint64_t h : {uint64_t{10}, uint64_t{30}}) {
+      if (h == 30 && c.covered) continue;
+      Transaction call;
+      call.type = "contract_call";
+      call.from = carol().address();
+      call.data = "{}";
+      call.timestamp = run[h - 1].timestamp;
+      call.nonce = h;
+      call.hash = call.CalculateHash();
+      ASSERT_TRUE(carol().SignTransaction(&call).ok());
+      run[h - 1].transactions.push_back(call);
+      run[h - 1] = Rehash(run[h - 1]);
+      for (uint64_t k = h; k < run.size(); ++k) {
+        run[k].prev_hash = run[k - 1].hash;
+        run[k] = Rehash(run[k]);
+      }
+    }
+    ASSERT_EQ(LedgerJournal::Covers(run[29]), c.covered);
+    ASSERT_FALSE(LedgerJournal::Covers(run[9]));
+
+    // The states after block 29 and after block 40, as the batch reaches them without refusal.
+    Restart();
+    ASSERT_EQ(chain_->AddBlockBatch({run.begin(), run.begin() + 29}, false).applied, 29);
+    const std::string at29 = RoadState(*chain_);
+    ASSERT_EQ(chain_->AddBlockBatch(run, false).applied, 11);
+    const std::string at40 = RoadState(*chain_);
+
+    Restart();
+    std::vector<Block> refused = run;
+    refused[29].state_hash = std::string(64, 'c');
+    const Outcome o = Apply(refused, false);
+    EXPECT_EQ(o.applied, 29);
+    EXPECT_THAT(o.error, StartsWith("StateHash-Mismatch bei Batch-Block #30: "));
+    EXPECT_EQ(o.state, at29);
+    ExpectConsistentAt(29);
+    EXPECT_TRUE(chain_->ValidateTipStateHash().ok);
+    EXPECT_EQ(Apply(run, false).applied, 11);
+    EXPECT_EQ(RoadState(*chain_), at40);
+  }
+}
+
+TEST_F(BatchTest, ProcessedSetHoldsTheNewestThousandBlocksAfterALongRun) {
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  struct Case {
+    int before;  // blocks stored by an earlier batch
+    int run;
+  };
+  for (const Case& c : {Case{0, 1100}, Case{700, 400}, Case{1050, 60}}) {
+    SCOPED_TRACE(::testing::Message() << c.before << "+" << c.run);
+    Restart();
+    const std::vector<Block> all = Run(Tip(*chain_), c.before + c.run);
+    if (c.before > 0) {
+      ASSERT_EQ(chain_->AddBlockBatch({all.begin(), all.begin() + c.before}, false).applied,
+                c.before);
+    }
+    ASSERT_EQ(chain_->AddBlockBatch(all, false).applied, c.run);
+    std::set<std::string, std::less<>> want;
+    for (size_t i = all.size() - 1000; i < all.size(); ++i) {
+      for (const Transaction& tx : all[i].transactions) want.insert(tx.hash);
+    }
+    EXPECT_EQ(LedgerCopy(*chain_).processed_tx_hashes, want);
+    // The next block's AddBlock drops exactly the oldest block's hashes.
+    const Block next = Next(Tip(*chain_), {Coinbase(Tip(*chain_).index + 1, alice().address())});
+    ASSERT_TRUE(chain_->AddBlock(next).ok());
+    for (const Transaction& tx : all[all.size() - 1000].transactions) want.erase(tx.hash);
+    want.insert(next.transactions[0].hash);
+    EXPECT_EQ(LedgerCopy(*chain_).processed_tx_hashes, want);
+  }
 }
 
 TEST_F(BatchTest, StateHashMismatchKeepsAndStoresTheBlocksBefore) {

@@ -76,6 +76,7 @@ class ChainFixture : public ::testing::Test {
     BlockchainOptions options;
     options.clock = &clock_;
     options.snapshot_fault = std::move(snapshot_fault);
+    options.verify_pool = verify_pool_;
     return Blockchain::WithSharedDB(folder_, std::move(db), folder_, false, std::move(options));
   }
 
@@ -208,6 +209,8 @@ class ChainFixture : public ::testing::Test {
   int chains_ = 0;
   std::shared_ptr<BlockDB> db_;
   std::unique_ptr<Blockchain> chain_;
+  // The signature threads of the chains NewChain makes; null: the process's pool.
+  std::shared_ptr<VerifyPool> verify_pool_;
 
  private:
 };

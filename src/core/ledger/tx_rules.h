@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/block/block.h"
 #include "core/ledger/chain_view.h"
@@ -43,9 +44,11 @@ struct TxBlockContext {
 // Judges the block's transactions one after the other as they will be applied, each seeing the
 // earlier ones of the block, on trial copies: the ledger and the tokens are never changed.
 // Returns the first refusal's text ("Block #%d: …"); a tolerated shortfall only prints a
-// warning.
+// warning. `signatures` with one entry per transaction is taken as their Verify() results,
+// checked ahead by a caller that checks many blocks at once; otherwise they are checked here.
 util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& tokens,
-                                    const ChainView& chain, const Block& block);
+                                    const ChainView& chain, const Block& block,
+                                    std::span<const util::Result<>> signatures = {});
 
 // Applies one transaction of an accepted block. Never fails: an effect that cannot be carried
 // out is smaller or empty, and the transaction still counts as processed.

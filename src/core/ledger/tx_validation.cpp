@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,7 +89,8 @@ std::pair<uint64_t, int> AllowedReward(const ChainView& chain, uint64_t index) {
 }  // namespace
 
 util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& /*tokens*/,
-                                    const ChainView& chain, const Block& block) {
+                                    const ChainView& chain, const Block& block,
+                                    std::span<const util::Result<>> signatures) {
   const std::vector<Transaction>& txs = block.transactions;
   const size_t coinbases = static_cast<size_t>(std::count_if(
       txs.begin(), txs.end(), [](const Transaction& tx) { return tx.type == kTxCoinbase; }));
@@ -101,7 +103,11 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
                         coinbases, kMaxCoinbasesPerBlock);
   }
 
-  const std::vector<util::Result<>> signatures = VerifySignatures(txs);
+  std::vector<util::Result<>> verified;
+  if (signatures.size() != txs.size()) {
+    verified = VerifySignatures(txs);
+    signatures = verified;
+  }
   Pass pass(ledger, chain, block);
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
