@@ -181,33 +181,65 @@ TEST_F(AcceptTest, TipThatNoLongerMatchesItsStateRefusesEveryNextBlock) {
   EXPECT_FALSE(chain_->ValidateTipStateHash().ok);
 }
 
+// The accepted block moves into the window. A refused one must leave every window block as it
+// was, also when the window is full and its oldest block would make room; the accepted one must
+// arrive whole, with its transactions counted as processed.
 TEST_F(AcceptTest, FailedStoreWriteTakesTheBlockBackExactly) {
-  Grow(*chain_, 3);
-  const std::string before = Dump(*chain_);
-  const std::vector<uint64_t> window = WindowIndexes(*chain_);
-  const size_t known_before = chain_->Pool().KnownCount();
-  const Block tip = Tip(*chain_);
-  const Block block = Next(tip, {Coinbase(tip.index + 1, bob().address(), 9)});
+  const struct {
+    const char* what;
+    int grown;  // blocks after genesis before the refused one
+  } cases[] = {{"room left", 3}, {"full window", 4}};
+  config::EnvSettings small;
+  small.block_ram_window = 5;
+  config::ScopedEnvSettings scoped(small);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    Grow(*chain_, c.grown);
+    const std::string before = Dump(*chain_);
+    std::vector<Block> window;
+    {
+      util::ReaderLock lock(&chain_->mu());
+      window = chain_->WindowLocked();
+    }
+    const size_t known_before = chain_->Pool().KnownCount();
+    const Block tip = Tip(*chain_);
+    const uint64_t index = tip.index + 1;
+    const Block block = Next(tip, {Coinbase(index, bob().address(), 9),
+                                   Transfer(alice(), carol().address(), 1, 1, tip.timestamp, 0)});
 
-  // Every write of the page store fails until the faults are cleared.
-  fault_env_.SetHook([](const pagestore::FileOpInfo& op) {
-    return pagestore::FaultDecision{.fail = op.op == pagestore::FileOp::kWrite};
-  });
-  util::Result<> r = chain_->AddBlock(block);
-  fault_env_.ClearFaults();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(),
-              StartsWith("chain persistieren fehlgeschlagen, Block #4 verworfen: "));
-  EXPECT_EQ(Dump(*chain_), before);
-  EXPECT_EQ(WindowIndexes(*chain_), window);
-  EXPECT_EQ(chain_->Pool().KnownCount(), known_before);
-  {
-    util::ReaderLock lock(&chain_->mu());
-    EXPECT_EQ(chain_->DBHeightLocked(), 4u);
+    // Every write of the page store fails until the faults are cleared.
+    fault_env_.SetHook([](const pagestore::FileOpInfo& op) {
+      return pagestore::FaultDecision{.fail = op.op == pagestore::FileOp::kWrite};
+    });
+    util::Result<> r = chain_->AddBlock(block);
+    fault_env_.ClearFaults();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("chain persistieren fehlgeschlagen, Block #" +
+                                                std::to_string(index) + " verworfen: "));
+    EXPECT_EQ(Dump(*chain_), before);
+    {
+      util::ReaderLock lock(&chain_->mu());
+      EXPECT_TRUE(chain_->WindowLocked() == window);
+      EXPECT_EQ(chain_->DBHeightLocked(), index);
+    }
+    EXPECT_EQ(chain_->Pool().KnownCount(), known_before);
+
+    // Nothing is left half done: the same block goes in once the store works again.
+    ASSERT_TRUE(chain_->AddBlock(block).ok());
+    EXPECT_EQ(chain_->GetHeight(), index + 1);
+    std::vector<uint64_t> expected;
+    for (uint64_t h = index + 1 > 5 ? index - 4 : 0; h <= index; ++h) expected.push_back(h);
+    EXPECT_EQ(WindowIndexes(*chain_), expected);
+    Block stored = Tip(*chain_);
+    EXPECT_FALSE(stored.state_hash.empty());
+    stored.state_hash = block.state_hash;  // the empty one was filled in
+    EXPECT_TRUE(stored == block);
+    EXPECT_EQ(chain_->Pool().KnownCount(), known_before + 2);
+    for (const Transaction& tx : block.transactions) {
+      EXPECT_TRUE(LedgerCopy(*chain_).processed_tx_hashes.contains(tx.hash)) << tx.type;
+    }
   }
-  // Nothing is left half done: the same block goes in once the store works again.
-  ASSERT_TRUE(chain_->AddBlock(block).ok());
-  EXPECT_EQ(chain_->GetHeight(), 5u);
 }
 
 // Chains over one shared store: the second to take a block finds it stored as the tip with
