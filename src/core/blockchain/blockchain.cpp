@@ -83,7 +83,7 @@ Blockchain::Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::s
       tx_pool_(std::make_unique<TxPool>(data_dir_, clock_)),
       verify_pool_(VerifyPool::Shared()),
       block_db_(std::move(db)),
-      snapshots_(SnapshotStoreOptions{SnapshotDir(), std::move(options.snapshot_fault)}),
+      snapshots_(SnapshotStoreOptions{SnapshotFolder(), std::move(options.snapshot_fault)}),
       archive_mode_(archive_mode) {}
 
 Blockchain::~Blockchain() { DetachRefreshTasks(); }

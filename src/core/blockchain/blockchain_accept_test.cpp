@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,12 +14,15 @@
 #include "core/attestation/attestation.h"
 #include "core/blockchain/blockchain_test_chain.h"
 #include "core/ledger/verify_pool.h"
+#include "core/snapshot/held_write_step.h"
 #include "core/snapshot/snapshot.h"
+#include "util/file.h"
 
 namespace zovuduv::core::chaintest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class AcceptTest : public ChainFixture {};
@@ -240,6 +245,40 @@ TEST_F(AcceptTest, FailedStoreWriteTakesTheBlockBackExactly) {
       EXPECT_TRUE(LedgerCopy(*chain_).processed_tx_hashes.contains(tx.hash)) << tx.type;
     }
   }
+}
+
+// A snapshot point's files are written behind the block that reached it: that block and the
+// next ones go in while the write stands, and what reads the snapshot folder waits for it.
+TEST_F(AcceptTest, SnapshotWriteDoesNotHoldUpTheBlocks) {
+  testing::HeldWriteStep held("fsync");
+  chain_ = NewChain(db_, held.Fault());
+  ASSERT_TRUE(chain_->InitBlockchainV2(CreateGenesisBlock()).ok());
+  Grow(*chain_, 18);
+  util::ScopedConsoleCapture capture;
+  const Block tip = Tip(*chain_);
+  auto added = std::async(std::launch::async, [&] {
+    return chain_->AddBlock(Next(tip, {Coinbase(tip.index + 1, alice().address())}));
+  });
+  const bool returned = added.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) held.Release();
+  ASSERT_TRUE(returned) << "the block waited for its snapshot write";
+  ASSERT_TRUE(added.get().ok());
+  held.WaitUntilHeld();
+  Grow(*chain_, 2);
+  EXPECT_EQ(chain_->GetHeight(), 22u);
+  EXPECT_THAT(capture.text(), Not(HasSubstr("State-Snapshot bei Height 19")));
+
+  auto dir = std::async(std::launch::async, [&] { return chain_->SnapshotDir(); });
+  auto loaded = std::async(std::launch::async, [&] { return chain_->LoadSnapshot(); });
+  EXPECT_EQ(dir.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(loaded.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  held.Release();
+  EXPECT_TRUE(util::FileExists(dir.get() + "/" + std::string(kSnapshotFileName)));
+  const util::Result<StateSnapshot> snapshot = loaded.get();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  EXPECT_EQ(snapshot->height, 19u);
+  EXPECT_THAT(capture.text(), HasSubstr("State-Snapshot bei Height 19 geschrieben"));
+  chain_.reset();  // its snapshot store uses `held`
 }
 
 // Chains over one shared store: the second to take a block finds it stored as the tip with
