@@ -9,10 +9,10 @@
 //
 // Ownership: a SnapshotStore is owned by its chain and keeps the chain's last snapshot height;
 // it shares the folder's writer and waits for its writes when it goes.
-// Thread-safety: not synchronised beyond the writer. Save, SaveLater and MaybeCreateSnapshot
-// run under the chain's write lock; Load only reads files; LoadBest and TrustedHeightOrZero
-// read the chain through the lookup, so the caller holds the chain's lock. Wait may be called
-// from any thread.
+// Thread-safety: not synchronised beyond the writer. Save, SavePartsLater and
+// MaybeCreateSnapshot run under the chain's write lock; Load only reads files; LoadBest and
+// TrustedHeightOrZero read the chain through the lookup, so the caller holds the chain's lock.
+// Wait may be called from any thread.
 // Errors: the German texts given with each function, with the system error as cause.
 #pragma once
 
