@@ -7,8 +7,10 @@
 // AddBlock keeps an undo journal instead). Counters split
 // the block time: the header and transaction checks (ValidateBlock, signatures included) against
 // the rest of AddBlock; `verify_ms` is the signature check alone, as the chain runs it on the
-// signature threads of those k cores. A block refused at its state-hash check shows what taking
-// a block back costs.
+// signature threads of those k cores. `ratio` is the row's block time over its floor
+// (`floor_ms`: verify floor / k + state-hash floor on those k cores + commit floor, from the floor
+// rows of the same run), and the blocks at snapshot points are shown apart. A block refused at its
+// state-hash check shows what taking a block back costs.
 //
 // The rebuild from genesis over a 20,000-block store (10 transfers per block among 10,000
 // addresses, signature filler of the real size) beside a plain decode walk of the same store.
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
 #include "core/ledger/verify_pool.h"
+#include "core/snapshot/snapshot.h"
 #include "core/state_hash/state_hash.h"
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
@@ -54,6 +58,27 @@ std::string Account(int i) {
   char buf[48];
   std::snprintf(buf, sizeof(buf), "zide%040d", i);
   return buf;
+}
+
+// The floors of this run in milliseconds, filled by their rows (which run before the AddBlock
+// rows): the ratio counter of an AddBlock row compares its block time with them.
+struct Floors {
+  double verify_one_core = 0;
+  double state_hash_on_cores[5] = {};
+  double commit = 0;
+};
+Floors& RunFloors() {
+  static Floors floors;
+  return floors;
+}
+
+double MeanMs(const benchmark::State& st, double total_ms) {
+  return st.iterations() == 0 ? 0 : total_ms / static_cast<double>(st.iterations());
+}
+
+double ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 // Restricts the process to its first `k` allowed cores; returns false when it has fewer.
@@ -152,6 +177,10 @@ void BM_AddBlock(benchmark::State& st) {
   AcceptSetup s;
   double validate_ms = 0;
   double verify_ms = 0;
+  double block_ms = 0;
+  double point_ms = 0;
+  double points = 0;
+  double plain_max_ms = 0;
   const std::shared_ptr<VerifyPool> pool = VerifyPool::Shared();  // the chain's own
   for (auto _ : st) {
     st.PauseTiming();
@@ -171,11 +200,34 @@ void BM_AddBlock(benchmark::State& st) {
     }
     validate_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // The chain height after the block is its index + 1.
+    const bool snapshot_point = (block.index + 1) % kSnapshotIntervalBlocks == 0;
     st.ResumeTiming();
+    const auto a0 = std::chrono::steady_clock::now();
     if (util::Result<> r = s.chain->AddBlock(block); !r.ok()) Die("add", r.error());
+    const double add_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
+    block_ms += add_ms;
+    if (snapshot_point) {
+      point_ms += add_ms;
+      ++points;
+    } else {
+      plain_max_ms = std::max(plain_max_ms, add_ms);
+    }
   }
-  st.counters["validate_ms"] = validate_ms / static_cast<double>(st.iterations());
-  st.counters["verify_ms"] = verify_ms / static_cast<double>(st.iterations());
+  st.counters["validate_ms"] = MeanMs(st, validate_ms);
+  st.counters["verify_ms"] = MeanMs(st, verify_ms);
+  // Blocks at a snapshot point (every 20th) write the state snapshot besides the block.
+  st.counters["snapshot_block_ms"] = points == 0 ? 0 : point_ms / points;
+  st.counters["snapshot_blocks"] = points;
+  st.counters["plain_max_ms"] = plain_max_ms;
+  // Block time over verify floor / k + state-hash floor on these k cores + commit floor.
+  const Floors& f = RunFloors();
+  const double floor_ms = f.verify_one_core / k + f.state_hash_on_cores[k] + f.commit;
+  if (f.verify_one_core > 0 && f.state_hash_on_cores[k] > 0 && f.commit > 0) {
+    st.counters["floor_ms"] = floor_ms;
+    st.counters["ratio"] = MeanMs(st, block_ms) / floor_ms;
+  }
   st.counters["tx_per_s_per_core"] = benchmark::Counter(
       static_cast<double>(st.iterations()) * kTxPerBlock / k, benchmark::Counter::kIsRate);
   sched_setaffinity(0, sizeof(saved), &saved);
@@ -203,11 +255,13 @@ void BM_VerifyFloorOneCore(benchmark::State& st) {
   cpu_set_t saved;
   PinToCores(1, &saved);
   const Block block = NextBlock(CreateGenesisBlock(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
     for (const Transaction& tx : block.transactions) {
       if (util::Result<> v = tx.Verify(); !v.ok()) Die("verify", v.error());
     }
   }
+  RunFloors().verify_one_core = MeanMs(st, ElapsedMs(t0));
   st.counters["tx_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kTxPerBlock,
                                                benchmark::Counter::kIsRate);
   sched_setaffinity(0, sizeof(saved), &saved);
@@ -229,7 +283,9 @@ void BM_StateHashFloorOnCores(benchmark::State& st) {
   }
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   AcceptSetup s;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) benchmark::DoNotOptimize(s.chain->ComputeStateHash());
+  RunFloors().state_hash_on_cores[st.range(0)] = MeanMs(st, ElapsedMs(t0));
   sched_setaffinity(0, sizeof(saved), &saved);
 }
 
@@ -255,10 +311,12 @@ void BM_CommitFloor(benchmark::State& st) {
   if (!db.ok()) Die("open", db.error());
   Block block = NextBlock(CreateGenesisBlock(), 1);
   uint64_t height = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
     block.index = height++;
     if (util::Result<> r = (*db)->Put(block); !r.ok()) Die("put", r.error());
   }
+  RunFloors().commit = MeanMs(st, ElapsedMs(t0));
   (void)(*db)->Close();
   std::filesystem::remove_all(dir);
 }

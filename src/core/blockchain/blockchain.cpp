@@ -84,7 +84,7 @@ Blockchain::Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::s
       verify_pool_(options.verify_pool != nullptr ? std::move(options.verify_pool)
                                                   : VerifyPool::Shared()),
       block_db_(std::move(db)),
-      snapshots_(SnapshotStoreOptions{SnapshotDir(), std::move(options.snapshot_fault)}),
+      snapshots_(SnapshotStoreOptions{SnapshotFolder(), std::move(options.snapshot_fault)}),
       archive_mode_(archive_mode) {}
 
 Blockchain::~Blockchain() { DetachRefreshTasks(); }

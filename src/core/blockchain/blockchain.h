@@ -267,10 +267,16 @@ class Blockchain final : public ChainView {
   std::shared_ptr<BlockDB> GetBlockDB() const ZV_EXCLUDES(mu_);
   const std::string& GetDataDir() const { return data_dir_; }
   const std::string& GetBlockDBDir() const { return block_db_dir_; }
-  // Where snapshots live: the database folder when set, else the data folder.
+  // Where snapshots live: the database folder when set, else the data folder. Snapshot files
+  // are written in the background (see SnapshotStore); this waits for the writes queued for
+  // that folder first, so that a caller which goes on to read, move or delete its files finds
+  // them whole and no later write of an earlier snapshot brings one back.
   const std::string& SnapshotDir() const {
-    return block_db_dir_.empty() ? data_dir_ : block_db_dir_;
+    WaitForSnapshotWrites();
+    return SnapshotFolder();
   }
+  // Returns once the snapshot writes queued for SnapshotDir() so far are done.
+  void WaitForSnapshotWrites() const ZV_NO_THREAD_SAFETY_ANALYSIS { snapshots_.Wait(); }
   // Mismatches counted against the rebuilt state.
   uint64_t StateDivergenceCount() const ZV_EXCLUDES(mu_);
   // The window size of this chain (ZOVUDUV_BLOCK_RAM_WINDOW at construction).
@@ -691,6 +697,11 @@ class Blockchain final : public ChainView {
  private:
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
              bool archive_mode, bool owns_db, BlockchainOptions options);
+
+  // SnapshotDir() without the wait.
+  const std::string& SnapshotFolder() const {
+    return block_db_dir_.empty() ? data_dir_ : block_db_dir_;
+  }
 
   SnapshotSource SnapshotSourceLocked() const ZV_REQUIRES_SHARED(mu_);
   void CleanupLegacyFilesLocked() ZV_REQUIRES(mu_);

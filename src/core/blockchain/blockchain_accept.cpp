@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "config/emission.h"
@@ -27,6 +28,8 @@ constexpr int64_t kMinBlockSpacingSeconds = 3;
 constexpr uint64_t kProcessedWindowBlocks = 1000;
 constexpr uint64_t kResyncFallbackDepth = 1000;
 constexpr uint64_t kEquivocationCooldownBlocks = 2000;
+// A window that grows past its capacity moves its blocks; a copy would be megabytes each.
+static_assert(std::is_nothrow_move_constructible_v<Block>);
 
 std::vector<std::string> TxHashes(const Block& b) {
   std::vector<std::string> out;
@@ -379,21 +382,24 @@ util::Result<> Blockchain::AddBlock(Block block) {
     return util::Errorf("ungültiger Block: %w", step.error());
   }
 
-  // The window keeps the old front block until the store write succeeded, so a failed write
-  // can take the block back out and leave the window as it was.
-  blocks_.push_back(block);
-  if (block_db_ != nullptr) db_height_ = block.index + 1;
+  // The block moves into the window: a block of signed transfers is megabytes, too much to
+  // copy. The window keeps the old front block until the store write succeeded, so a failed
+  // write takes the block back out and leaves the window as it was.
+  const uint64_t index = block.index;
+  std::vector<std::string> hashes = TxHashes(block);
+  blocks_.push_back(std::move(block));
+  if (block_db_ != nullptr) db_height_ = index + 1;
   if (util::Result<> saved = SaveLocked(); !saved.ok()) {
     roll_back();
-    if (!blocks_.empty() && blocks_.back().hash == block.hash) blocks_.pop_back();
-    return util::Errorf("chain persistieren fehlgeschlagen, Block #%d verworfen: %w", block.index,
+    blocks_.pop_back();
+    return util::Errorf("chain persistieren fehlgeschlagen, Block #%d verworfen: %w", index,
                         saved.error());
   }
 
+  std::string tip_hash = blocks_.back().hash;
   StoreValidatorStateLocked(*step);
-  std::vector<std::string> hashes = TxHashes(block);
   tx_pool_->MarkProcessed(hashes);
-  RecordProcessedBlockLocked(block.index, std::move(hashes));
+  RecordProcessedBlockLocked(index, std::move(hashes));
   if (blocks_.size() > block_ram_window_) {
     blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
                                                          blocks_.size() - block_ram_window_));
@@ -402,9 +408,9 @@ util::Result<> Blockchain::AddBlock(Block block) {
   // change the validator state, the processed set, the credit scores and the store only.
   MaybeCreateSnapshotLocked(computed);
   MaybePruneOldBlocksLocked();
-  tip_state_memo_ = TipStateMemo{block.hash, computed};
-  util::ConsolePrintf("[Blockchain] Block #%d hinzugefügt (Hash: %s...)\n", block.index,
-                      HashPrefix16(block.hash));
+  util::ConsolePrintf("[Blockchain] Block #%d hinzugefügt (Hash: %s...)\n", index,
+                      HashPrefix16(tip_hash));
+  tip_state_memo_ = TipStateMemo{std::move(tip_hash), computed};
   return util::Ok();
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,12 +14,15 @@
 #include "core/attestation/attestation.h"
 #include "core/blockchain/blockchain_test_chain.h"
 #include "core/ledger/verify_pool.h"
+#include "core/snapshot/held_write_step.h"
 #include "core/snapshot/snapshot.h"
+#include "util/file.h"
 
 namespace zovuduv::core::chaintest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class AcceptTest : public ChainFixture {};
@@ -181,33 +186,99 @@ TEST_F(AcceptTest, TipThatNoLongerMatchesItsStateRefusesEveryNextBlock) {
   EXPECT_FALSE(chain_->ValidateTipStateHash().ok);
 }
 
+// The accepted block moves into the window. A refused one must leave every window block as it
+// was, also when the window is full and its oldest block would make room; the accepted one must
+// arrive whole, with its transactions counted as processed.
 TEST_F(AcceptTest, FailedStoreWriteTakesTheBlockBackExactly) {
-  Grow(*chain_, 3);
-  const std::string before = Dump(*chain_);
-  const std::vector<uint64_t> window = WindowIndexes(*chain_);
-  const size_t known_before = chain_->Pool().KnownCount();
-  const Block tip = Tip(*chain_);
-  const Block block = Next(tip, {Coinbase(tip.index + 1, bob().address(), 9)});
+  const struct {
+    const char* what;
+    int grown;  // blocks after genesis before the refused one
+  } cases[] = {{"room left", 3}, {"full window", 4}};
+  config::EnvSettings small;
+  small.block_ram_window = 5;
+  config::ScopedEnvSettings scoped(small);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    Grow(*chain_, c.grown);
+    const std::string before = Dump(*chain_);
+    std::vector<Block> window;
+    {
+      util::ReaderLock lock(&chain_->mu());
+      window = chain_->WindowLocked();
+    }
+    const size_t known_before = chain_->Pool().KnownCount();
+    const Block tip = Tip(*chain_);
+    const uint64_t index = tip.index + 1;
+    const Block block = Next(tip, {Coinbase(index, bob().address(), 9),
+                                   Transfer(alice(), carol().address(), 1, 1, tip.timestamp, 0)});
 
-  // Every write of the page store fails until the faults are cleared.
-  fault_env_.SetHook([](const pagestore::FileOpInfo& op) {
-    return pagestore::FaultDecision{.fail = op.op == pagestore::FileOp::kWrite};
-  });
-  util::Result<> r = chain_->AddBlock(block);
-  fault_env_.ClearFaults();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(),
-              StartsWith("chain persistieren fehlgeschlagen, Block #4 verworfen: "));
-  EXPECT_EQ(Dump(*chain_), before);
-  EXPECT_EQ(WindowIndexes(*chain_), window);
-  EXPECT_EQ(chain_->Pool().KnownCount(), known_before);
-  {
-    util::ReaderLock lock(&chain_->mu());
-    EXPECT_EQ(chain_->DBHeightLocked(), 4u);
+    // Every write of the page store fails until the faults are cleared.
+    fault_env_.SetHook([](const pagestore::FileOpInfo& op) {
+      return pagestore::FaultDecision{.fail = op.op == pagestore::FileOp::kWrite};
+    });
+    util::Result<> r = chain_->AddBlock(block);
+    fault_env_.ClearFaults();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("chain persistieren fehlgeschlagen, Block #" +
+                                                std::to_string(index) + " verworfen: "));
+    EXPECT_EQ(Dump(*chain_), before);
+    {
+      util::ReaderLock lock(&chain_->mu());
+      EXPECT_TRUE(chain_->WindowLocked() == window);
+      EXPECT_EQ(chain_->DBHeightLocked(), index);
+    }
+    EXPECT_EQ(chain_->Pool().KnownCount(), known_before);
+
+    // Nothing is left half done: the same block goes in once the store works again.
+    ASSERT_TRUE(chain_->AddBlock(block).ok());
+    EXPECT_EQ(chain_->GetHeight(), index + 1);
+    std::vector<uint64_t> expected;
+    for (uint64_t h = index + 1 > 5 ? index - 4 : 0; h <= index; ++h) expected.push_back(h);
+    EXPECT_EQ(WindowIndexes(*chain_), expected);
+    Block stored = Tip(*chain_);
+    EXPECT_FALSE(stored.state_hash.empty());
+    stored.state_hash = block.state_hash;  // the empty one was filled in
+    EXPECT_TRUE(stored == block);
+    EXPECT_EQ(chain_->Pool().KnownCount(), known_before + 2);
+    for (const Transaction& tx : block.transactions) {
+      EXPECT_TRUE(LedgerCopy(*chain_).processed_tx_hashes.contains(tx.hash)) << tx.type;
+    }
   }
-  // Nothing is left half done: the same block goes in once the store works again.
-  ASSERT_TRUE(chain_->AddBlock(block).ok());
-  EXPECT_EQ(chain_->GetHeight(), 5u);
+}
+
+// A snapshot point's files are written behind the block that reached it: that block and the
+// next ones go in while the write stands, and what reads the snapshot folder waits for it.
+TEST_F(AcceptTest, SnapshotWriteDoesNotHoldUpTheBlocks) {
+  testing::HeldWriteStep held("fsync");
+  chain_ = NewChain(db_, held.Fault());
+  ASSERT_TRUE(chain_->InitBlockchainV2(CreateGenesisBlock()).ok());
+  Grow(*chain_, 18);
+  util::ScopedConsoleCapture capture;
+  const Block tip = Tip(*chain_);
+  auto added = std::async(std::launch::async, [&] {
+    return chain_->AddBlock(Next(tip, {Coinbase(tip.index + 1, alice().address())}));
+  });
+  const bool returned = added.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) held.Release();
+  ASSERT_TRUE(returned) << "the block waited for its snapshot write";
+  ASSERT_TRUE(added.get().ok());
+  held.WaitUntilHeld();
+  Grow(*chain_, 2);
+  EXPECT_EQ(chain_->GetHeight(), 22u);
+  EXPECT_THAT(capture.text(), Not(HasSubstr("State-Snapshot bei Height 19")));
+
+  auto dir = std::async(std::launch::async, [&] { return chain_->SnapshotDir(); });
+  auto loaded = std::async(std::launch::async, [&] { return chain_->LoadSnapshot(); });
+  EXPECT_EQ(dir.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(loaded.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  held.Release();
+  EXPECT_TRUE(util::FileExists(dir.get() + "/" + std::string(kSnapshotFileName)));
+  const util::Result<StateSnapshot> snapshot = loaded.get();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  EXPECT_EQ(snapshot->height, 19u);
+  EXPECT_THAT(capture.text(), HasSubstr("State-Snapshot bei Height 19 geschrieben"));
+  chain_.reset();  // its snapshot store uses `held`
 }
 
 // Chains over one shared store: the second to take a block finds it stored as the tip with

@@ -103,6 +103,7 @@ TEST_F(BootstrapTest, RunFromTheBottomIsReplayedIntoTheSeedsState) {
     if (c.start_at_genesis) {
       EXPECT_EQ(r.chain->BootstrapGenesis(), 1u);
     }
+    chain_->WaitForSnapshotWrites();  // the source chain's own lines come before the capture
     util::ScopedConsoleCapture capture;
     util::Result<> done = r.chain->BootstrapFromBlocks(Blocks(*chain_, c.first, 99));
     ASSERT_TRUE(done.ok()) << done.error().message();

@@ -362,6 +362,7 @@ void Blockchain::NotifySnapshotMaintenanceLocked(bool warning, std::string_view 
 
 void Blockchain::QuarantineSnapshotPathLocked(const std::string& path,
                                               std::string_view reason) const {
+  snapshots_.Wait();  // a queued write would bring the file back after the move
   if (!FileExists(path)) return;
   const std::string target = util::Format("%s.quarantined-%d", path, clock_->UnixSeconds());
   std::error_code ec;

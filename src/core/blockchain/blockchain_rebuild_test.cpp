@@ -54,7 +54,10 @@ class RebuildTest : public ChainFixture {
     callbacks.snapshot_metric = [this](std::string_view m) { metrics_.emplace_back(m); };
     chain.SetCallbacks(callbacks);
   }
-  std::string SnapshotPath() const { return folder_ + "/state_snapshot.json"; }
+  // Through the chain while there is one: it waits for its snapshot writes first.
+  std::string SnapshotPath() const {
+    return (chain_ != nullptr ? chain_->SnapshotDir() : folder_) + "/state_snapshot.json";
+  }
 
   std::vector<Notice> notices_;
   std::vector<std::string> metrics_;
@@ -282,6 +285,7 @@ TEST_F(RebuildTest, RefreshRewritesOnlyASnapshotTwentyBlocksBehind) {
 
   fail_saves = true;  // the snapshot at 39 is not written: 20 behind
   Grow(*chain_, 1);
+  chain_->WaitForSnapshotWrites();  // its write fails in the background
   fail_saves = false;
   EXPECT_EQ(chain_->LoadSnapshot()->height, 19u);
   {

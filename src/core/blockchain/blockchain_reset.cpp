@@ -78,6 +78,8 @@ void Blockchain::ClearChainForReset(bool force) {
   }
   ClearStoreLocked();
   ResetAllInMemoryStateLocked();
+  // The caller may go on to move the folder's snapshot files away.
+  snapshots_.Wait();
   util::ConsolePrintf("[Blockchain] ClearChainForReset: Chain und DB geleert (Difficulty: %d)\n",
                       counters_.difficulty);
 }
@@ -87,6 +89,7 @@ bool Blockchain::ForceFullReset() {
   if (block_db_ == nullptr) return false;
   ClearStoreLocked();
   ResetAllInMemoryStateLocked();
+  snapshots_.Wait();
   util::ConsoleWrite(
       "[Blockchain] ForceFullReset: DB vollständig geleert (korrupter Zustand behoben)\n");
   return true;

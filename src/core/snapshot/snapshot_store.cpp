@@ -123,6 +123,25 @@ void PruneRotatedSnapshots(const std::string& dir) {
   }
 }
 
+SnapshotStore::SnapshotStore(SnapshotStoreOptions options) : options_(std::move(options)) {
+  if (!options_.dir.empty()) writer_ = SnapshotWriter::ForFolder(options_.dir);
+}
+
+SnapshotStore::~SnapshotStore() { WaitOwn(); }
+
+void SnapshotStore::Wait() const {
+  if (writer_ != nullptr) writer_->Wait();
+}
+
+void SnapshotStore::WaitOwn() const {
+  if (writer_ != nullptr) writer_->WaitFor(last_ticket_.load());
+}
+
+uint64_t SnapshotStore::last_snapshot_height() const {
+  WaitOwn();
+  return last_height_.load();
+}
+
 std::string SnapshotStore::CurrentPath() const {
   if (options_.dir.empty()) return "";
   return options_.dir + "/" + std::string(kSnapshotFileName);
@@ -189,21 +208,51 @@ util::Result<> SnapshotStore::Save(const StateSnapshot& snapshot) {
 }
 
 util::Result<> SnapshotStore::SaveParts(const SnapshotJsonParts& parts) {
-  if (options_.dir.empty()) return util::Ok();
-  if (parts.height != 0 && last_height_ >= parts.height) return util::Ok();
-  text_.clear();
-  util::json::Writer w(&text_);
+  util::Result<> outcome = util::Ok();
+  ZV_RETURN_IF_ERROR(
+      SavePartsLater(parts, [&outcome](const util::Result<>& saved) { outcome = saved; }));
+  WaitOwn();
+  return outcome;
+}
+
+util::Result<> SnapshotStore::SavePartsLater(const SnapshotJsonParts& parts, SavedFn saved) {
+  if (options_.dir.empty() || (parts.height != 0 && last_snapshot_height() >= parts.height)) {
+    saved(util::Ok());
+    return util::Ok();
+  }
+  std::string text;
+  {
+    util::MutexLock lock(&spare_mu_);
+    text = std::move(spare_text_);
+  }
+  text.clear();
+  util::json::Writer w(&text);
   WriteSnapshotJson(&w, parts);
   if (util::Result<> encoded = w.status(); !encoded.ok()) {
     return util::Errorf("snapshot serialisierung fehlgeschlagen: %w", encoded.error());
   }
-  ZV_RETURN_IF_ERROR(WriteCurrent(text_));
+  last_ticket_ = writer_->Queue([this, text = std::move(text), height = parts.height,
+                                 block_hash = std::string(parts.block_hash),
+                                 saved = std::move(saved)]() mutable {
+    const util::Result<> written = WriteFiles(text, height, block_hash);
+    {
+      util::MutexLock lock(&spare_mu_);
+      spare_text_ = std::move(text);
+    }
+    saved(written);
+  });
+  return util::Ok();
+}
 
-  const std::string copy = options_.dir + "/" + RotatedSnapshotName(parts.height, parts.block_hash);
-  if (!LinkCopy(CurrentPath(), copy)) WriteCopy(copy, text_);
+util::Result<> SnapshotStore::WriteFiles(const std::string& text, uint64_t height,
+                                         std::string_view block_hash) {
+  ZV_RETURN_IF_ERROR(WriteCurrent(text));
+  const std::string copy = options_.dir + "/" + RotatedSnapshotName(height, block_hash);
+  if (!LinkCopy(CurrentPath(), copy)) WriteCopy(copy, text);
   PruneRotatedSnapshots(options_.dir);
   (void)util::SyncDir(options_.dir);  // best effort: the rename already took effect
-  last_height_ = std::max(last_height_, parts.height);
+  // Only this folder's writer raises it, one write at a time.
+  if (height > last_height_.load()) last_height_.store(height);
   return util::Ok();
 }
 
@@ -223,12 +272,14 @@ util::Result<StateSnapshot> SnapshotStore::LoadFile(const std::string& path) {
 
 util::Result<StateSnapshot> SnapshotStore::Load() const {
   if (options_.dir.empty()) return util::Error("kein Datenverzeichnis");
+  Wait();
   return LoadFile(CurrentPath());
 }
 
 util::Result<SnapshotStore::Found> SnapshotStore::LoadBest(
     uint64_t chain_height, const SnapshotBlockLookup& lookup) const {
   if (options_.dir.empty()) return util::Error("kein Datenverzeichnis");
+  Wait();
   std::vector<std::string> paths = {CurrentPath()};
   if (const auto rotated = ListRotated(options_.dir); rotated.has_value()) {
     for (const std::string& n : *rotated) paths.push_back(options_.dir + "/" + n);
@@ -276,23 +327,25 @@ namespace {
 // checked the source; the provider's scores are the chain's from now on, saved or not, as
 // they are with a copy.
 util::Result<> SaveLiveSnapshot(const SnapshotSource& source, LedgerState* live,
-                                SnapshotStore* store, std::string_view live_state_hash) {
+                                SnapshotStore* store, std::string_view live_state_hash,
+                                SnapshotStore::SavedFn saved) {
   util::Clock* clock = source.clock != nullptr ? source.clock : &util::GetClock();
   AddressAmounts scores = live->validator_zide_scores;
   MergeProviderScores(source, &scores);
   std::optional<TokenManagerState> tokens;
   if (source.tokens != nullptr) tokens = source.tokens->ExportState();
-  util::Result<> saved = store->SaveParts({.height = *source.tip_height,
-                                           .block_hash = source.tip.hash,
-                                           .created_at = util::ToLocal(clock->Now()),
-                                           .chain = source.chain,
-                                           .ledger = live,
-                                           .zide_scores = &scores,
-                                           .tokens = tokens ? &*tokens : nullptr,
-                                           .state_hash = live_state_hash,
-                                           .validator_state = source.validator_state});
+  util::Result<> queued = store->SavePartsLater({.height = *source.tip_height,
+                                                 .block_hash = source.tip.hash,
+                                                 .created_at = util::ToLocal(clock->Now()),
+                                                 .chain = source.chain,
+                                                 .ledger = live,
+                                                 .zide_scores = &scores,
+                                                 .tokens = tokens ? &*tokens : nullptr,
+                                                 .state_hash = live_state_hash,
+                                                 .validator_state = source.validator_state},
+                                                std::move(saved));
   live->validator_zide_scores = std::move(scores);
-  return saved;
+  return queued;
 }
 
 }  // namespace
@@ -309,13 +362,27 @@ void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, Le
     logging::Warn(logging::kCatChain, kSnapshotComponent,
                   "Erstellen fehlgeschlagen bei Height %d: %v", chain_height, e);
   };
-  util::Result<> saved = util::Ok();
+  // The snapshot holds the live ledger's entries, copied or not; the line names them as they
+  // were saved.
+  SnapshotStore::SavedFn log = [chain_height, height = *source.tip_height,
+                                balances = live->balances.size(),
+                                nonces = live->nonces.size()](const util::Result<>& saved) {
+    if (!saved.ok()) {
+      logging::Warn(logging::kCatChain, kSnapshotComponent,
+                    "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
+      return;
+    }
+    logging::Info(logging::kCatChain, kSnapshotComponent,
+                  "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)", height,
+                  balances, nonces);
+  };
+  util::Result<> queued = util::Ok();
   if (!live_state_hash.empty()) {
     if (util::Result<> checked = CheckSnapshotTip(source, live_state_hash); !checked.ok()) {
       not_created(checked.error());
       return;
     }
-    saved = SaveLiveSnapshot(source, live, store, live_state_hash);
+    queued = SaveLiveSnapshot(source, live, store, live_state_hash, log);
   } else {
     util::Result<StateSnapshot> snapshot = CreateSnapshot(source);
     if (!snapshot.ok()) {
@@ -323,17 +390,10 @@ void MaybeCreateSnapshot(uint64_t chain_height, const SnapshotSource& source, Le
       return;
     }
     StoreSnapshotScores(*snapshot, live);
-    saved = store->Save(*snapshot);
+    queued = store->SavePartsLater(snapshot->Parts(), log);
   }
-  if (!saved.ok()) {
-    logging::Warn(logging::kCatChain, kSnapshotComponent,
-                  "Speichern fehlgeschlagen bei Height %d: %v", chain_height, saved.error());
-    return;
-  }
-  // The snapshot holds the live ledger's entries, copied or not.
-  logging::Info(logging::kCatChain, kSnapshotComponent,
-                "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)",
-                *source.tip_height, live->balances.size(), live->nonces.size());
+  // A text that could not be made is not queued; it is reported as a failed save.
+  if (!queued.ok()) log(queued);
 }
 
 }  // namespace zovuduv::core

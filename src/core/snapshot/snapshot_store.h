@@ -2,22 +2,34 @@
 // rotated copies "state_snapshot_<height>_<12 hash chars>.json" beside it, the writes through
 // ".tmp" files, the pruning of old copies and the search for the best aligned snapshot.
 //
-// Ownership: a SnapshotStore is owned by its chain and keeps the chain's last snapshot height.
-// Thread-safety: not synchronised. Save and MaybeCreateSnapshot run under the chain's write
-// lock; Load only reads files; LoadBest and TrustedHeightOrZero read the chain through the
-// lookup, so the caller holds the chain's lock.
+// The text of a snapshot is made on the calling thread (it reads the live state); its files are
+// written by the folder's SnapshotWriter, so that a snapshot point does not hold up the block
+// that reached it. Everything that reads the files or the last height waits for those writes
+// first.
+//
+// Ownership: a SnapshotStore is owned by its chain and keeps the chain's last snapshot height;
+// it shares the folder's writer and waits for its writes when it goes.
+// Thread-safety: not synchronised beyond the writer. Save, SavePartsLater and
+// MaybeCreateSnapshot run under the chain's write lock; Load only reads files; LoadBest and
+// TrustedHeightOrZero read the chain through the lookup, so the caller holds the chain's lock.
+// Wait may be called from any thread.
 // Errors: the German texts given with each function, with the system error as cause.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/snapshot/snapshot.h"
+#include "core/snapshot/snapshot_writer.h"
 #include "util/result.h"
+#include "util/sync.h"
+#include "util/thread_annotations.h"
 
 namespace zovuduv::core {
 
@@ -44,25 +56,42 @@ struct SnapshotStoreOptions {
 
 class SnapshotStore {
  public:
-  explicit SnapshotStore(SnapshotStoreOptions options) : options_(std::move(options)) {}
+  explicit SnapshotStore(SnapshotStoreOptions options);
+  // Waits for the writes this store queued.
+  ~SnapshotStore();
+  SnapshotStore(const SnapshotStore&) = delete;
+  SnapshotStore& operator=(const SnapshotStore&) = delete;
 
   const std::string& dir() const { return options_.dir; }
   // The current snapshot file, "" without a directory.
   std::string CurrentPath() const;
-  // The newest height saved through this store (0 at first).
-  uint64_t last_snapshot_height() const { return last_height_; }
+  // The newest height saved through this store (0 at first), once the queued writes are done.
+  uint64_t last_snapshot_height() const;
+  // Returns once every snapshot write queued for this folder so far is done, this store's and
+  // those of the other stores of the folder.
+  void Wait() const;
 
   // Writes the snapshot as the current file (".tmp", fsync, close, rename), then as a rotated
   // copy (failures there ignored), prunes the copies, fsyncs the folder and raises the last
-  // snapshot height. Nothing happens without a directory, or when the height is not 0 and not
-  // above the last snapshot height. A failure leaves the previous file and the last height as
-  // they were and removes the temporary file (except after a failed rename).
+  // snapshot height; returns when that is done. Nothing happens without a directory, or when
+  // the height is not 0 and not above the last snapshot height. A failure leaves the previous
+  // file and the last height as they were and removes the temporary file (except after a
+  // failed rename).
   // Errors: "snapshot serialisierung fehlgeschlagen: %w", "snapshot oeffnen fehlgeschlagen:
   // %w", "snapshot schreiben fehlgeschlagen: %w", "snapshot fsync fehlgeschlagen: %w",
   // "snapshot close fehlgeschlagen: %w", "snapshot rename fehlgeschlagen: %w".
   util::Result<> Save(const StateSnapshot& snapshot);
   // The same for the text of `parts` (see WriteSnapshotJson).
   util::Result<> SaveParts(const SnapshotJsonParts& parts);
+
+  // What a queued save reports when its files are written (or it failed), on the writer's
+  // thread.
+  using SavedFn = std::function<void(const util::Result<>& saved)>;
+  // The same save, but only the text is made now: the files are written after the writes
+  // queued before, and `saved` gets that outcome (the errors above). When nothing is to be
+  // written, `saved` gets Ok at once; when the text cannot be made, the error is returned
+  // and `saved` is not called. The parts are not used after the return.
+  util::Result<> SavePartsLater(const SnapshotJsonParts& parts, SavedFn saved);
 
   // Reads the current file. Errors: "kein Datenverzeichnis", "snapshot lesen fehlgeschlagen:
   // %w", "snapshot deserialisierung fehlgeschlagen: %w", "snapshot version %d nicht unterstützt
@@ -87,12 +116,24 @@ class SnapshotStore {
  private:
   util::Result<> Step(std::string_view step) const;
   util::Result<> WriteCurrent(const std::string& text) const;
+  // The writer's part of a save: the files of the snapshot at `height`.
+  util::Result<> WriteFiles(const std::string& text, uint64_t height, std::string_view block_hash);
+  // Wait for this store's own writes only: a sibling's write in the same folder does not hold
+  // up this chain's snapshot point.
+  void WaitOwn() const;
 
   SnapshotStoreOptions options_;
-  uint64_t last_height_ = 0;
-  // The text of the snapshot being saved. Kept with its capacity between saves: a snapshot is
-  // megabytes, and fresh memory for it every 20 blocks costs more than the formatting.
-  std::string text_;
+  // None without a directory.
+  std::shared_ptr<SnapshotWriter> writer_;
+  // The writer's ticket of this store's newest write (0: none yet).
+  std::atomic<uint64_t> last_ticket_{0};
+  // Raised by the writer's thread; read after waiting for it.
+  std::atomic<uint64_t> last_height_{0};
+  // The text of the last snapshot written, handed back by the writer. Kept with its capacity
+  // between saves: a snapshot is megabytes, and fresh memory for it every 20 blocks costs more
+  // than the formatting.
+  util::Mutex spare_mu_;
+  std::string spare_text_ ZV_GUARDED_BY(spare_mu_);
 };
 
 // What MaybeCreateSnapshot does besides creating and saving.
@@ -104,10 +145,11 @@ struct SnapshotPointHooks {
 // The snapshot every 20 blocks, called under the chain's write lock after a block was stored:
 // acts only when `chain_height` is above 0, a multiple of 20 and above the last snapshot
 // height; then refreshes the credit scores, creates a snapshot, stores the provider's scores
-// in `live` and saves it. Logs (category CHAIN, component "Snapshot") "Erstellen
-// fehlgeschlagen bei Height %d: %v" or "Speichern fehlgeschlagen bei Height %d: %v" at WARN,
-// and "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)" at INFO.
-// `source.ledger` must point to `live`.
+// in `live` and queues its save (SavePartsLater): it returns before the files are written.
+// Logs (category CHAIN, component "Snapshot") "Erstellen fehlgeschlagen bei Height %d: %v" at
+// WARN, and once the write is done "Speichern fehlgeschlagen bei Height %d: %v" at WARN or
+// "State-Snapshot bei Height %d geschrieben (%d Balances, %d Nonces)" at INFO (the counts of
+// `live` as it was saved). `source.ledger` must point to `live`.
 //
 // A caller that has just computed the state hash of `live` and the source's tokens passes it
 // as `live_state_hash`: the snapshot is then written straight from the live state, with the

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/snapshot/held_write_step.h"
 #include "core/snapshot/test_chain.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
@@ -16,7 +20,10 @@
 namespace zovuduv::core {
 namespace {
 
+using testing::HeldWriteStep;
 using testing::TestChain;
+
+constexpr auto kLongEnough = std::chrono::seconds(20);
 
 std::set<std::string> SnapshotFiles(const std::string& dir) {
   std::set<std::string> names;
@@ -92,6 +99,7 @@ TEST_F(SnapshotStoreTest, EveryTwentyBlocks) {
   chain.AddBlocks(1);  // block 19: the chain height is 20
   MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store,
                       {.refresh_credit_scores = [&] { ++refreshed; }});
+  store.Wait();  // the files are written in the background
   EXPECT_EQ(refreshed, 1);
   EXPECT_EQ(SnapshotFiles(dir.path()),
             (std::set<std::string>{"state_snapshot.json", "state_snapshot_19_hash-19-0123.json"}));
@@ -132,6 +140,8 @@ TEST_F(SnapshotStoreTest, SnapshotFromTheLiveStateWritesTheCopysBytes) {
   MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store);
   MaybeCreateSnapshot(live.height(), live.Source(), &live.ledger, &live_store, {},
                       live.blocks.back().state_hash);
+  store.Wait();
+  live_store.Wait();
   const std::string rotated = "state_snapshot_19_hash-19-0123.json";
   EXPECT_EQ(SnapshotFiles(live_dir.path()), SnapshotFiles(dir.path()));
   for (const std::string& name : {std::string("state_snapshot.json"), rotated}) {
@@ -164,6 +174,97 @@ TEST_F(SnapshotStoreTest, SnapshotFromTheLiveStateWritesTheCopysBytes) {
                                 "nicht verifiziert"),
             std::string::npos)
       << capture.text();
+}
+
+// A snapshot point queues the files and goes on; what reads them waits for the write, and the
+// log line comes once it is done.
+TEST_F(SnapshotStoreTest, SnapshotPointDoesNotWaitForTheWriteButReadersDo) {
+  HeldWriteStep held("fsync");
+  SnapshotStore behind({dir.path(), held.Fault()});
+  chain.AddBlocks(20);
+  chain.SealTip();
+  util::ScopedConsoleCapture capture;
+  auto point = std::async(std::launch::async, [&] {
+    MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &behind, {},
+                        chain.blocks.back().state_hash);
+  });
+  const bool returned = point.wait_for(kLongEnough) == std::future_status::ready;
+  if (!returned) held.Release();
+  ASSERT_TRUE(returned) << "the snapshot point waited for the held write";
+  held.WaitUntilHeld();
+  EXPECT_FALSE(util::FileExists(behind.CurrentPath()));
+  EXPECT_EQ(capture.text().find("State-Snapshot"), std::string::npos) << capture.text();
+
+  auto loaded = std::async(std::launch::async, [&] { return behind.Load(); });
+  auto best = std::async(std::launch::async,
+                         [&] { return store.LoadBest(chain.height(), chain.Lookup()); });
+  EXPECT_EQ(loaded.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(best.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  held.Release();
+  const util::Result<StateSnapshot> l = loaded.get();
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->height, 19u);
+  const util::Result<SnapshotStore::Found> b = best.get();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->snapshot.height, 19u);
+  EXPECT_EQ(behind.last_snapshot_height(), 19u);
+  EXPECT_NE(capture.text().find("State-Snapshot bei Height 19 geschrieben (3 Balances, 1 Nonces)"),
+            std::string::npos)
+      << capture.text();
+}
+
+// Two stores of one folder (sibling chains) write it one at a time, in the order they queued:
+// the newer snapshot ends up as the current file.
+TEST_F(SnapshotStoreTest, StoresOfOneFolderWriteInTurn) {
+  HeldWriteStep held("open");
+  SnapshotStore first({dir.path() + "/.", held.Fault()});  // another spelling of the folder
+  chain.AddBlocks(20);
+  chain.SealTip();
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &first, {},
+                      chain.blocks.back().state_hash);
+  held.WaitUntilHeld();
+  chain.AddBlocks(20);
+  chain.ledger.balances["zidea"] = 1;
+  chain.SealTip();
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &store, {},
+                      chain.blocks.back().state_hash);
+  EXPECT_FALSE(util::FileExists(store.CurrentPath()));
+  held.Release();
+  util::Result<StateSnapshot> current = store.Load();
+  ASSERT_TRUE(current.ok()) << current.error().message();
+  EXPECT_EQ(current->height, 39u);
+  EXPECT_EQ(current->ledger.BalanceOf("zidea"), 1u);
+  EXPECT_EQ(first.last_snapshot_height(), 19u);
+  EXPECT_EQ(store.last_snapshot_height(), 39u);
+}
+
+TEST_F(SnapshotStoreTest, FailedWriteBehindTheSnapshotPointIsLogged) {
+  const util::Error disk_full("no space left on device");
+  std::atomic<bool> fail{true};
+  SnapshotStore failing({dir.path(), [&](std::string_view s) -> util::Result<> {
+                           if (fail && s == "fsync") return disk_full;
+                           return util::Ok();
+                         }});
+  chain.AddBlocks(20);
+  chain.SealTip();
+  util::ScopedConsoleCapture capture;
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &failing, {},
+                      chain.blocks.back().state_hash);
+  failing.Wait();
+  EXPECT_NE(capture.text().find("Speichern fehlgeschlagen bei Height 20: snapshot fsync "
+                                "fehlgeschlagen: no space left on device"),
+            std::string::npos)
+      << capture.text();
+  EXPECT_EQ(capture.text().find("geschrieben"), std::string::npos) << capture.text();
+  EXPECT_EQ(failing.last_snapshot_height(), 0u);
+  EXPECT_FALSE(util::FileExists(failing.CurrentPath()));
+
+  // The height is not taken by the failed write: the next snapshot point writes it.
+  fail = false;
+  MaybeCreateSnapshot(chain.height(), chain.Source(), &chain.ledger, &failing, {},
+                      chain.blocks.back().state_hash);
+  EXPECT_EQ(failing.last_snapshot_height(), 19u);
+  EXPECT_EQ(failing.Load()->height, 19u);
 }
 
 TEST_F(SnapshotStoreTest, SaveSkipsHeightsNotAboveTheLast) {
