@@ -1,10 +1,10 @@
 // Catch-up between two nodes over the in-memory host: a node at the genesis block asks a peer
-// holding 2,000 blocks (a coinbase and two signed transfers each) for its range, the peer reads,
-// encodes and sends them in one answer, and the asker decodes and applies them one by one.
-// Beside it, in the same run, AddBlock of the same 2,000 blocks into a fresh chain without any
-// network: the floor the catch-up is measured against (blocks per second), and one
-// AddBlockBatch of them with full checks, the apply step of the catch-up. The same catch-up
-// with lines of 16 MiB takes three ranges, whose fetching overlaps the applying.
+// holding 2,000 blocks (a coinbase and two signed transfers each) for its range, the peer sends
+// them in one answer as it reads them, and the asker decodes them as they arrive and applies
+// them one by one. Beside it, in the same run, AddBlock of the same 2,000 blocks into a fresh
+// chain without any network: the floor the catch-up is measured against (blocks per second),
+// and one AddBlockBatch of them with full checks. The same catch-up with lines of 16 MiB takes
+// three ranges, whose fetching overlaps the applying.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -124,18 +124,19 @@ std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestore::MemE
   return chain;
 }
 
-void BM_DirectAddBlock(benchmark::State& state) {
+// Times `apply` of the 2,000 blocks into a fresh chain, the chain's making and ending untimed.
+template <typename Apply>
+void IntoFreshChain(benchmark::State& state, const char* name, Apply apply) {
   const std::vector<core::Block>& blocks = Blocks();
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   for (auto _ : state) {
     state.PauseTiming();
     util::FakeClock clock(kNow);
     pagestore::MemEnv env;
-    auto chain = FreshChain(&clock, &env, TempFolder("node-sync-direct"));
+    auto chain = FreshChain(&clock, &env, TempFolder(name));
+    std::vector<core::Block> run = blocks;
     state.ResumeTiming();
-    for (const core::Block& b : blocks) {
-      if (auto r = chain->AddBlock(b); !r.ok()) Die("direct", r.error().message());
-    }
+    apply(*chain, std::move(run));
     state.PauseTiming();
     chain.reset();
     state.ResumeTiming();
@@ -143,27 +144,25 @@ void BM_DirectAddBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
-// The same blocks into a fresh chain in one AddBlockBatch with full checks, as the catch-up
-// applies a peer's answer.
+void BM_DirectAddBlock(benchmark::State& state) {
+  IntoFreshChain(state, "node-sync-direct",
+                 [](core::Blockchain& chain, std::vector<core::Block> run) {
+                   for (const core::Block& b : run) {
+                     if (auto r = chain.AddBlock(b); !r.ok()) Die("direct", r.error().message());
+                   }
+                 });
+}
+
+// The same blocks into a fresh chain in one AddBlockBatch with full checks: what a batch apply
+// costs beside AddBlock one by one (the catch-up itself applies a peer's blocks one by one).
 void BM_BatchAddBlock(benchmark::State& state) {
-  const std::vector<core::Block>& blocks = Blocks();
-  util::ScopedConsoleCapture quiet([](std::string_view) {});
-  for (auto _ : state) {
-    state.PauseTiming();
-    util::FakeClock clock(kNow);
-    pagestore::MemEnv env;
-    auto chain = FreshChain(&clock, &env, TempFolder("node-sync-batch"));
-    std::vector<core::Block> run = blocks;
-    state.ResumeTiming();
-    const core::Blockchain::BatchResult r =
-        chain->AddBlockBatch(std::move(run), /*structure_only=*/false);
-    if (r.error) Die("batch", r.error->message());
-    if (r.applied != kBlocks) Die("batch", "not every block applied");
-    state.PauseTiming();
-    chain.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kBlocks);
+  IntoFreshChain(state, "node-sync-batch",
+                 [](core::Blockchain& chain, std::vector<core::Block> run) {
+                   const core::Blockchain::BatchResult r =
+                       chain.AddBlockBatch(std::move(run), /*structure_only=*/false);
+                   if (r.error) Die("batch", r.error->message());
+                   if (r.applied != kBlocks) Die("batch", "not every block applied");
+                 });
 }
 
 // The catch-up with lines of at most `max_line` bytes (the protocol's 64 MiB holds all 2,000
