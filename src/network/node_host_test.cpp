@@ -282,6 +282,9 @@ TEST_F(NodeHostTest, LostNamedPeerIsRedialledByTheHostsOwnLoop) {
   info.node_name = "plain";
   info.connected = true;
   a->tables().AddPeer(info);
+  // Plain's own upkeep would dial a back once it has no peer, and a would then find the link
+  // already up without dialling: only a's loop may restore it here.
+  net_.FailDials(a->host().id(), -1);
   a->host().ClosePeer(plain->host().id());
   ASSERT_TRUE(Eventually([&] { return a->reconnector().IsQueued(plain->host().id()); }));
   const uint64_t dials = net_.dial_attempts(plain->host().id());
