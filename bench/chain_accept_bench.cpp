@@ -190,23 +190,20 @@ void BM_AddBlock(benchmark::State& st) {
     pool->ForEach(block.transactions.size(), [&](size_t i) {
       if (util::Result<> v = block.transactions[i].Verify(); !v.ok()) Die("verify", v.error());
     });
-    verify_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - v0).count();
+    verify_ms += ElapsedMs(v0);
     const auto t0 = std::chrono::steady_clock::now();
     {
       util::ReaderLock lock(&s.chain->mu());
       if (util::Result<> v = s.chain->ValidateBlockLocked(block); !v.ok())
         Die("validate", v.error());
     }
-    validate_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    validate_ms += ElapsedMs(t0);
     // The chain height after the block is its index + 1.
     const bool snapshot_point = (block.index + 1) % kSnapshotIntervalBlocks == 0;
     st.ResumeTiming();
     const auto a0 = std::chrono::steady_clock::now();
     if (util::Result<> r = s.chain->AddBlock(block); !r.ok()) Die("add", r.error());
-    const double add_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
+    const double add_ms = ElapsedMs(a0);
     block_ms += add_ms;
     if (snapshot_point) {
       point_ms += add_ms;

@@ -17,9 +17,6 @@ namespace {
 // Signatures checked ahead per loop on the pool: enough to keep its threads busy, few enough
 // that a run refused early wastes little.
 constexpr size_t kSignaturesAhead = 256;
-// A block with more signed transactions than a valid one may hold is refused by its count check
-// before any signature; it is left to that check, so an oversized block costs no verifying.
-constexpr size_t kMaxSignedAheadPerBlock = 100;
 
 // Verify() of the signed transactions of blocks[from, end) into `out` (unsigned ones stay Ok),
 // `end` taking blocks until kSignaturesAhead signatures are gathered; returns `end`. Blocks
@@ -36,7 +33,9 @@ size_t VerifyAhead(VerifyPool& pool, const std::vector<Block>& blocks, size_t fr
     for (size_t t = 0; t < txs.size(); ++t) {
       if (IsSignedTxType(txs[t].type)) items.emplace_back(end, t);
     }
-    if (items.size() - first > kMaxSignedAheadPerBlock) {
+    // More signed transactions than a block may hold: its count check refuses it before any
+    // signature, so an oversized block costs no verifying.
+    if (items.size() - first > kMaxTransactionsPerBlock) {
       items.resize(first);
     } else {
       (*out)[end].resize(txs.size());

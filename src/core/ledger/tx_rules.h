@@ -11,6 +11,7 @@
 // a large block's signatures on the process's VerifyPool (verify_pool.h) before it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -40,6 +41,9 @@ struct TxBlockContext {
   // entry can change what it does (hashes shaped like such a key still go in).
   bool record_tx_hash = true;
 };
+
+// A block holds at most this many transactions besides its coinbases.
+inline constexpr size_t kMaxTransactionsPerBlock = 100;
 
 // Judges the block's transactions one after the other as they will be applied, each seeing the
 // earlier ones of the block, on trial copies: the ledger and the tokens are never changed.

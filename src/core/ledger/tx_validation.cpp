@@ -25,7 +25,6 @@ using tx_validation::Pass;
 using tx_validation::Rule;
 using tx_validation::Short;
 
-constexpr size_t kMaxTransactionsPerBlock = 100;  // coinbases not counted
 constexpr size_t kMaxCoinbasesPerBlock = 100;
 constexpr int kMaxCarryOverBlocks = 10;
 // A signed transaction is valid in a block stamped within this window around its own time;
