@@ -672,12 +672,14 @@ TEST_F(V2TwoProcessTest, ProposalCrossesOverAndBothMembersAttestToTheProposer) {
   mgr().GetV2NodeMessages("pa")->BroadcastBlockProposalV2(b, slot);
 
   V2P2PState& proposer_state = *mgr().GetV2P2PState();
+  // The collector takes an attestation a moment before the engine counts it, so both are
+  // waited for.
   ASSERT_TRUE(Eventually([&] {
     const auto names = proposer_state.collector.GetAttestations(b.hash);
     return std::count(names.begin(), names.end(), "b1") == 1 &&
-           std::count(names.begin(), names.end(), "b2") == 1;
+           std::count(names.begin(), names.end(), "b2") == 1 &&
+           engines[0]->GetCurrentSlotState().quorum_reached;
   }));
-  EXPECT_TRUE(engines[0]->GetCurrentSlotState().quorum_reached);
   for (const std::string name : {"b1", "b2"}) {
     EXPECT_EQ(CountLinesOf(name, "V2-BlockProposal akzeptiert: Block #" + std::to_string(h) +
                                      " von pa (hash=" + b.hash.substr(0, 12) + ")"),
