@@ -414,11 +414,14 @@ TEST_F(ElectionTest, OrganiserBehindGetsOneThrottledPreCommitAndNoBlock) {
   auto peer = Greeted(*node, "laggard");
   network::LeaderPayload e = Election(kHeight - 3);
   peer->Send(*node, network::msg::kLeaderElection, e, kHeight - 3);
-  ASSERT_TRUE(Eventually([&] { return recorder_.Count(network::msg::kPreCommit) == 1; }));
-  EXPECT_EQ(CountLogs("Leader-Election: Remote 3 Bloecke hinter uns, PreCommit-Heartbeat "
-                      "trotzdem gesendet (Runde #" +
-                      std::to_string(round_->round) + ")"),
-            1);
+  // The line is logged once the pre-commit has gone out, so the peer may see it first.
+  ASSERT_TRUE(Eventually([&] {
+    return recorder_.Count(network::msg::kPreCommit) == 1 &&
+           CountLogs(
+               "Leader-Election: Remote 3 Bloecke hinter uns, PreCommit-Heartbeat "
+               "trotzdem gesendet (Runde #" +
+               std::to_string(round_->round) + ")") == 1;
+  }));
 
   // Another tip hash: a new election, but the same pre-commit within 2 s.
   e.last_block_hash = "beef";
