@@ -201,7 +201,7 @@ util::Result<> DBImpl::OpenSteps(const std::string& path, mode_t mode, const Opt
   page_pool_ = std::make_unique<common::PagePool>(page_size_);
   // Every page below a committed high-water mark was written (and flushed) before its meta.
   ZV_ASSIGN_OR_RETURN(const uint64_t written, file_->Size());
-  meta_pgid_limit_ = written / page_size_;
+  meta_pgid_limit_.store(written / page_size_);
 
   if (auto r = Mmap(o.initial_mmap_size); !r.ok()) {
     logger_->Errorf("failed to map db file (%s): %v", path_, r.error());
@@ -592,7 +592,7 @@ util::Result<> DBImpl::ValidateMeta(const Meta& m) const {
   // A meta this handle could never have written: another page size, or a tree, free list or
   // high-water mark outside the file.
   if (m.page_size != page_size_) return ErrInvalid();
-  if (m.pgid > meta_pgid_limit_) return ErrInvalid();
+  if (m.pgid > meta_pgid_limit_.load()) return ErrInvalid();
   if (m.root.root < 2 || m.root.root >= m.pgid) return ErrInvalid();
   if (m.IsFreelistPersisted() && (m.freelist < 2 || m.freelist >= m.pgid)) return ErrInvalid();
   return util::Ok();
@@ -614,7 +614,7 @@ Meta DBImpl::CurrentMeta() {
   if (data_ == nullptr) return meta();
   const uint8_t* m0 = data_ + common::kPageHeaderSize;
   const uint8_t* m1 = data_ + page_size_ + common::kPageHeaderSize;
-  if (c.valid && c.data == data_ && c.pgid_limit == meta_pgid_limit_ &&
+  if (c.valid && c.data == data_ && c.pgid_limit == meta_pgid_limit_.load() &&
       std::memcmp(c.pages[0], m0, common::kMetaSize) == 0 &&
       std::memcmp(c.pages[1], m1, common::kMetaSize) == 0) {
     return c.meta;
@@ -624,7 +624,7 @@ Meta DBImpl::CurrentMeta() {
   std::memcpy(c.pages[0], m0, common::kMetaSize);
   std::memcpy(c.pages[1], m1, common::kMetaSize);
   c.data = data_;
-  c.pgid_limit = meta_pgid_limit_;
+  c.pgid_limit = meta_pgid_limit_.load();
   c.valid = true;
   return c.meta;
 }

@@ -356,7 +356,7 @@ class DBTestPeer {
   static common::Page PageAt(const DB& db, common::Pgid id, common::Pgid hwm) {
     return Impl(db).PageAt(id, hwm);
   }
-  static void SetMetaLimit(DB& db, uint64_t pages) { Impl(db).meta_pgid_limit_ = pages; }
+  static void SetMetaLimit(DB& db, uint64_t pages) { Impl(db).meta_pgid_limit_.store(pages); }
   static void ReadLock(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS { Impl(db).mmaplock_.LockShared(); }
   // Whether another thread holds the meta lock now.
   static bool MetaLockTaken(DB& db) ZV_NO_THREAD_SAFETY_ANALYSIS {

@@ -201,7 +201,8 @@ util::Result<> TxImpl::CommitImpl() {
   if (db_->strict_mode_) RunStrictCheck();
 
   // The pages below the new mark are on disk now: a meta naming them is believable.
-  db_->meta_pgid_limit_ = std::max<uint64_t>(db_->meta_pgid_limit_, meta_.pgid);
+  // Only this commit writes it, so the read and the store need no compare-exchange.
+  db_->meta_pgid_limit_.store(std::max<uint64_t>(db_->meta_pgid_limit_.load(), meta_.pgid));
   if (auto r = WriteMetaPage(); !r.ok()) {
     logger.Errorf("writeMeta failed: %v", r.error());
     RollbackInternal();

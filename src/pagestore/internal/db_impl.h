@@ -260,8 +260,9 @@ class DBImpl final : public DB {
   uint64_t readable_pages_ = 0;
   // The largest high-water mark a valid meta may carry: the pages the file held at open,
   // raised by each commit once its pages are written and before its meta is. A meta beyond it
-  // names pages that never reached the file.
-  uint64_t meta_pgid_limit_ = 0;
+  // names pages that never reached the file. Atomic: readers check metas against it while the
+  // writer's commit raises it without the readers' lock.
+  std::atomic<uint64_t> meta_pgid_limit_{0};
 
   uint32_t page_size_ = 0;
   bool opened_ = false;
