@@ -11,17 +11,73 @@ set(ZOVUDUV_TEST_OPT "" CACHE STRING "Optimisation flag for test sources only (e
 # Off (-DZOVUDUV_UNITY=OFF) compiles every file alone, which also shows a file that leans on
 # what an earlier file of its batch included or declared.
 option(ZOVUDUV_UNITY "Compile each module's sources in batches" ON)
-set(ZOVUDUV_UNITY_BATCH 8 CACHE STRING "Source files per batch when ZOVUDUV_UNITY is on")
+set(ZOVUDUV_UNITY_BATCH 24 CACHE STRING "Source files per batch when ZOVUDUV_UNITY is on")
 
-# Puts a target's sources into batches. GCC's -Wsubobject-linkage takes a file's own anonymous
-# namespace for a header's once the file is included into a batch, so it is off there.
+# Puts a target's sources into batches. The batch files name their members relative to src/
+# (CMake's own batches name them by absolute path), so two clones of the project in different
+# folders write the same batch files and share the compiler cache. A source marked
+# SKIP_UNITY_BUILD_INCLUSION, one with flags of its own or one from outside src/ keeps its own
+# compile. Runs at the end of
+# the calling folder's CMakeLists, once every source property there is set. GCC's
+# -Wsubobject-linkage takes a file's own anonymous namespace for a header's once the file is
+# included into a batch, so it is off there.
 function(zovuduv_unity target)
   if(ZOVUDUV_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${ZOVUDUV_UNITY_BATCH})
+    # A deferred call reads its arguments when it runs, so the name is written in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zovuduv_unity_batches [[${target}]])")
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
+  endif()
+endfunction()
+
+function(zovuduv_unity_batches target)
+  set(src_root "${PROJECT_SOURCE_DIR}/src/")
+  string(LENGTH "${src_root}" root_length)
+  get_target_property(sources ${target} SOURCES)
+  set(members "")
+  set(includes "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    # As CMake's own batches do, a file with flags of its own (-mavx2, say) compiles alone.
+    set(alone OFF)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                     INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${source}" ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    string(FIND "${path}" "${src_root}" at)
+    if(path MATCHES "\\.cpp$" AND NOT alone AND at EQUAL 0)
+      string(SUBSTRING "${path}" ${root_length} -1 relative)
+      list(APPEND members "${source}")
+      list(APPEND includes "${relative}")
+    endif()
+  endforeach()
+  list(LENGTH members total)
+  set(batches "")
+  set(start 0)
+  while(start LESS total)
+    math(EXPR stop "${start} + ${ZOVUDUV_UNITY_BATCH}")
+    if(stop GREATER total)
+      set(stop ${total})
+    endif()
+    math(EXPR last "${stop} - 1")
+    set(text "// Generated: one batch of ${target}.\n")
+    foreach(i RANGE ${start} ${last})
+      list(GET includes ${i} relative)
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    list(LENGTH batches index)
+    set(batch "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp")
+    file(CONFIGURE OUTPUT "${batch}" CONTENT "${text}" @ONLY)
+    list(APPEND batches "${batch}")
+    set(start ${stop})
+  endwhile()
+  if(members)
+    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${batches})
   endif()
 endfunction()
 
@@ -49,8 +105,6 @@ if(ZOVUDUV_BUILD_TESTS AND ZOVUDUV_PCH AND NOT TARGET zovuduv_test_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/zovuduv_test_pch.cpp "// Carries the test binaries' header.\n")
   add_library(zovuduv_test_pch OBJECT ${CMAKE_BINARY_DIR}/zovuduv_test_pch.cpp)
   target_link_libraries(zovuduv_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_definitions(zovuduv_test_pch PRIVATE
-                             ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
   target_precompile_headers(zovuduv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   target_compile_options(zovuduv_test_pch PRIVATE ${ZOVUDUV_TEST_OPT})
   zovuduv_warnings(zovuduv_test_pch)
@@ -59,7 +113,7 @@ endif()
 # Registers the GoogleTest binary `target` with CTest, one test per suite named
 # "<module>:<suite>" (see gtest_suites.cmake), listed when CTest runs so that a build adds no
 # listing step.
-function(zovuduv_test_suites target module)
+function(zovuduv_test_suites target module tsan_suites)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(ZV_TEST_EXE \"$<TARGET_FILE:${target}>\")
@@ -67,16 +121,22 @@ set(ZV_TEST_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
 set(ZV_TEST_NAME \"${target}\")
 set(ZV_TEST_PREFIX \"${module}\")
 set(ZV_TEST_TIMEOUT 1200)
+set(ZV_TEST_TSAN \"${tsan_suites}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# zovuduv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# zovuduv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                 [TSAN_SUITES ...])
 # Defines the library target zovuduv_<name> (e.g. core_block) and, when tests are on and
 # *_test.cpp files exist in the current folder, the test binary zovuduv_<name>_test.
+# TSAN_SUITES names the binary's suites that exercise threads sharing data (readers beside a
+# writer, io loops, background loops): they carry the label `tsan`, and the target
+# zovuduv_tsan_tests builds every binary that has one, so the ThreadSanitizer pass builds and
+# runs only those.
 function(zovuduv_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TSAN_SUITES" ${ARGN})
   set(target zovuduv_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -90,8 +150,10 @@ function(zovuduv_module name)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${target}_test PRIVATE
-                                 ZOVUDUV_TESTDATA_DIR="${ZOVUDUV_TESTDATA_DIR}")
+      # Paths of this build (zovuduv_test_paths.h) come from a generated header, not from
+      # definitions on every test file's command line, so only the files that use them
+      # depend on where the clone and its build folder are.
+      target_include_directories(${target}_test PRIVATE ${CMAKE_BINARY_DIR}/generated)
       target_compile_options(${target}_test PRIVATE ${ZOVUDUV_TEST_OPT})
       zovuduv_warnings(${target}_test)
       zovuduv_unity(${target}_test)
@@ -103,7 +165,10 @@ function(zovuduv_module name)
           target_compile_options(${target}_test PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
         endif()
       endif()
-      zovuduv_test_suites(${target}_test ${name})
+      zovuduv_test_suites(${target}_test ${name} "${ARG_TSAN_SUITES}")
+      if(ARG_TSAN_SUITES)
+        set_property(GLOBAL APPEND PROPERTY ZOVUDUV_TSAN_TEST_TARGETS ${target}_test)
+      endif()
     endif()
   endif()
 endfunction()

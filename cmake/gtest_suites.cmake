@@ -5,7 +5,9 @@
 # Set by the including file: ZV_TEST_EXE (the binary), ZV_TEST_DIR (its folder, the working
 # folder of the tests), ZV_TEST_NAME (the target), ZV_TEST_PREFIX (the module, which names the
 # tests "<module>:<suite>": suites of two modules may share a name), ZV_TEST_TIMEOUT (seconds
-# per suite).
+# per suite), ZV_TEST_TSAN (the suites labelled `tsan`).
+
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST), which CTest's own policy level predates
 
 if(NOT EXISTS "${ZV_TEST_EXE}")
   # Not built: one failing test says so instead of the binary's tests silently missing.
@@ -40,4 +42,7 @@ foreach(suite IN LISTS suites)
                        WORKING_DIRECTORY "${ZV_TEST_DIR}"
                        ENVIRONMENT "TZ=UTC"
                        TIMEOUT "${ZV_TEST_TIMEOUT}")
+  if(suite IN_LIST ZV_TEST_TSAN)
+    set_tests_properties("${ZV_TEST_PREFIX}:${suite}" PROPERTIES LABELS tsan)
+  endif()
 endforeach()

@@ -18,6 +18,7 @@
 #include "api/test_fakes.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
+#include "zovuduv_test_paths.h"
 
 namespace zovuduv::api {
 namespace {

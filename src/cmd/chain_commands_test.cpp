@@ -24,6 +24,7 @@
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 #include "watchdog/guards.h"
+#include "zovuduv_test_paths.h"
 
 extern char** environ;
 

@@ -25,8 +25,10 @@
 
 #include "cmd/test_files.h"
 #include "config/machine.h"
+#include "testsupport/private_network.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
+#include "zovuduv_test_paths.h"
 
 extern char** environ;
 
@@ -212,7 +214,8 @@ TEST_F(ProgramTest, DispatchAndExitCodes) {
 TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
   NotifySocket notify;
   const int port = FreePort();
-  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "--log-json=false"},
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-p2p-port",
+                           std::to_string(FreePortRun(3)), "--log-json=false"},
                           {{"NOTIFY_SOCKET", notify.address()}, {"WATCHDOG_USEC", "20000000"}});
   ASSERT_EQ(notify.Next(), "READY=1");
   EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
@@ -235,23 +238,37 @@ TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
 }
 
 TEST_F(ProgramTest, CapitalisedCommandWordIsAnOrdinaryStart) {
-  NotifySocket notify;
-  // Options after the word are ignored, so the data folder is the default beside the program.
-  const pid_t pid =
-      Spawn({"Wipe-Chain", "-data", "/nonexistent/never"}, {{"NOTIFY_SOCKET", notify.address()}});
-  ASSERT_EQ(notify.Next(), "READY=1");
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(Wait(pid), 0);
+  // Options after the word are ignored, so the program starts with its default data folder and
+  // ports: in a network of its own, where no other server holds them. The notify socket is
+  // abstract, so it is made inside that network too.
+  std::string why;
+  const bool ran = testsupport::RunInPrivateNetwork(
+      [&] {
+        NotifySocket notify;
+        const pid_t pid = Spawn({"Wipe-Chain", "-data", "/nonexistent/never"},
+                                {{"NOTIFY_SOCKET", notify.address()}});
+        ASSERT_EQ(notify.Next(), "READY=1");
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(Wait(pid), 0);
+      },
+      &why);
+  if (!ran) GTEST_SKIP() << why;
   EXPECT_THAT(Log(), HasSubstr("Datenverzeichnis: " + Data()));
+  EXPECT_THAT(Log(), HasSubstr("Dashboard: http://:8080"));
+  EXPECT_THAT(Log(), HasSubstr("Node-Manager erstellt (P2P-Basis-Port: 4001)"));
   EXPECT_THAT(Log(), HasSubstr("Auf Wiedersehen!"));
 }
 
 TEST_F(ProgramTest, SecondInstanceOnTheSameDataFolderIsRefused) {
   NotifySocket notify;
-  const pid_t first = Spawn({"-data", Data(), "-port", std::to_string(FreePort())},
+  const pid_t first = Spawn({"-data", Data(), "-port", std::to_string(FreePort()), "-p2p-port",
+                             std::to_string(FreePortRun(3))},
                             {{"NOTIFY_SOCKET", notify.address()}}, "first");
   ASSERT_EQ(notify.Next(), "READY=1");
-  EXPECT_EQ(Wait(Spawn({"-data", Data(), "-port", std::to_string(FreePort())}, {}, "second")), 1);
+  EXPECT_EQ(Wait(Spawn({"-data", Data(), "-port", std::to_string(FreePort()), "-p2p-port",
+                        std::to_string(FreePortRun(3))},
+                       {}, "second")),
+            1);
   EXPECT_THAT(ReadOrEmpty(Out("second")),
               HasSubstr("  ❌ Datenverzeichnis " + Data() +
                         " wird bereits von einem anderen Zovuduv-Prozess verwendet (PID " +
@@ -274,7 +291,9 @@ TEST_F(ProgramTest, TakenAPIPortEndsTheStartWithCodeOne) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(port)}), 1);
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(port), "-p2p-port",
+                 std::to_string(FreePortRun(3))}),
+            1);
   ::close(fd);
   EXPECT_THAT(ReadOrEmpty(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
 }
@@ -325,7 +344,9 @@ TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
   std::string history;
   for (int64_t ago : {60, 45, 30, 15}) history += std::to_string(now - ago) + "\n";
   ASSERT_TRUE(util::WriteFileAtomic(Data() + "/startup_times.json", history).ok());
-  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort())}), 42);
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort()), "-p2p-port",
+                 std::to_string(FreePortRun(3))}),
+            42);
   EXPECT_EQ(ReadOrEmpty(exe_), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(ReadOrEmpty(exe_ + ".backup"), current);
   EXPECT_FALSE(util::FileExists(Data() + "/startup_times.json"));

@@ -17,6 +17,7 @@
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/json.h"
+#include "zovuduv_test_paths.h"
 
 namespace zovuduv::crypto {
 namespace {

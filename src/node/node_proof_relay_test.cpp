@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
 #include "node/peer_flow_test_support.h"
+#include "testsupport/private_network.h"
 #include "util/json.h"
 
 namespace zovuduv::node::testing {
@@ -502,7 +502,6 @@ class FixedSeed {
 };
 
 TEST_F(SeedRelayTest, RealSeedsInANetworkNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   auto node = Relayer({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
   // The real client, not the fake.
   Node::RoundProtocolHooks hooks;
@@ -513,22 +512,20 @@ TEST_F(SeedRelayTest, RealSeedsInANetworkNamespace) {
   };
   hooks.seed_hosts = [] { return std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}; };
   node->SetRoundProtocolHooks(std::move(hooks));
-  bool isolated = false;
   int taken = 0;
-  // The thread enters a namespace of its own; the seeds, the relay and its tasks are started
-  // from it and share it, and port 8080 of the host is not touched.
-  std::thread inside([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return;
-    isolated = true;
-    FixedSeed good("127.0.0.2", 200);
-    FixedSeed busy("127.0.0.3", 503);  // and nobody on 127.0.0.4
-    ASSERT_TRUE(good.ok() && busy.ok());
-    node->RelayAttestationViaHTTP(Attestation());
-    taken = good.attestations() + busy.attestations();
-  });
-  inside.join();
-  if (!isolated) GTEST_SKIP() << "could not make a network namespace";
+  // The seeds, the relay and its tasks share a network of their own, so port 8080 of the
+  // machine is not touched.
+  std::string why;
+  const bool isolated = testsupport::RunInPrivateNetwork(
+      [&] {
+        FixedSeed good("127.0.0.2", 200);
+        FixedSeed busy("127.0.0.3", 503);  // and nobody on 127.0.0.4
+        ASSERT_TRUE(good.ok() && busy.ok());
+        node->RelayAttestationViaHTTP(Attestation());
+        taken = good.attestations() + busy.attestations();
+      },
+      &why);
+  if (!isolated) GTEST_SKIP() << why;
   EXPECT_EQ(taken, 2);
   EXPECT_EQ(CountLogs("ATTESTATION-HTTP-RELAY: Block #41 an 1/3 Seeds relayed (slot=77)"), 1);
   EXPECT_EQ(CountLogs("ATTESTATION-HTTP-RELAY: Seed 127.0.0.3 HTTP 503"), 1);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zovuduv_test_paths.h"
+
 namespace zovuduv::util {
 namespace {
 

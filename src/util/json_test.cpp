@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/hex.h"
+#include "zovuduv_test_paths.h"
 
 namespace zovuduv::util::json {
 namespace {
