@@ -19,6 +19,7 @@
 #include "api/test_json.h"
 #include "api/test_server.h"
 #include "core/security/test_support.h"
+#include "testsupport/sanitizers.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 
@@ -568,18 +569,6 @@ TEST_F(SessionRoutesTest, PageThroughTheServer) {
 
 // ---- Password hashing under load (production cost).
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -626,9 +615,7 @@ TEST(SessionLoadTest, ParallelWrongLoginsShareTwoDerivations) {
   done = true;
   sampler.join();
   EXPECT_GT(version_answers, 0);
-  // The address sanitizer keeps freed memory in quarantine, so resident memory tells
-  // nothing there.
-  if (kAddressSanitizer) return;
+  if (testsupport::kResidentMemoryInflated) return;
   const size_t extra = peak > baseline ? peak - baseline : 0;
   EXPECT_GE(extra, kDerivation / 2) << "no derivation seen";
   EXPECT_LT(extra, 3 * kDerivation) << "more than two derivations at once";

@@ -22,18 +22,10 @@
 #include "p2p/test_peers.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
+#include "testsupport/sanitizers.h"
 
 namespace zovuduv::p2p {
 namespace {
-
-// Sanitizers keep freed memory in quarantine, so resident memory says little under them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 using namespace std::chrono_literals;
 
@@ -657,7 +649,7 @@ TEST(HostFloodTest, SilentSocketsFromOneAddressLeaveRoomForAnHonestDialer) {
   const auto stats = host->PendingUpgrades();
   EXPECT_EQ(stats.connections, admitted);
   EXPECT_LE(stats.buffer_bytes, admitted * 8 * 1024);
-  if (!kAddressSanitizer) {
+  if (!testsupport::kResidentMemoryInflated) {
     const size_t rss = ResidentBytes();
     EXPECT_LT(rss - std::min(rss, rss_before), size_t{100} << 20);
   }
