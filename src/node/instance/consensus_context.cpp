@@ -1,4 +1,4 @@
-#include "node/consensus_context.h"
+#include "node/instance/consensus_context.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "node/names.h"
+#include "node/instance/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/node.h"
+#include "node/instance/node.h"
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 #include "core/migration/migration.h"
 #include "core/security/master.h"
 #include "logging/logger.h"
-#include "node/names.h"
-#include "node/node_util.h"
+#include "node/instance/names.h"
+#include "node/instance/node_util.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/format.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
-#include "node/shared_sync_lock.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
+#include "node/instance/shared_sync_lock.h"
 #include "util/format.h"
 
 namespace zovuduv::node {

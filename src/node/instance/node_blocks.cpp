@@ -12,8 +12,8 @@
 #include "consensus/collector.h"
 #include "core/peer_registry/peer_registry.h"
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_util.h"
+#include "node/instance/node.h"
+#include "node/instance/node_util.h"
 #include "util/json.h"
 #include "util/strings.h"
 

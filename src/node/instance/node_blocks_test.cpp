@@ -9,8 +9,8 @@
 
 #include "config/emission.h"
 #include "core/peer_registry/peer_registry.h"
-#include "node/peer_flow_test_support.h"
-#include "node/test_util.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/instance/test_util.h"
 
 namespace zovuduv::node::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Bond requests a node took from a peer go to the manager, which records them in every local
 // chain; a node on its own records them in its chain.
 #include "core/bond/bond.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 

@@ -25,10 +25,10 @@
 #include "core/txpool/txpool.h"
 #include "core/validator_state/validator_pause.h"
 #include "logging/logger.h"
-#include "node/consensus_context.h"
-#include "node/names.h"
-#include "node/node.h"
-#include "node/node_util.h"
+#include "node/instance/consensus_context.h"
+#include "node/instance/names.h"
+#include "node/instance/node.h"
+#include "node/instance/node_util.h"
 #include "util/format.h"
 
 namespace zovuduv::node {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 namespace {

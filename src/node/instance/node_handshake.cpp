@@ -18,8 +18,8 @@
 #include "core/block/genesis.h"
 #include "core/wallet/address.h"
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/wallet/address.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
 
 namespace zovuduv::node::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "config/emission.h"
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_util.h"
+#include "node/instance/node.h"
+#include "node/instance/node_util.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/time_text.h"

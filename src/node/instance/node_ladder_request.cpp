@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
 
 namespace zovuduv::node {
 

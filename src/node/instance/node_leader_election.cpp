@@ -14,8 +14,8 @@
 
 #include "logging/logger.h"
 #include "network/peer_tables.h"
-#include "node/consensus_context.h"
-#include "node/node.h"
+#include "node/instance/consensus_context.h"
+#include "node/instance/node.h"
 #include "util/sha256.h"
 #include "util/strings.h"
 

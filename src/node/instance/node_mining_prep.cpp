@@ -6,8 +6,8 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "node/consensus_context.h"
-#include "node/node.h"
+#include "node/instance/consensus_context.h"
+#include "node/instance/node.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {

@@ -7,8 +7,8 @@
 
 #include "config/version.h"
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
 
 namespace zovuduv::node::testing {
 namespace {

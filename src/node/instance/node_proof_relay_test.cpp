@@ -18,7 +18,7 @@
 #include "core/wallet/address.h"
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
 #include "util/json.h"
 
 namespace zovuduv::node::testing {

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "network/peer_tables.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
-#include "node/node_util.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
+#include "node/instance/node_util.h"
 
 namespace zovuduv::node {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
-#include "node/node_util.h"
-#include "node/shared_sync_lock.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
+#include "node/instance/node_util.h"
+#include "node/instance/shared_sync_lock.h"
 #include "util/json.h"
 
 namespace zovuduv::node {

@@ -7,8 +7,8 @@
 
 #include "core/snapshot/snapshot.h"
 #include "logging/logger.h"
-#include "node/node.h"
-#include "node/node_sync.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
 #include "util/console.h"
 
 namespace zovuduv::node {

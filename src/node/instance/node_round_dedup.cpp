@@ -8,7 +8,7 @@
 #include "config/env.h"
 #include "core/attestation/attestation.h"
 #include "logging/logger.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -17,8 +17,8 @@
 #include "config/slot_clock.h"
 #include "core/attestation/attestation.h"
 #include "core/transaction/transaction.h"
-#include "node/consensus_context.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/consensus_context.h"
+#include "node/instance/peer_flow_test_support.h"
 
 namespace zovuduv::node::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "config/env.h"
 #include "logging/logger.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 #include "util/format.h"
 #include "util/json.h"
 

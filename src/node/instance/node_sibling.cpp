@@ -1,7 +1,7 @@
 // What the manager changes on a node when a sibling hands it blocks: the build abort and the
 // BlocksSeen / JoinHeight credit.
 #include "logging/logger.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 

@@ -1,4 +1,4 @@
-#include "node/node.h"
+#include "node/instance/node.h"
 
 #include <sys/stat.h>
 
@@ -19,8 +19,8 @@
 #include "core/security/master.h"
 #include "logging/logger.h"
 #include "network/test_support.h"
-#include "node/names.h"
-#include "node/test_util.h"
+#include "node/instance/names.h"
+#include "node/instance/test_util.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"

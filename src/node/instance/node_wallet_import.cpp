@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 

@@ -2,7 +2,7 @@
 // successful try until the scope ends. Without the callbacks there is no lock and never a wait.
 #pragma once
 
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 
 namespace zovuduv::node::testing {
 

@@ -1,4 +1,4 @@
-#include "node/wallet_backup.h"
+#include "node/instance/wallet_backup.h"
 
 #include <time.h>
 
@@ -11,8 +11,8 @@
 
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
-#include "node/log_components.h"
-#include "node/node_util.h"
+#include "node/instance/log_components.h"
+#include "node/instance/node_util.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/format.h"

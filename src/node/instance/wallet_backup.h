@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/node.h"
+#include "node/instance/node.h"
 #include "util/clock.h"
 #include "util/result.h"
 

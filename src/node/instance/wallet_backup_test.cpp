@@ -1,4 +1,4 @@
-#include "node/wallet_backup.h"
+#include "node/instance/wallet_backup.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "node/test_util.h"
+#include "node/instance/test_util.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 

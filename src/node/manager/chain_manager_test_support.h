@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/block/genesis.h"
-#include "node/manager_test_support.h"
-#include "node/test_block_maker.h"
+#include "node/instance/test_block_maker.h"
+#include "node/manager/manager_test_support.h"
 #include "testsupport/temp_dir.h"
 
 namespace zovuduv::node::testing {

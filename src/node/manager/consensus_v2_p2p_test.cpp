@@ -1,4 +1,4 @@
-#include "node/consensus_v2_p2p.h"
+#include "node/rounds/consensus_v2_p2p.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/wallet/address.h"
-#include "node/consensus_v2_test_support.h"
+#include "node/manager/consensus_v2_test_support.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -18,9 +18,9 @@
 #include "core/transaction/transaction.h"
 #include "core/wallet/test_wallets.h"
 #include "network/messages.h"
-#include "node/consensus_v2_p2p.h"
-#include "node/manager_test_support.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/manager_test_support.h"
+#include "node/rounds/consensus_v2_p2p.h"
 
 namespace zovuduv::node::testing {
 

@@ -13,10 +13,10 @@
 
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
-#include "node/manager.h"
-#include "node/manager_shared_db.h"
-#include "node/manager_test_support.h"
-#include "node/test_block_maker.h"
+#include "node/instance/test_block_maker.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_shared_db.h"
+#include "node/manager/manager_test_support.h"
 #include "ruriro/tasks.h"
 
 namespace zovuduv::node::testing {

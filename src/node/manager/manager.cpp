@@ -1,6 +1,6 @@
 // Construction, the chain write lock, the lock-free node-map copy and the drain before a
 // program file replacement.
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include "config/env.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "node/manager.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

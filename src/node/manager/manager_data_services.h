@@ -22,7 +22,7 @@
 
 #include "core/blockchain/blockchain.h"
 #include "httpclient/client.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "node/manager.h"
-#include "node/manager_data_services.h"
-#include "node/manager_info.h"
-#include "node/manager_shared_db.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_data_services.h"
+#include "node/manager/manager_info.h"
+#include "node/manager/manager_shared_db.h"
 #include "util/sync.h"
 #include "util/thread_annotations.h"
 

@@ -9,7 +9,7 @@
 #include "config/version.h"
 #include "logging/logger.h"
 #include "network/messages.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/strings.h"
 

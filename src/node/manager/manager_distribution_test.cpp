@@ -11,7 +11,7 @@
 
 #include "httpclient/fake_client.h"
 #include "network/messages.h"
-#include "node/local_relay_test_support.h"
+#include "node/manager/local_relay_test_support.h"
 
 namespace zovuduv::node {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "config/version.h"
 #include "logging/logger.h"
-#include "node/manager.h"
-#include "node/node_util.h"
-#include "node/tip_votes.h"
+#include "node/instance/node_util.h"
+#include "node/manager/manager.h"
+#include "node/manager/tip_votes.h"
 #include "util/time_text.h"
 
 namespace zovuduv::node {

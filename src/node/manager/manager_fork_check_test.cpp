@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "httpclient/fake_client.h"
-#include "node/chain_manager_test_support.h"
-#include "node/manager_test_support.h"
-#include "node/peer_flow_test_support.h"
-#include "node/tip_votes.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
+#include "node/manager/manager_test_support.h"
+#include "node/manager/tip_votes.h"
 
 namespace zovuduv::node {
 namespace {

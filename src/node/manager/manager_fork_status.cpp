@@ -7,9 +7,9 @@
 
 #include <boost/json/array.hpp>
 
-#include "node/manager.h"
-#include "node/node_util.h"
-#include "node/tip_votes.h"
+#include "node/instance/node_util.h"
+#include "node/manager/manager.h"
+#include "node/manager/tip_votes.h"
 #include "util/strings.h"
 #include "util/time_text.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "node/chain_manager_test_support.h"
-#include "node/manager_test_support.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::node {
 namespace {

@@ -1,5 +1,5 @@
 // The manager's info views, the node-info cache and the start-up status.
-#include "node/manager_info.h"
+#include "node/manager/manager_info.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include <boost/json/array.hpp>
 
 #include "config/version.h"
-#include "node/manager_data_state.h"
-#include "node/names.h"
-#include "node/wallet_backup.h"
+#include "node/instance/names.h"
+#include "node/instance/wallet_backup.h"
+#include "node/manager/manager_data_state.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

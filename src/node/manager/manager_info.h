@@ -33,7 +33,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/sync.h"

@@ -1,4 +1,4 @@
-#include "node/manager_info.h"
+#include "node/manager/manager_info.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "node/manager_data_services.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_data_services.h"
+#include "node/manager/manager_test_support.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 #include "util/thread_annotations.h"

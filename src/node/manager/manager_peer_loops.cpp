@@ -2,7 +2,7 @@
 // dials, the sibling auto-connect and the sibling addresses a lonely host dials.
 //
 // Every pass copies the node list and calls the hosts and chains without the manager lock.
-#include "node/manager_peer_loops.h"
+#include "node/manager/manager_peer_loops.h"
 
 #include <chrono>
 #include <map>
@@ -14,7 +14,7 @@
 #include "core/peer_registry/peer_registry.h"
 #include "logging/logger.h"
 #include "network/known_peers.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/blockchain/blockchain.h"
 #include "core/peer_registry/peer_registry.h"
-#include "node/manager.h"
-#include "node/manager_data_services.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_data_services.h"
 #include "p2p/peer_id.h"
 
 namespace zovuduv::node {

@@ -9,8 +9,8 @@
 
 #include "core/peer_registry/peer_registry.h"
 #include "network/known_peers.h"
-#include "node/manager_test_support.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/manager_test_support.h"
 #include "p2p/test_peers.h"
 #include "util/file.h"
 

@@ -5,7 +5,7 @@
 
 #include "config/env.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 
 namespace zovuduv::node {

@@ -11,7 +11,7 @@
 #include "config/version.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {

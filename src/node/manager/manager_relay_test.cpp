@@ -6,7 +6,7 @@
 
 #include "core/bond/bond.h"
 #include "network/peer_tables.h"
-#include "node/local_relay_test_support.h"
+#include "node/manager/local_relay_test_support.h"
 
 namespace zovuduv::node {
 namespace {

@@ -8,7 +8,7 @@
 #include "config/version.h"
 #include "consensus/version_compare.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 
 namespace zovuduv::node {

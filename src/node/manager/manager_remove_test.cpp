@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "config/version.h"
-#include "node/manager.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "node/manager.h"
-#include "node/manager_data_services.h"
-#include "node/manager_shared_db.h"
-#include "node/manager_test_support.h"
-#include "node/wallet_backup.h"
+#include "node/instance/wallet_backup.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_data_services.h"
+#include "node/manager/manager_shared_db.h"
+#include "node/manager/manager_test_support.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

@@ -3,7 +3,7 @@
 
 #include "logging/logger.h"
 #include "network/peer_tables.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 
 namespace zovuduv::node {

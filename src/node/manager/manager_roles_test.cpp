@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "node/manager.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::node {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 

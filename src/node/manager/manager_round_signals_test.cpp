@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "network/test_support.h"
-#include "node/local_relay_test_support.h"
-#include "node/manager_test_support.h"
-#include "node/round_signals.h"
+#include "node/manager/local_relay_test_support.h"
+#include "node/manager/manager_test_support.h"
+#include "node/rounds/round_signals.h"
 
 namespace zovuduv::node {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 

@@ -21,8 +21,8 @@
 #include "config/env.h"
 #include "config/machine.h"
 #include "core/peer_registry/peer_registry.h"
-#include "node/manager.h"
-#include "node/manager_peer_loops.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_peer_loops.h"
 
 namespace zovuduv::node {
 namespace {

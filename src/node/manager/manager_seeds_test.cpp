@@ -10,8 +10,8 @@
 #include "config/env.h"
 #include "config/machine.h"
 #include "core/peer_registry/peer_registry.h"
-#include "node/manager_test_support.h"
-#include "node/state.h"
+#include "node/manager/manager_test_support.h"
+#include "node/manager/state.h"
 #include "p2p/test_peers.h"
 
 namespace zovuduv::node {

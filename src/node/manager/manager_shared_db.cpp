@@ -1,4 +1,4 @@
-#include "node/manager_shared_db.h"
+#include "node/manager/manager_shared_db.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 
 #include "config/env.h"
 #include "logging/logger.h"
-#include "node/manager_data_state.h"
-#include "node/node_util.h"
+#include "node/instance/node_util.h"
+#include "node/manager/manager_data_state.h"
 #include "pagestore/db.h"
 #include "util/error.h"
 #include "util/file.h"

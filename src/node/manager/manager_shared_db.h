@@ -16,8 +16,8 @@
 
 #include "core/blockdb/blockdb.h"
 #include "httpclient/client.h"
-#include "node/manager.h"
-#include "node/node.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
 #include "util/clock.h"
 #include "util/result.h"
 

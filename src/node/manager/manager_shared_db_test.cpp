@@ -1,4 +1,4 @@
-#include "node/manager_shared_db.h"
+#include "node/manager/manager_shared_db.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
 #include "logging/logger.h"
-#include "node/test_util.h"
+#include "node/instance/test_util.h"
 #include "pagestore/bucket.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

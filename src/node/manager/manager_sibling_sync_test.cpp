@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "node/local_relay_test_support.h"
+#include "node/manager/local_relay_test_support.h"
 #include "util/file.h"
 
 namespace zovuduv::node {

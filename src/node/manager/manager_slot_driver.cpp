@@ -11,8 +11,8 @@
 #include "config/env.h"
 #include "config/node_config.h"
 #include "logging/logger.h"
-#include "node/manager.h"
-#include "node/slot_chain.h"
+#include "node/manager/manager.h"
+#include "node/manager/slot_chain.h"
 #include "util/json.h"
 
 namespace zovuduv::node {

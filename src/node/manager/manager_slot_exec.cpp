@@ -11,8 +11,8 @@
 #include "config/node_config.h"
 #include "core/txpool/txpool.h"
 #include "logging/logger.h"
-#include "node/manager.h"
-#include "node/slot_chain.h"
+#include "node/manager/manager.h"
+#include "node/manager/slot_chain.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {

@@ -1,4 +1,4 @@
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::node {
 namespace {

@@ -7,7 +7,7 @@
 #include "config/version.h"
 #include "core/txpool/txpool.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/emission.h"
 #include "config/version.h"
 #include "core/transaction/transaction.h"
-#include "node/chain_manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 
 namespace zovuduv::node::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/bond/bond.h"
-#include "node/local_relay_test_support.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/local_relay_test_support.h"
 
 namespace zovuduv::node {
 namespace {

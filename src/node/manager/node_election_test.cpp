@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "node/consensus_context.h"
-#include "node/manager_test_support.h"
-#include "node/peer_flow_test_support.h"
+#include "node/instance/consensus_context.h"
+#include "node/instance/peer_flow_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::node::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "config/slot_clock.h"
 #include "consensus/engine.h"
 #include "core/wallet/test_wallets.h"
-#include "node/consensus_context.h"
-#include "node/local_relay_test_support.h"
+#include "node/instance/consensus_context.h"
+#include "node/manager/local_relay_test_support.h"
 #include "testsupport/temp_dir.h"
 
 namespace zovuduv::node::testing {

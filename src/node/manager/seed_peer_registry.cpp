@@ -1,4 +1,4 @@
-#include "node/seed_peer_registry.h"
+#include "node/manager/seed_peer_registry.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,8 +9,8 @@
 #include "httpclient/client.h"
 #include "logging/logger.h"
 #include "network/node_host.h"
-#include "node/manager.h"
-#include "node/node.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
 #include "util/file.h"
 #include "util/format.h"
 #include "util/json.h"

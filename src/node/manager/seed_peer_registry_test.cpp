@@ -1,4 +1,4 @@
-#include "node/seed_peer_registry.h"
+#include "node/manager/seed_peer_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "httpclient/fake_client.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 #include "p2p/multiaddr.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"

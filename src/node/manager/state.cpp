@@ -1,10 +1,10 @@
-#include "node/state.h"
+#include "node/manager/state.h"
 
 #include <array>
 #include <utility>
 
 #include "logging/logger.h"
-#include "node/log_components.h"
+#include "node/instance/log_components.h"
 #include "util/json.h"
 #include "util/time_text.h"
 

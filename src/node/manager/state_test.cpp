@@ -1,4 +1,4 @@
-#include "node/state.h"
+#include "node/manager/state.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "node/test_util.h"
+#include "node/instance/test_util.h"
 
 namespace zovuduv::node {
 namespace {

@@ -1,11 +1,11 @@
-#include "node/sync_services.h"
+#include "node/manager/sync_services.h"
 
 #include <boost/json/parse.hpp>
 
 #include "core/block/block.h"
 #include "logging/logger.h"
-#include "node/manager.h"
-#include "node/node.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::node {
 

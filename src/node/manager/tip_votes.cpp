@@ -1,4 +1,4 @@
-#include "node/tip_votes.h"
+#include "node/manager/tip_votes.h"
 
 #include <algorithm>
 

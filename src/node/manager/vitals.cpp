@@ -1,4 +1,4 @@
-#include "node/vitals.h"
+#include "node/manager/vitals.h"
 
 #include <malloc.h>
 
@@ -14,8 +14,8 @@
 #include "core/blockchain/blockchain.h"
 #include "logging/logger.h"
 #include "network/node_host.h"
-#include "node/manager.h"
-#include "node/node.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
 #include "ruriro/tasks.h"
 #include "util/file.h"
 #include "util/format.h"

@@ -1,4 +1,4 @@
-#include "node/vitals.h"
+#include "node/manager/vitals.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "core/blockchain/blockchain.h"
 #include "logging/logger.h"
 #include "network/test_support.h"
-#include "node/manager.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
 #include "util/clock.h"
 #include "util/json.h"
 

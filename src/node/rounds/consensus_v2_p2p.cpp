@@ -1,4 +1,4 @@
-#include "node/consensus_v2_p2p.h"
+#include "node/rounds/consensus_v2_p2p.h"
 
 #include <algorithm>
 #include <span>
@@ -8,8 +8,8 @@
 #include "crypto/dilithium.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
-#include "node/node.h"
-#include "node/node_util.h"
+#include "node/instance/node.h"
+#include "node/instance/node_util.h"
 #include "util/sha256.h"
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "node/round_signals.h"
+#include "node/rounds/round_signals.h"
 
 #include <mutex>
 
