@@ -65,6 +65,7 @@
 #include "network/messages.h"
 #include "network/node_host.h"
 #include "network/protocol.h"
+#include "node/instance/hook_states.h"
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -346,6 +347,9 @@ class Node {
   network::NodeHost* host() const ZV_EXCLUDES(mu_);
   network::ProtocolHandler* protocol() const ZV_EXCLUDES(mu_);
   NodeCallbacks& callbacks() { return callbacks_; }
+  // The manager's hooks the node holds (callbacks, sync guards, round hooks and callbacks), by
+  // name, each with whether it is set. They are set before Start and not changed afterwards.
+  HookStates WiredHooks() const;
   EventQueue& events() { return events_; }
 
   std::string role() const ZV_EXCLUDES(mu_);

@@ -191,6 +191,10 @@ class Manager {
   util::WallTime start_time() const { return start_time_; }
   ruriro::TaskGroup& tasks() { return tasks_; }
   const ManagerServices& services() const { return services_; }
+  // The services, distribution hooks, sync services and data services the manager was given,
+  // by name, each with whether it is set (see hook_states.h). Its nodes list their own hooks
+  // (Node::WiredHooks).
+  HookStates WiredHooks() const ZV_EXCLUDES(mu_, seed_check_mu_);
   ManagerContext& context() { return context_; }
   int base_p2p_port() const { return base_p2p_port_; }
   std::string data_dir() const ZV_EXCLUDES(mu_);
