@@ -17,7 +17,7 @@
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
 #include "core/wallet/wallet.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 #include "pagestore/mem_env.h"
 #include "util/clock.h"
 #include "util/console.h"

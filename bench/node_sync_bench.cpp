@@ -26,7 +26,7 @@
 #include "network/discovery.h"
 #include "network/protocol.h"
 #include "network/test_support.h"
-#include "node/node.h"
+#include "node/instance/node.h"
 #include "p2p/mdns.h"
 #include "p2p/mem_host.h"
 #include "pagestore/mem_env.h"

@@ -56,7 +56,7 @@
 #include "core/wallet/wallet.h"
 #include "network/messages.h"
 #include "network/test_support.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "p2p/mem_host.h"
 #include "util/console.h"
 #include "util/format.h"

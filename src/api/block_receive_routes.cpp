@@ -18,7 +18,7 @@
 #include "core/blockdb/blockdb.h"
 #include "httpclient/client.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "pagestore/bucket.h"
 #include "util/format.h"
 #include "util/json.h"

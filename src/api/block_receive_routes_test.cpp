@@ -20,7 +20,7 @@
 #include "api/test_server.h"
 #include "core/blockdb/blockdb.h"
 #include "core/transaction/transaction.h"
-#include "node/chain_manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "pagestore/tx.h"
 #include "util/format.h"
 #include "util/sync.h"

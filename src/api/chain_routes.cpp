@@ -16,7 +16,7 @@
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/json.h"
 

@@ -24,7 +24,7 @@
 #include "api/test_server.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/test_gunzip.h"
-#include "node/chain_manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "util/format.h"
 
 namespace zovuduv::api {

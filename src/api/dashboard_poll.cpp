@@ -8,7 +8,7 @@
 #include "config/env.h"
 #include "core/bond/bond.h"
 #include "core/notifications/notification_center.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/json.h"
 #include "util/time_text.h"
 

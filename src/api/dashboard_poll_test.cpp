@@ -15,7 +15,7 @@
 #include "api/test_json.h"
 #include "api/test_server.h"
 #include "api/test_ws_client.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::api {
 namespace {

@@ -18,7 +18,7 @@
 #include "api/test_ws_client.h"
 #include "core/security/test_support.h"
 #include "core/session/session.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 #include "util/format.h"
 
 namespace zovuduv::api {

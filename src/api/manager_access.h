@@ -15,7 +15,7 @@
 #include "api/access.h"
 #include "api/chain_export_route.h"
 #include "api/local_wallets.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 namespace zovuduv::api {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/wallet/test_wallets.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::api {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "api/server.h"
 #include "api/test_fakes.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 
 int main(int argc, char** argv) {
   using namespace zovuduv;

@@ -8,8 +8,8 @@
 
 #include "api/api_util.h"
 #include "config/node_config.h"
-#include "node/manager.h"
-#include "node/names.h"
+#include "node/instance/names.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/json.h"
 

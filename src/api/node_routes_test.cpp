@@ -17,7 +17,7 @@
 #include "api/test_client.h"
 #include "api/test_json.h"
 #include "api/test_server.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 #include "testsupport/temp_dir.h"
 
 namespace zovuduv::api {

@@ -12,9 +12,9 @@
 #include "core/attestation/attestation.h"
 #include "core/block/block.h"
 #include "logging/logger.h"
-#include "node/consensus_v2_p2p.h"
-#include "node/manager.h"
-#include "node/node.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
+#include "node/rounds/consensus_v2_p2p.h"
 #include "util/json.h"
 
 namespace zovuduv::api {

@@ -17,7 +17,7 @@
 #include "core/transaction/transaction.h"
 #include "core/wallet/test_wallets.h"
 #include "network/messages.h"
-#include "node/consensus_v2_test_support.h"
+#include "node/manager/consensus_v2_test_support.h"
 #include "util/format.h"
 
 namespace zovuduv::api {

@@ -11,7 +11,7 @@
 #include "api/api_util.h"
 #include "core/blockchain/blockchain.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/json.h"
 

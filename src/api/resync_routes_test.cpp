@@ -12,7 +12,7 @@
 #include "api/test_client.h"
 #include "api/test_server.h"
 #include "core/snapshot/snapshot_store.h"
-#include "node/chain_manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "util/file.h"
 #include "util/format.h"
 

@@ -13,7 +13,7 @@
 #include "api/wallet_send.h"
 #include "core/wallet/test_wallets.h"
 #include "logging/logger.h"
-#include "node/test_block_maker.h"
+#include "node/instance/test_block_maker.h"
 #include "testsupport/temp_dir.h"
 #include "util/clock.h"
 #include "util/file.h"

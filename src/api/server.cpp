@@ -54,7 +54,7 @@
 #include "config/version.h"
 #include "core/security/kdf.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"

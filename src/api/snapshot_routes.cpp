@@ -21,7 +21,7 @@
 #include "core/chainexport/chainexport.h"
 #include "core/snapshot/snapshot_store.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "pagestore/tx.h"
 #include "ruriro/tasks.h"
 #include "util/format.h"

@@ -27,7 +27,7 @@
 #include "core/chainexport/test_gunzip.h"
 #include "core/snapshot/snapshot_store.h"
 #include "network/test_support.h"
-#include "node/chain_manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "pagestore/bucket.h"
 #include "pagestore/tx.h"
 #include "util/format.h"

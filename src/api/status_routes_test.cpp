@@ -16,7 +16,7 @@
 #include "api/test_json.h"
 #include "api/test_server.h"
 #include "config/slot_clock.h"
-#include "node/manager_test_support.h"
+#include "node/manager/manager_test_support.h"
 
 namespace zovuduv::api {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/chain_manager_test_support.h"
-#include "node/test_block_maker.h"
+#include "node/instance/test_block_maker.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "testsupport/temp_dir.h"
 
 namespace zovuduv::api::testing {

@@ -15,7 +15,7 @@
 
 #include "api/http.h"
 #include "config/emission.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/json.h"
 
 namespace zovuduv::api::wallet_internal {

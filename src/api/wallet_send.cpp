@@ -16,7 +16,7 @@
 #include "core/name_service/name_service.h"
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"

@@ -19,7 +19,7 @@
 #include "api/wallet_send.h"
 #include "core/security/test_support.h"
 #include "core/wallet/test_wallets.h"
-#include "node/local_relay_test_support.h"
+#include "node/manager/local_relay_test_support.h"
 #include "util/json.h"
 
 namespace zovuduv::api::testing {

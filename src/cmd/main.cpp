@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/manager_access.h"
 #include "api/server.h"
 #include "cmd/chain_commands.h"
+#include "cmd/graph/program_graph.h"
 #include "cmd/options.h"
 #include "cmd/shutdown.h"
 #include "config/env.h"
@@ -23,8 +23,8 @@
 #include "config/version.h"
 #include "core/block/genesis.h"
 #include "logging/logger.h"
-#include "node/manager.h"
-#include "node/vitals.h"
+#include "node/manager/manager.h"
+#include "node/manager/vitals.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/file.h"
@@ -99,35 +99,24 @@ void StartMemoryTuning(int limit_mb, int reclaim_percent) {
       0, "memory-tuning");
 }
 
-// The node manager and the API server of the ordinary start, in the order the start calls them.
-// Lives until the process ends, like the tasks that use it.
+// The program's object graph and the steps of the ordinary start that use it, in the order the
+// start calls them. Lives until the process ends, like the tasks that use it.
 class ManagerSteps {
  public:
-  void CreateManager(int p2p_port, const std::vector<std::string>& bootstrap) {
-    manager_ = node::Manager::NewManager(p2p_port, bootstrap);
-    access_ = std::make_unique<api::ManagerAccess>(manager_.get());
-    logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
-                  p2p_port);
-  }
-
-  void CreateServerAndLoad(const cmd::Options& opts) {
-    api::ServerOptions o;
-    o.port = opts.port;
+  void BuildGraph(const cmd::Options& opts, const std::vector<std::string>& bootstrap) {
+    cmd::ProgramGraphOptions o;
+    o.data_dir = opts.data;
+    o.api_port = opts.port;
     o.tls_cert = opts.tls_cert;
     o.tls_key = opts.tls_key;
-    o.data_dir = opts.data;
-    o.api_key = api::ApiKeyFromEnvironment(config::ProcessEnv);
-    o.local_wallets = access_.get();
-    o.manager = access_.get();
-    o.node_manager = manager_.get();
-    o.chain_export = [access = access_.get()] { return access->ChainToExport(); };
-    server_ = std::make_unique<api::Server>(std::move(o));
-    server_->LoadMasterConfig();
+    o.p2p_port = opts.p2p_port;
+    o.bootstrap = bootstrap;
+    graph_ = cmd::ProgramGraph::Build(std::move(o));
   }
 
   // Runs the server on a task of its own; a failure to serve ends the process.
   void StartServer() {
-    std::thread([server = server_.get()] {
+    std::thread([server = &graph_->server()] {
       util::Result<> r = server->Start();
       if (!r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
         logging::Fatal(logging::kCatSystem, kComponent, "Server starten fehlgeschlagen: %v",
@@ -137,11 +126,11 @@ class ManagerSteps {
   }
 
   void SetHardwareHint(const cmd::BenchmarkResult& bench) {
-    manager_->SetHardwareHint(bench.hardware.advised_nodes, bench.mhs, bench.cpus,
-                              std::string(bench.hardware.category));
+    graph_->manager().SetHardwareHint(bench.hardware.advised_nodes, bench.mhs, bench.cpus,
+                                      std::string(bench.hardware.category));
   }
 
-  int RestoreNodes(const std::string& data_dir) { return manager_->RestoreNodes(data_dir); }
+  int RestoreNodes(const std::string& data_dir) { return graph_->manager().RestoreNodes(data_dir); }
 
   // A seed host that starts without nodes makes its three validators, stopping at the first
   // failure.
@@ -156,7 +145,7 @@ class ManagerSteps {
       cfg.api_port = node::kBaseAPIPort;
       cfg.data_dir = data_dir;
       cfg.log_level = "info";
-      util::Result<node::NodePtr> created = manager_->CreateNode(std::move(cfg));
+      util::Result<node::NodePtr> created = graph_->manager().CreateNode(std::move(cfg));
       if (!created.ok()) {
         logging::Error(logging::kCatManager, kComponent, "Auto-Create Node %d fehlgeschlagen: %v",
                        i, created.error());
@@ -164,23 +153,21 @@ class ManagerSteps {
       }
       const node::NodePtr& n = *created;
       n->SyncMiningWithRole();
-      manager_->engine().RegisterValidator(n->name(), n->address(), true, true,
-                                           consensus::AddressProof::kProven);
+      graph_->manager().engine().RegisterValidator(n->name(), n->address(), true, true,
+                                                   consensus::AddressProof::kProven);
       logging::Info(logging::kCatManager, kComponent, "Auto-Create: Node %s erstellt (Rolle: %s)",
                     n->name(), n->role());
     }
   }
 
-  void UnlockRestoredWallets() { server_->UnlockRestoredWallets(); }
-  void SetStartupReady() { manager_->SetStartupReady(); }
-  void StartVitalsLoop() { node::StartVitalsLogging(*manager_); }
-  void GracefulShutdown() { server_->GracefulShutdown(); }
-  void StopAll() { manager_->StopAll(); }
+  void UnlockRestoredWallets() { graph_->server().UnlockRestoredWallets(); }
+  void SetStartupReady() { graph_->manager().SetStartupReady(); }
+  void StartVitalsLoop() { node::StartVitalsLogging(graph_->manager(), graph_->vitals_sources()); }
+  void GracefulShutdown() { graph_->server().GracefulShutdown(); }
+  void StopAll() { graph_->manager().StopAll(); }
 
  private:
-  std::unique_ptr<node::Manager> manager_;
-  std::unique_ptr<api::ManagerAccess> access_;
-  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<cmd::ProgramGraph> graph_;
 };
 
 int RunCommandStub(std::string_view word) {
@@ -248,8 +235,7 @@ int RunCommandStub(std::string_view word) {
     logging::Info(logging::kCatP2P, kComponent, "Bootstrap-Peers: %v", bootstrap);
   }
   static ManagerSteps manager;  // lives until the process ends, like the tasks using it
-  manager.CreateManager(opts.p2p_port, bootstrap);
-  manager.CreateServerAndLoad(opts);
+  manager.BuildGraph(opts, bootstrap);
 
   // 12. Port guard, the one-instance lock, then the PID file: the file names the instance
   // that owns the data directory and its API port.

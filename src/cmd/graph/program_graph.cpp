@@ -1,0 +1,130 @@
+#include "cmd/graph/program_graph.h"
+
+#include <map>
+#include <utility>
+
+#include "logging/logger.h"
+#include "node/backup/chain_backup.h"
+#include "node/ops/operations.h"
+#include "node/sync/chain_sync.h"
+#include "node/update/updater.h"
+
+namespace zovuduv::cmd {
+namespace {
+
+constexpr std::string_view kComponent = "Main";
+
+// The server's hooks whose unset form means a feature is absent; the clock, the password
+// hasher, the key protector, the dashboard files, the HTTP client and the poll's seed hosts
+// fall back to their production forms and are not listed.
+node::HookStates ServerHooks(const api::ServerOptions& o) {
+  const api::StatusSources& s = o.status_sources;
+  const api::DashboardSources& d = o.dashboard_sources;
+  return {
+      {"api.local_wallets", o.local_wallets != nullptr},
+      {"api.manager", o.manager != nullptr},
+      {"api.node_manager", o.node_manager != nullptr},
+      {"api.chain_export", bool(o.chain_export)},
+      {"api.status.block_timing", bool(s.block_timing)},
+      {"api.status.seed_health", bool(s.seed_health)},
+      {"api.status.ordered_resync_running", bool(s.ordered_resync_running)},
+      {"api.status.seed_chain_integrity", bool(s.seed_chain_integrity)},
+      {"api.status.network_fork_status", bool(s.network_fork_status)},
+      {"api.status.network_sync", bool(s.network_sync)},
+      {"api.status.catch_up_mode", bool(s.catch_up_mode)},
+      {"api.status.catch_up_info", bool(s.catch_up_info)},
+      {"api.status.http_fast_sync_running", bool(s.http_fast_sync_running)},
+      {"api.status.seed_healthy", bool(s.seed_healthy)},
+      {"api.status.fork_protection", bool(s.fork_protection)},
+      {"api.status.tip_sync_progress", bool(s.tip_sync_progress)},
+      {"api.status.round_trend", bool(s.round_trend)},
+      {"api.dashboard.on_chain_strikes", bool(d.on_chain_strikes)},
+      {"api.dashboard.strike_max", bool(d.strike_max)},
+      {"api.dashboard.consensus_pools", bool(d.consensus_pools)},
+      {"api.dashboard.chain_health", bool(d.chain_health)},
+      {"api.dashboard.vnext_discovery", bool(d.vnext_discovery)},
+      {"api.dashboard.vnext_reliability", bool(d.vnext_reliability)},
+      {"api.dashboard.seed_names", bool(d.seed_names)},
+      {"api.feed_send_transaction", bool(o.feed_send_transaction)},
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
+  std::unique_ptr<ProgramGraph> g(new ProgramGraph());
+
+  // The subsystems beside the manager: built here and handed to it through the interfaces it
+  // owns; a part not built yet is null and the manager keeps its default.
+  node::SyncParts sync = node::MakeSyncParts();
+  node::ManagerOptions m;
+  m.clock = options.clock;
+  m.base_p2p_port = options.p2p_port;
+  m.bootstrap_peers = std::move(options.bootstrap);
+  m.node_options = std::move(options.node_options);
+  m.services.chain_sync = sync.chain_sync;
+  m.services.chain_backup = node::MakeChainBackup();
+  m.services.operations = node::MakeOperations();
+  m.services.updater = node::MakeUpdaterHooks();
+  m.slot_consensus.enabled = true;
+  const int p2p_port = m.base_p2p_port;
+  g->manager_ = std::make_unique<node::Manager>(std::move(m));
+  if (sync.chain_sync_services) g->manager_->SetChainSyncServices(sync.chain_sync_services, {});
+  g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
+  logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
+                p2p_port);
+
+  api::ServerOptions o;
+  o.port = options.api_port;
+  o.tls_cert = std::move(options.tls_cert);
+  o.tls_key = std::move(options.tls_key);
+  o.data_dir = std::move(options.data_dir);
+  o.api_key = api::ApiKeyFromEnvironment(options.env);
+  o.clock = options.clock;
+  o.local_wallets = g->access_.get();
+  o.manager = g->access_.get();
+  o.node_manager = g->manager_.get();
+  o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
+  g->server_hooks_ = ServerHooks(o);
+  g->server_ = std::make_unique<api::Server>(std::move(o));
+  g->server_->LoadMasterConfig();
+  return g;
+}
+
+ProgramGraph::~ProgramGraph() {
+  // The server and the access use the manager.
+  server_.reset();
+  access_.reset();
+  manager_.reset();
+}
+
+node::HookStates ProgramGraph::WiredHooks() const {
+  node::HookStates out = server_hooks_;
+  // An unset ticker or last-block source reads the manager's own slot driver, so neither is
+  // listed.
+  out.insert(out.end(),
+             {
+                 {"vitals.update_trigger_versions", bool(vitals_sources_.update_trigger_versions)},
+                 {"vitals.round_metric_history", bool(vitals_sources_.round_metric_history)},
+                 {"vitals.recent_dedup_entries", bool(vitals_sources_.recent_dedup_entries)},
+             });
+  const node::HookStates manager = manager_->WiredHooks();
+  out.insert(out.end(), manager.begin(), manager.end());
+
+  node::HookStates nodes;
+  std::map<std::string, size_t> at;
+  for (const node::NodePtr& n : manager_->GetAllNodes()) {
+    for (const node::HookState& h : n->WiredHooks()) {
+      auto [it, added] = at.emplace(h.name, nodes.size());
+      if (added) {
+        nodes.push_back(h);
+      } else {
+        nodes[it->second].set = nodes[it->second].set && h.set;
+      }
+    }
+  }
+  out.insert(out.end(), nodes.begin(), nodes.end());
+  return out;
+}
+
+}  // namespace zovuduv::cmd

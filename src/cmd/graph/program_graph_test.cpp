@@ -1,0 +1,120 @@
+// The program's wiring: every hook that the graph of an ordinary start leaves unset waits for a
+// subsystem named in one table, and no hook in that table is set already.
+#include "cmd/graph/program_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/wallet/test_wallets.h"
+#include "node/instance/wallet_backup.h"
+#include "node/manager/manager_test_support.h"
+
+namespace zovuduv::cmd {
+namespace {
+
+// The hooks the running program still leaves unset, each with the subsystem that is to fill it.
+// A change that wires one of them takes it out of this table.
+const std::map<std::string, std::string>& WaitingHooks() {
+  static const auto* const kWaiting = new std::map<std::string, std::string>{
+      {"api.status.block_timing", "observability"},
+      {"api.status.seed_health", "observability"},
+      {"api.status.ordered_resync_running", "sync"},
+      {"api.status.seed_chain_integrity", "observability"},
+      {"api.status.network_fork_status", "sync"},
+      {"api.status.network_sync", "sync"},
+      {"api.status.catch_up_mode", "sync"},
+      {"api.status.catch_up_info", "sync"},
+      {"api.status.http_fast_sync_running", "sync"},
+      {"api.status.seed_healthy", "observability"},
+      {"api.status.fork_protection", "sync"},
+      {"api.status.tip_sync_progress", "sync"},
+      {"api.status.round_trend", "observability"},
+      {"api.dashboard.on_chain_strikes", "validator lifecycle"},
+      {"api.dashboard.strike_max", "validator lifecycle"},
+      {"api.dashboard.consensus_pools", "observability"},
+      {"api.dashboard.chain_health", "observability"},
+      {"api.dashboard.vnext_discovery", "updates"},
+      {"api.dashboard.vnext_reliability", "updates"},
+      {"api.dashboard.seed_names", "observability"},
+      {"api.feed_send_transaction", "wallet API"},
+      {"vitals.update_trigger_versions", "updates"},
+      {"vitals.round_metric_history", "observability"},
+      {"vitals.recent_dedup_entries", "observability"},
+      {"manager.services.chain_sync", "sync"},
+      {"manager.services.chain_backup", "backup"},
+      {"manager.services.operations", "observability"},
+      {"manager.services.updater", "updates"},
+      {"manager.distribution.record_block_for_update", "updates"},
+      {"manager.distribution.trigger_peer_check", "sync"},
+      {"manager.distribution.sweep_inactive_seed_peers", "observability"},
+      {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
+      {"manager.distribution.pre_warm_career_cache", "validator lifecycle"},
+      {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
+      {"manager.chain_sync_services", "sync"},
+      {"manager.fork_check_http", "sync"},
+      {"manager.own_seed_addrs_check", "sync"},
+      {"manager.data.pool_scores", "validator lifecycle"},
+      {"manager.data.updates", "updates"},
+      {"node.get_active_update_proposal", "updates"},
+      {"node.record_rejected_block", "sync"},
+      {"node.sync_guards.ordered_resync_running", "sync"},
+      {"node.sync_guards.confirmed_minority_fork", "sync"},
+      {"node.round_callbacks.empty_chain_mining_emergency", "validator lifecycle"},
+  };
+  return *kWaiting;
+}
+
+// The graph of an ordinary start on the fixture's temporary data folder; its nodes' hosts are
+// on the in-memory network, so nothing binds a port of the machine.
+class ProgramGraphTest : public node::testing::ManagerTest {
+ protected:
+  std::unique_ptr<ProgramGraph> BuildGraph() {
+    ProgramGraphOptions o;
+    o.data_dir = tmp_.path();
+    o.api_port = 0;
+    o.env = [](const char*) { return std::optional<std::string>(); };
+    o.clock = &clock_;
+    o.node_options = NodeTemplate();
+    return ProgramGraph::Build(std::move(o));
+  }
+
+  // A node folder a process that ran before left behind, for RestoreNodes.
+  void WriteNodeFolder(const std::string& name) {
+    const core::Wallet& w = core::testing::TestWallet(0);
+    ASSERT_TRUE(w.SaveToFile(tmp_.File(name)).ok());
+    node::NodeMetadata meta;
+    meta.name = name;
+    meta.role = "peer";
+    meta.address = w.address();
+    ASSERT_TRUE(node::SaveNodeMetadata(tmp_.File(name), meta).ok());
+  }
+};
+
+TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {
+  WriteNodeFolder("node-1");
+  std::unique_ptr<ProgramGraph> graph = BuildGraph();
+  // The start restores the nodes of the earlier run, which wires their hooks.
+  ASSERT_EQ(graph->manager().RestoreNodes(tmp_.path()), 1);
+
+  std::set<std::string> listed;
+  for (const node::HookState& h : graph->WiredHooks()) {
+    EXPECT_TRUE(listed.insert(h.name).second) << h.name << " is listed twice";
+    const bool waiting = WaitingHooks().contains(h.name);
+    if (h.set) {
+      EXPECT_FALSE(waiting) << h.name << " is set now: take it out of the waiting hooks";
+    } else {
+      EXPECT_TRUE(waiting) << h.name << " is unset and no subsystem is named for it";
+    }
+  }
+  for (const auto& [name, subsystem] : WaitingHooks()) {
+    EXPECT_TRUE(listed.contains(name)) << name << " (" << subsystem << ") is no hook of the graph";
+  }
+  graph->manager().StopAll();
+}
+
+}  // namespace
+}  // namespace zovuduv::cmd

@@ -1,0 +1,169 @@
+// Presence: role and validator announcements, ping and pong (which double as a catch-up
+// trigger when a peer reports a longer chain) and the peer-exchange broadcast. The "peer_list"
+// handler belongs to the host, which keeps the addresses it learns.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/version.h"
+#include "logging/logger.h"
+#include "node/instance/node.h"
+#include "node/instance/node_sync.h"
+#include "util/strings.h"
+
+namespace zovuduv::node {
+namespace {
+
+constexpr int64_t kMaxRoundTripMs = 299'999;
+constexpr util::Nanos kAnnounceLogWindow = std::chrono::seconds(60);
+constexpr size_t kMaxPexEntriesSent = 20;
+
+}  // namespace
+
+bool Node::MarkAnnounceLogged(const std::string& key) {
+  return MarkRecentOnce(RecentTable::kValidatorLog, key, kAnnounceLogWindow);
+}
+
+void Node::HandleRoleAnnounce(const network::Message& m, const p2p::PeerId& /*from*/) {
+  logging::Debug(logging::kCatP2P, name_, "Rollenaenderung von %s: %s", m.sender_name,
+                 m.sender_role);
+}
+
+void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId& from) {
+  auto decoded = m.PayloadAs<network::ValidatorAnnouncePayload>();
+  if (!decoded.ok()) return;
+  const network::ValidatorAnnouncePayload& a = *decoded;
+  if (a.node_name.empty() || a.address.empty()) return;
+  network::NodeHost* h = host();
+  if (engine_ != nullptr) {
+    if (a.is_mining) {
+      engine_->RegisterValidator(a.node_name, a.address, false, true,
+                                 consensus::AddressProof::kUnproven);
+      // An announcement is unsigned: its version and key go only to a record bound to the
+      // announced address (the engine keeps a key only when it derives that address).
+      if (engine_->GetValidatorAddress(a.node_name) == a.address) {
+        if (!a.version.empty()) engine_->SetValidatorVersion(a.node_name, a.version);
+        if (!a.public_key.empty()) engine_->SetValidatorPublicKey(a.node_name, a.public_key);
+      }
+      if (h != nullptr) h->ProtectPeer(from);
+      if (MarkAnnounceLogged(a.node_name + ":" + a.version)) {
+        logging::Info(logging::kCatConsensus, name_,
+                      "Remote-Validator via P2P: %s (Adresse: %s, Version: %s, PV: cand=%t "
+                      "qual=%t)",
+                      a.node_name, util::Prefix(a.address, 20), a.version, a.bootstrap_candidate,
+                      a.premium_qualified);
+      }
+    } else if (NameBoundTo(a.node_name, from)) {
+      engine_->UpdateValidatorHeartbeat(a.node_name);
+    }
+  }
+  if (h != nullptr) {
+    network::PeerInfo rec;
+    rec.id = from;
+    rec.node_name = a.node_name;
+    rec.display_name = a.display_name;
+    rec.role = a.role;
+    rec.address = a.address;
+    rec.connected = true;
+    rec.bootstrap_candidate = a.bootstrap_candidate;
+    rec.premium_qualified = a.premium_qualified;
+    rec.version = a.version;
+    rec.last_seen = clock_->Now();
+    h->tables().AddPeer(rec);
+  }
+}
+
+void Node::BroadcastValidatorAnnounce() {
+  network::ProtocolHandler* p = protocol();
+  if (p == nullptr) return;
+  network::ValidatorAnnouncePayload a;
+  a.node_name = name_;
+  {
+    util::ReaderLock l(&mu_);
+    a.display_name = display_name_;
+    a.role = role_;
+    a.bootstrap_candidate = promotion_.bootstrap_candidate;
+    a.premium_qualified = promotion_.premium_qualified;
+  }
+  if (a.display_name.empty() && callbacks_.get_dashboard_name) {
+    a.display_name = callbacks_.get_dashboard_name();
+  }
+  a.address = address();
+  a.is_mining = network::IsValidatorRole(a.role);
+  a.version = std::string(config::BuildVersion());
+  a.public_key = WithWallet([](const core::Wallet& w) { return w.public_key(); });
+  auto built = p->CreateMessage(network::msg::kValidatorAnnounce, a);
+  if (!built.ok()) return;
+  built->sender_role = a.role;
+  p->BroadcastMessage(*built);
+  logging::Info(logging::kCatP2P, name_, "Validator-Announce gesendet an alle Peers");
+}
+
+void Node::HandlePing(const network::Message& m, const p2p::PeerId& from) {
+  network::ProtocolHandler* p = protocol();
+  if (p == nullptr) return;
+  network::PongPayload pong;
+  if (auto ping = m.PayloadAs<network::PingPayload>(); ping.ok() && ping->sent_unix_ms > 0) {
+    pong.ping_sent_unix_ms = ping->sent_unix_ms;
+  }
+  auto built = p->CreateMessage(network::msg::kPong, pong);
+  if (!built.ok()) return;
+  network::Message answer = std::move(built).value();
+  answer.sender_role = role();
+  uint64_t local = 0;
+  if (chain_ != nullptr) {
+    local = chain_->GetHeight();
+    answer.chain_height = local;
+    if (auto tip = chain_->GetLastBlock(); tip.has_value()) answer.last_block_hash = tip->hash;
+  }
+  (void)p->SendMessage(from, answer);
+
+  network::NodeHost* h = host();
+  if (h == nullptr || m.chain_height == 0 || !h->tables().IsPeerGenesisValidated(from)) return;
+  h->tables().SetPeerCurrentHeight(from, m.chain_height, m.last_block_hash);
+  // A peer one block ahead is usually just a block in flight; the pong path waits for it.
+  if (chain_ != nullptr && local + 1 < m.chain_height) StartBlockRequest(from, local);
+}
+
+void Node::HandlePong(const network::Message& m, const p2p::PeerId& from) {
+  if (engine_ != nullptr && NameBoundTo(m.sender_name, from)) {
+    engine_->UpdateValidatorHeartbeat(m.sender_name);
+    if (auto pong = m.PayloadAs<network::PongPayload>(); pong.ok() && pong->ping_sent_unix_ms > 0) {
+      const int64_t rtt = clock_->UnixMillis() - pong->ping_sent_unix_ms;
+      if (rtt >= 1 && rtt <= kMaxRoundTripMs) {
+        engine_->RecordPingRoundTripMs(m.sender_name, static_cast<double>(rtt));
+      }
+    }
+  }
+  network::NodeHost* h = host();
+  if (h == nullptr || !h->tables().IsPeerGenesisValidated(from)) return;
+  const uint64_t u = m.chain_height;
+  if (engine_ != nullptr && u != 0) engine_->UpdateMaxSeenNetworkHeight(u);
+  h->tables().SetPeerCurrentHeight(from, u, m.last_block_hash);
+  if (chain_ == nullptr) return;
+  const uint64_t local = chain_->GetHeight();
+  if (local >= u) return;
+  if (local <= 1) {
+    StartBlockRequest(from, u > kQuickSyncWindow ? u - kQuickSyncWindow : 0);
+  } else if (u - local == 1) {
+    StartDelayedBlockRequest(from, local, u);
+  } else {
+    StartBlockRequest(from, local);
+  }
+}
+
+void Node::BroadcastPeerExchange() {
+  network::ProtocolHandler* p = protocol();
+  network::NodeHost* h = host();
+  if (p == nullptr || h == nullptr) return;
+  network::PeerExchangePayload payload;
+  payload.peers = h->GetPeerExchangeEntries(kMaxPexEntriesSent);
+  if (payload.peers.empty()) return;
+  auto built = p->CreateMessage(network::msg::kPeerList, payload);
+  if (!built.ok()) return;
+  p->BroadcastMessage(*built);
+  logging::Debug(logging::kCatP2P, name_, "PEX: %d Peers an alle gebroadcastet",
+                 payload.peers.size());
+}
+
+}  // namespace zovuduv::node

@@ -1,0 +1,768 @@
+// The node manager: the one object of a process that owns its local nodes (at most three),
+// hands out their ports, owns the shared block database, the consensus engine that all local
+// nodes share, the notification list and the event queue of the live feed, and wires every
+// callback through which a node reaches its siblings and the manager.
+//
+//   auto mgr = Manager::NewManager(4001, {"/ip4/1.2.3.4/tcp/4001/p2p/..."});
+//   mgr->RestoreNodes(data_dir);
+//   ZV_ASSIGN_OR_RETURN(auto node, mgr->CreateNode(cfg));
+//   ...
+//   mgr->StopAll();
+//
+// Ownership: the manager owns its nodes (shared with the readers that copied them), its engine,
+// its state machine, its shared database handle and its task group; its destructor stops every
+// node and joins every task it started, so nothing of the manager outlives it. The clock is not
+// owned and must outlive the manager. Two managers in one process are independent (each keeps
+// its own context of once-guards and start time), which lets tests run a restart as a second
+// manager over the same data folder.
+//
+// Thread-safety: every public method may be called from any thread. `mu_` guards the node map,
+// the ports and the other plain fields; it is held only to copy or change them, never across a
+// node start or stop, a chain, host or hook call, a wait or I/O. Readers that need the node list
+// without a lock load `nodes_snapshot_` (an immutable map swapped atomically). Lock order where
+// nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host.
+// Errors: German texts as util::Error values; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "config/node_config.h"
+#include "consensus/engine.h"
+#include "consensus/engine_v2.h"
+#include "core/blockchain/blockchain.h"
+#include "core/blockdb/blockdb.h"
+#include "core/bond/bond.h"
+#include "core/notifications/notification_center.h"
+#include "httpclient/client.h"
+#include "node/instance/log_components.h"
+#include "node/instance/node.h"
+#include "node/manager/manager_services.h"
+#include "node/manager/seed_peer_registry.h"
+#include "node/manager/state.h"
+#include "node/manager/sync_services.h"
+#include "node/rounds/consensus_v2_p2p.h"
+#include "node/rounds/round_signals.h"
+#include "ruriro/tasks.h"
+#include "util/clock.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace zovuduv::node {
+
+inline constexpr int kMaxLocalNodes = 3;
+inline constexpr int kMaxPremiumValidators = 50;
+inline constexpr size_t kManagerEventCapacity = 500;
+inline constexpr int kDefaultBaseP2PPort = 4001;
+inline constexpr int kBaseAPIPort = 8080;
+inline constexpr util::Nanos kPeerRegistrySweepInterval = std::chrono::hours(1);
+inline constexpr util::Nanos kCreateFastSyncDelay = std::chrono::seconds(5);
+inline constexpr util::Nanos kDivergenceRecoveryDelay = std::chrono::seconds(2);
+inline constexpr util::Nanos kDivergenceEscalationDelay = std::chrono::seconds(5);
+
+using NodePtr = std::shared_ptr<Node>;
+using NodeMap = std::map<std::string, NodePtr>;
+
+// State that would otherwise be process-wide, kept per manager, so that a second manager in the
+// same process (a restart in a test) starts from scratch. The once-guards make each
+// manager-wide service start at most once per manager however many nodes are created.
+struct ManagerContext {
+  util::WallTime process_start{};
+  std::once_flag peer_registry_push_once;
+  std::once_flag on_chain_seed_urls_once;
+  std::once_flag seed_consistency_once;
+  std::once_flag network_fork_watchdog_once;
+  std::once_flag auto_push_once;
+  std::once_flag peer_registry_sweep_once;
+};
+
+struct ManagerOptions {
+  util::Clock* clock = nullptr;  // null: the process clock; not owned
+  int base_p2p_port = 0;         // 0: 4001
+  std::vector<std::string> bootstrap_peers;
+  // The template every node is built with (host factory, chain loader, wallet key). Its clock
+  // and engine are replaced by the manager's.
+  NodeOptions node_options;
+  ManagerServices services;       // null members: the no-op defaults
+  int64_t genesis_timestamp = 0;  // handed to the engine
+  // The slot driver: off, the slot driver service is the one in `services` (tests that do
+  // not produce blocks); on, the manager's own driver takes its place.
+  struct SlotConsensus {
+    bool enabled = false;
+    // Asks the seeds (validator discovery, proposal relay and pull). Null: a client of the
+    // project's HTTP client, made on first use.
+    std::shared_ptr<httpclient::Client> seed_http;
+  } slot_consensus;
+};
+
+// Holds the chain write lock when `held()`; gives it back on destruction.
+class ChainWriteLockGuard;
+
+class Manager {
+ public:
+  // Builds the engine (with its bond-count and demotion hooks), the state machine in READY, the
+  // event queue, the notification list and an empty node map. Never fails.
+  explicit Manager(ManagerOptions options);
+  // The production form: the process clock and the default services.
+  static std::unique_ptr<Manager> NewManager(int base_p2p_port,
+                                             std::vector<std::string> bootstrap_peers);
+  // StopAll, then joins every task of the manager.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- Chain write lock: a one-slot lock without owner, taken before a chain is replaced.
+  // True when taken within `timeout`. Not re-entrant: a holder that asks again waits its
+  // time-out and gets false.
+  bool AcquireChainWriteLock(util::Nanos timeout) ZV_EXCLUDES(cwl_mu_);
+  // Gives the lock back; nothing when it is free.
+  void ReleaseChainWriteLock() ZV_EXCLUDES(cwl_mu_);
+  bool IsChainWriteLocked() const ZV_EXCLUDES(cwl_mu_);
+
+  // --- Creation (manager_create.cpp).
+  // Checks the limit of three (the slot is reserved at once, so concurrent calls never exceed
+  // it), gives the node its ports, builds it over the shared database (or its own), wires its
+  // callbacks, starts it, registers it by role and starts its tasks. `stored` is the node.json
+  // record the node was restored from: its promotion fields are kept instead of cleared.
+  // Errors: "maximum von %d Nodes pro Computer erreicht", "node '%s' existiert bereits" (a
+  // second node of a loaded name would share its folder and wallet), "node erstellen
+  // fehlgeschlagen: %w", "node starten fehlgeschlagen: %w"; on each nothing is left behind but
+  // the advanced port offset.
+  util::Result<NodePtr> CreateNode(config::Config cfg,
+                                   std::optional<NodeMetadata> stored = std::nullopt)
+      ZV_EXCLUDES(mu_);
+
+  // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole
+  // the ladder, promotion and premium-limit refusals; all before anything changes.
+  util::Result<> SetNodeDisplayName(const std::string& name, std::string display_name)
+      ZV_EXCLUDES(mu_);
+  util::Result<> SetNodeRole(const std::string& name, const std::string& role) ZV_EXCLUDES(mu_);
+  util::Result<> ForceSetNodeRole(const std::string& name, const std::string& role)
+      ZV_EXCLUDES(mu_);
+
+  // --- Lookup, removal and shutdown (manager_remove.cpp).
+  // Error: "node '%s' nicht gefunden".
+  util::Result<NodePtr> GetNode(const std::string& name) const ZV_EXCLUDES(mu_);
+  std::vector<NodePtr> GetAllNodes() const ZV_EXCLUDES(mu_);
+  int NodeCount() const ZV_EXCLUDES(mu_);
+  // The lock-free copy of the node map; never null, never changed after it was stored.
+  std::shared_ptr<const NodeMap> NodesSnapshot() const;
+  // The chain of the first node in name order; null without one.
+  core::Blockchain* GetFirstBlockchain() const ZV_EXCLUDES(mu_);
+  // The greatest tip-consistent chain (first in name order on equal heights), else the first
+  // chain; null without chains. The chain lives as long as its node: hold the node (see
+  // GetPreferredNode) when the pointer is kept past a removal.
+  core::Blockchain* GetPreferredBlockchain() const ZV_EXCLUDES(mu_);
+  NodePtr GetPreferredNode() const ZV_EXCLUDES(mu_);
+  uint64_t MaxLocalChainHeight() const ZV_EXCLUDES(mu_);
+  // Refuses a node whose wallet still holds coins ("node '%s' hat noch %.8f ZIDE auf der Wallet
+  // (%s). Bitte zuerst alle Coins transferieren"); otherwise takes it out of the map and the
+  // engine and stops it after the lock is released. Its folder stays on disk.
+  util::Result<> RemoveNode(const std::string& name) ZV_EXCLUDES(mu_);
+  // Stops the slot driver and every node, joins the manager's tasks and closes the shared
+  // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
+  // from one of the manager's own tasks.
+  void StopAll() ZV_EXCLUDES(mu_);
+  // The version blocks of this process signal, or empty.
+  std::string GetSignalingVersion() const;
+  // Logs how many node folders on disk are not loaded.
+  void ReloadNodesFromDisk() ZV_EXCLUDES(mu_);
+  bool HasMasterKey() const ZV_EXCLUDES(mu_);
+
+  // --- Components and settings.
+  consensus::Engine& engine() { return *engine_; }
+  NodeStateControl& state() { return state_; }
+  core::NotificationCenter& notifications() { return notifications_; }
+  EventQueue& events() { return events_; }
+  util::Clock* clock() const { return clock_; }
+  util::WallTime start_time() const { return start_time_; }
+  ruriro::TaskGroup& tasks() { return tasks_; }
+  const ManagerServices& services() const { return services_; }
+  // The services, distribution hooks, sync services and data services the manager was given,
+  // by name, each with whether it is set (see hook_states.h). Its nodes list their own hooks
+  // (Node::WiredHooks).
+  HookStates WiredHooks() const ZV_EXCLUDES(mu_, seed_check_mu_);
+  ManagerContext& context() { return context_; }
+  int base_p2p_port() const { return base_p2p_port_; }
+  std::string data_dir() const ZV_EXCLUDES(mu_);
+  void set_data_dir(std::string dir) ZV_EXCLUDES(mu_);
+  std::string dashboard_name() const ZV_EXCLUDES(mu_);
+  void set_dashboard_name(std::string name) ZV_EXCLUDES(mu_);
+  bool auto_mining_enabled() const { return auto_mining_enabled_.load(); }
+  void set_auto_mining_enabled(bool on) { auto_mining_enabled_.store(on); }
+  bool IsSharedSyncInProgress() const { return shared_sync_in_progress_.load() != 0; }
+
+  // The target of each chain's state-divergence hook: logs the divergence and, by its number,
+  // starts the recovery catch-up (the first), the fork-protection record (after a rebuild) and
+  // the ordered resync (every tenth) on the node's tasks. Nothing starts for a node that has
+  // left the manager.
+  void HandleStateDivergence(const std::string& node, const core::StateDivergenceInfo& info)
+      ZV_EXCLUDES(mu_);
+
+  // The engine's bond-count hook: the bond records naming `address` as candidate in the chain
+  // of the first node of the lock-free copy; 0 without nodes or chain. Takes no manager lock.
+  int ActiveBondCount(std::string_view address) const;
+
+  // Takes the local nodes out of consensus and stops the slot driver; the updater's
+  // before-apply hook calls it after pausing the validators.
+  void DrainValidatorsBeforeBinaryReplace() ZV_EXCLUDES(mu_);
+
+  // --- Restoration, shared database, backups and info views ---
+
+  // Defined in node/manager_data_services.h, node/manager_shared_db.h and node/manager_info.h.
+  struct DataServices;
+  struct NodeEntry;
+  struct MinerChainStats;
+
+  // The outside services of restoration, the shared-database reset and the views (null
+  // members get their do-nothing defaults). Set before RestoreNodes.
+  void SetDataServices(const DataServices& services) ZV_EXCLUDES(mu_);
+
+  // Start-up (manager_restore.cpp): restores every node folder of `data_dir` (at most three,
+  // in name order) over the shared database, with the stored role, promotion state, cooldown
+  // and scores, backs up the wallets and starts the manager loops. Returns the number of nodes
+  // restored; failures are logged and the step skipped. An unreadable data folder gives 0
+  // and starts nothing. Call once.
+  int RestoreNodes(const std::string& data_dir) ZV_EXCLUDES(mu_);
+
+  // Opens (and on the first start with per-node databases fills) "<data_dir>/blocks.db" and
+  // makes it the database of every node created afterwards; on failure the nodes keep their
+  // own databases. Starts the background index build on the manager's tasks when needed.
+  void InitSharedBlockDB(const std::string& data_dir, const std::vector<NodeEntry>& entries)
+      ZV_EXCLUDES(mu_);
+  std::shared_ptr<core::BlockDB> SharedBlockDB() const ZV_EXCLUDES(mu_);
+
+  // A node's request to empty the shared database and fetch the chain again from the seeds.
+  // Refused (false) while one runs, within 30 minutes of the last, above height 100 when no
+  // seed has reached the local height (the next try is then possible after 10 minutes), and
+  // when the wallet backup fails. Otherwise the reset runs on the manager's tasks (true).
+  bool TriggerSharedDBReset() ZV_EXCLUDES(mu_);
+  bool IsSharedDBResetInProgress() const { return shared_db_reset_in_progress_.load() != 0; }
+
+  // Copies every node's wallet.json and node.json and master.json into a time-stamped folder
+  // of "<data>/wallet_backups"; returns that folder. Errors: see node::BackupWallets, and
+  // "kein Datenverzeichnis gesetzt".
+  util::Result<std::string> BackupWallets(std::string_view reason) const ZV_EXCLUDES(mu_);
+  // Names of local nodes whose wallet.json is missing on disk.
+  std::vector<std::string> VerifyWalletsIntact() const ZV_EXCLUDES(mu_);
+
+  // Info views (manager_info.cpp), one map per node in name order. The full view reads the
+  // chains, the engine and the score views on every call; the cached one answers from memory
+  // (see NodeInfoCache); the basic one asks no chain.
+  std::vector<boost::json::object> GetAllNodeInfos() ZV_EXCLUDES(mu_);
+  std::shared_ptr<const std::vector<boost::json::object>> GetAllNodeInfosCached();
+  std::vector<boost::json::object> GetBasicNodeInfos() const ZV_EXCLUDES(mu_);
+
+  // Start-up status. The ready flag is never cleared.
+  void SetStartupStatus(std::string phase, std::string message) ZV_EXCLUDES(mu_);
+  void SetStartupProgress(std::string phase, std::string message, int progress, int total)
+      ZV_EXCLUDES(mu_);
+  void SetStartupReady() ZV_EXCLUDES(mu_);
+  void SetHardwareHint(int recommended_nodes, double cpu_mhps, int cpu_cores,
+                       std::string cpu_category);
+  boost::json::object GetStartupStatus() const ZV_EXCLUDES(mu_);
+
+  // Per-miner statistics of the first node's chain, rebuilt at most every 30 s; empty
+  // without a chain.
+  std::map<std::string, MinerChainStats> GetMinerChainStats() ZV_EXCLUDES(mu_);
+  // Blocks mined under `miner` at heights >= `height` in the first node's chain.
+  uint64_t GetMinerBlocksMinedSince(const std::string& miner, uint64_t height) const;
+
+  // --- end of restoration, shared database, backups and info views ---
+
+  // --- Local distribution, relay and sibling sync ---
+  // (manager_distribution.cpp, manager_relay.cpp, manager_sibling_sync.cpp). Siblings are
+  // chosen by name from a copy of the node list; no manager lock is held while a sibling's
+  // chain, pool or host is called, so every operation here is re-entrant (a sibling that takes
+  // a block hands it on through the same calls). Network work runs on the manager's tasks.
+
+  // The follow-ups of a distributed block that other subsystems own; a null member is skipped.
+  struct DistributionHooks {
+    // The client of the block push; null: the production client, made on first use.
+    std::shared_ptr<httpclient::Client> push_client;
+    std::function<void(const core::Block&)> record_block_for_update;
+    std::function<void(uint64_t index, const std::string& hash)> trigger_peer_check;
+    std::function<void(uint64_t index)> sweep_inactive_seed_peers;
+    std::function<void(const core::Block&)> schedule_leader_prep;
+    // The career-cache warm-up (pilot node, miners, statistics); single-flight through
+    // pos_score_refresh_running().
+    std::function<void()> pre_warm_career_cache;
+    // The attestation of a co-hosted committee member for a proposal.
+    std::function<void(Node& node, const std::string& block_hash, uint64_t index,
+                       const std::string& prev_hash, uint64_t slot, uint64_t attempt)>
+        sign_and_broadcast_attestation;
+  };
+  void SetDistributionHooks(DistributionHooks hooks);
+
+  // Hands a block that `from_node` produced to its siblings, gossips it through their hosts,
+  // pushes it to the configured push targets and starts the per-block follow-ups.
+  void DistributeBlockToLocalNodes(const core::Block& block, const std::string& from_node)
+      ZV_EXCLUDES(mu_);
+  // A block that `receiver` accepted from `sender`: appended by siblings one behind, corrects a
+  // sibling's differing tip (over the shared database by healing the in-memory view).
+  void RedistributeReceivedBlock(const core::Block& block, const std::string& sender,
+                                 const std::string& receiver) ZV_EXCLUDES(mu_);
+  // The chain (from genesis) that `receiver` adopted from `sender`, brought to the siblings.
+  void RedistributeSyncedChain(const std::vector<core::Block>& blocks, const std::string& sender,
+                               const std::string& receiver, bool majority_repair) ZV_EXCLUDES(mu_);
+  // The block at `height` of a sibling of `asking` (never of `asking` itself), or none.
+  std::optional<core::Block> GetSiblingBlockAtHeight(uint64_t height, const std::string& asking)
+      ZV_EXCLUDES(mu_);
+  // The score refresh and the career warm-up share this flag (0 free, 1 running).
+  std::atomic<int32_t>& pos_score_refresh_running() { return pos_score_refresh_running_; }
+  // When a block last reached the local nodes from a peer (the epoch: never).
+  util::WallTime last_block_mined_at() const ZV_EXCLUDES(mu_);
+
+  // Adds a locally made transaction to every other local pool and broadcasts it once, from the
+  // source node when it has a protocol handler, else from the first one that has.
+  void DistributeTransaction(const core::Transaction& tx, const std::string& source)
+      ZV_EXCLUDES(mu_);
+  // A peer transaction `receiver` took: into the other pools, sent to nobody.
+  void RedistributeReceivedTransaction(const core::Transaction& tx, const std::string& receiver)
+      ZV_EXCLUDES(mu_);
+  // Into the bond manager of every local chain, the receiver's included.
+  void RedistributeBondRequest(const core::BondRequest& request, const std::string& receiver)
+      ZV_EXCLUDES(mu_);
+  // Co-hosted committee members with a validator role attest a legacy proposal.
+  void RedistributeBlockProposal(const std::string& block_hash, uint64_t index,
+                                 const std::string& prev_hash, uint64_t slot, uint64_t attempt,
+                                 const std::vector<std::string>& committee,
+                                 const std::string& sender) ZV_EXCLUDES(mu_);
+  // The handshake's node lists; read the lock-free node copy.
+  std::vector<network::SiblingNodeInfo> GetSiblingNodes(const std::string& own_name) const;
+  std::vector<network::SiblingNodeInfo> GetKnownRemoteNodes(std::set<std::string> leave_out) const;
+
+  // Brings the other local chains up to `source` after it was moved on outside the block flow:
+  // stored blocks appended for a gap of 1 to 49, a rebuild otherwise.
+  void SyncSiblingBlockchainsFromDB(const core::Blockchain* source) ZV_EXCLUDES(mu_);
+  // Loads `chain` again after its database file was replaced.
+  void ReloadChainFromDB(core::Blockchain& chain);
+  // Deletes every state snapshot and rebuilds all ledger states from the stored blocks.
+  boost::json::object EmergencyStateRebuild() ZV_EXCLUDES(mu_);
+  // --- end of local distribution, relay and sibling sync ---
+
+  // --- Tip votes, fork status and participation gate ---
+  // The catch-up and seed-repair services and the HTTP client the fork check asks seeds with;
+  // null: none (no seed is asked). Set before nodes are created.
+  void SetChainSyncServices(std::shared_ptr<ChainSyncServices> services,
+                            std::shared_ptr<httpclient::Client> http) ZV_EXCLUDES(mu_);
+  // True while the local nodes stay out of consensus: the state machine forbids mining,
+  // proposing or attesting, or a catch-up or its rejoin warm-up runs.
+  bool IsConsensusParticipationBlocked() const ZV_EXCLUDES(mu_);
+  // The nodes' fork report: the first report of a height above the last checked one (see the
+  // gate in manager_fork_check.cpp) starts one check, 3 s later, on a task of the manager.
+  void HandleImmediateForkCheck(uint64_t height, const std::string& local_hash,
+                                const std::string& remote_hash) ZV_EXCLUDES(mu_);
+  // One tip-vote check of the chain of `ref` at tip index `height`: raises or clears the fork
+  // alarm, starts a repair on a minority verdict and a sync towards a longer chain.
+  void CheckChainHealthAndRepair(const NodePtr& ref, const std::vector<NodePtr>& participating,
+                                 uint64_t height, const std::string& local_hash,
+                                 const std::string& trigger) ZV_EXCLUDES(mu_);
+  // The fork alarm, the peers' tips and the local tip with its attestations (JSON keys as
+  // served by the API).
+  boost::json::object GetForkStatus() const ZV_EXCLUDES(mu_);
+  bool IsForkDetected() const ZV_EXCLUDES(mu_);
+
+  // --- Peer loops, seed lists and remote peers (manager_peer_loops.cpp, manager_seeds.cpp) ---
+  // One pass each of the peer loops; restoration runs them on the manager's tasks. All of
+  // them copy the node list and call the hosts without the manager lock.
+  // Rewrites known_peers.json in the data folder from the peers every host reports now; no
+  // peers or no data folder leave the file untouched. The only writer of that file.
+  void SaveKnownPeers() ZV_EXCLUDES(mu_);
+  // Sends a peer exchange from the node with the most live peers; returns the wait before the
+  // next pass: 60 s from 8 peers on, else 20 s.
+  util::Nanos PeerExchangePass() ZV_EXCLUDES(mu_);
+  // Dials the active registry entries that no local host is connected to yet.
+  void ConnectToPremiumRegistryPeers() ZV_EXCLUDES(mu_);
+  // After 500 ms (unless stopped) dials the listen addresses of every other local host.
+  void AutoConnectLocalNodes(Node& node, std::stop_token stop) ZV_EXCLUDES(mu_);
+  // The full addresses of the peers connected to the hosts of the other local nodes.
+  std::vector<std::string> CollectSiblingPeerAddrs(const std::string& excluded) const
+      ZV_EXCLUDES(mu_);
+
+  // The seed-peer list: own addresses (only while this process may take part in consensus),
+  // then connected peers, then the registry's premium validators; no address twice, none
+  // through loopback or a relay circuit.
+  std::vector<boost::json::object> GetSeedPeers() const ZV_EXCLUDES(mu_);
+  // True for addresses with a "/127.0.0.1", "/::1" or "/p2p-circuit" component.
+  static bool IsSeedFilteredAddr(std::string_view multiaddr);
+  // One merged record per remote node name (the highest height kept), by name.
+  std::vector<network::PeerInfo> GetRemotePeerInfos() const ZV_EXCLUDES(mu_);
+  // This machine's non-loopback interface addresses; empty when they cannot be listed.
+  static std::set<std::string> GetOwnPublicIPs();
+  // `hosts` without the entries equal to an own address.
+  static std::vector<std::string> FilterOwnHosts(std::vector<std::string> hosts);
+  // The configured seed hosts, then the public IPv4 hosts of the registry's entries. Takes no
+  // manager lock.
+  std::vector<std::string> GetRegistryHosts() const;
+  // The public IPv4 address after the first "ip4" component of a registry address, printed
+  // from its parsed form; none for anything else (names, private, loopback, link-local,
+  // unspecified, multicast, malformed).
+  static std::optional<std::string> RegistryHostOf(std::string_view multiaddr);
+  // Further conditions for offering own addresses in the seed-peer list (an HTTP fast sync
+  // running, a seed refusing bulk sync); false withholds them. Unset: none.
+  void SetOwnSeedAddrsCheck(std::function<bool()> check) ZV_EXCLUDES(seed_check_mu_);
+  // --- end of peer loops, seed lists and remote peers ---
+
+  // --- Round signals of the legacy protocol ---
+  // A pre-commit from a peer: signals the active round it matches (a duplicate for that round
+  // is dropped and logged), otherwise is kept as the pending pre-commit. Never waits.
+  void NotifyPreCommitReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                               uint64_t attempt, uint64_t chain_height, const std::string& tip_hash)
+      ZV_EXCLUDES(pending_pre_commit_mu_);
+  // A proposal from a peer: signals the active round it matches; anything else is ignored.
+  void NotifyBlockProposalReceived(const std::string& leader, uint64_t round, uint64_t slot,
+                                   uint64_t attempt);
+  // The queues the round's waiting phases take their signal from.
+  RoundSignal& pre_commit_received() { return pre_commit_received_; }
+  RoundSignal& round_proposal_received() { return round_proposal_received_; }
+  // The pre-commit kept for a round that was not active when it came; cleared by taking it.
+  std::optional<PendingPreCommit> TakePendingPreCommit() ZV_EXCLUDES(pending_pre_commit_mu_);
+  // --- end of round signals of the legacy protocol ---
+  // --- Slot consensus: messages, block builder, leader quarantine ---
+  // (consensus_v2_p2p.cpp, manager_v2.cpp, manager_rounds.cpp)
+  // The slot message state of this manager's process, made on first use and kept for the
+  // manager's life (a new slot engine does not reset it); its task queue runs on the
+  // manager's tasks.
+  std::shared_ptr<V2P2PState> GetV2P2PState();
+  // Installs `engine` on every local node present now: their slot handlers replace the
+  // start-up ones. Returns the message object of each node by name; nodes created later keep
+  // their start-up handlers until the next call.
+  std::map<std::string, std::shared_ptr<V2NodeMessages>> InstallConsensusEngineV2(
+      std::shared_ptr<consensus::EngineV2> engine) ZV_EXCLUDES(mu_);
+  // The message object the last installation gave `name`; null when none.
+  std::shared_ptr<V2NodeMessages> GetV2NodeMessages(const std::string& name) const ZV_EXCLUDES(mu_);
+  // The block of `slot` for the local proposer `proposer`, built on its own chain: coinbase,
+  // up to 100 pool transactions, the slot's committee and the slot's block time. None without
+  // a chain, wallet or last block, or when the slot's height is not the chain's next one.
+  std::optional<core::Block> BuildBlockV2(Node& proposer, const consensus::V2SlotState& slot);
+  // The proposer's share of the block reward.
+  static constexpr uint64_t SlotCoinbaseAmount(uint64_t reward) { return reward * 64 / 100; }
+  // Counts one quarantine of `validator` and logs it; nothing for an empty name or a time to
+  // live that is not positive. At most kMaxLeaderQuarantineNames names are kept (the one
+  // reported first goes).
+  void QuarantineLeaderWithMode(const std::string& validator, const std::string& reason,
+                                uint64_t height, const std::string& tip_hash, util::Nanos ttl,
+                                bool hard) ZV_EXCLUDES(mu_);
+  // What a node's equivocation report does: a hard quarantine of 30 minutes.
+  void QuarantineForEquivocation(const consensus::EquivocationEvidence& evidence) ZV_EXCLUDES(mu_);
+  // Quarantines of `validator` since the manager was made; 0 for none.
+  int LeaderQuarantineCount(const std::string& validator) const ZV_EXCLUDES(mu_);
+  size_t LeaderQuarantineNames() const ZV_EXCLUDES(mu_);
+  static constexpr size_t kMaxLeaderQuarantineNames = 1024;
+  static constexpr util::Nanos kEquivocationQuarantineTtl = std::chrono::minutes(30);
+
+  // The slot driver (manager_rounds.cpp, manager_slot_driver.cpp, manager_slot_exec.cpp): one
+  // task per process runs every slot for all local validators. Start and stop take `mu_` only
+  // to switch the flags; a stop then waits, without any lock, until the driver has finished
+  // the step it is in (a commit under way is completed), so nothing is closed under it. A stop
+  // from the driver's own task does not wait.
+  using SlotEnginePtr = std::shared_ptr<consensus::EngineV2>;
+  void StartRoundTickerIfNeeded() ZV_EXCLUDES(mu_);
+  void StopRoundTickerIfRunning() ZV_EXCLUDES(mu_);
+  bool round_ticker_running() const ZV_EXCLUDES(mu_);
+  // The slot engine of the running (or last) driver; null before the first start.
+  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.load(); }
+  // When the driver is waiting: the monotonic time it waits until (tests move the fake clock
+  // to it). None while it works or runs no slot.
+  std::optional<util::MonoTime> SlotDriverParkedUntil() const;
+
+  // The next slot after the tip: its offset, and its start (none: at once). Pure.
+  struct SlotTiming {
+    uint64_t offset = 0;
+    std::optional<util::WallTime> start;
+  };
+  static SlotTiming ComputeSlotTiming(util::WallTime now, util::WallTime tip_time,
+                                      uint64_t tip_index, size_t validators);
+  static uint64_t ComputeSlotOffset(util::WallTime now, util::WallTime tip_time);
+  // The global validator set: the seeds' validators and the local mining ones, once it has
+  // stayed the same for 30 s (or the best set after 180 s). Empty when `stop` ended it.
+  std::vector<std::string> DiscoverGlobalValidators(consensus::EngineV2& engine,
+                                                    std::stop_token stop) ZV_EXCLUDES(mu_);
+  // The local node with the highest chain (the lowest name among equals); null without chains.
+  NodePtr GetBestSlotNode() const;
+  // The driver's slot steps; true when the slot's block is on the chain they watch.
+  bool ExecuteSlotV2(const SlotEnginePtr& engine, const NodePtr& best,
+                     const consensus::V2SlotState& slot, bool bootstrap, std::stop_token stop);
+  bool ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus::V2SlotState& slot,
+                             std::stop_token stop);
+  bool ExecuteSlotAsFollower(const SlotEnginePtr& engine, const NodePtr& best,
+                             const consensus::V2SlotState& slot, std::stop_token stop);
+  bool ExecuteBootstrapSlot(const SlotEnginePtr& engine, const consensus::V2SlotState& slot);
+  bool ExecuteBootstrapFollower(const SlotEnginePtr& engine, const NodePtr& best,
+                                const consensus::V2SlotState& slot, std::stop_token stop);
+  // --- end of slot consensus ---
+  // --- Seed-side peer registry and self-registration (manager_peer_registry.cpp) ---
+  // The registry of addresses other nodes registered here, made and loaded from the data
+  // folder on first use.
+  SeedPeerRegistry& peer_registry() ZV_EXCLUDES(mu_);
+  // Stores one address a caller registered (saved in the background); false when the
+  // registry's bounds refuse it.
+  bool RegisterExternalPeer(const std::string& multiaddr, const std::string& node_name,
+                            const std::string& role) ZV_EXCLUDES(mu_);
+  // The entries seen in the last 48 hours.
+  std::vector<RegisteredPeerEntry> GetRegisteredPeers() ZV_EXCLUDES(mu_);
+  // Sweeps and saves the registry; nothing when it was never used.
+  void SweepRegisteredPeers();
+  struct PeerRegistryPushOptions {
+    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    std::function<std::vector<std::string>()> targets;
+    std::shared_ptr<httpclient::Client> client;  // null: the production client
+  };
+  // Starts the "peer-registry-push" loop once per manager: a push 15 s after the start, then
+  // every 5 minutes.
+  void StartPeerRegistryPush(PeerRegistryPushOptions options) ZV_EXCLUDES(peer_push_mu_);
+  // One push of every local node's public addresses to every target; the requests started.
+  int PushSelfToSeeds() ZV_EXCLUDES(mu_, peer_push_mu_);
+  // --- end of seed-side peer registry and self-registration ---
+
+ private:
+  friend class ChainWriteLockGuard;
+
+  // Replaces the snapshot with a copy of `nodes_`.
+  void UpdateNodesSnapshotLocked() ZV_REQUIRES(mu_);
+
+  // Creation helpers (manager_create.cpp). The node's task group is held weakly by its
+  // callbacks: once the node has left the manager they start nothing.
+  void WireCallbacks(Node& node, bool shared_db,
+                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
+  void StartForwardEvents(const NodePtr& node, ruriro::TaskGroup& node_tasks);
+  // Passes on what the node queued after its forwarding loop ended.
+  void DrainNodeEvents(Node& node);
+  void OnSyncBehind(const std::string& node, uint64_t behind,
+                    const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
+  void StartManagerWideServices();
+  // Frees a reserved slot and port after a failed creation.
+  void ReleaseReservation(int port, const std::string& asked_name) ZV_EXCLUDES(mu_);
+
+  // Role helpers (manager_roles.cpp): the steps shared by the checked and the forced change.
+  void ApplyRole(const NodePtr& node, const std::string& old_role, const std::string& role);
+  // The node's task group; null once the node has left the manager.
+  std::shared_ptr<ruriro::TaskGroup> NodeTasks(const std::string& name) const ZV_EXCLUDES(mu_);
+
+  util::Clock* const clock_;
+  ManagerContext context_;
+  ManagerServices services_;
+  NodeOptions node_template_;
+  const int base_p2p_port_;
+  const std::vector<std::string> bootstrap_peers_;
+
+  // Destroyed after the nodes (declared before them): nodes hold a pointer to it.
+  std::unique_ptr<consensus::Engine> engine_;
+  NodeStateControl state_;
+  core::NotificationCenter notifications_;
+  EventQueue events_{kManagerEventCapacity};
+  const util::WallTime start_time_;
+
+  mutable util::RWLock mu_;
+  NodeMap nodes_ ZV_GUARDED_BY(mu_);
+  // Each node's tasks (event forwarding, promotion check, catch-up, recovery): stopped and
+  // joined when the node leaves, so none of them outlives its node's membership.
+  std::map<std::string, std::shared_ptr<ruriro::TaskGroup>> node_tasks_ ZV_GUARDED_BY(mu_);
+  // Creations between their slot reservation and their entry in `nodes_` (or their failure),
+  // with the names they asked for.
+  int pending_creations_ ZV_GUARDED_BY(mu_) = 0;
+  std::set<std::string> pending_names_ ZV_GUARDED_BY(mu_);
+  std::map<int, bool> used_ports_ ZV_GUARDED_BY(mu_);
+  int next_port_offset_ ZV_GUARDED_BY(mu_) = 0;
+  std::string data_dir_ ZV_GUARDED_BY(mu_);
+  std::string dashboard_name_ ZV_GUARDED_BY(mu_);
+  std::shared_ptr<core::BlockDB> shared_block_db_ ZV_GUARDED_BY(mu_);
+  util::MonoTime last_shared_db_reset_ ZV_GUARDED_BY(mu_){};
+  bool has_last_shared_db_reset_ ZV_GUARDED_BY(mu_) = false;
+  std::string startup_phase_ ZV_GUARDED_BY(mu_) = "init";
+  std::string startup_message_ ZV_GUARDED_BY(mu_) = "Initialisierung...";
+  bool startup_ready_ ZV_GUARDED_BY(mu_) = false;
+  int startup_progress_ ZV_GUARDED_BY(mu_) = 0;
+  int startup_total_ ZV_GUARDED_BY(mu_) = 0;
+
+  std::atomic<std::shared_ptr<const NodeMap>> nodes_snapshot_;
+  std::atomic<int32_t> shared_db_reset_in_progress_{0};
+  std::atomic<int32_t> shared_sync_in_progress_{0};
+  std::atomic<bool> auto_mining_enabled_{false};
+
+  // The chain write lock: one slot, no owner.
+  mutable util::Mutex cwl_mu_;
+  mutable std::condition_variable cwl_cv_;
+  bool cwl_held_ ZV_GUARDED_BY(cwl_mu_) = false;
+
+  // Every task of the manager; the destructor stops and joins it before any member goes.
+  ruriro::TaskGroup tasks_;
+
+  // Restore and data
+
+  // State of restoration, the reset and the views (defined in node/manager_data_state.h);
+  // made with the manager, after `clock_` and `tasks_`.
+  struct DataState;
+  static std::shared_ptr<DataState> NewDataState(Manager* self);
+  std::shared_ptr<DataState> data_ = NewDataState(this);
+
+  // Steps of RestoreNodes and the reset.
+  std::vector<NodeEntry> CollectNodeEntries(const std::string& data_dir);
+  void RestoreStoredState(const NodePtr& node, const NodeMetadata& meta);
+  void StartRestoreLoops();
+  void RunSharedDBReset(std::stop_token stop);
+
+  // end of restore and data
+
+  // --- Local distribution, relay and sibling sync ---
+  using NamedNodes = std::vector<std::pair<std::string, NodePtr>>;
+  // Services whose relay is unset get the relay that calls this manager.
+  static ManagerServices WithLocalRelay(Manager* self, ManagerServices services);
+  // (name, node) of every node not named in `skip`, copied under the read lock.
+  NamedNodes CopyNodesExcept(const std::set<std::string>& skip) const ZV_EXCLUDES(mu_);
+  std::shared_ptr<const DistributionHooks> distribution_hooks() const;
+  void HttpPushBlock(const core::Block& block);
+  void NotifyBlockArrived();
+  void PreWarmCareerCache();
+  // Brings one sibling to the tip `block` of another local node; true when it changed.
+  bool CorrectSiblingTip(Node& sibling, const core::Block& block, const core::Block& tip);
+
+  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_;
+  std::atomic<int32_t> pos_score_refresh_running_{0};
+  util::WallTime last_block_mined_at_ ZV_GUARDED_BY(mu_){};
+  util::Mutex push_client_mu_;
+  // Makes the end of the bootstrap phase one check-and-clear, so it is logged once.
+  util::Mutex bootstrap_end_mu_;
+  std::shared_ptr<httpclient::Client> push_client_ ZV_GUARDED_BY(push_client_mu_);
+  // --- end of local distribution, relay and sibling sync ---
+
+  // --- Tip votes and fork status ---
+  struct TipVote;
+  // Chooses the reference among the mining nodes and checks its tip.
+  void RunImmediateForkCheck();
+  // Raises the alarm once and tells the participants (the minority verdict's bookkeeping).
+  void RaiseForkAlarm(const NodePtr& ref, const std::vector<NodePtr>& participating,
+                      uint64_t height, const std::string& local_hash,
+                      const std::vector<std::string>& fork_names, int fork_votes) ZV_EXCLUDES(mu_);
+  // Runs `job` on the tasks of `route`; nothing once that node has left the manager.
+  void StartRouteTask(const NodePtr& route, std::function<void()> job) ZV_EXCLUDES(mu_);
+  uint64_t last_fork_check_height_ ZV_GUARDED_BY(mu_) = 0;
+  bool fork_detected_ ZV_GUARDED_BY(mu_) = false;
+  util::WallTime fork_detected_at_ ZV_GUARDED_BY(mu_){};
+  std::shared_ptr<ChainSyncServices> chain_sync_services_ ZV_GUARDED_BY(mu_) =
+      std::make_shared<ChainSyncServices>();
+  std::shared_ptr<httpclient::Client> fork_http_client_ ZV_GUARDED_BY(mu_);
+  // end of tip votes and fork status
+
+  // --- Peer loops, seed lists and remote peers ---
+  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_);
+  mutable util::Mutex seed_check_mu_;
+  std::function<bool()> own_seed_addrs_check_ ZV_GUARDED_BY(seed_check_mu_);
+  // --- end of peer loops, seed lists and remote peers ---
+
+  // --- Round signals of the legacy protocol ---
+  util::Mutex pending_pre_commit_mu_;
+  std::optional<PendingPreCommit> pending_pre_commit_ ZV_GUARDED_BY(pending_pre_commit_mu_);
+  RoundSignal pre_commit_received_;
+  RoundSignal round_proposal_received_;
+  // --- end of round signals of the legacy protocol ---
+  // --- Slot consensus ---
+  std::once_flag v2_once_;
+  std::shared_ptr<V2P2PState> v2_state_;  // written once under v2_once_
+  std::map<std::string, std::shared_ptr<V2NodeMessages>> v2_nodes_ ZV_GUARDED_BY(mu_);
+  struct LeaderQuarantineRecord {
+    int count = 0;
+    uint64_t sequence = 0;  // order of the first report, for dropping the oldest name
+  };
+  std::map<std::string, LeaderQuarantineRecord> leader_quarantine_ ZV_GUARDED_BY(mu_);
+  uint64_t leader_quarantine_sequence_ ZV_GUARDED_BY(mu_) = 0;
+
+  // One start of the slot driver: its stop, and the end of its task.
+  struct SlotDriverRun;
+  // The slot driver service that runs this manager's own driver.
+  static std::shared_ptr<SlotDriver> OwnSlotDriver(Manager* self);
+  void SetupConsensusV2(const std::shared_ptr<consensus::EngineV2>& engine);
+  // Gives the running engine and its handlers to local nodes created since it started.
+  void InstallSlotEngineOnNewNodes() ZV_EXCLUDES(mu_);
+  void RunConsensusV2(const std::shared_ptr<consensus::EngineV2>& engine, std::stop_token stop);
+  // One pass of the driver loop; false when the driver must end at once.
+  bool SlotDriverPass(const SlotEnginePtr& engine, std::stop_token stop);
+  void ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64_t height);
+  void UpdateLocalValidatorNamesV2(consensus::EngineV2& engine) const;
+  // Sleeps on the clock and records the wait for SlotDriverParkedUntil; false when stopped.
+  bool SlotSleep(util::Nanos d, std::stop_token stop);
+  // Polls `done` every `poll` for up to `limit`; true when it held, false on stop or time-out.
+  bool SlotPoll(util::Nanos limit, util::Nanos poll, std::stop_token stop,
+                const std::function<bool()>& done);
+  // The message object of `node` (a fresh, unregistered one for a node created after the
+  // engine was installed).
+  std::shared_ptr<V2NodeMessages> SlotMessagesFor(
+      const NodePtr& node, const std::shared_ptr<consensus::EngineV2>& engine);
+  std::shared_ptr<httpclient::Client> SeedHttpClient();
+  // Commits `block` on `proposer`'s chain and hands it on; the AddBlock error otherwise.
+  util::Result<> CommitSlotBlock(const SlotEnginePtr& engine, const NodePtr& proposer,
+                                 const core::Block& block);
+
+  const ManagerOptions::SlotConsensus slot_options_;
+  // Held for a whole start and for the flag switch of a stop (never by the driver), so that
+  // starts and stops take effect in the order they were called.
+  std::mutex slot_control_mu_;
+  std::shared_ptr<SlotDriverRun> slot_run_ ZV_GUARDED_BY(mu_);
+  bool round_ticker_running_ ZV_GUARDED_BY(mu_) = false;
+  std::atomic<std::shared_ptr<consensus::EngineV2>> slot_engine_;
+  std::atomic<int64_t> slot_parked_until_ns_{-1};
+  util::Mutex seed_http_mu_;
+  std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);
+  // --- end of slot consensus ---
+  // --- Seed-side peer registry and self-registration ---
+  std::once_flag peer_registry_once_;
+  std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_
+  std::atomic<bool> peer_registry_made_{false};
+  std::atomic<int32_t> peer_registry_started_{0};
+  util::Mutex peer_push_mu_;
+  PeerRegistryPushOptions peer_push_ ZV_GUARDED_BY(peer_push_mu_);
+  // --- end of seed-side peer registry and self-registration ---
+};
+
+// RAII form of the chain write lock: releases on destruction only what it took.
+class ChainWriteLockGuard {
+ public:
+  ChainWriteLockGuard(Manager* mgr, util::Nanos timeout)
+      : mgr_(mgr), held_(mgr->AcquireChainWriteLock(timeout)) {}
+  ~ChainWriteLockGuard() {
+    if (held_) mgr_->ReleaseChainWriteLock();
+  }
+  ChainWriteLockGuard(const ChainWriteLockGuard&) = delete;
+  ChainWriteLockGuard& operator=(const ChainWriteLockGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Manager* const mgr_;
+  const bool held_;
+};
+
+// RAII form of a try-flag (a 32-bit integer switched from 0 to 1 by compare-and-swap): clears
+// the flag on destruction only when this guard set it.
+class TryFlagGuard {
+ public:
+  explicit TryFlagGuard(std::atomic<int32_t>* flag) : flag_(flag) {
+    int32_t expected = 0;
+    held_ = flag_->compare_exchange_strong(expected, 1);
+  }
+  ~TryFlagGuard() {
+    if (held_) flag_->store(0);
+  }
+  TryFlagGuard(const TryFlagGuard&) = delete;
+  TryFlagGuard& operator=(const TryFlagGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int32_t>* const flag_;
+  bool held_ = false;
+};
+
+}  // namespace zovuduv::node

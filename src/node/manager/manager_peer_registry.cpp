@@ -1,0 +1,83 @@
+// The manager's side of the seed-side peer registry: the registry itself, made on first use
+// over the data folder, and the self-registration loop that tells the seeds where the local
+// nodes can be reached.
+#include <set>
+
+#include "config/env.h"
+#include "logging/logger.h"
+#include "node/manager/manager.h"
+#include "util/format.h"
+
+namespace zovuduv::node {
+
+SeedPeerRegistry& Manager::peer_registry() {
+  std::call_once(peer_registry_once_, [this] {
+    peer_registry_ = std::make_unique<SeedPeerRegistry>(data_dir(), clock_, &tasks_);
+    peer_registry_->Load();
+    peer_registry_made_.store(true);
+  });
+  return *peer_registry_;
+}
+
+bool Manager::RegisterExternalPeer(const std::string& multiaddr, const std::string& node_name,
+                                   const std::string& role) {
+  return peer_registry().Register(multiaddr, node_name, role);
+}
+
+std::vector<RegisteredPeerEntry> Manager::GetRegisteredPeers() {
+  return peer_registry().GetAll(kRegisteredPeerOfferAge);
+}
+
+void Manager::SweepRegisteredPeers() {
+  if (!peer_registry_made_.load()) return;
+  peer_registry_->Sweep();
+  if (util::Result<> r = peer_registry_->Save(); !r.ok()) {
+    logging::Debug(logging::kCatP2P, kManagerComponent,
+                   "peer_registry.json speichern fehlgeschlagen: %v", r.error());
+  }
+}
+
+void Manager::StartPeerRegistryPush(PeerRegistryPushOptions options) {
+  int32_t expected = 0;
+  if (!peer_registry_started_.compare_exchange_strong(expected, 1)) return;
+  {
+    util::MutexLock lock(&peer_push_mu_);
+    peer_push_ = std::move(options);
+  }
+  tasks_.StartLoop(
+      [this](std::stop_token stop) {
+        if (!clock_->SleepFor(kPeerRegistryPushFirstDelay, stop)) return;
+        PushSelfToSeeds();
+        while (clock_->SleepFor(kPeerRegistryPushInterval, stop)) PushSelfToSeeds();
+      },
+      0, "peer-registry-push");
+}
+
+int Manager::PushSelfToSeeds() {
+  std::function<std::vector<std::string>()> targets_of;
+  std::shared_ptr<httpclient::Client> client;
+  {
+    util::MutexLock lock(&peer_push_mu_);
+    if (peer_push_.client == nullptr) {
+      util::Result<std::unique_ptr<httpclient::Client>> made = httpclient::NewClient();
+      if (!made.ok()) return 0;
+      peer_push_.client = std::move(*made);
+    }
+    client = peer_push_.client;
+    targets_of = peer_push_.targets;
+  }
+  std::vector<std::string> targets;
+  if (targets_of) {
+    targets = targets_of();
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& host : config::SeedHosts()) {
+      std::string url = util::Format("http://%s:%d", host, kSeedAPIPort);
+      if (!host.empty() && seen.insert(url).second) targets.push_back(std::move(url));
+    }
+  }
+  // The requests run on the manager's tasks, which are joined before the client goes.
+  return node::PushSelfToSeeds(GetAllNodes(), targets, client.get(), &tasks_);
+}
+
+}  // namespace zovuduv::node

@@ -1,0 +1,733 @@
+// The slot driver over the in-memory network on one fake clock: slot timing, validator
+// discovery against fake seeds, bootstrap and regular slots of local validators, the soft
+// commit, a stop in the middle of a slot, a proposer whose block carries one bad
+// transaction, and three processes facing a missed proposer, a late final block and two
+// proposers for one height. The clock is moved only to the driver's next wake-up, once it
+// waits and the process's slot jobs are done, so every slot sees the times it would see in
+// real life (a process whose clock runs ahead shares the waits, not the wall time).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/epoch/epoch_snapshot.h"
+#include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
+#include "logging/logger.h"
+#include "network/messages.h"
+#include "network/test_support.h"
+#include "node/instance/test_block_maker.h"
+#include "node/instance/wallet_backup.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
+#include "node/manager/vitals.h"
+#include "p2p/mem_host.h"
+#include "ruriro/tasks.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+#include "util/json.h"
+
+namespace zovuduv::node {
+namespace {
+
+using std::chrono::seconds;
+using testing::TestBlockMaker;
+
+util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+
+// A machine whose wall clock is `skew` ahead of `base`; its waits and monotonic time are the
+// base clock's, so the test still drives every process with one clock.
+class SkewedClock final : public util::Clock {
+ public:
+  SkewedClock(util::FakeClock* base, util::Nanos skew) : base_(base), skew_(skew) {}
+  util::WallTime Now() const override {
+    return base_->Now() + std::chrono::duration_cast<util::WallTime::duration>(skew_);
+  }
+  util::MonoTime MonotonicNow() const override { return base_->MonotonicNow(); }
+  bool SleepFor(util::Nanos d, std::stop_token stop) override { return base_->SleepFor(d, stop); }
+  bool SleepUntil(util::MonoTime deadline, std::stop_token stop) override {
+    return base_->SleepUntil(deadline, stop);
+  }
+  void WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                util::MonoTime deadline) override {
+    base_->WaitOnce(lock, cv, deadline);
+  }
+
+ private:
+  util::FakeClock* const base_;
+  const util::Nanos skew_;
+};
+
+TEST(SlotTimingTest, OffsetAndStartFollowTheTimeSinceTheLastBlock) {
+  const util::WallTime tip = At(1'000'000);
+  struct Case {
+    const char* what;
+    uint64_t tip_index;
+    int64_t age;  // seconds since the last block
+    size_t validators;
+    uint64_t offset;
+    std::optional<int64_t> start;  // seconds after the last block; none: at once
+  };
+  const Case cases[] = {
+      {"genesis tip: at once", 0, 500, 3, 0, std::nullopt},
+      {"10 s old: wait for the slot", 5, 10, 3, 0, 30},
+      {"29 s old", 5, 29, 3, 0, 30},
+      {"45 s old: slot 0 has begun", 5, 45, 3, 0, 30},
+      {"65 s old: slot 1", 5, 65, 3, 1, 60},
+      {"90 s old: slot 2", 5, 90, 3, 2, 90},
+      {"4 validators, 200 s: offset wraps, at once", 5, 200, 4, 1, std::nullopt},
+      {"no snapshot size: no wrap", 5, 200, 0, 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Manager::SlotTiming t =
+        Manager::ComputeSlotTiming(tip + seconds(c.age), tip, c.tip_index, c.validators);
+    EXPECT_EQ(t.offset, c.offset);
+    ASSERT_EQ(t.start.has_value(), c.start.has_value());
+    if (c.start) {
+      EXPECT_EQ(*t.start, tip + seconds(*c.start));
+    }
+  }
+}
+
+class SlotDriverTest : public ::testing::Test {
+ protected:
+  struct Process {
+    std::unique_ptr<testsupport::TempDir> dir;
+    std::unique_ptr<Manager> mgr;
+  };
+
+  ~SlotDriverTest() override {
+    for (Process& p : processes_) p.mgr.reset();
+  }
+
+  // A failed run shows what the drivers said.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::lock_guard l(log_mu_);
+    for (const std::string& line : log_lines_) std::cerr << line;
+  }
+
+  // Seeds "s0", "s1", ... answering `answers` (a JSON text, or empty for no answer).
+  void SetSeeds(const std::vector<std::string>& answers) {
+    config::EnvSettings s;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string host = "s" + std::to_string(i);
+      s.seed_hosts.push_back(host);
+      if (!answers[i].empty()) {
+        http_->Reply("http://" + host + ":8080/api/v2/validators", 200, answers[i]);
+      }
+    }
+    // The old scope restores what it replaced when it goes, so it goes first.
+    env_.reset();
+    env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
+  }
+
+  NodeOptions Template(util::Clock* clock) {
+    NodeOptions o;
+    o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
+      return net_.NewHost(key, std::move(opts));
+    };
+    o.host.seed_sources = [] { return network::SeedSources{}; };
+    o.host.mdns = network::testing::SilentMdnsStarter();
+    o.chain_loader = [this, open = OpenChainOnly(clock)](
+                         const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      c->SetBackgroundTasks(&chain_tasks_);
+      ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
+      for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
+      return c;
+    };
+    return o;
+  }
+
+  // A process whose validator nodes `names` (test wallets from `first_wallet` on) are
+  // restored as at start-up; the driver starts with them. It tells the time by `clock`, the
+  // test's clock unless given.
+  Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet = 0,
+                        util::Clock* clock = nullptr) {
+    if (clock == nullptr) clock = &clock_;
+    Process p;
+    p.dir = std::make_unique<testsupport::TempDir>("slots");
+    testing::WriteValidatorFolders(*p.dir, names, first_wallet);
+    ManagerOptions o;
+    o.clock = clock;
+    o.node_options = Template(clock);
+    o.slot_consensus.enabled = true;
+    o.slot_consensus.seed_http = http_;
+    p.mgr = std::make_unique<Manager>(std::move(o));
+    if (names.empty()) {
+      p.mgr->set_data_dir(p.dir->path());
+    } else {
+      EXPECT_EQ(p.mgr->RestoreNodes(p.dir->path()), static_cast<int>(names.size()));
+    }
+    processes_.push_back(std::move(p));
+    return *processes_.back().mgr;
+  }
+
+  // Waits until the driver waits and the slot jobs of the process are done, then moves the
+  // clock to the driver's wake-up.
+  bool Step(Manager& m) {
+    std::optional<util::MonoTime> until;
+    const bool parked = network::testing::Eventually([&] {
+      until = m.SlotDriverParkedUntil();
+      return until.has_value() && *until > clock_.MonotonicNow() &&
+             m.GetV2P2PState()->queue.pending() == 0;
+    });
+    if (!parked) return false;
+    clock_.Advance(*until - clock_.MonotonicNow());
+    return true;
+  }
+  // Steps the driver until `pred` holds; false when it stopped waiting or `max` steps passed.
+  template <typename Pred>
+  bool StepUntil(Manager& m, Pred pred, int max = 5000) {
+    for (int i = 0; i < max; ++i) {
+      if (pred()) return true;
+      if (!Step(m)) return pred();
+    }
+    return pred();
+  }
+
+  // A clock `skew` ahead of the test's, living as long as the processes.
+  util::Clock* SkewedBy(util::Nanos skew) {
+    return skewed_clocks_.emplace_back(std::make_unique<SkewedClock>(&clock_, skew)).get();
+  }
+
+  static core::Blockchain& Chain(Manager& m, const std::string& name) {
+    return *m.GetNode(name).value()->chain();
+  }
+  // Consensus lines of this test (all of them: the logger's ring of recent lines is too
+  // short for a run of forty slots).
+  int CountLogs(std::string_view text) const {
+    std::lock_guard l(log_mu_);
+    return static_cast<int>(std::count_if(
+        log_lines_.begin(), log_lines_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  bool HasLog(std::string_view text) const { return CountLogs(text) > 0; }
+
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_lines_;
+  util::ScopedConsoleCapture capture_{[this](std::string_view line) {
+    if (line.find("CONSENSUS") == std::string_view::npos) return;
+    std::lock_guard l(log_mu_);
+    log_lines_.emplace_back(line);
+  }};
+  std::shared_ptr<httpclient::FakeClient> http_ = std::make_shared<httpclient::FakeClient>();
+  std::unique_ptr<config::ScopedEnvSettings> env_ =
+      std::make_unique<config::ScopedEnvSettings>(config::EnvSettings{});
+  testsupport::TempDir maker_dir_{"slot-maker"};
+  util::FakeClock clock_{At(testing::kMakerNow)};
+  p2p::MemNetwork net_{&clock_};
+  ruriro::TaskGroup chain_tasks_{&clock_};
+  std::vector<core::Block> prebuilt_;
+  std::vector<std::unique_ptr<SkewedClock>> skewed_clocks_;
+  std::vector<Process> processes_;
+};
+
+// --- Discovery ---
+
+class DiscoveryTest : public SlotDriverTest {
+ protected:
+  // Runs one discovery on a manager without nodes while the clock follows its waits.
+  std::vector<std::string> Discover(Manager& m, std::stop_source* stop_source = nullptr) {
+    consensus::EngineV2 engine(&clock_);
+    std::stop_source own;
+    std::stop_source& stop = stop_source != nullptr ? *stop_source : own;
+    std::vector<std::string> result;
+    std::atomic<bool> done{false};
+    std::jthread run([&] {
+      result = m.DiscoverGlobalValidators(engine, stop.get_token());
+      done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i) {
+      std::optional<util::MonoTime> until;
+      network::testing::Eventually([&] {
+        until = m.SlotDriverParkedUntil();
+        return done || (until.has_value() && *until > clock_.MonotonicNow());
+      });
+      if (done) break;
+      clock_.Advance(*until - clock_.MonotonicNow());
+    }
+    stop.request_stop();
+    run.join();
+    return result;
+  }
+};
+
+TEST_F(DiscoveryTest, SeedAnswersDecideTheSet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // empty: the seed does not answer
+    std::vector<std::string> want;
+    std::string done_line;  // a part of the closing line
+  };
+  const Case cases[] = {
+      {"three seeds, one set",
+       {R"(["a","b","c"])", R"(["c","b","a"])", R"(["a","b","c"])"},
+       {"a", "b", "c"},
+       "HTTP-Discovery abgeschlossen: 3 Validators stabil seit 30s (seeds=3/3) [a,b,c]"},
+      {"genesis and the empty name are dropped, null answers",
+       {R"(["a","genesis",""])", "null", R"(["b","c"])"},
+       {"a", "b", "c"},
+       "(seeds=3/3) [a,b,c]"},
+      {"three of four seeds suffice",
+       {R"(["a","b"])", "", R"(["c"])", R"(["a"])"},
+       {"a", "b", "c"},
+       "(seeds=3/4) [a,b,c]"},
+      {"a seed that is not a list of names does not count",
+       {R"(["a","b","c"])", R"({"a":1})"},
+       {"a", "b", "c"},
+       "(seeds=1/2) [a,b,c]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http_ = std::make_shared<httpclient::FakeClient>();
+    SetSeeds(c.answers);
+    Manager& m = StartProcess({});
+    const util::MonoTime start = clock_.MonotonicNow();
+    EXPECT_EQ(Discover(m), c.want);
+    EXPECT_EQ(clock_.MonotonicNow() - start, seconds(30));
+    EXPECT_TRUE(HasLog(c.done_line));
+    EXPECT_FALSE(HasLog("Set geaendert"));
+  }
+}
+
+TEST_F(DiscoveryTest, OversizedAnswerIsNoAnswerAndStopEndsTheRun) {
+  // A seed that floods the answer is left out; with only two names the run would wait for
+  // the time limit, and a stop in a pause ends it at once with nothing.
+  std::string big = "[\"a\",\"b\",\"" + std::string(size_t{1} << 20, 'x') + "\"]";
+  SetSeeds({R"(["a","b"])", big});
+  Manager& m = StartProcess({});
+  std::stop_source stop;
+  consensus::EngineV2 engine(&clock_);
+  std::vector<std::string> result = {"unset"};
+  std::jthread run([&] { result = m.DiscoverGlobalValidators(engine, stop.get_token()); });
+  ASSERT_TRUE(network::testing::Eventually([&] { return m.SlotDriverParkedUntil().has_value(); }));
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(result.empty());
+  EXPECT_TRUE(HasLog("HTTP-Discovery gestartet: 2 Seed-Hosts, min 3 Validators, stabil fuer 30s"));
+}
+
+// --- One process, three validators ---
+
+TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
+  Manager& m = StartProcess({"a", "b", "c"});
+  EXPECT_TRUE(HasLog("Consensus V2 gestartet (Epoch-basiert, SlotDuration: 30s)"));
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 41; }));
+  EXPECT_TRUE(HasLog("HTTP-Discovery-Timeout nach 3m0s: starte mit 3 Validators [a,b,c]"));
+
+  const std::vector<std::string> set = {"a", "b", "c"};
+  for (uint64_t i = 1; i <= 30; ++i) {
+    const core::Block b = chain.GetBlockByIndex(i).value();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.quorum_required, 0);
+    EXPECT_EQ(b.quorum_received, 0);
+    EXPECT_TRUE(b.block_attestations.empty());
+    EXPECT_EQ(b.validators, set);
+    EXPECT_EQ(b.attestation_committee, set);
+    EXPECT_EQ(b.transactions.size(), 1u);
+  }
+  EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #1 finalisiert ✓ (miner="));
+  EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #30 finalisiert ✓"));
+
+  for (uint64_t i = 31; i <= 40; ++i) {
+    const core::Block b = chain.GetBlockByIndex(i).value();
+    const core::Block prev = chain.GetBlockByIndex(i - 1).value();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.quorum_required, 2);
+    EXPECT_GE(b.quorum_received, 2);
+    EXPECT_EQ(b.quorum_received, static_cast<int64_t>(b.block_attestations.size()));
+    EXPECT_TRUE(std::is_sorted(b.block_attestations.begin(), b.block_attestations.end()));
+    EXPECT_EQ(b.timestamp, prev.timestamp + 30 * static_cast<int64_t>(b.consensus_slot + 1));
+    EXPECT_EQ(b.hash, b.CalculateHash());
+  }
+  EXPECT_TRUE(HasLog("[COMMIT] Block #31 finalisiert ✓ (attestations="));
+
+  // Heights 20 to 30 run on the bootstrap snapshot (epoch 0) while they ask for epoch 1, so
+  // it is installed again at each of them; 31 and 40 install the seeded epochs.
+  const std::string genesis = chain.GetBlockByIndex(0)->hash;
+  const auto bootstrap = core::ComputeGenesisEpochSnapshot(set, genesis);
+  const auto epoch1 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
+  const auto epoch2 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:2", 2);
+  EXPECT_GE(
+      CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + bootstrap->Hash()),
+      11);
+  EXPECT_EQ(CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + epoch1->Hash()),
+            1);
+  EXPECT_EQ(CountLogs("[EPOCH] Epoch 2 gestartet: 3 Validatoren, Snapshot-Hash=" + epoch2->Hash()),
+            1);
+  // Every local chain follows the proposers' commits.
+  for (const char* other : {"b", "c"}) {
+    ASSERT_TRUE(network::testing::Eventually([&] { return Chain(m, other).GetHeight() >= 41; }));
+    EXPECT_EQ(Chain(m, other).GetBlockByIndex(40)->hash, chain.GetBlockByIndex(40)->hash);
+  }
+
+  EXPECT_TRUE(GetVitals(m).ticker_running);
+  m.StopAll();
+  EXPECT_TRUE(HasLog("Runden-Ticker gestoppt"));
+  EXPECT_FALSE(m.round_ticker_running());
+}
+
+// --- Regular slots with remote committee members ---
+
+class RemoteCommitteeTest : public SlotDriverTest {
+ protected:
+  // A chain at height 30 (31 blocks), the seeds naming two remote validators that never
+  // answer, and the clock set so that local validator "a" proposes height 31 at once after
+  // the 30 s of discovery.
+  void SetUp() override {
+    maker_ = std::make_unique<TestBlockMaker>(tmp_.File("maker"));
+    TestBlockMaker& maker = *maker_;
+    maker.Extend(30);
+    prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+    const int64_t tip = maker.Tip().timestamp;
+    SetSeeds({R"(["x","y"])", R"(["x","y"])", R"(["x","y"])"});
+
+    const std::vector<std::string> set = {"a", "x", "y"};
+    const std::string genesis = maker.blocks().front().hash;
+    const auto snap = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
+    uint64_t k = 0;
+    while (snap->ProposerForSlotOffset(31, k) != "a") ++k;
+    offset_ = k;
+    // At the first slot the last block is 30·(k+4)+1 s old: more than three slots, so the
+    // slot starts at once with offset (k+3) mod 3 = k.
+    clock_.SetWall(At(tip + 30 * static_cast<int64_t>(k + 4) + 1 - 30));
+  }
+
+  testsupport::TempDir tmp_{"maker"};
+  std::unique_ptr<TestBlockMaker> maker_;
+  uint64_t offset_ = 0;
+};
+
+TEST_F(RemoteCommitteeTest, MissingQuorumEndsInASoftCommit) {
+  Manager& m = StartProcess({"a"});
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
+  EXPECT_TRUE(
+      HasLog("HTTP-Discovery abgeschlossen: 3 Validators stabil seit 30s (seeds=3/3) [a,x,y]"));
+  const core::Block b = chain.GetBlockByIndex(31).value();
+  EXPECT_TRUE(HasLog("[ATTEST-TIMEOUT] Block " + b.hash.substr(0, 12) +
+                     ": 1/2 Attestierungen bei Timeout"));
+  EXPECT_TRUE(
+      HasLog("[SOFT-COMMIT] Height 31: Quorum nicht erreicht (1/2) — finalisiere trotzdem "
+             "(Chain-Liveness)"));
+  EXPECT_EQ(b.block_attestations, std::vector<std::string>{"a"});
+  EXPECT_EQ(b.quorum_required, 2);
+  EXPECT_EQ(b.quorum_received, 1);
+  EXPECT_EQ(b.consensus_slot, offset_);
+  EXPECT_EQ(b.miner_name, "a");
+}
+
+TEST_F(RemoteCommitteeTest, StopDuringTheAttestationWaitCommitsBeforeItReturns) {
+  Manager& m = StartProcess({"a"});
+  ASSERT_TRUE(StepUntil(m, [&] { return HasLog("[PROPOSE] Block #31 gebaut und gesendet"); }));
+  ASSERT_TRUE(Step(m));  // inside the 22-s wait
+  NodePtr a = m.GetNode("a").value();
+  m.StopAll();
+  // The stop returned only after the block was committed whole; the database closed after.
+  EXPECT_TRUE(HasLog("[COMMIT] Block #31 finalisiert ✓ (attestations=1/3"));
+  EXPECT_FALSE(HasLog("[ATTEST-TIMEOUT]"));
+  EXPECT_EQ(a->chain()->GetHeight(), 32u);
+}
+
+TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
+  // Five good transfers of the funded miner wallet and one refused bond: the block with all
+  // six is refused, only the bad one leaves the pool, the next block carries five.
+  TestBlockMaker& maker = *maker_;
+  const core::Wallet& rich = TestBlockMaker::MinerWallet();
+  const core::Wallet& empty = core::testing::TestWallet(5);
+  std::vector<core::Transaction> good;
+  for (uint64_t i = 0; i < 5; ++i) {
+    good.push_back(maker.Transfer(rich, core::testing::TestWallet(1).address(), 1000, 200'000, i));
+  }
+  // A bond below the minimum: the pool takes it, the block rules refuse it.
+  core::Transaction bad = maker.Transfer(empty, core::testing::TestWallet(1).address(), 5, 900'000);
+  bad.type = std::string(core::kTxBond);
+  bad.hash = bad.CalculateHash();
+  ASSERT_TRUE(empty.SignTransaction(&bad).ok());
+
+  Manager& m = StartProcess({"a"});
+  core::Blockchain& chain = Chain(m, "a");
+  for (const core::Transaction& tx : good) ASSERT_TRUE(chain.Pool().AddTransaction(tx));
+  ASSERT_TRUE(chain.Pool().AddTransaction(bad));
+
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
+  EXPECT_TRUE(HasLog("[COMMIT-FAIL] Block #31: AddBlock fehlgeschlagen: "));
+  EXPECT_TRUE(HasLog("[COMMIT-FAIL] 1 TXs aus Pool entfernt (Double-Spend-Prevention)"));
+  const core::Block b = chain.GetBlockByIndex(31).value();
+  ASSERT_EQ(b.transactions.size(), 6u);
+  for (size_t i = 0; i < good.size(); ++i) {
+    EXPECT_NE(std::find_if(b.transactions.begin(), b.transactions.end(),
+                           [&](const core::Transaction& t) { return t.hash == good[i].hash; }),
+              b.transactions.end());
+  }
+  EXPECT_FALSE(chain.Pool().AddTransaction(bad));  // marked as known
+}
+
+// --- Three processes, one validator each ---
+
+class ThreeProcessTest : public SlotDriverTest {
+ protected:
+  // Dials every pair and waits until every node has met every other one.
+  void ConnectMesh(const std::vector<NodePtr>& nodes) {
+    auto met = [](const Node& n, const Node& other) {
+      const p2p::PeerId id = other.host()->host().id();
+      if (!n.host()->host().IsConnected(id)) return false;
+      for (const network::PeerInfo& p : n.host()->tables().GetConnectedPeers()) {
+        if (p.id == id && p.node_name == other.name()) return true;
+      }
+      return false;
+    };
+    auto complete = [&] {
+      for (const NodePtr& n : nodes) {
+        for (const NodePtr& o : nodes) {
+          if (o != n && !met(*n, *o)) return false;
+        }
+      }
+      return true;
+    };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (size_t j = i + 1; j < nodes.size(); ++j) {
+        p2p::Host& b = nodes[j]->host()->host();
+        ASSERT_TRUE(nodes[i]->host()->host().Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()}).ok());
+      }
+    }
+    // Handshakes finish on the nodes' timers: small steps of the clock, with real time
+    // between them for the tasks to react.
+    for (int i = 0; i < 1000 && !complete(); ++i) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(complete());
+  }
+
+  // The seed `host` keeps the proposals relayed to it and hands them out as a seed's API
+  // does: a follower whose slot began a moment after the proposer's refuses the proposal sent
+  // at once and takes it by the pull. Proposals of `cut_off` never reach the seed.
+  void ServeProposalsFromSeed(const std::string& host, const std::string& cut_off) {
+    struct Relayed {
+      std::mutex mu;
+      std::map<uint64_t, boost::json::value> by_height;
+    };
+    auto relayed = std::make_shared<Relayed>();
+    const std::string base = "http://" + host + ":8080";
+    http_->Handle(
+        base + "/api/proposal/relay",
+        [relayed, cut_off](const httpclient::Request& req) -> util::Result<httpclient::Response> {
+          util::Result<boost::json::value> v = util::json::Parse(req.body);
+          if (!v.ok() || !v->is_object() || !v->as_object().contains("proposal")) {
+            return httpclient::Response{400, {}, "{}"};
+          }
+          const boost::json::value& p = v->as_object().at("proposal");
+          auto decoded = network::BlockProposalPayload::FromJson(p);
+          if (!decoded.ok()) return httpclient::Response{400, {}, "{}"};
+          if (decoded->leader == cut_off) return util::Error("connection refused");
+          std::lock_guard l(relayed->mu);
+          relayed->by_height[decoded->block.index] = p;
+          return httpclient::Response{200, {}, R"({"success":true})"};
+        });
+    for (uint64_t h = 31; h <= 40; ++h) {
+      http_->Handle(base + "/api/proposal/current?height=" + std::to_string(h),
+                    [relayed, h](const httpclient::Request&) -> util::Result<httpclient::Response> {
+                      std::lock_guard l(relayed->mu);
+                      auto it = relayed->by_height.find(h);
+                      if (it == relayed->by_height.end()) {
+                        return httpclient::Response{200, {}, R"({"found":false})"};
+                      }
+                      boost::json::object o;
+                      o["found"] = true;
+                      o["proposal"] = it->second;
+                      return httpclient::Response{200, {}, boost::json::serialize(o)};
+                    });
+    }
+  }
+
+  // Waits until every driver waits and every process's slot jobs are done, then moves the
+  // clock to the earliest wake-up. Messages between the processes are not seen by either
+  // check, so each step also gives them a little real time: otherwise a 22-s wait of 100-ms
+  // polls could pass before an attestation already on its way arrives.
+  bool StepAll(const std::vector<Manager*>& ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    util::MonoTime earliest = util::MonoTime::max();
+    const bool parked = network::testing::Eventually([&] {
+      earliest = util::MonoTime::max();
+      for (Manager* m : ms) {
+        std::optional<util::MonoTime> until = m->SlotDriverParkedUntil();
+        if (!until || *until <= clock_.MonotonicNow() || m->GetV2P2PState()->queue.pending() != 0) {
+          return false;
+        }
+        earliest = std::min(earliest, *until);
+      }
+      return true;
+    });
+    if (!parked) {
+      for (Manager* m : ms) {
+        std::optional<util::MonoTime> until = m->SlotDriverParkedUntil();
+        ADD_FAILURE() << "driver not waiting: parked=" << until.has_value()
+                      << " jobs=" << m->GetV2P2PState()->queue.pending();
+      }
+      return false;
+    }
+    clock_.Advance(earliest - clock_.MonotonicNow());
+    return true;
+  }
+
+  // Thirty blocks for every process to start from, the seed "s0" answering the set
+  // {a, b, c}, and the epoch those three make at height 31; the wall clock stands
+  // `wall_after_tip` seconds after the tip.
+  void PrepareChain(int64_t wall_after_tip) {
+    maker_.Extend(30);
+    prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+    tip_ = maker_.Tip();
+    clock_.SetWall(At(tip_.timestamp + wall_after_tip));
+    SetSeeds({R"(["a","b","c"])"});
+    snap_ = core::ComputeGenesisEpochSnapshot(set_, maker_.blocks().front().hash + ":epoch:1", 1);
+  }
+
+  // One process per validator of the set, each with its own node and wallet, all met; a
+  // process named in `clocks` tells the time by that clock.
+  void StartProcesses(const std::map<std::string, util::Clock*>& clocks = {}) {
+    std::vector<NodePtr> nodes;
+    for (size_t i = 0; i < set_.size(); ++i) {
+      const auto clock = clocks.find(set_[i]);
+      Manager& m = StartProcess({set_[i]}, i, clock == clocks.end() ? nullptr : clock->second);
+      by_name_[set_[i]] = &m;
+      all_.push_back(&m);
+      nodes.push_back(m.GetNode(set_[i]).value());
+    }
+    ConnectMesh(nodes);
+  }
+
+  p2p::PeerId HostId(const std::string& name) {
+    return by_name_.at(name)->GetNode(name).value()->host()->host().id();
+  }
+  core::Blockchain& ChainOf(const std::string& name) { return Chain(*by_name_.at(name), name); }
+
+  // Steps every process until `pred` holds; false when it does not within many slots.
+  template <typename Pred>
+  bool StepAllUntil(Pred pred) {
+    for (int i = 0; i < 40000 && !pred(); ++i) {
+      if (!StepAll(all_)) break;
+    }
+    return pred();
+  }
+
+  const std::vector<std::string> set_ = {"a", "b", "c"};
+  TestBlockMaker maker_{maker_dir_.File("maker")};
+  core::Block tip_;
+  std::shared_ptr<const core::EpochSnapshot> snap_;
+  std::map<std::string, Manager*> by_name_;
+  std::vector<Manager*> all_;
+};
+
+TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
+  PrepareChain(0);
+  const std::string missing = snap_->ProposerForSlotOffset(31, 0);
+  const std::string next = snap_->ProposerForSlotOffset(31, 1);
+  ServeProposalsFromSeed("s0", /*cut_off=*/missing);
+  StartProcesses();
+  std::vector<p2p::PeerId> rest;
+  for (const std::string& name : set_) {
+    if (name != missing) rest.push_back(HostId(name));
+  }
+  net_.Partition({HostId(missing)}, rest);
+
+  core::Blockchain& follower = ChainOf(next);
+  ASSERT_TRUE(StepAllUntil([&] { return follower.GetHeight() >= 32; }));
+  EXPECT_TRUE(
+      HasLog("[PROPOSAL-PULL] Height 31: Kein P2P-Proposal nach 2s — versuche HTTP-Pull "
+             "von Seeds"));
+  EXPECT_TRUE(
+      HasLog("[SKIP] Height 31: Kein Proposal von " + missing + " empfangen — leerer Slot"));
+  const core::Block b = follower.GetBlockByIndex(31).value();
+  EXPECT_EQ(b.miner_name, next);
+  EXPECT_EQ(b.consensus_slot, 1u);
+  EXPECT_EQ(b.missed_proposers, std::vector<std::string>{missing});
+  EXPECT_EQ(b.timestamp, tip_.timestamp + 60);
+  EXPECT_GE(b.quorum_received, 2);
+  // The third process follows the same block.
+  for (const std::string& name : set_) {
+    if (name == missing || name == next) continue;
+    ASSERT_TRUE(network::testing::Eventually([&] { return ChainOf(name).GetHeight() >= 32; }));
+    EXPECT_EQ(ChainOf(name).GetBlockByIndex(31)->hash, b.hash);
+  }
+}
+
+TEST_F(ThreeProcessTest, LateFinalBlockIsTakenWhenItArrivesAndBuiltOn) {
+  PrepareChain(0);
+  const std::string proposer = snap_->ProposerForSlotOffset(31, 0);
+  std::string far;  // a follower that hears everything 15 s late
+  for (const std::string& name : set_) {
+    if (name != proposer) far = name;
+  }
+  // The far follower takes the proposal from the seed, in time to attest.
+  ServeProposalsFromSeed("s0", /*cut_off=*/"");
+  StartProcesses();
+  for (const std::string& name : set_) {
+    if (name != far) net_.SetLatency(HostId(far), HostId(name), seconds(15));
+  }
+
+  core::Blockchain& late = ChainOf(far);
+  ASSERT_TRUE(StepAllUntil([&] { return late.GetHeight() >= 33; }));
+  EXPECT_TRUE(HasLog("[SKIP] Height 31: Finalisierter Block nicht empfangen — leerer Slot"));
+  // The block the far follower gave up on is the one it holds, and the next one follows it.
+  const core::Block made = ChainOf(proposer).GetBlockByIndex(31).value();
+  EXPECT_EQ(made.miner_name, proposer);
+  EXPECT_EQ(late.GetBlockByIndex(31)->hash, made.hash);
+  EXPECT_EQ(late.GetBlockByIndex(32)->prev_hash, made.hash);
+}
+
+TEST_F(ThreeProcessTest, TwoProposersForOneHeightEndOnOneBlock) {
+  // Discovery waits 30 s for a stable set: the slots begin 20 s after the tip.
+  PrepareChain(-10);
+  // The process of the second proposer runs 60 s ahead: for it slot 0 is long over, and it
+  // proposes height 31 at offset 1 while the others wait for slot 0 of the first proposer.
+  const std::string ahead = snap_->ProposerForSlotOffset(31, 1);
+  ASSERT_NE(ahead, snap_->ProposerForSlotOffset(31, 0));
+  ServeProposalsFromSeed("s0", /*cut_off=*/"");
+  StartProcesses({{ahead, SkewedBy(seconds(60))}});
+
+  // Within a few slots every chain holds one block at height 31 and one state.
+  auto agreed = [&] {
+    std::optional<std::string> hash31, tip_hash, state;
+    for (const std::string& name : set_) {
+      core::Blockchain& c = ChainOf(name);
+      if (c.GetHeight() < 34) return false;
+      const std::optional<core::Block> b31 = c.GetBlockByIndex(31);
+      const std::optional<core::Block> last = c.GetBlockByIndex(33);
+      if (!b31 || !last) return false;
+      if (!hash31) {
+        hash31 = b31->hash;
+        tip_hash = last->hash;
+        state = last->state_hash;
+      } else if (*hash31 != b31->hash || *tip_hash != last->hash || *state != last->state_hash) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(StepAllUntil(agreed));
+  // There were two proposals for height 31: slot 0's, and slot 1's from the process ahead.
+  EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=0 "));
+  EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=1 "));
+}
+
+}  // namespace
+}  // namespace zovuduv::node

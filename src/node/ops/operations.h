@@ -1,0 +1,19 @@
+// Operations and observability: operational event counters and round trends, the seed-side
+// watchdogs and loops, maintenance mode and the governance relays. The manager asks for them
+// through the Operations interface it owns (manager/manager_services.h); the entry point builds
+// them and hands them to the manager, which never includes this folder.
+//
+// Ownership: the caller owns what it gets and hands it on. Thread-safety: callable from any
+// thread.
+#pragma once
+
+#include <memory>
+
+#include "node/manager/manager_services.h"
+
+namespace zovuduv::node {
+
+// The operations built so far; null leaves the manager's do-nothing default in place.
+std::shared_ptr<Operations> MakeOperations();
+
+}  // namespace zovuduv::node
