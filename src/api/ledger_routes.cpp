@@ -128,7 +128,7 @@ class LedgerRoutes {
     tx.payload = core::NameRegisterData{name}.ToJSON();
     tx.locked_error = kNamesLocked;
     tx.refused_error = kRefusedOrDuplicate;
-    tx.check = [&name, fee = tx.fee](core::Blockchain& chain, const std::string& sender) {
+    tx.check = [&name, fee = tx.fee](const core::Blockchain& chain, const std::string& sender) {
       if (util::Result<> valid = core::ValidateName(name); !valid.ok()) {
         return Refusal{400, valid.error().message()};
       }
@@ -172,7 +172,7 @@ class LedgerRoutes {
     tx.payload = core::NameTransferData{name, to}.ToJSON();
     tx.locked_error = kNamesLocked;
     tx.refused_error = kRefused;
-    tx.check = [&](core::Blockchain& chain, const std::string& sender) {
+    tx.check = [&](const core::Blockchain& chain, const std::string& sender) {
       if (raw_to.empty()) return Refusal{400, "Ziel-Adresse fehlt"};
       if (Refusal bad = CheckAddresses({{"to", &raw_to}}); bad.status != 200) return bad;
       {
@@ -378,7 +378,7 @@ class LedgerRoutes {
     const core::TokenApproveData data{token_id, AddressForm(spender), amount};
     tx.kind = core::kTxTokenApprove;
     tx.payload = data.ToJSON();
-    tx.check = [&](core::Blockchain&, const std::string&) {
+    tx.check = [&](const core::Blockchain&, const std::string&) {
       return CheckAddresses({{"spender", &spender}});
     };
     const LedgerTxOutcome out = Submit(std::move(tx));
@@ -403,7 +403,7 @@ class LedgerRoutes {
     const core::TokenTransferFromData data{token_id, AddressForm(from), AddressForm(to), amount};
     tx.kind = core::kTxTokenTransferFrom;
     tx.payload = data.ToJSON();
-    tx.check = [&](core::Blockchain&, const std::string&) {
+    tx.check = [&](const core::Blockchain&, const std::string&) {
       return CheckAddresses({{"from", &from}, {"to", &to}});
     };
     const LedgerTxOutcome out = Submit(std::move(tx));
@@ -590,7 +590,9 @@ class LedgerRoutes {
     tx.payload = kind == core::kTxTokenMint
                      ? core::TokenMintData{token_id, AddressForm(to), amount}.ToJSON()
                      : core::TokenTransferData{token_id, AddressForm(to), amount}.ToJSON();
-    tx.check = [&](core::Blockchain&, const std::string&) { return CheckAddresses({{"to", &to}}); };
+    tx.check = [&](const core::Blockchain&, const std::string&) {
+      return CheckAddresses({{"to", &to}});
+    };
     const LedgerTxOutcome out = Submit(std::move(tx));
     if (out.status != 200) return JsonError(res, out.error, out.status);
     json::object o;

@@ -114,7 +114,7 @@ struct LedgerTx {
     int status = 200;
     std::string error;
   };
-  std::function<Refusal(core::Blockchain& chain, const std::string& sender)> check;
+  std::function<Refusal(const core::Blockchain& chain, const std::string& sender)> check;
 };
 
 struct LedgerTxOutcome {
