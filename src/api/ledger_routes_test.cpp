@@ -151,8 +151,9 @@ TEST_F(LedgerRoutesTest, RegisterNormalisesTheNameAndSignsItsPayload) {
   EXPECT_EQ(tx->fee, 25 * kZide);
   EXPECT_EQ(tx->nonce, alpha_->chain()->GetNextNonce(Alpha()));
   EXPECT_TRUE(tx->Verify().ok());
-  // The manager put it into the other local pool too.
+  // The manager put it into the other local pool too, and broadcast it once.
   EXPECT_TRUE(InPool(bravo_, tx->hash));
+  ASSERT_TRUE(network::testing::Eventually([&] { return Broadcasts() == 1; }));
 
   // Applied by a block, the name is alpha's.
   MinePool();
