@@ -13,7 +13,7 @@
 // into the other local pools and broadcasts it once. The live-feed path also records every
 // attempt in the local send history.
 //
-// The ledger transactions of the name and token routes (and the other ledger routes) are built
+// The signed ledger transactions of the API (names, tokens and the other ledger kinds) are built
 // by SubmitLedgerTx: the wallet password, the node, its open wallet, the route's own checks,
 // then a transaction of the route's kind and payload with the node's next nonce, signed,
 // pooled and handed to the manager.
@@ -98,9 +98,9 @@ struct WalletSendDeps {
 
 // A signed ledger transaction of a route: what it builds and the texts it refuses with.
 struct LedgerTx {
-  std::string node;      // the local node whose wallet signs
-  std::string password;  // the wallet password (empty passes within the grace)
-  std::string_view kind;
+  std::string node;       // the local node whose wallet signs
+  std::string password;   // the wallet password (empty passes within the grace)
+  std::string_view kind;  // the views name constants that outlive the call
   uint64_t fee = 0;
   std::string payload;  // the transaction's `data`, compact JSON
   std::string to;       // the transaction's recipient; empty for the name and token kinds
