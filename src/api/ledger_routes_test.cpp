@@ -352,22 +352,28 @@ TEST_F(LedgerRoutesTest, NameReads) {
 // ---- The recipe's refusals
 
 TEST_F(LedgerRoutesTest, RecipeRefusesInOrder) {
-  Earn(25);
+  Earn(60);
+  // alpha owns "alice"; bravo has the coins for a name of its own.
+  Mine({Fund(Bravo(), 30 * kZide),
+        Signed(Miner(), core::kTxNameRegister, R"({"name":"alice"})", 25 * kZide, 1)});
   ASSERT_NE(LockedNode(), nullptr);
   const std::string to = core::testing::TestWallet(3).address();
   const struct Route {
     std::string path;
     std::string fields;
+    std::string node;  // whose request passes
     std::string locked;
     std::string refused;
   } kRoutes[] = {
-      {"/api/name/register", R"("name":"alice")", "Wallet nicht entsperrt",
+      {"/api/name/register", R"("name":"bobby")", "bravo", "Wallet nicht entsperrt",
        "TX wurde abgelehnt (doppelt oder ungueltig)"},
-      {"/api/token/create", R"("name":"Gold","symbol":"GLD","total_supply":5)",
+      {"/api/name/transfer", R"("name":"alice","to":")" + to + R"(")", "alpha",
+       "Wallet nicht entsperrt", "TX wurde abgelehnt"},
+      {"/api/token/create", R"("name":"Gold","symbol":"GLD","total_supply":5)", "alpha",
        "wallet nicht entsperrt", "TX wurde abgelehnt (doppelt oder ungueltig)"},
-      {"/api/token/transfer", R"("token_id":"t","to":")" + to + R"(","amount":1)",
+      {"/api/token/transfer", R"("token_id":"t","to":")" + to + R"(","amount":1)", "alpha",
        "wallet nicht entsperrt", "TX wurde abgelehnt"},
-      {"/api/token/burn", R"("token_id":"t","amount":1)", "wallet nicht entsperrt",
+      {"/api/token/burn", R"("token_id":"t","amount":1)", "alpha", "wallet nicht entsperrt",
        "TX wurde abgelehnt"},
   };
   for (const Route& route : kRoutes) {
@@ -401,9 +407,9 @@ TEST_F(LedgerRoutesTest, RecipeRefusesInOrder) {
     }
     EXPECT_EQ(PoolSizes(), pooled);
     // The same transaction again in the same second: the pool refuses the repeat.
-    const Reply first = Build(route.path, "alpha", route.fields);
+    const Reply first = Build(route.path, route.node, route.fields);
     ASSERT_EQ(first.status, 200) << first.body;
-    const Reply again = Build(route.path, "alpha", route.fields);
+    const Reply again = Build(route.path, route.node, route.fields);
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(ErrorOf(again), route.refused);
     Tick();
