@@ -37,6 +37,7 @@
 #include "api/block_receive_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/gate.h"
+#include "api/ledger_routes.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -619,6 +620,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
+  RegisterLedgerRoutes(&router_, wallet_service_);
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},

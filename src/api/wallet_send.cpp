@@ -345,6 +345,45 @@ WalletService::SendOutcome WalletService::Send(SendRequest r, bool ws) {
   return out;
 }
 
+LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
+  LedgerTxOutcome out;
+  auto fail = [&](int status, std::string error) {
+    out.status = status;
+    out.error = std::move(error);
+    return out;
+  };
+  if (!deps_.lock->VerifyWalletPassword(r.password)) return fail(401, std::string(kWrongPassword));
+  if (deps_.manager == nullptr) return fail(503, std::string(kNoManager));
+  util::Result<node::NodePtr> found = deps_.manager->GetNode(r.node);
+  if (!found.ok()) return fail(404, found.error().message());
+  const node::NodePtr node = *found;
+  core::Blockchain* chain = node->chain();
+  if (chain == nullptr) return fail(503, std::string(kNoManager));
+  out.from = node->WithWallet([](const core::Wallet& w) {
+    return w.IsLocked() ? std::string() : std::string(w.address());
+  });
+  if (out.from.empty()) return fail(403, std::string(r.locked_error));
+  if (r.check) {
+    LedgerTx::Refusal refused = r.check(*chain, out.from);
+    if (refused.status != 200) return fail(refused.status, std::move(refused.error));
+  }
+
+  core::Transaction tx = core::NewTransaction(r.kind, out.from, r.to, r.amount, r.fee);
+  tx.timestamp = clock_->UnixSeconds();  // the clock the pool's replay window reads
+  tx.nonce = chain->GetNextNonce(out.from);
+  tx.data = r.payload;
+  tx.hash = tx.CalculateHash();
+  const util::Result<> signed_tx =
+      node->WithWallet([&](const core::Wallet& w) { return w.SignTransaction(&tx); });
+  if (!signed_tx.ok()) {
+    return fail(500, util::Format("signieren fehlgeschlagen: %v", signed_tx.error()));
+  }
+  if (!chain->Pool().AddTransaction(tx)) return fail(400, std::string(r.refused_error));
+  out.tx = std::move(tx);
+  deps_.manager->DistributeTransaction(out.tx, node->name());
+  return out;
+}
+
 void WalletService::HandleSend(const Request& req, Response& res) {
   const SendOutcome out = Send(ReadSendRequest(BodyObject(req)), /*ws=*/false);
   if (out.status != 200) return JsonError(res, out.error, out.status);

@@ -13,6 +13,11 @@
 // into the other local pools and broadcasts it once. The live-feed path also records every
 // attempt in the local send history.
 //
+// The signed ledger transactions of the API (names, tokens and the other ledger kinds) are built
+// by SubmitLedgerTx: the wallet password, the node, its open wallet, the route's own checks,
+// then a transaction of the route's kind and payload with the node's next nonce, signed,
+// pooled and handed to the manager.
+//
 // Private keys leave the node only to loopback clients or over TLS. A key imported into a node
 // replaces its old one only after the old key file was backed up and the new one written.
 //
@@ -40,6 +45,10 @@
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
 #include "util/result.h"
+
+namespace zovuduv::core {
+class Blockchain;
+}  // namespace zovuduv::core
 
 namespace zovuduv::node {
 class Manager;
@@ -85,6 +94,34 @@ struct WalletSendDeps {
   // (encrypted behind a master password). A seam for fault tests.
   std::function<util::Result<>(const core::Wallet& wallet, const std::string& folder)>
       write_node_wallet;
+};
+
+// A signed ledger transaction of a route: what it builds and the texts it refuses with.
+struct LedgerTx {
+  std::string node;       // the local node whose wallet signs
+  std::string password;   // the wallet password (empty passes within the grace)
+  std::string_view kind;  // the views name constants that outlive the call
+  uint64_t fee = 0;
+  std::string payload;  // the transaction's `data`, compact JSON
+  std::string to;       // the transaction's recipient; empty for the name and token kinds
+  uint64_t amount = 0;
+  std::string_view locked_error;   // 403 when the node's wallet is not open
+  std::string_view refused_error;  // 400 when the pool refuses the transaction
+  // The route's checks against the node's chain and address, after the wallet check and before
+  // anything is signed; a status other than 200 refuses with its text. Null: none. Must not
+  // hold the chain's lock when it returns.
+  struct Refusal {
+    int status = 200;
+    std::string error;
+  };
+  std::function<Refusal(const core::Blockchain& chain, const std::string& sender)> check;
+};
+
+struct LedgerTxOutcome {
+  int status = 200;
+  std::string error;
+  std::string from;      // the node's address, once known
+  core::Transaction tx;  // the pooled transaction on success
 };
 
 class WalletService;
@@ -146,6 +183,14 @@ class WalletService {
   };
   // The send recipe shared by both paths; `ws` selects the live feed's texts.
   SendOutcome Send(SendRequest r, bool ws);
+
+  // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", 404 the
+  // manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet, or its key not open),
+  // the check's refusal, 500 "signieren fehlgeschlagen: %v", 400 `refused_error`. No nonce is
+  // reserved: two requests at once build the same nonce and the pool and chain decide.
+  LedgerTxOutcome SubmitLedgerTx(const LedgerTx& r);
+
+  node::Manager* manager() const { return deps_.manager; }
 
  private:
   bool StressAllowed() const;
