@@ -44,7 +44,7 @@
 #include "core/transaction/transaction.h"
 #include "core/wallet/wallet.h"
 #include "network/test_support.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "p2p/mem_host.h"
 #include "util/clock.h"
 #include "util/console.h"

@@ -20,7 +20,7 @@
 #include "core/name_service/name_service.h"
 #include "core/token/token.h"
 #include "core/transaction/transaction.h"
-#include "node/manager.h"
+#include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"
