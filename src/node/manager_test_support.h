@@ -120,7 +120,6 @@ class RecordingServices : public SlotDriver,
 
   // Operations
   void StartSeedChainIntegrityWatchdog() override { Record("StartSeedChainIntegrityWatchdog"); }
-  void StartPeerRegistryPush() override { Record("StartPeerRegistryPush"); }
   void StartSeedConsistencyWatchdog() override { Record("StartSeedConsistencyWatchdog"); }
   void StartAutoPushBlocksToSeeds() override { Record("StartAutoPushBlocksToSeeds"); }
   void InstallOnChainSeedURLs() override { Record("InstallOnChainSeedURLs"); }
