@@ -109,7 +109,7 @@ struct ManagerOptions {
   struct PeerRegistryPush {
     // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
     std::function<std::vector<std::string>()> targets;
-    std::shared_ptr<httpclient::Client> client;  // null: the production client
+    std::shared_ptr<httpclient::Client> client;  // null: the manager's client to the seeds
   } peer_registry_push;
 };
 

@@ -82,13 +82,11 @@ int Manager::PushSelfToSeeds() {
   std::shared_ptr<httpclient::Client> client;
   {
     util::MutexLock lock(&peer_push_mu_);
-    if (peer_push_.client == nullptr) {
-      util::Result<std::unique_ptr<httpclient::Client>> made = httpclient::NewClient();
-      if (!made.ok()) return 0;
-      peer_push_.client = std::move(*made);
-    }
     client = peer_push_.client;
   }
+  // Unless given one, the push asks the seeds with the manager's own client for them.
+  if (client == nullptr) client = SeedHttpClient();
+  if (client == nullptr) return 0;
   // The requests run on the manager's tasks, which are joined before the client goes.
   return node::PushSelfToSeeds(GetAllNodes(), targets, client.get(), &tasks_);
 }
