@@ -63,31 +63,6 @@ void PutPublic(IPNameMap* map, std::string_view multiaddr, const std::string& na
   if (!ip.empty() && !IsPrivateIP(ip)) (*map)[ip] = name;
 }
 
-json::object PeerJson(const network::PeerInfo& p) {
-  json::object o;
-  o["id"] = p.id.ToString();
-  o["node_name"] = p.node_name;
-  o["display_name"] = p.display_name;
-  o["role"] = p.role;
-  o["address"] = p.address;
-  json::array addrs;
-  for (const std::string& a : p.addrs) addrs.emplace_back(a);
-  o["addrs"] = std::move(addrs);
-  o["connected"] = p.connected;
-  o["chain_height"] = p.chain_height;
-  o["last_block_hash"] = p.last_block_hash;
-  o["version"] = p.version;
-  o["bootstrap_candidate"] = p.bootstrap_candidate;
-  o["premium_qualified"] = p.premium_qualified;
-  o["last_seen"] = util::FormatRFC3339Nano(util::ToLocal(p.last_seen));
-  o["send_failures"] = p.send_failures;
-  o["send_successes"] = p.send_successes;
-  o["genesis_validated"] = p.genesis_validated;
-  o["last_failure"] = util::FormatRFC3339Nano(util::ToLocal(p.last_failure));
-  o["last_failure_msg"] = p.last_failure_msg;
-  return o;
-}
-
 // The hosts other nodes list, asked at most once per kRemoteSeedsCacheTime: one request does
 // the fetch, the ones arriving meanwhile wait for its answer, and later ones take it until it
 // is stale.
@@ -338,13 +313,13 @@ class NetworkHandlers {
   void Peers(const Request& req, Response& res) const {
     node::NodePtr n = Lookup(req.QueryValue("name"), res);
     if (n == nullptr) return;
-    json::array out;
-    if (network::NodeHost* h = n->host(); h != nullptr) {
-      for (const network::PeerInfo& p : h->tables().GetConnectedPeers()) {
-        out.emplace_back(PeerJson(p));
-      }
-    }
-    JsonValueResponse(res, out);
+    std::vector<network::PeerInfo> peers;
+    if (network::NodeHost* h = n->host(); h != nullptr) peers = h->tables().GetConnectedPeers();
+    JsonResponseWith(res, [&](util::json::Writer& w) {
+      w.BeginArray();
+      for (const network::PeerInfo& p : peers) network::WritePeerInfo(&w, p);
+      w.EndArray();
+    });
   }
 
   void Connect(const Request& req, Response& res) const {

@@ -16,7 +16,11 @@
 #include "api/test_made_blocks.h"
 #include "api/test_server.h"
 #include "httpclient/fake_client.h"
+#include "network/node_host.h"
+#include "network/peer_tables.h"
+#include "node/instance/node.h"
 #include "util/format.h"
+#include "util/json.h"
 
 namespace zovuduv::api {
 namespace {
@@ -291,6 +295,19 @@ TEST_F(NetworkRoutesTest, ViewsOfALocalNode) {
   const Reply peers = s.Get("/api/network/peers?name=a", kKey);
   EXPECT_EQ(peers.status, 200);
   EXPECT_TRUE(ParseJson(peers.body).is_array());
+  // The list serves the record's own form unchanged.
+  network::PeerInfo far;
+  far.node_name = "far";
+  far.addrs = {"/ip4/1.2.3.4/tcp/4001"};
+  util::Result<node::NodePtr> found = mgr().GetNode("a");
+  ASSERT_TRUE(found.ok());
+  const node::NodePtr& a = *found;
+  ASSERT_NE(a->host(), nullptr);
+  a->host()->tables().AddPeer(far);
+  std::string want;
+  util::json::Writer w(&want);
+  network::WritePeerInfo(&w, a->host()->tables().GetConnectedPeers().at(0));
+  EXPECT_EQ(s.Get("/api/network/peers?name=a", kKey).body, "[" + want + "]\n");
   const Reply connect =
       Post("/api/network/connect", R"({"node_name":"a","peer_addr":"/ip4/10.9.9.9/tcp/1"})");
   EXPECT_EQ(connect.status, 200);

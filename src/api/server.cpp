@@ -43,6 +43,7 @@
 #include "api/network_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
+#include "api/profiling_routes.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
 #include "api/routes.h"
@@ -608,6 +609,7 @@ Server::Impl::Impl(ServerOptions options)
   }
   RegisterSessionRoutes(&router_, {&dashboard_sessions_, wallet_, options_.manager, version_});
   RegisterLogRoutes(&router_, options_.manager);
+  RegisterProfilingRoutes(&router_);
   RegisterWalletRoutes(&router_, {&wallet_lock_, &dashboard_sessions_, options_.api_key});
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};

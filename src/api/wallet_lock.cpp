@@ -179,17 +179,19 @@ bool WalletLock::PersistKeyLocked() {
 
 int WalletLock::InstallNewRecordLocked(const core::MasterConfig& config,
                                        const core::EncryptionKey& key, bool log_failures) {
-  const util::MonoTime now = clock_->MonotonicNow();
   ClearUnlockLocked();
   master_ = config;
   key_ = key;
   unlocked_ = true;
   const int written = EncryptWalletsLocked(log_failures);
-  // A key persisted for an earlier record would open nothing after the next start.
-  PersistKeyLocked();
-  // Started here rather than at the first wallet operation, so a set-up that is never
-  // followed by one does not stay open for good.
-  ResetAutoLockLocked(now);
+  // A key persisted for an earlier record must not survive it: the next start would take it
+  // as unlocked and write new wallet files under a key the new password does not derive.
+  // The new key is persisted by the first unlock by password; the auto-lock starts with the
+  // first wallet operation.
+  if (auto err = RemoveFile(PathOf(kPersistedKeyFile))) {
+    logging::Warn(logging::kCatAPI, kServerComponent, "%s loeschen fehlgeschlagen: %s",
+                  kPersistedKeyFile, *err);
+  }
   return written;
 }
 

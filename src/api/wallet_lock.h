@@ -14,13 +14,14 @@
 // treats a passed deadline as locked, so a late timer never leaves the wallets open.
 //
 // The persisted key (`.enc-key` in the data folder, 0600) is the wallet key in the protected
-// form of a SecretProtector, written after each unlock by password and after a set-up or
-// recovery (so it always belongs to the record in force); a start without the environment
-// password reads it back and unlocks without auto-lock. A legacy file of 64 hex digits is
-// accepted once and rewritten in the protected form at once (deleted when that fails). A
-// reset with the recovery phrase and "forget password" delete it.
+// form of a SecretProtector, written after each unlock by password; a start without the
+// environment password reads it back and unlocks without auto-lock. A legacy file of 64 hex
+// digits is accepted once and rewritten in the protected form at once (deleted when that
+// fails). A set-up or recovery (so that it never belongs to an earlier record), a reset with
+// the recovery phrase and "forget password" delete it.
 //
-// A set-up or recovery leaves the wallets unlocked with the auto-lock running. The grace
+// A set-up or recovery leaves the wallets unlocked with neither auto-lock nor grace: the
+// first wallet operation (IsWalletUnlocked) starts the auto-lock. The grace
 // always stands for the master password: a dashboard login starts it only when it carries
 // that password, also when the wallets are open already.
 //

@@ -423,11 +423,52 @@ TEST(WalletLockTest, SetUpEncryptsTheOpenWalletsAndCountsTheWritten) {
   ASSERT_TRUE(file->DecryptPrivateKey(rig.KeyOf().bytes()).ok());
   EXPECT_EQ(file->address(), rig.wallets.Address("n1"));
 
+  // Open, but with no timer, no grace and no persisted key: the first wallet operation starts
+  // the auto-lock, however late it comes.
   EXPECT_TRUE(rig.lock->View().unlocked);
+  EXPECT_FALSE(rig.lock->Status().auto_lock_remaining_sec.has_value());
+  EXPECT_FALSE(rig.lock->VerifyWalletPassword(""));
+  EXPECT_EQ(rig.Log().find("Encryption-Key persistiert"), std::string::npos);
+  EXPECT_FALSE(util::FileExists(rig.KeyFile()));
+  rig.clock.Advance(2h);
+  EXPECT_TRUE(rig.lock->IsWalletUnlocked());
   EXPECT_EQ(rig.lock->Status().auto_lock_remaining_sec.value_or(-1), 1800);
   const WalletReply again = rig.lock->Setup("other-pw");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.error, "Master-Passwort bereits gesetzt");
+}
+
+// A key persisted under an earlier record would open the next start with a key the new
+// password does not derive (and wallets written then would be lost to it): a set-up or a
+// recovery removes it, and the next start stays locked until a password arrives.
+TEST(WalletLockTest, SetUpAndRecoveryDropTheKeyOfTheEarlierRecord) {
+  const struct {
+    const char* name;
+    std::function<WalletReply(WalletLock&)> install;
+  } cases[] = {
+      {"set-up", [](WalletLock& l) { return l.Setup("new-password"); }},
+      {"recovery", [](WalletLock& l) { return l.Recover("old-password"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.wallets.AddNew("n1");
+    rig.SetUp("old-password");
+    ASSERT_EQ(rig.lock->Lock().status, 200);
+    ASSERT_EQ(rig.lock->Unlock("old-password").status, 200);
+    ASSERT_TRUE(util::FileExists(rig.KeyFile()));
+    ASSERT_EQ(::unlink(rig.dir.File("master.json").c_str()), 0);
+    rig.Restart();
+    rig.Restore({"n1"});
+    const WalletReply r = c.install(*rig.lock);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_FALSE(util::FileExists(rig.KeyFile()));
+
+    rig.Restart();
+    rig.lock->AutoUnlockFromPersistedKey();
+    EXPECT_FALSE(rig.lock->View().unlocked);
+    EXPECT_FALSE(rig.lock->KeyForWalletFiles().has_value());
+  }
 }
 
 TEST(WalletLockTest, UnlockCountsTheWalletsThatOpen) {
@@ -536,7 +577,7 @@ TEST(WalletLockTest, DashboardLoginUnlocksOnlyWithTheMasterPassword) {
   rig.wallets.AddNew("n1");
   rig.SetUp();
   ASSERT_EQ(rig.lock->Lock().status, 200);
-  ASSERT_EQ(::unlink(rig.KeyFile().c_str()), 0);
+  ASSERT_FALSE(util::FileExists(rig.KeyFile()));
 
   rig.lock->TryAutoUnlockFromSession("session-only-pw");
   EXPECT_FALSE(rig.lock->View().unlocked);

@@ -114,15 +114,19 @@ class ManagerSteps {
     graph_ = cmd::ProgramGraph::Build(std::move(o));
   }
 
-  // Runs the server on a task of its own; a failure to serve ends the process.
+  // Runs the server on a thread of its own; a failure to serve ends the process. It listens
+  // before the thread starts, so a shutdown that follows at once always finds it to stop (a
+  // server stopped before it listened would serve on, and its thread would never be joined).
   void StartServer() {
-    std::thread([server = &graph_->server()] {
-      util::Result<> r = server->Start();
+    auto failed = [](const util::Result<>& r) {
       if (!r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
         logging::Fatal(logging::kCatSystem, kComponent, "Server starten fehlgeschlagen: %v",
                        r.error());
       }
-    }).detach();
+    };
+    failed(graph_->server().Listen());
+    server_thread_ =
+        std::thread([server = &graph_->server(), failed] { failed(server->Serve()); });
   }
 
   void SetHardwareHint(const cmd::BenchmarkResult& bench) {
@@ -163,11 +167,16 @@ class ManagerSteps {
   void UnlockRestoredWallets() { graph_->server().UnlockRestoredWallets(); }
   void SetStartupReady() { graph_->manager().SetStartupReady(); }
   void StartVitalsLoop() { node::StartVitalsLogging(graph_->manager(), graph_->vitals_sources()); }
-  void GracefulShutdown() { graph_->server().GracefulShutdown(); }
+  // Stops the server and joins its thread, which ends once serving has stopped.
+  void GracefulShutdown() {
+    graph_->server().GracefulShutdown();
+    if (server_thread_.joinable()) server_thread_.join();
+  }
   void StopAll() { graph_->manager().StopAll(); }
 
  private:
   std::unique_ptr<cmd::ProgramGraph> graph_;
+  std::thread server_thread_;
 };
 
 int RunCommandStub(std::string_view word) {
@@ -260,7 +269,7 @@ int RunCommandStub(std::string_view word) {
   // 16. The shutdown thread.
   const std::string data_dir = opts.data;
   const std::string notify_socket = watchdog::NotifySocketFromEnv();
-  std::thread([signals, data_dir, notify_socket] {
+  std::thread shutdown([signals, data_dir, notify_socket] {
     int sig = 0;
     sigset_t set = signals;
     sigwait(&set, &sig);
@@ -274,9 +283,9 @@ int RunCommandStub(std::string_view word) {
       ruriro::DefaultTasks().Join();
     };
     steps.remove_pid_file = [&] { watchdog::RemovePIDFile(data_dir); };
+    steps.end_process = [] { watchdog::ExitProcess(0); };
     cmd::RunShutdown(steps, &util::GetClock());
-    watchdog::ExitProcess(0);
-  }).detach();
+  });
 
   // 17. CPU benchmark.
   util::ConsoleWrite("\r  ⏳ Leistung wird beurteilt...");
@@ -300,7 +309,8 @@ int RunCommandStub(std::string_view word) {
   manager.StartVitalsLoop();
 
   // 24. The process ends through the shutdown thread or another exit.
-  while (true) ::pause();
+  shutdown.join();
+  watchdog::ExitProcess(0);
 }
 
 int Main(int argc, char** argv) {

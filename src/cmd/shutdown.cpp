@@ -47,10 +47,12 @@ bool RunShutdown(const ShutdownSteps& steps, util::Clock* clock, util::Nanos sto
     Run(steps.join);
   } else {
     logging::Warn(logging::kCatSystem, kComponent, "StopAll Timeout — erzwinge Exit");
-    stopper.detach();
   }
   Run(steps.remove_pid_file);
   logging::Info(logging::kCatSystem, kComponent, "Auf Wiedersehen!");
+  // A stopper past its limit is ended with the process, not left to outlive what it uses.
+  Run(steps.end_process);
+  if (stopper.joinable()) stopper.join();
   return in_time;
 }
 

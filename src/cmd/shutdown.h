@@ -5,10 +5,11 @@
 // task to stop, shut the API server down, stop all nodes on a thread of their own for at most
 // `stop_all_limit` (then "StopAll Timeout — erzwinge Exit" at WARN and no further waiting),
 // join the tasks (skipped after a timeout: a stuck node would hold the join), remove the PID
-// file and log "Auf Wiedersehen!". The caller then ends the process with code 0.
+// file, log "Auf Wiedersehen!" and end the process with code 0 (`end_process`).
 //
 // Thread-safety: runs on the one shutdown thread. After a timeout the node-stopping thread is
-// left running; it must only touch state that lives until the process ends.
+// still running when `end_process` ends the process, so it must only touch state that lives
+// until then; it is never detached: when `end_process` returns (tests), it is joined.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,7 @@ struct ShutdownSteps {
   std::function<void()> stop_all;
   std::function<void()> join;
   std::function<void()> remove_pid_file;
+  std::function<void()> end_process;  // in the program it does not return
 };
 
 // Runs the steps (an empty one is skipped); returns false when stopping the nodes ran past the

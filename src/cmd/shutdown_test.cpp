@@ -46,6 +46,7 @@ ShutdownSteps Steps(Recorder* r) {
   s.stop_all = r->Step("stop-all");
   s.join = r->Step("join");
   s.remove_pid_file = r->Step("pid-file");
+  s.end_process = r->Step("exit");
   return s;
 }
 
@@ -54,8 +55,8 @@ TEST(ShutdownTest, StepsRunInOrder) {
   util::FakeClock clock;
   util::ScopedConsoleCapture out;
   EXPECT_TRUE(RunShutdown(Steps(&r), &clock));
-  EXPECT_THAT(r.steps(),
-              ElementsAre("STOPPING=1", "request-stop", "server", "stop-all", "join", "pid-file"));
+  EXPECT_THAT(r.steps(), ElementsAre("STOPPING=1", "request-stop", "server", "stop-all", "join",
+                                     "pid-file", "exit"));
   const std::string text = out.text();
   const size_t signal = text.find("Shutdown-Signal empfangen...");
   const size_t bye = text.find("Auf Wiedersehen!");
@@ -72,6 +73,12 @@ TEST(ShutdownTest, StopAllPastItsLimitIsLeftBehind) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   steps.stop_all = [released] { released.wait(); };
+  // The process end comes while the node is still stopping (here it lets the node go, so the
+  // stopping thread can be joined after it).
+  steps.end_process = [&r, release] {
+    r.Step("exit")();
+    release->set_value();
+  };
   util::FakeClock clock;
   util::ScopedConsoleCapture out;
   auto done = std::async(std::launch::async, [&] { return RunShutdown(steps, &clock); });
@@ -84,10 +91,9 @@ TEST(ShutdownTest, StopAllPastItsLimitIsLeftBehind) {
   }
   EXPECT_FALSE(done.get());
   EXPECT_GE(clock.MonotonicNow().time_since_epoch(), 12s);
-  EXPECT_THAT(r.steps(), ElementsAre("STOPPING=1", "request-stop", "server", "pid-file"));
+  EXPECT_THAT(r.steps(), ElementsAre("STOPPING=1", "request-stop", "server", "pid-file", "exit"));
   EXPECT_THAT(out.text(), HasSubstr("StopAll Timeout — erzwinge Exit"));
   EXPECT_THAT(out.text(), HasSubstr("Auf Wiedersehen!"));
-  release->set_value();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 #include "network/short_id.h"
 #include "util/format.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace zovuduv::network {
@@ -20,7 +21,55 @@ std::string ClockText(util::WallTime t) {
   return buf;
 }
 
+util::TimeWithOffset JsonTime(util::WallTime t) {
+  return t == util::WallTime{} ? util::TimeWithOffset::Zero() : util::ToLocal(t);
+}
+
 }  // namespace
+
+void WritePeerInfo(util::json::Writer* w, const PeerInfo& p) {
+  auto text = [w](std::string_view key, const std::string& v, bool omit_empty) {
+    if (omit_empty && v.empty()) return;
+    w->Key(key);
+    w->String(v);
+  };
+  auto flag = [w](std::string_view key, bool v) {
+    if (!v) return;
+    w->Key(key);
+    w->Bool(true);
+  };
+  w->BeginObject();
+  text("id", p.id.ToString(), false);
+  text("node_name", p.node_name, false);
+  text("display_name", p.display_name, true);
+  text("role", p.role, false);
+  text("address", p.address, false);
+  w->Key("addrs");
+  if (p.addrs.empty()) {
+    w->Null();
+  } else {
+    w->StringList(p.addrs);
+  }
+  w->Key("connected");
+  w->Bool(p.connected);
+  w->Key("chain_height");
+  w->Uint(p.chain_height);
+  text("last_block_hash", p.last_block_hash, true);
+  text("version", p.version, true);
+  flag("bootstrap_candidate", p.bootstrap_candidate);
+  flag("premium_qualified", p.premium_qualified);
+  w->Key("last_seen");
+  w->Time(JsonTime(p.last_seen));
+  w->Key("send_failures");
+  w->Uint(p.send_failures);
+  w->Key("send_successes");
+  w->Uint(p.send_successes);
+  flag("genesis_validated", p.genesis_validated);
+  w->Key("last_failure");
+  w->Time(JsonTime(p.last_failure));
+  text("last_failure_msg", p.last_failure_msg, true);
+  w->EndObject();
+}
 
 std::string ShortId(const p2p::PeerId& peer) {
   std::string s = peer.ToString();

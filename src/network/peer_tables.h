@@ -31,6 +31,10 @@
 #include "util/clock.h"
 #include "util/sync.h"
 
+namespace zovuduv::util::json {
+class Writer;
+}  // namespace zovuduv::util::json
+
 namespace zovuduv::network {
 
 inline constexpr size_t kMaxKnownNodes = 1024;
@@ -62,6 +66,13 @@ struct PeerInfo {
 
   friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
+
+// The record's JSON form, which the peer list serves unchanged (its keys bind): the fields in
+// their order above, with `display_name`, `last_block_hash`, `version` and
+// `last_failure_msg` left out when empty and `bootstrap_candidate`, `premium_qualified` and
+// `genesis_validated` when false; no addresses as null; both times in RFC 3339 with the local
+// offset, an unset one as the zero time "0001-01-01T00:00:00Z".
+void WritePeerInfo(util::json::Writer* w, const PeerInfo& p);
 
 // Copies the non-empty fields of `source` onto `target`. A non-zero height that differs
 // clears the target's hash first (so a merge can lower the height). The identity, the two

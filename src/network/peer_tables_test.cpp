@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "network/short_id.h"
 #include "network/test_support.h"
 #include "util/clock.h"
+#include "util/json.h"
 
 namespace zovuduv::network {
 namespace {
@@ -293,6 +298,67 @@ TEST_F(PeerTablesTest, SendCountersOnlyForConnectedEntries) {
   EXPECT_EQ(e.last_failure_msg, "write: boom");
   EXPECT_EQ(e.last_failure, clock_.Now());
   EXPECT_FALSE(t_.HasConnectedEntry(Peer(2)));
+}
+
+// The peer list serves this form unchanged, so its bytes bind: field order, omissions and
+// the zero time for an unset one. A fixed zone without a zone file gives the local offset.
+TEST(PeerInfoJsonTest, GoldenBytes) {
+  std::optional<std::string> saved_tz;
+  if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+  ::setenv("TZ", "ZVT-2", 1);
+  ::tzset();
+  auto encode = [](const PeerInfo& p) {
+    std::string out;
+    util::json::Writer w(&out);
+    WritePeerInfo(&w, p);
+    EXPECT_TRUE(w.ok());
+    return out;
+  };
+
+  PeerInfo full;
+  full.id = Peer(1);
+  full.node_name = "seed-1";
+  full.display_name = "Seed Eins";
+  full.role = "validator";
+  full.address = "zide00112233445566778899aabbccddeeff00112233";
+  full.addrs = {"/ip4/1.2.3.4/tcp/4001", "/ip4/5.6.7.8/tcp/4001"};
+  full.connected = true;
+  full.chain_height = 120;
+  full.last_block_hash = "00ab";
+  full.version = "0.30.22";
+  full.bootstrap_candidate = true;
+  full.premium_qualified = true;
+  // 2026-07-01T12:00:00.5Z and two seconds before it
+  full.last_seen = util::WallTime(std::chrono::nanoseconds(1782907200'500000000));
+  full.send_failures = 2;
+  full.send_successes = 7;
+  full.genesis_validated = true;
+  full.last_failure = util::WallTime(std::chrono::seconds(1782907198));
+  full.last_failure_msg = "stream <reset>";
+  const std::string id = Peer(1).ToString();
+  EXPECT_EQ(encode(full),
+            R"({"id":")" + id +
+                R"(","node_name":"seed-1","display_name":"Seed Eins","role":"validator",)"
+                R"("address":"zide00112233445566778899aabbccddeeff00112233",)"
+                R"("addrs":["/ip4/1.2.3.4/tcp/4001","/ip4/5.6.7.8/tcp/4001"],"connected":true,)"
+                R"("chain_height":120,"last_block_hash":"00ab","version":"0.30.22",)"
+                R"("bootstrap_candidate":true,"premium_qualified":true,)"
+                R"("last_seen":"2026-07-01T14:00:00.5+02:00","send_failures":2,)"
+                R"("send_successes":7,"genesis_validated":true,)"
+                R"("last_failure":"2026-07-01T13:59:58+02:00",)"
+                R"("last_failure_msg":"stream \u003creset\u003e"})");
+
+  EXPECT_EQ(encode(PeerInfo{}),
+            R"({"id":"","node_name":"","role":"","address":"","addrs":null,"connected":false,)"
+            R"("chain_height":0,"last_seen":"0001-01-01T00:00:00Z","send_failures":0,)"
+            R"("send_successes":0,"last_failure":"0001-01-01T00:00:00Z"})");
+
+  if (saved_tz) {
+    ::setenv("TZ", saved_tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ start_node() {
   mkdir -p "$tmp/n$h"
   (cd "$tmp/n$h" && exec ip netns exec "$prefix-n$h" env \
     ZOVUDUV_NETWORK_MODE=controlled ZOVUDUV_SEED_HOSTS="$seed_hosts" ZOVUDUV_API_KEY="$api_key" \
-    "$bin" -data "$tmp/n$h" >>"$tmp/n$h.out" 2>&1) &
+    ZOVUDUV_WALLET_PASSWORD="$wallet_password" "$bin" -data "$tmp/n$h" >>"$tmp/n$h.out" 2>&1) &
   pid[$h]=$!
 }
 
@@ -196,6 +196,22 @@ seed_lists_dialable() {
     jq -e --arg own "/ip4/198.18.0.$h/" \
       '(.peers | length) > 0 and all(.peers[].multiaddr; startswith("/ip4/0.") | not) and
        any(.peers[].multiaddr; startswith($own))' <<<"$list" >/dev/null 2>&1 || return 1
+  done
+}
+
+# Each seed's peer registry holds the addresses the two other hosts registered there (their
+# self-registration push; the register-peer route is open once a dashboard password exists,
+# which the wallet password sets up at start).
+registries_list_each_other() {
+  local h o
+  for h in 1 2 3; do
+    local f="$tmp/n$h/peer_registry.json"
+    [ -s "$f" ] || return 1
+    for o in 1 2 3; do
+      [ "$o" = "$h" ] && continue
+      jq -e --arg ip "/ip4/198.18.0.$o/" 'any(.[].multiaddr; startswith($ip))' "$f" \
+        >/dev/null 2>&1 || return 1
+    done
   done
 }
 
@@ -325,6 +341,7 @@ step_passed
 step "2: every node reaches height 3 on one chain"
 within 180 "a node is below height 3" all_at_least 3
 same_blocks_up_to $(($(lowest_height) - 1))
+within 60 "a seed's peer registry lacks another host's addresses" registries_list_each_other
 step_passed
 
 step "3: a transfer reaches every chain"

@@ -158,6 +158,20 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
     }
   }
   if (!added.ok()) {
+    // The tip read above may be outdated: a sibling over the same store (or its distribution
+    // to this node) can have taken this very block meanwhile. A held block is no refusal;
+    // it is answered as the index decides against the tip now.
+    if (std::optional<core::Block> held = chain_->GetBlockByIndex(i);
+        held && held->hash == block.hash) {
+      const std::optional<core::Block> now = chain_->GetLastBlock();
+      if (now && now->index == i) {
+        CountBlockSeen();
+        return true;
+      }
+      logging::Debug(logging::kCatChain, name_, "Block #%d von %s ignoriert (haben bereits #%d)", i,
+                     sender, now ? now->index : 0);
+      return false;
+    }
     const std::string error = added.error().message();
     logging::Error(logging::kCatChain, name_, "Block #%d von %s abgelehnt: %v", i, sender, error);
     if (Mentions(error, "PrevHash")) {

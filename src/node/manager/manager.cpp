@@ -47,7 +47,8 @@ Manager::Manager(ManagerOptions options)
       notifications_(core::NotificationCenter::Options{.clock = clock_}),
       start_time_(clock_->Now()),
       tasks_(clock_),
-      slot_options_(options.slot_consensus) {
+      slot_options_(options.slot_consensus),
+      peer_push_options_(std::move(options.peer_registry_push)) {
   if (slot_options_.enabled) services_.slot_driver = OwnSlotDriver(this);
   context_.process_start = start_time_;
   node_template_.clock = clock_;

@@ -81,7 +81,6 @@ using NodeMap = std::map<std::string, NodePtr>;
 // manager-wide service start at most once per manager however many nodes are created.
 struct ManagerContext {
   util::WallTime process_start{};
-  std::once_flag peer_registry_push_once;
   std::once_flag on_chain_seed_urls_once;
   std::once_flag seed_consistency_once;
   std::once_flag network_fork_watchdog_once;
@@ -106,6 +105,12 @@ struct ManagerOptions {
     // project's HTTP client, made on first use.
     std::shared_ptr<httpclient::Client> seed_http;
   } slot_consensus;
+  // The self-registration push, started with the first created node (StartPeerRegistryPush).
+  struct PeerRegistryPush {
+    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    std::function<std::vector<std::string>()> targets;
+    std::shared_ptr<httpclient::Client> client;  // null: the manager's client to the seeds
+  } peer_registry_push;
 };
 
 // Holds the chain write lock when `held()`; gives it back on destruction.
@@ -510,20 +515,17 @@ class Manager {
   // folder on first use.
   SeedPeerRegistry& peer_registry() ZV_EXCLUDES(mu_);
   // Stores one address a caller registered (saved in the background); false when the
-  // registry's bounds refuse it.
+  // registry's bounds refuse it, or before the manager has its data folder.
   bool RegisterExternalPeer(const std::string& multiaddr, const std::string& node_name,
                             const std::string& role) ZV_EXCLUDES(mu_);
-  // The entries seen in the last 48 hours.
+  // The entries seen in the last 48 hours; none before the manager has its data folder.
   std::vector<RegisteredPeerEntry> GetRegisteredPeers() ZV_EXCLUDES(mu_);
   // Sweeps and saves the registry; nothing when it was never used.
   void SweepRegisteredPeers();
-  struct PeerRegistryPushOptions {
-    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
-    std::function<std::vector<std::string>()> targets;
-    std::shared_ptr<httpclient::Client> client;  // null: the production client
-  };
-  // Starts the "peer-registry-push" loop once per manager: a push 15 s after the start, then
-  // every 5 minutes.
+  using PeerRegistryPushOptions = ManagerOptions::PeerRegistryPush;
+  // Starts the "peer-registry-push" loop once per manager on the manager's tasks (so StopAll
+  // ends and joins it): a push 15 s after the start, then every 5 minutes, on the manager's
+  // clock. CreateNode calls it with the manager's options.
   void StartPeerRegistryPush(PeerRegistryPushOptions options) ZV_EXCLUDES(peer_push_mu_);
   // One push of every local node's public addresses to every target; the requests started.
   int PushSelfToSeeds() ZV_EXCLUDES(mu_, peer_push_mu_);
@@ -723,6 +725,9 @@ class Manager {
   std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_
   std::atomic<bool> peer_registry_made_{false};
   std::atomic<int32_t> peer_registry_started_{0};
+  // The registry may be made: it is already, or the data folder is known.
+  bool PeerRegistryReady() const ZV_EXCLUDES(mu_);
+  const PeerRegistryPushOptions peer_push_options_;  // what CreateNode starts the push with
   util::Mutex peer_push_mu_;
   PeerRegistryPushOptions peer_push_ ZV_GUARDED_BY(peer_push_mu_);
   // --- end of seed-side peer registry and self-registration ---

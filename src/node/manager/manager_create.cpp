@@ -390,8 +390,7 @@ void Manager::HandleStateDivergence(const std::string& name,
 void Manager::StartManagerWideServices() {
   services_.chain_backup->StartChainBackup();
   services_.operations->StartSeedChainIntegrityWatchdog();
-  std::call_once(context_.peer_registry_push_once,
-                 [&] { services_.operations->StartPeerRegistryPush(); });
+  StartPeerRegistryPush(peer_push_options_);  // once per manager: it guards itself
   std::call_once(context_.on_chain_seed_urls_once,
                  [&] { services_.operations->InstallOnChainSeedURLs(); });
   std::call_once(context_.seed_consistency_once,

@@ -269,18 +269,22 @@ TEST_F(ManagerTest, StoredPromotionStateSurvivesCreation) {
 
 TEST_F(ManagerTest, ManagerWideServicesStartOncePerManager) {
   for (const char* n : {"a", "b", "c"}) ASSERT_NE(Create(n), nullptr);
-  for (const char* once :
-       {"StartPeerRegistryPush", "StartSeedConsistencyWatchdog", "StartNetworkForkWatchdog",
-        "StartAutoPushBlocksToSeeds", "InstallOnChainSeedURLs"}) {
+  for (const char* once : {"StartSeedConsistencyWatchdog", "StartNetworkForkWatchdog",
+                           "StartAutoPushBlocksToSeeds", "InstallOnChainSeedURLs"}) {
     EXPECT_EQ(rec_->Count(once), 1) << once;
   }
+  auto running = [](std::string_view name) {
+    int n = 0;
+    for (const auto& t : ruriro::RunningTasks()) n += t.name == name;
+    return n;
+  };
+  // Tasks show once their thread runs.
+  EXPECT_TRUE(network::testing::Eventually([&] { return running("peer-registry-push") == 1; }));
   // These start only once their condition holds, so each creation asks again.
   EXPECT_EQ(rec_->Count("StartChainBackup"), 3);
   EXPECT_EQ(rec_->Count("StartSeedChainIntegrityWatchdog"), 3);
   EXPECT_EQ(rec_->Count("StartPromotionTicker"), 3);
-  int sweeps = 0;
-  for (const auto& t : ruriro::RunningTasks()) sweeps += t.name == "peer-registry-sweep";
-  EXPECT_EQ(sweeps, 1);
+  EXPECT_TRUE(network::testing::Eventually([&] { return running("peer-registry-sweep") == 1; }));
 
   // The sweep runs every hour.
   EXPECT_EQ(rec_->Count("SweepPeerRegistry"), 0);
@@ -291,9 +295,11 @@ TEST_F(ManagerTest, ManagerWideServicesStartOncePerManager) {
   auto second = NewManager(6000);
   PlaceWallet("other", 1);
   ASSERT_TRUE(second->CreateNode(Cfg("other")).ok());
-  EXPECT_EQ(rec_->Count("StartPeerRegistryPush"), 2);
+  EXPECT_TRUE(network::testing::Eventually([&] { return running("peer-registry-push") == 2; }));
+  // Stopping the manager ends and joins its loops.
   second->StopAll();
-  EXPECT_EQ(rec_->Count("StartPeerRegistryPush"), 2);
+  EXPECT_EQ(running("peer-registry-push"), 1);
+  EXPECT_EQ(running("peer-registry-sweep"), 1);
 }
 
 TEST_F(ManagerTest, CatchUpStartsFiveSecondsAfterCreation) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -111,6 +112,46 @@ TEST_F(DistributionTest, PushFailuresAreLoggedOnlyForTransportErrors) {
   ASSERT_TRUE(
       Eventually([&] { return push_->Count("http://10.0.0.1:8080/api/block/receive") == 1; }));
   EXPECT_EQ(CountLogs("HTTP-Push Block #5 an http://10.0.0.1:8080"), 0);
+}
+
+// Two nodes over one store take the same peer block at once: the other's copy lands between
+// this node's tip read and its own append (here through the sibling lookup, which runs just
+// then). The block is known, not refused: one append each, no ERROR, both answer true.
+TEST_F(DistributionTest, PeerBlockASiblingStoredFirstIsKnownInEitherOrder) {
+  UseSharedDB();
+  InstallHooks();
+  std::vector<NodePtr> n = CreateAll({"alpha", "bravo"});
+  ASSERT_EQ(n.size(), 2u);
+  auto chain_errors = [&] {
+    int count = 0;
+    for (const auto& e : LogsOfThisTest()) count += e->level >= logging::kError;
+    return count;
+  };
+  std::vector<core::Block> run = maker_.Extend(4);
+  for (const NodePtr& node : n) Feed(node, {run[0], run[1]});
+
+  for (const auto& [late, first, block] :
+       {std::tuple{n[1], n[0], run[2]}, std::tuple{n[0], n[1], run[3]}}) {
+    SCOPED_TRACE(late->name());
+    const int errors_before = chain_errors();
+    NodeCallbacks& cb = late->callbacks();
+    auto lookup = cb.get_sibling_block_at_height;
+    bool raced = false;
+    cb.get_sibling_block_at_height = [&, first = first, block = block](uint64_t h,
+                                                                       const std::string& from) {
+      if (!raced) {
+        raced = true;
+        EXPECT_TRUE(first->ReceiveBlock(block, "peer-x"));
+      }
+      return lookup(h, from);
+    };
+    EXPECT_TRUE(late->ReceiveBlock(block, "peer-x"));
+    cb.get_sibling_block_at_height = lookup;
+    EXPECT_TRUE(raced);
+    for (const NodePtr& node : n) EXPECT_EQ(node->chain()->GetLastBlock()->hash, block.hash);
+    EXPECT_EQ(CountLogs("abgelehnt"), 0);
+    EXPECT_EQ(chain_errors(), errors_before);
+  }
 }
 
 // A peer block that A accepted reaches B and C through A's callback, not back to A.

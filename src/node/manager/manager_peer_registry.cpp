@@ -19,12 +19,21 @@ SeedPeerRegistry& Manager::peer_registry() {
   return *peer_registry_;
 }
 
+// The API answers before the nodes are restored, which is when the manager learns its data
+// folder: a registry made earlier would keep no folder and never be saved. Until then there is
+// nothing to offer, and a registration is refused (its sender pushes again 5 minutes later).
+bool Manager::PeerRegistryReady() const {
+  return peer_registry_made_.load() || !data_dir().empty();
+}
+
 bool Manager::RegisterExternalPeer(const std::string& multiaddr, const std::string& node_name,
                                    const std::string& role) {
+  if (!PeerRegistryReady()) return false;
   return peer_registry().Register(multiaddr, node_name, role);
 }
 
 std::vector<RegisteredPeerEntry> Manager::GetRegisteredPeers() {
+  if (!PeerRegistryReady()) return {};
   return peer_registry().GetAll(kRegisteredPeerOfferAge);
 }
 
@@ -55,15 +64,8 @@ void Manager::StartPeerRegistryPush(PeerRegistryPushOptions options) {
 
 int Manager::PushSelfToSeeds() {
   std::function<std::vector<std::string>()> targets_of;
-  std::shared_ptr<httpclient::Client> client;
   {
     util::MutexLock lock(&peer_push_mu_);
-    if (peer_push_.client == nullptr) {
-      util::Result<std::unique_ptr<httpclient::Client>> made = httpclient::NewClient();
-      if (!made.ok()) return 0;
-      peer_push_.client = std::move(*made);
-    }
-    client = peer_push_.client;
     targets_of = peer_push_.targets;
   }
   std::vector<std::string> targets;
@@ -76,6 +78,15 @@ int Manager::PushSelfToSeeds() {
       if (!host.empty() && seen.insert(url).second) targets.push_back(std::move(url));
     }
   }
+  if (targets.empty()) return 0;  // no seed to tell: no client to make either
+  std::shared_ptr<httpclient::Client> client;
+  {
+    util::MutexLock lock(&peer_push_mu_);
+    client = peer_push_.client;
+  }
+  // Unless given one, the push asks the seeds with the manager's own client for them.
+  if (client == nullptr) client = SeedHttpClient();
+  if (client == nullptr) return 0;
   // The requests run on the manager's tasks, which are joined before the client goes.
   return node::PushSelfToSeeds(GetAllNodes(), targets, client.get(), &tasks_);
 }

@@ -4,9 +4,9 @@
 // nothing, so a manager works (without those features) until the real implementations are
 // plugged in, and tests install recording fakes.
 //
-// Once-guards: the manager makes sure that the unconditional manager-wide starts (peer-registry
-// push, seed consistency watchdog, network fork watchdog, automatic block push, on-chain seed
-// URLs) reach a service at most once per manager (see ManagerContext in manager.h). The chain
+// Once-guards: the manager makes sure that the unconditional manager-wide starts (seed
+// consistency watchdog, network fork watchdog, automatic block push, on-chain seed URLs) reach
+// a service at most once per manager (see ManagerContext in manager.h). The chain
 // backup and the seed-chain integrity watchdog start only once their condition holds (an
 // archive chain, a seed position), so the manager calls them whenever that may have changed
 // and they guard themselves.
@@ -93,7 +93,6 @@ class Operations {
  public:
   virtual ~Operations() = default;
   virtual void StartSeedChainIntegrityWatchdog() {}
-  virtual void StartPeerRegistryPush() {}
   virtual void StartSeedConsistencyWatchdog() {}
   virtual void StartAutoPushBlocksToSeeds() {}
   // The source of on-chain seed-list URLs handed to the network once per manager.

@@ -18,6 +18,7 @@
 
 #include "config/env.h"
 #include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
 #include "logging/logger.h"
 #include "network/test_support.h"
 #include "node/instance/wallet_backup.h"
@@ -120,7 +121,6 @@ class RecordingServices : public SlotDriver,
 
   // Operations
   void StartSeedChainIntegrityWatchdog() override { Record("StartSeedChainIntegrityWatchdog"); }
-  void StartPeerRegistryPush() override { Record("StartPeerRegistryPush"); }
   void StartSeedConsistencyWatchdog() override { Record("StartSeedConsistencyWatchdog"); }
   void StartAutoPushBlocksToSeeds() override { Record("StartAutoPushBlocksToSeeds"); }
   void InstallOnChainSeedURLs() override { Record("InstallOnChainSeedURLs"); }
@@ -203,6 +203,8 @@ class ManagerTest : public ::testing::Test {
     o.bootstrap_peers = std::move(bootstrap);
     o.node_options = NodeTemplate();
     o.services = rec_->AsServices(rec_);
+    // The self-registration push of a test manager never leaves the process.
+    o.peer_registry_push.client = std::make_shared<httpclient::FakeClient>();
     auto m = std::make_unique<Manager>(std::move(o));
     m->set_data_dir(tmp_.path());
     return m;

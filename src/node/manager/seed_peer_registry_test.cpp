@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "httpclient/fake_client.h"
+#include "httpclient/test_server.h"
 #include "node/manager/manager_test_support.h"
 #include "p2p/multiaddr.h"
 #include "testsupport/temp_dir.h"
@@ -167,7 +168,10 @@ TEST(SelfRegistrationTest, WhichOwnAddressesArePushed) {
 // Nodes whose hosts listen on the addresses the test chooses.
 class SelfRegistrationPushTest : public testing::ManagerTest {
  protected:
-  SelfRegistrationPushTest() {
+  SelfRegistrationPushTest() { Build({}); }
+  // A fresh manager whose first node starts the push with `push`.
+  void Build(Manager::PeerRegistryPushOptions push) {
+    mgr_.reset();
     NodeOptions o = NodeTemplate();
     o.host.factory = [this](const p2p::PrivateKey& key,
                             p2p::HostOptions opts) -> util::Result<std::unique_ptr<p2p::Host>> {
@@ -184,6 +188,7 @@ class SelfRegistrationPushTest : public testing::ManagerTest {
     mo.clock = &clock_;
     mo.node_options = o;
     mo.services = rec_->AsServices(rec_);
+    mo.peer_registry_push = std::move(push);
     mgr_ = std::make_unique<Manager>(std::move(mo));
     mgr_->set_data_dir(tmp_.path());
   }
@@ -191,6 +196,7 @@ class SelfRegistrationPushTest : public testing::ManagerTest {
     util::MutexLock lock(&mu_);
     next_ips_.push_back(std::move(ip));
   }
+  // A fresh manager that pushes to n fake seeds; before the first node is created.
   void UseTargets(int n) {
     Manager::PeerRegistryPushOptions o;
     o.client = client_;
@@ -203,7 +209,7 @@ class SelfRegistrationPushTest : public testing::ManagerTest {
       client_->Reply(util::Format("http://5.5.5.%d:8080/api/network/register-peer", i), 200,
                      R"({"ok":true})");
     }
-    mgr().StartPeerRegistryPush(std::move(o));
+    Build(std::move(o));
   }
   int Requests() const { return static_cast<int>(client_->requests().size()); }
 
@@ -213,13 +219,13 @@ class SelfRegistrationPushTest : public testing::ManagerTest {
 };
 
 TEST_F(SelfRegistrationPushTest, EachNodeGoesToEachSeed) {
+  UseTargets(3);
   NextIP("172.15.0.1");
   ASSERT_NE(Create("a", "peer", 0), nullptr);
   NextIP("172.32.0.1");
   ASSERT_NE(Create("b", "validator", 1), nullptr);
   NextIP("172.20.0.1");  // private: nothing to push
   ASSERT_NE(Create("c", "peer", 2), nullptr);
-  UseTargets(3);
   EXPECT_EQ(mgr().PushSelfToSeeds(), 6);
   ASSERT_TRUE(network::testing::Eventually([&] { return Requests() == 6; }));
   std::map<std::string, int> per_node;
@@ -239,20 +245,89 @@ TEST_F(SelfRegistrationPushTest, EachNodeGoesToEachSeed) {
 }
 
 TEST_F(SelfRegistrationPushTest, LoopPushesAfterTheDelayAndThenEveryFiveMinutes) {
+  UseTargets(1);
   NextIP("1.2.3.4");
   ASSERT_NE(Create("a", "peer", 0), nullptr);
-  UseTargets(1);
-  UseTargets(1);  // a second start changes nothing
+  ASSERT_NE(Create("b", "peer", 1), nullptr);  // the second node starts no second loop
+  mgr().StartPeerRegistryPush({});             // nor does a later start, nor change the first
   ASSERT_TRUE(AdvanceUntil([&] { return Requests() >= 1; }));
   EXPECT_EQ(Requests(), 1);
   ASSERT_TRUE(AdvanceUntil([&] { return Requests() >= 2; }, 30s));
   EXPECT_EQ(Requests(), 2);
 }
 
+// The loop the first created node starts, over the production client to a seed on loopback:
+// told 15 s after the start and on every 5-minute tick after it, also after a refused push.
+TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated) {
+  util::Mutex mu;
+  std::vector<util::MonoTime> arrived;
+  std::vector<std::string> bodies;
+  httpclient::testing::ScriptServer seed([&](int fd, const std::string& request) {
+    size_t n = 0;
+    {
+      util::MutexLock lock(&mu);
+      arrived.push_back(clock_.MonotonicNow());
+      bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
+      n = arrived.size();
+    }
+    httpclient::testing::SendAll(
+        fd, n == 1 ? "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"
+                   : "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+  });
+  auto count = [&] {
+    util::MutexLock lock(&mu);
+    return arrived.size();
+  };
+  Manager::PeerRegistryPushOptions push;
+  push.targets = [url = seed.url("")] { return std::vector<std::string>{url}; };
+  Build(std::move(push));
+  NextIP("1.2.3.4");
+  const util::MonoTime start = clock_.MonotonicNow();
+  ASSERT_NE(Create("a", "validator", 0), nullptr);
+  EXPECT_TRUE(network::testing::Eventually([] { return TaskRunning("peer-registry-push"); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return count() >= 1; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return count() >= 2; }, 10s));
+  ASSERT_TRUE(AdvanceUntil([&] { return count() >= 3; }, 10s));
+  mgr().StopAll();
+  EXPECT_FALSE(TaskRunning("peer-registry-push"));
+
+  util::MutexLock lock(&mu);
+  ASSERT_EQ(arrived.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const util::MonoTime due = start + kPeerRegistryPushFirstDelay + i * kPeerRegistryPushInterval;
+    EXPECT_GE(arrived[i], due) << i;
+    EXPECT_LT(arrived[i], due + kPeerRegistryPushInterval) << i;
+    auto body = boost::json::parse(bodies[i]).as_object();
+    EXPECT_EQ(body.at("node_name").as_string(), "a");
+    EXPECT_EQ(body.at("role").as_string(), "validator");
+    ASSERT_EQ(body.at("addrs").as_array().size(), 1u);
+    EXPECT_EQ(std::string(body.at("addrs").as_array()[0].as_string()).rfind("/ip4/1.2.3.4/", 0),
+              0u);
+  }
+}
+
+// The API answers before the manager has its data folder: a registry made then would never
+// be saved, so nothing is offered or taken until the folder is known.
+TEST_F(SelfRegistrationPushTest, RegistryWaitsForTheDataFolder) {
+  ManagerOptions mo;
+  mo.clock = &clock_;
+  Manager early(std::move(mo));
+  const std::string addr = "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWfar";
+  EXPECT_TRUE(early.GetRegisteredPeers().empty());
+  EXPECT_FALSE(early.RegisterExternalPeer(addr, "far", "peer"));
+  early.set_data_dir(tmp_.path());
+  EXPECT_TRUE(early.RegisterExternalPeer(addr, "far", "peer"));
+  ASSERT_EQ(early.GetRegisteredPeers().size(), 1u);
+  ASSERT_TRUE(network::testing::Eventually([&] { return !early.peer_registry().saving(); }));
+  SeedPeerRegistry saved(tmp_.path(), &clock_, nullptr);
+  saved.Load();
+  EXPECT_EQ(saved.size(), 1u);
+}
+
 TEST_F(SelfRegistrationPushTest, PrivateOnlyNodesPushNothing) {
+  UseTargets(2);
   NextIP("192.168.0.4");
   ASSERT_NE(Create("a", "peer", 0), nullptr);
-  UseTargets(2);
   EXPECT_EQ(mgr().PushSelfToSeeds(), 0);
   EXPECT_EQ(CountLogs("Peer-Registry Push"), 0);
 }
