@@ -246,8 +246,8 @@ function showStartupNodes() {
   }
   setText("startupNodeCount", list.length + " Node(s) bereit");
   show($("startupNodes"));
-  if (startupCloseTimer) clearTimeout(startupCloseTimer);
-  startupCloseTimer = setTimeout(closeStartupOverlay, 2500);
+  // Updates arrive every second or two: they refresh the rows but never postpone the close.
+  if (!startupCloseTimer) startupCloseTimer = setTimeout(closeStartupOverlay, 2500);
 }
 
 // --- first installation -------------------------------------------------------------------
