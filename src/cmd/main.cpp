@@ -103,8 +103,12 @@ void StartMemoryTuning(int limit_mb, int reclaim_percent) {
 // Lives until the process ends, like the tasks that use it.
 class ManagerSteps {
  public:
-  void CreateManager(int p2p_port, const std::vector<std::string>& bootstrap) {
+  void CreateManager(int p2p_port, const std::vector<std::string>& bootstrap,
+                     const std::string& data_dir) {
     manager_ = node::Manager::NewManager(p2p_port, bootstrap);
+    // Known from the start, not only once the nodes are restored: the start-up status counts
+    // the node folders waiting on disk meanwhile, and a node created in that time goes there.
+    manager_->set_data_dir(data_dir);
     access_ = std::make_unique<api::ManagerAccess>(manager_.get());
     logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                   p2p_port);
@@ -248,7 +252,7 @@ int RunCommandStub(std::string_view word) {
     logging::Info(logging::kCatP2P, kComponent, "Bootstrap-Peers: %v", bootstrap);
   }
   static ManagerSteps manager;  // lives until the process ends, like the tasks using it
-  manager.CreateManager(opts.p2p_port, bootstrap);
+  manager.CreateManager(opts.p2p_port, bootstrap, opts.data);
   manager.CreateServerAndLoad(opts);
 
   // 12. Port guard, the one-instance lock, then the PID file: the file names the instance

@@ -352,9 +352,6 @@ class Run:
     def http_answers(self, since=0):
         """(status, url) of every answer that was not a success."""
         out = []
-        for urls in self.requests(since).values():
-            for (_, _, _, status) in urls:
-                pass
         for url, rows in self.requests(since).items():
             for (_, _, _, status) in rows:
                 if status is not None and status >= 400:
@@ -455,7 +452,6 @@ class Run:
 
     def step_no_markup_from_data(self):
         log("step: texts from data stay text")
-        name = json.loads(self.http("GET", "/api/startup/status")[1])
         nodes = self.page.eval("nodes.map(function(n){return n.name;})")
         ok = self.page.eval(
             "fetch('/api/nodes/set-display-name',{method:'POST',headers:{'Content-Type':'application/json'},"
@@ -471,7 +467,6 @@ class Run:
                    "no element was made from the names")
         self.check(self.page.eval("typeof window.__x") == "undefined", "window.__x stays undefined")
         self.shot("names-as-text")
-        del name
 
     def step_qr(self):
         log("step: QR overlay")
@@ -580,7 +575,6 @@ class Run:
         self.page.wait_for("typeof showPage==='function'&&nodes.length>0", "the page is up", 15)
         self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
                            "the start-up overlay closes with nodes known", 15)
-        status, _ = self.http("GET", "/")
         csp = None
         for e in self.dt.events_of("Network.responseReceived"):
             r = e["params"]["response"]
@@ -599,7 +593,6 @@ class Run:
         violations = self.page.eval("window.__csp")
         self.check(violations == [], "no policy violation on any page (%s)" % violations)
         self.page.eval("showPage('dashboard')")
-        frame_mark = self.dt.mark()
         self.page.eval("(function(){var f=document.createElement('iframe');f.id='probe';f.src='/';"
                        "document.body.appendChild(f);})()")
         time.sleep(2)
@@ -608,7 +601,6 @@ class Run:
                                 "return d&&d.getElementById('sidebar')?'shown':'empty';})()")
         self.check(inside == "empty", "an iframe of the dashboard stays empty")
         self.page.eval("document.getElementById('probe').remove()")
-        self.frame_mark = frame_mark
 
     def measure(self, path):
         self.page.navigate(BASE + path)
@@ -663,7 +655,6 @@ class Run:
         self.page.navigate("about:blank")
         self.stop_node()
         self.start_node()  # returns as soon as the server answers: the nodes load after that
-        mark = self.dt.mark()
         self.page.navigate(BASE + "/")
         self.page.wait_for("window.__trace.nodeCount.length>0", "the node list of the overlay", 60)
         trace = self.page.eval("window.__trace")
@@ -673,7 +664,6 @@ class Run:
         self.check(any(t.endswith(" Node(s) bereit") for t in trace["nodeCount"]),
                    "the node list appears with \" Node(s) bereit\" (%s)" % trace["nodeCount"])
         self.shot("restart-nodes-ready")
-        self.restart_mark = mark
 
     def step_wallet_password_401(self):
         log("step: a 401 of a wrong wallet password")
@@ -693,20 +683,17 @@ class Run:
         self.shot("wallet-password-401")
 
     def report_browser_log(self):
-        problems = self.browser_problems(0, allow_csp=True)
-        # The frame probe's refusal is the policy at work, reported in the console.
-        problems_before_frame = self.browser_problems(0)
-        failed = [(s, u) for s, u in self.http_answers(0)]
+        failed = self.http_answers(0)
         not_built = sorted({u for s, u in failed if s == 501})
         other = sorted({"%d %s" % (s, u) for s, u in failed if s != 501})
         with open(os.path.join(self.out, "browser-log.json"), "w") as f:
-            json.dump({"problems": problems, "not_built_501": not_built, "other_errors": other,
-                       "figures": self.figures, "checks": self.checks}, f, indent=2)
+            json.dump({"problems": self.browser_problems(0), "not_built_501": not_built,
+                       "other_errors": other, "figures": self.figures, "checks": self.checks},
+                      f, indent=2)
         for u in not_built:
             log("501 (route still to come): " + u)
         for u in other:
             log("answer: " + u)
-        return problems, problems_before_frame
 
     def run(self):
         self.start_node()
@@ -720,15 +707,13 @@ class Run:
         self.step_session()
         self.step_qr_failures()
         self.step_pages_and_policy()
-        problems = self.browser_problems(0)
         self.step_performance()
         self.step_restart()
         self.step_wallet_password_401()
-        # Failed loads are answers the test itself provoked or 501s; the rest must be clean.
-        after = [p for p in self.browser_problems(self.frame_mark, allow_csp=True)]
         self.report_browser_log()
-        problems = [p for p in problems + after
-                    if "QR" not in p and "qrcode.js" not in p and "integrity" not in p]
+        # What the test provoked itself: the altered or blocked QR library and the frame probe.
+        provoked = ("qrcode.js", "integrity", "frame-ancestors")
+        problems = [p for p in self.browser_problems(0) if not any(w in p for w in provoked)]
         self.check(not problems, "no exception and no console error (%s)" % problems)
 
 

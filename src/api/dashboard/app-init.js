@@ -45,7 +45,7 @@ function updateStartupOverlay(st) {
     spin.textContent = st.phase === "ready" || st.ready ? "\u2713" : "";
   }
   if (st.hw_cpu_mhps != null) showHardwareHint(st);
-  if (Number(st.node_count) > 0) setNodeState("has_nodes");
+  if (Number(st.node_count) > 0) nodesLoaded();
 }
 
 function showHardwareHint(st) {
@@ -139,8 +139,7 @@ function checkNodeState() {
       var count = Number(st.node_count) || 0;
       var onDisk = Number(st.nodes_on_disk) || 0;
       if (count > 0) {
-        if (!nodes.length) loadNodesOnce();
-        setNodeState("has_nodes");
+        nodesLoaded();
         return;
       }
       if (onDisk > 0) {
@@ -182,6 +181,13 @@ function showDiskNodes(n) {
   if (!d) return;
   d.textContent = n + " Node(s) auf Datentr\u00e4ger \u2014 werden geladen\u2026";
   show(d);
+}
+
+// The server has nodes: the state follows as soon as the list is known, so the overlay never
+// lists an empty set.
+function nodesLoaded() {
+  if (nodes.length) setNodeState("has_nodes");
+  else loadNodesOnce();
 }
 
 var nodesFallbackTimer = null;
