@@ -401,6 +401,8 @@ class Run:
         log("step: start-up overlay and first installation")
         self.page.wait_for("window.__trace.firstInstall", "the first installation is offered", 20)
         self.check(self.visible("firstInstall"), "the start-up overlay offers the first installation")
+        self.page.wait_for("document.getElementById('splash').classList.contains('hidden')",
+                           "the splash ends", 5)
         self.shot("first-installation")
         mark = self.dt.mark()
         self.page.eval("document.querySelector('#firstInstall .quick[data-count=\"2\"]').click()")
@@ -430,6 +432,9 @@ class Run:
         listed = self.http("GET", "/api/startup/status")
         count = json.loads(listed[1])["node_count"]
         self.check(count == 2, "the program runs two nodes (%s)" % count)
+        roles = self.page.eval("fetchJSON('/api/nodes').then(function(d){"
+                               "return d.nodes.map(function(n){return n.role;});})")
+        self.check(roles == ["peer", "peer"], "both are peers (%s)" % roles)
         self.page.wait_for("document.querySelectorAll('#nodeOverview .node-card').length===2",
                            "two node cards", 15)
         self.shot("dashboard-two-nodes")

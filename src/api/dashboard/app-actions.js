@@ -35,8 +35,10 @@ function renderVitals(v) {
   box.textContent = "";
   var rows = [
     ["CPU", v.cpu_percent != null ? Number(v.cpu_percent).toFixed(1) + " %" : "–"],
-    ["Speicher", v.mem_alloc_mb != null ? Number(v.mem_alloc_mb).toFixed(0) + " MB" : "–"],
-    ["Goroutinen", v.goroutines != null ? v.goroutines : v.threads != null ? v.threads : "–"],
+    ["Speicher", v.heap_mb != null ? Number(v.heap_mb).toFixed(0) + " MB" : "–"],
+    ["Tasks", v.tasks != null ? v.tasks : "–"],
+    ["Peers", v.peers != null ? v.peers : "–"],
+    ["Mempool", v.txpool_size != null ? v.txpool_size : "–"],
   ];
   rows.forEach(function (r) {
     var row = el("div", "kv");
