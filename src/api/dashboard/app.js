@@ -330,10 +330,7 @@ function handleWSMessage(msg) {
   switch (msg.type) {
     case "initial_data":
       if (msg.system) {
-        if (msg.system.max_nodes) {
-          maxNodes = msg.system.max_nodes;
-          setText("statMaxNodes", maxNodes);
-        }
+        if (msg.system.max_nodes) maxNodes = msg.system.max_nodes;
         if (msg.system.light_mode) enterLightMode(msg.system.remote_node);
       }
       takeStatus(msg);
@@ -534,6 +531,7 @@ function renderStats() {
   var first = nodes[0] || {};
   var ci = first.consensus_info || {};
   setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count || 0);
+  setText("statMaxNodes", nodes.length + " / " + maxNodes);
 }
 
 function renderAll() {
