@@ -449,6 +449,8 @@ class Run:
         starts = [r[1] for r in rows]
         self.check(len(starts) >= 3, "the bus polls /api/dashboard/poll (%d in 9 s)" % len(starts))
         gaps = [b - a for a, b in zip(starts, starts[1:])]
+        # The bus measures with the page's clock; the DevTools stamp of a request is taken a
+        # moment later, so a gap can read a few milliseconds short of the bus's 2000 ms.
         self.check(min(gaps) >= 1.95, "polls start at least 2 s apart (gaps %s)" %
                    ["%.2f" % g for g in gaps])
         overlap = [i for i in range(1, len(rows)) if rows[i - 1][2] is None or rows[i][1] < rows[i - 1][2]]
