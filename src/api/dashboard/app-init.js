@@ -186,8 +186,13 @@ function showDiskNodes(n) {
 // The server has nodes: the state follows as soon as the list is known, so the overlay never
 // lists an empty set.
 function nodesLoaded() {
-  if (nodes.length) setNodeState("has_nodes");
-  else loadNodesOnce();
+  if (nodes.length) {
+    setNodeState("has_nodes");
+    return;
+  }
+  loadNodesOnce().then(function () {
+    if (!nodes.length) scheduleNodeCheck(2000);
+  });
 }
 
 var nodesFallbackTimer = null;

@@ -24,6 +24,7 @@ class FakeTimers {
   }
   // Runs every timer due up to now + ms in time order, letting promises settle after each.
   async advance(ms) {
+    await settle();  // what is already under way finishes before time passes
     const end = this.now + ms;
     for (;;) {
       let next = null;
