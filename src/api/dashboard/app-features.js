@@ -336,7 +336,9 @@ function drawSlot() {
     since.textContent = s + " s seit Block";
     since.className = s >= 70 ? "danger" : s >= 35 ? "warn" : "";
   }
-  setText("slotLeader", slotMining.leader || slotMining.current_leader || "");
+  var leader = slotMining.leader || "";
+  if (leader && typeof leader === "object") leader = leader.name || leader.address || "";
+  setText("slotLeader", leader ? "Leader: " + leader : "");
   var fill = $("slotBarFill");
   if (fill) fill.style.width = Math.min(75, (elapsed / interval) * 75).toFixed(1) + "%";
 }
