@@ -1,5 +1,7 @@
 #include "api/dashboard.h"
 
+#include "util/json.h"
+#include "util/sha256.h"
 #include "util/strings.h"
 
 namespace zovuduv::api {
@@ -58,7 +60,30 @@ bool NoneMatchHits(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// The hashes of the page's inline scripts (a `<script>` without attributes), for the policy.
+std::string InlineScriptSources(std::string_view html) {
+  std::string out;
+  constexpr std::string_view kOpen = "<script>";
+  constexpr std::string_view kClose = "</script>";
+  size_t pos = 0;
+  while ((pos = html.find(kOpen, pos)) != std::string_view::npos) {
+    const size_t body = pos + kOpen.size();
+    const size_t end = html.find(kClose, body);
+    if (end == std::string_view::npos) break;
+    out += " '" + Sha256Integrity(html.substr(body, end - body)) + "'";
+    pos = end + kClose.size();
+  }
+  return out;
+}
+
+constexpr std::string_view kQrIntegrityMeta = R"(name="qr-integrity" content="")";
+
 }  // namespace
+
+std::string Sha256Integrity(std::string_view data) {
+  const util::Sha256Digest d = util::Sha256(data);
+  return "sha256-" + util::json::Base64Encode(d);
+}
 
 std::string PrepareIndex(std::string_view html, std::string_view suffix) {
   std::string out;
@@ -96,6 +121,10 @@ Dashboard::Dashboard(std::span<const DashboardFile> files, std::string_view vers
   for (const DashboardFile& f : files) {
     files_.emplace("/" + std::string(f.path), File{f.data, ContentTypeOf(f.path)});
   }
+  if (auto qr = files_.find("/" + std::string(kQrLibraryPath)); qr != files_.end()) {
+    qr_integrity_ = Sha256Integrity(qr->second.data);
+  }
+  std::string inline_scripts;
   auto it = files_.find(std::string_view("/index.html"));
   if (it != files_.end() && !it->second.data.empty()) {
     std::string suffix = "?v=";
@@ -103,12 +132,20 @@ Dashboard::Dashboard(std::span<const DashboardFile> files, std::string_view vers
       if (c != '.') suffix.push_back(c);
     }
     index_ = PrepareIndex(it->second.data, suffix);
+    if (const size_t meta = index_->find(kQrIntegrityMeta); meta != std::string::npos) {
+      index_->insert(meta + kQrIntegrityMeta.size() - 1, qr_integrity_);
+    }
+    inline_scripts = InlineScriptSources(*index_);
   }
+  csp_ = "default-src 'self'; script-src 'self'" + inline_scripts +
+         "; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'";
 }
 
 void Dashboard::Serve(const Request& req, Response& res) const {
   res.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
   res.SetHeader("ETag", etag_);
+  res.SetHeader("Content-Security-Policy", csp_);
   const std::string& path = req.path();
   if (index_ && (path == "/" || path == "/index.html")) {
     res.SetHeader("Content-Type", "text/html; charset=utf-8");

@@ -1,12 +1,32 @@
-# Writes a C++ source holding every file below DIR as a byte array, for the dashboard handler.
-# Run as: cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_dashboard.cmake
+# Writes a C++ source holding every file below DIR as a byte array, for the dashboard handler,
+# and the file EXTRA_FILE (a library installed by the system) under the name EXTRA_NAME.
+# Run as: cmake -DDIR=<folder> -DOUT=<file.cpp> [-DEXTRA_NAME=<name> -DEXTRA_FILE=<path>]
+#         -P embed_dashboard.cmake
+cmake_policy(SET CMP0057 NEW)  # IN_LIST
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
+set(sources "")
+foreach(f IN LISTS files)
+  list(APPEND sources "${f}=${DIR}/${f}")
+endforeach()
+if(DEFINED EXTRA_NAME AND NOT EXTRA_NAME STREQUAL "")
+  if(NOT EXISTS "${EXTRA_FILE}")
+    message(FATAL_ERROR "${EXTRA_FILE} fehlt (scripts/setup installiert es)")
+  endif()
+  if("${EXTRA_NAME}" IN_LIST files)
+    message(FATAL_ERROR "${EXTRA_NAME} liegt schon im Ordner ${DIR}")
+  endif()
+  list(APPEND sources "${EXTRA_NAME}=${EXTRA_FILE}")
+endif()
 set(arrays "")
 set(entries "")
 set(i 0)
-foreach(f IN LISTS files)
-  file(READ "${DIR}/${f}" hex HEX)
+foreach(entry IN LISTS sources)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} f)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -171,15 +171,73 @@ TEST(DashboardTest, PrepareIndexVersionsLocalStylesheetAndScripts) {
   EXPECT_EQ(PrepareIndex("no references", "?v=1"), "no references");
 }
 
-TEST(DashboardTest, EmbeddedFolderHoldsThePlaceholderPage) {
-  bool index = false, css = false, js = false;
+TEST(DashboardTest, EmbeddedFolderHoldsTheShellScriptsAndQrLibrary) {
+  std::string_view index, qr;
   for (const DashboardFile& f : EmbeddedDashboardFiles()) {
-    index |= f.path == "index.html" && f.data.find(R"(href="style.css")") != f.data.npos &&
-             f.data.find(R"(src="app.js")") != f.data.npos;
-    css |= f.path == "style.css";
-    js |= f.path == "app.js";
+    if (f.path == "index.html") index = f.data;
+    if (f.path == kQrLibraryPath) qr = f.data;
   }
-  EXPECT_TRUE(index && css && js);
+  ASSERT_FALSE(index.empty());
+  EXPECT_NE(index.find(R"(href="style.css")"), index.npos);
+  // Later scripts use what earlier ones define: the order is part of the page.
+  size_t last = 0;
+  for (const char* script :
+       {"payment-uri.js", "polling-bus.js", "app.js", "app-pools.js", "app-actions.js",
+        "app-features.js", "app-node-overlays.js", "app-credit.js", "app-init.js"}) {
+    const size_t at = index.find("<script src=\"" + std::string(script) + "\"></script>");
+    ASSERT_NE(at, index.npos) << script;
+    EXPECT_GT(at, last) << script;
+    last = at;
+  }
+  // No resource from elsewhere: the page works without any outside server.
+  EXPECT_EQ(index.find("src=\"http"), index.npos);
+  EXPECT_EQ(index.find("href=\"http"), index.npos);
+  // The library is the system's copy, whole.
+  EXPECT_NE(qr.find("var qrcode = function()"), qr.npos);
+  EXPECT_NE(qr.find("createDataURL"), qr.npos);
+}
+
+Response ServeGet(const Dashboard& d, const std::string& path) {
+  const Request req("GET", path, path, "", {}, "127.0.0.1");
+  Response res;
+  d.Serve(req, res);
+  return res;
+}
+
+TEST(DashboardTest, PolicyAllowsOnlyOwnScriptsAndInlineScriptByHash) {
+  constexpr std::string_view kIndex =
+      "<head><meta name=\"qr-integrity\" content=\"\"><script>var a = 1;</script></head>"
+      "<body><script src=\"app.js\"></script></body>";
+  const DashboardFile files[] = {{"index.html", kIndex}, {"qrcode.js", "var qrcode;"}};
+  const Dashboard d(files, "1.2.3");
+  const std::string inline_hash = Sha256Integrity("var a = 1;");
+  EXPECT_EQ(d.csp(), "default-src 'self'; script-src 'self' '" + inline_hash +
+                         "'; connect-src 'self'; img-src 'self' data:; style-src 'self' "
+                         "'unsafe-inline'; frame-ancestors 'none'");
+  EXPECT_EQ(d.qr_integrity(), Sha256Integrity("var qrcode;"));
+  // Known digest (SHA-256 of "abc"), in the form browsers check.
+  EXPECT_EQ(Sha256Integrity("abc"), "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+
+  const Response res = ServeGet(d, "/");
+  EXPECT_EQ(res.GetHeader("Content-Security-Policy"), d.csp());
+  EXPECT_NE(res.body().find("content=\"" + d.qr_integrity() + "\""), std::string::npos);
+  EXPECT_NE(res.body().find("src=\"app.js?v=123\""), std::string::npos);
+  for (const char* path : {"/qrcode.js", "/nope"}) {
+    EXPECT_EQ(ServeGet(d, path).GetHeader("Content-Security-Policy"), d.csp()) << path;
+  }
+}
+
+TEST(DashboardTest, EmbeddedPageIntegrityMatchesTheEmbeddedLibrary) {
+  const Dashboard d(EmbeddedDashboardFiles(), "0.30.22");
+  ASSERT_TRUE(d.qr_integrity().starts_with("sha256-"));
+  const Response res = ServeGet(d, "/");
+  EXPECT_NE(res.body().find("name=\"qr-integrity\" content=\"" + d.qr_integrity() + "\""),
+            std::string::npos);
+  // The page's one inline script is allowed by its hash, and nothing else inline.
+  const std::string& csp = d.csp();
+  const size_t hash = csp.find("'sha256-");
+  ASSERT_NE(hash, std::string::npos);
+  EXPECT_EQ(csp.find("'sha256-", hash + 1), std::string::npos);
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.slot_consensus.enabled = true;
   const int p2p_port = m.base_p2p_port;
   g->manager_ = std::make_unique<node::Manager>(std::move(m));
+  // Known from the start, not only once the nodes are restored: the start-up status counts
+  // the node folders waiting on disk meanwhile, and a node created in that time goes there.
+  g->manager_->set_data_dir(options.data_dir);
   if (sync.chain_sync_services) g->manager_->SetChainSyncServices(sync.chain_sync_services, {});
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",

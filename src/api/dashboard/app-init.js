@@ -1,0 +1,523 @@
+// Start-up: splash, the start-up overlay with its node-state check and first installation, the
+// polling-bus registrations, and the start of everything once the document has loaded.
+"use strict";
+
+var startupPollTimer = null;
+var startupReady = false;
+var startupDecided = false;
+var nodeStateTimer = null;
+var nodeStateConfirmations = 0;
+var firstInstallRunning = false;
+var startupCloseTimer = null;
+var nodeListTimer = null;
+
+// --- start-up overlay ---------------------------------------------------------------------
+
+var STARTUP_PHASE_TEXT = {
+  init: "Initialisierung...",
+  p2p: "Netzwerk verbinden...",
+  syncing: "Chain synchronisieren...",
+  ready: "Bereit!",
+};
+
+function startupPhaseText(st) {
+  if (st.phase === "loading") return st.message || "";
+  return STARTUP_PHASE_TEXT[st.phase] || st.message || "";
+}
+
+function updateStartupOverlay(st) {
+  if (!st || !startupOverlayShown || firstInstallRunning) return;
+  if (st.ready) startupReady = true;
+  setText("startupStatus", startupPhaseText(st));
+  var total = Number(st.total) || 0;
+  var wrap = $("startupProgressWrap");
+  if (total > 0) {
+    var pct = Math.min(100, Math.round((Number(st.progress) / total) * 100));
+    if (!st.ready) pct = Math.min(99, pct);
+    $("startupProgress").style.width = pct + "%";
+    show(wrap);
+  } else if (st.ready) {
+    hide(wrap);
+  }
+  var spin = $("startupSpinner");
+  if (spin) {
+    spin.className = st.phase === "ready" || st.ready ? "spinner done" : "spinner";
+    spin.textContent = st.phase === "ready" || st.ready ? "\u2713" : "";
+  }
+  if (st.hw_cpu_mhps != null) showHardwareHint(st);
+  if (Number(st.node_count) > 0) nodesLoaded();
+}
+
+function showHardwareHint(st) {
+  var rec = Math.max(1, Math.min(3, Number(st.hw_recommended_nodes) || 1));
+  var hint = $("startupHwHint");
+  if (hint) {
+    hint.textContent = "Kurzmessung beim Start: " + Number(st.hw_cpu_mhps).toFixed(1) + " MH/s, " +
+      (st.hw_cpu_cores || 0) + " Kerne, " + (st.hw_cpu_category || "") + " — empfohlen: " + rec +
+      " Node(s)";
+    show(hint);
+  }
+  var labels = ["Leicht", "Balance", "Maximum"];
+  var buttons = document.querySelectorAll("#firstInstall .quick");
+  for (var i = 0; i < buttons.length; i++) {
+    var n = Number(buttons[i].getAttribute("data-count"));
+    var label = buttons[i].querySelector(".quick-label");
+    buttons[i].classList.toggle("recommended", n === rec);
+    if (label) label.textContent = n === rec ? "Empfohlen" : labels[n - 1];
+  }
+}
+
+function pollStartupStatus() {
+  fetchJSON("/api/startup/status", { timeout: 8000 })
+    .then(function (st) {
+      updateStartupOverlay(st);
+      if (st && st.ready) {
+        stopStartupPolling();
+        return;
+      }
+      startupPollTimer = setTimeout(pollStartupStatus, 1500);
+    })
+    .catch(function () {
+      startupPollTimer = setTimeout(pollStartupStatus, 1500);
+    });
+}
+
+function stopStartupPolling() {
+  if (startupPollTimer) clearTimeout(startupPollTimer);
+  startupPollTimer = null;
+}
+
+function closeStartupOverlay() {
+  if (!startupOverlayShown) return;
+  startupOverlayShown = false;
+  stopStartupPolling();
+  if (nodeStateTimer) clearTimeout(nodeStateTimer);
+  var o = $("startupOverlay");
+  if (!o) return;
+  o.classList.add("fade-out");
+  setTimeout(function () {
+    hide(o);
+  }, 900);
+}
+
+// --- node-state check ---------------------------------------------------------------------
+
+function setNodeState(state) {
+  if (confirmedNodeState === "has_nodes" && state !== "has_nodes") return;
+  var changed = confirmedNodeState !== state;
+  confirmedNodeState = state;
+  if (state !== "pending" && state !== "checking") hide($("startupDisk"));
+  if (changed) runStartupDecision();
+  else if (state === "has_nodes") refreshStartupNodeList();
+}
+
+function onNodesKnown() {
+  setNodeState("has_nodes");
+}
+
+function scheduleNodeCheck(ms) {
+  if (nodeStateTimer) clearTimeout(nodeStateTimer);
+  nodeStateTimer = setTimeout(checkNodeState, ms);
+}
+
+function checkNodeState() {
+  nodeStateTimer = null;
+  if (confirmedNodeState === "has_nodes" && !startupOverlayShown) return Promise.resolve();
+  if (confirmedNodeState === "pending") confirmedNodeState = "checking";
+  var system = fetchJSON("/api/system/status", { timeout: 5000 }).then(function (s) {
+    if (s && s.light_mode) enterLightMode(s.remote_node);
+    return s;
+  }, function () {
+    return null;
+  });
+  var startup = fetchJSON("/api/startup/status", { timeout: 8000 });
+  return Promise.all([system, startup])
+    .then(function (r) {
+      var st = r[1];
+      if (lightMode) return;
+      if (!st || typeof st !== "object") throw new Error("Antwort-Fehler");
+      var count = Number(st.node_count) || 0;
+      var onDisk = Number(st.nodes_on_disk) || 0;
+      if (count > 0) {
+        nodesLoaded();
+        return;
+      }
+      if (onDisk > 0) {
+        showDiskNodes(onDisk);
+        confirmedNodeState = "pending";
+        scheduleNodeCheck(2000);
+        return;
+      }
+      if (!st.ready) {
+        confirmedNodeState = "pending";
+        scheduleNodeCheck(1500);
+        return;
+      }
+      return fetchJSON("/api/nodes").then(function (d) {
+        var list = (d && d.nodes) || [];
+        if (list.length) {
+          nodes = list;
+          renderAll();
+          setNodeState("has_nodes");
+          return;
+        }
+        nodeStateConfirmations++;
+        if (nodeStateConfirmations < 3) {
+          confirmedNodeState = "pending";
+          scheduleNodeCheck(2000);
+          return;
+        }
+        setNodeState(st.has_existing_data ? "data_conflict" : "no_nodes");
+      });
+    })
+    .catch(function () {
+      if (confirmedNodeState !== "has_nodes") confirmedNodeState = "pending";
+      scheduleNodeCheck(2000);
+    });
+}
+
+function showDiskNodes(n) {
+  var d = $("startupDisk");
+  if (!d) return;
+  d.textContent = n + " Node(s) auf Datentr\u00e4ger \u2014 werden geladen\u2026";
+  show(d);
+}
+
+// The server has nodes: the state follows as soon as the list is known, so the overlay never
+// lists an empty set.
+function nodesLoaded() {
+  if (nodes.length) {
+    setNodeState("has_nodes");
+    return;
+  }
+  loadNodesOnce().then(function () {
+    if (!nodes.length) scheduleNodeCheck(2000);
+  });
+}
+
+var nodesFallbackTimer = null;
+function loadNodesOnce() {
+  return fetchJSON("/api/nodes").then(function (d) {
+    var list = (d && d.nodes) || [];
+    if (list.length) {
+      nodes = list;
+      renderAll();
+      setNodeState("has_nodes");
+    }
+  }, function () {});
+}
+
+function startNodesFallback() {
+  nodesFallbackTimer = setTimeout(function again() {
+    if (nodes.length) return;
+    loadNodesOnce().then(function () {
+      if (!nodes.length) nodesFallbackTimer = setTimeout(again, 3000);
+    });
+  }, 3000);
+}
+
+// --- start-up decision --------------------------------------------------------------------
+
+function runStartupDecision() {
+  if (!splashDone || !startupOverlayShown || startupDecided || firstInstallRunning) return;
+  var s = confirmedNodeState;
+  if (s !== "has_nodes" && s !== "data_conflict" && s !== "no_nodes") return;
+  startupDecided = true;
+  if (s === "has_nodes") {
+    showStartupNodes();
+  } else if (s === "data_conflict") {
+    show($("startupConflict"));
+  } else {
+    show($("firstInstall"));
+  }
+}
+
+function refreshStartupNodeList() {
+  if (!startupDecided || confirmedNodeState !== "has_nodes" || !startupOverlayShown) return;
+  showStartupNodes();
+}
+
+function showStartupNodes() {
+  hide($("firstInstall"));
+  hide($("startupConflict"));
+  hide($("startupDisk"));
+  var box = $("startupNodeList");
+  var list = sortedNodes();
+  if (box) {
+    box.textContent = "";
+    list.forEach(function (n, i) {
+      var row = el("div", "startup-node");
+      row.appendChild(el("span", "startup-node-name", n.display_name || n.name || ""));
+      row.appendChild(el("span", "startup-node-role", n.role || ""));
+      row.appendChild(el("span", "startup-node-balance", formatZide(n.balance_zide)));
+      row.appendChild(el("span", "startup-node-mining", n.is_mining ? "Mining aktiv" : "Gestoppt"));
+      row.style.animationDelay = i * 300 + "ms";
+      box.appendChild(row);
+    });
+  }
+  setText("startupNodeCount", list.length + " Node(s) bereit");
+  show($("startupNodes"));
+  // Updates arrive every second or two: they refresh the rows but never postpone the close.
+  if (!startupCloseTimer) startupCloseTimer = setTimeout(closeStartupOverlay, 2500);
+}
+
+// --- first installation -------------------------------------------------------------------
+
+function setInstallProgress(text, pct) {
+  setText("startupStatus", text);
+  var wrap = $("startupProgressWrap");
+  show(wrap);
+  $("startupProgress").style.width = pct + "%";
+}
+
+function createFirstNodes(total) {
+  if (firstInstallRunning) return;
+  firstInstallRunning = true;
+  hide($("firstInstall"));
+  var safety = setTimeout(function () {
+    setText("startupStatus", "Nodes werden im Hintergrund erstellt...");
+    closeStartupOverlay();
+  }, 90000);
+  function step(i) {
+    if (i > total) {
+      clearTimeout(safety);
+      setInstallProgress("Fertig!", 100);
+      sendWS("get_status");
+      setTimeout(closeStartupOverlay, 2500);
+      return;
+    }
+    setInstallProgress("Erstelle Node " + i + " von " + total + "...", Math.min(99, Math.round(((i - 1) / total) * 100)));
+    fetch("/api/nodes/create", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ role: "peer" }),
+      timeout: 45000,
+    })
+      .then(function (r) {
+        if (!r.ok) {
+          return r.text().then(function (t) {
+            var m = t;
+            try {
+              m = JSON.parse(t).error || t;
+            } catch (e) {
+              m = t;
+            }
+            addLog("Dashboard", "error", "Node " + i + " erstellen fehlgeschlagen: " + m);
+          });
+        }
+      }, function (e) {
+        addLog("Dashboard", "error", "Node " + i + " erstellen fehlgeschlagen: " + e.message);
+      })
+      .then(function () {
+        setTimeout(function () {
+          step(i + 1);
+        }, 800);
+      });
+  }
+  step(1);
+}
+
+function importNodeBackup(file) {
+  if (!file) return;
+  if (nodes.length >= 3) {
+    showToast("Maximal 3 Nodes — Import nicht moeglich", "error");
+    return;
+  }
+  var form = new FormData();
+  form.append("backup", file);
+  fetchJSON("/api/nodes/import-backup", { method: "POST", body: form, timeout: 120000 })
+    .then(function (d) {
+      showToast("Import: " + (d.restored || 0) + " wiederhergestellt, " + (d.skipped || 0) +
+        " uebersprungen — bitte Seite neu laden", "success");
+    })
+    .catch(function (e) {
+      showToast(e.message, "error");
+    });
+}
+
+function bindStartup() {
+  var quick = document.querySelectorAll("#firstInstall .quick");
+  for (var i = 0; i < quick.length; i++) {
+    quick[i].addEventListener("click", function () {
+      createFirstNodes(Number(this.getAttribute("data-count")));
+    });
+  }
+  var importBtn = $("startupImportBtn");
+  var importFile = $("startupImportFile");
+  if (importBtn && importFile) {
+    importBtn.addEventListener("click", function () {
+      importFile.click();
+    });
+    importFile.addEventListener("change", function () {
+      importNodeBackup(importFile.files[0]);
+    });
+  }
+  var cc = $("conflictCreate");
+  if (cc) cc.addEventListener("click", function () {
+    hide($("startupConflict"));
+    show($("firstInstall"));
+  });
+  var ci = $("conflictImport");
+  if (ci && importFile) ci.addEventListener("click", function () {
+    importFile.click();
+  });
+  var cr = $("conflictRetry");
+  if (cr) cr.addEventListener("click", function () {
+    window.location.reload();
+  });
+  var skip = $("startupSkip");
+  if (skip) skip.addEventListener("click", closeStartupOverlay);
+}
+
+// --- polling-bus registrations ------------------------------------------------------------
+
+function registerPollingTasks() {
+  var bus = PollingBus;
+  bus.register("mining", { fromPoll: "mining", intervalMs: 2000, callback: updateMining });
+  bus.register("nodes", {
+    fromPoll: "nodes",
+    intervalMs: 5000,
+    callback: function (list) {
+      if (Array.isArray(list) && list.length) {
+        nodes = list.slice();
+        renderAll();
+        onNodesKnown();
+      }
+    },
+  });
+  bus.register("chain_health", { fromPoll: "chain_health", intervalMs: 10000, callback: setForkBanner });
+  bus.register("notifications", { fromPoll: "notifications", intervalMs: 30000, callback: applyNotifications });
+  bus.register("seeds", { fromPoll: "seeds", intervalMs: 15000, callback: renderSeeds });
+  bus.register("vnext_discovery", {
+    fromPoll: "vnext_discovery",
+    intervalMs: 15000,
+    callback: function (d) {
+      if (typeof renderDiscovery === "function") renderDiscovery(d);
+    },
+  });
+  bus.register("vnext_reliability", {
+    fromPoll: "vnext_reliability",
+    intervalMs: 15000,
+    callback: function (d) {
+      if (typeof renderReliability === "function") renderReliability(d);
+    },
+  });
+  bus.register("gov_badge", {
+    fromPoll: "governance_active",
+    intervalMs: 30000,
+    callback: function (n) {
+      setNavBadge("govBadge", n);
+    },
+  });
+  bus.register("bond_badge", {
+    fromPoll: "bond_request_count",
+    intervalMs: 15000,
+    callback: function (n) {
+      setNavBadge("bondBadge", n);
+    },
+  });
+  bus.register("wallet_status", {
+    fromPoll: "wallet_status",
+    intervalMs: 30000,
+    callback: function (st) {
+      var sw = $("walletLockSwitch");
+      if (sw && st) sw.checked = !!st.wallet_unlocked;
+    },
+  });
+  bus.register("vnext_competitiveness", {
+    url: "/api/vnext/competitiveness-status",
+    intervalMs: 15000,
+    callback: function (d) {
+      if (typeof renderCompetitiveness === "function") renderCompetitiveness(d);
+    },
+  });
+  bus.register("recent_blocks", {
+    url: "/api/blockchain/blocks?limit=200&slim=1",
+    intervalMs: 15000,
+    pages: ["dashboard"],
+    callback: function (d) {
+      if (typeof renderBlockChart === "function") renderBlockChart(d);
+    },
+  });
+  bus.register("blockchain_page", {
+    intervalMs: 10000,
+    pages: ["blockchain"],
+    callback: function () {
+      if (typeof reloadBlockTable === "function") reloadBlockTable();
+    },
+  });
+  bus.register("update_check", { intervalMs: 120000, callback: checkForUpdates });
+  bus.register("gov_update", { intervalMs: 60000, callback: checkGovernanceUpdate });
+  bus.register("session_check", { intervalMs: 60000, callback: checkSession });
+}
+
+// --- start --------------------------------------------------------------------------------
+
+function startDashboard() {
+  bindNavigation();
+  bindModals();
+  bindHeader();
+  bindStartup();
+  renderAll();
+  var params = new URLSearchParams(window.location.search);
+  if (params.get("splash") === "1") {
+    show($("splash"));
+    setTimeout(checkNodeState, 500);
+    setTimeout(function () {
+      var s = $("splash");
+      s.classList.add("fade-out");
+      setTimeout(function () {
+        hide(s);
+      }, 600);
+      splashDone = true;
+      runStartupDecision();
+    }, 4500);
+    params.delete("splash");
+    var q = params.toString();
+    window.history.replaceState(null, "", window.location.pathname + (q ? "?" + q : "") + window.location.hash);
+  } else {
+    splashDone = true;
+    checkNodeState();
+    setTimeout(function () {
+      if (confirmedNodeState === "pending") checkNodeState();
+    }, 4000);
+    setTimeout(function () {
+      if (confirmedNodeState === "checking") checkNodeState();
+    }, 8000);
+  }
+  connectWebSocket();
+  startLogAutoRefresh();
+  startSlotTimer();
+  pollStartupStatus();
+  startNodesFallback();
+  setTimeout(function () {
+    if (startupOverlayShown && splashDone) show($("startupSkip"));
+  }, 15000);
+  registerPollingTasks();
+  PollingBus.start();
+  checkWalletLock();
+  loadVersion();
+  loadNotifications();
+  loadAutoUpdate();
+  loadSessionInfo();
+  loadSeeds();
+  setTimeout(checkForUpdates, 5000);
+  setTimeout(checkGovernanceUpdate, 3000);
+  startTipSyncPolling();
+  startMaintenancePolling();
+  addLog("Dashboard", "info", "Zovuduv Dashboard gestartet");
+  loadPhaseStatus();
+  setInterval(loadPhaseStatus, 60000);
+  loadBackupStatus();
+  setInterval(loadBackupStatus, 60000);
+  loadSyncProgress();
+  setInterval(loadSyncProgress, 30000);
+  checkChainSync();
+  setInterval(checkChainSync, 1300);
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", startDashboard);
+} else {
+  startDashboard();
+}

@@ -1,0 +1,763 @@
+#!/usr/bin/python3
+"""Drives headless Chromium over the DevTools protocol through the embedded dashboard.
+
+Runs inside the network namespace that dashboard_browser.sh made: it starts the real program on
+a fresh data folder (API on 127.0.0.1:8080), a browser with a fresh profile, and checks set-up,
+start-up, first installation, the feed, the polling, the session overlay, the QR overlay, the
+content-security policy, a restart with nodes on disk and a wallet-password 401. Every checked
+state leaves a screenshot in --out; the browser log and the timing figures go there as well.
+Exit status: 0 passed, 1 failed.
+"""
+
+import argparse
+import base64
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import websocket
+
+BASE = "http://127.0.0.1:8080"
+SESSION_PASSWORD = "Browser-Test-1"
+WALLET_PASSWORD = "Wallet-Test-1"
+ATTACK = '<img src=x onerror="window.__x=1">'
+SIDEBAR = ["Dashboard", "Nodes", "Blockchain", "Wallet", "Bonding", "Governance", "Tokens",
+           "Netzwerk", "Credit Score", "ZideID Login", "Recovery", "Metriken", "Info", "Logs",
+           "Hilfe"]
+PAGES = ["dashboard", "nodes", "blockchain", "wallet", "bonding", "governance", "tokens",
+         "network", "credit", "zideid-login", "zideid-recovery", "metrics", "info", "logs",
+         "help"]
+
+# Records what the page shows during start-up and every policy violation; runs before any
+# script of the page (the DevTools protocol puts it outside the page's policy).
+TRACE_SCRIPT = r"""
+window.__csp = [];
+window.__trace = {disk: [], status: [], firstInstall: false, nodeCount: []};
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
+});
+document.addEventListener('DOMContentLoaded', function () {
+  var t = window.__trace;
+  function visible(id) {
+    var e = document.getElementById(id);
+    return !!e && e.getClientRects().length > 0;
+  }
+  function note() {
+    var d = document.getElementById('startupDisk');
+    if (visible('startupDisk') && t.disk.indexOf(d.textContent) < 0) t.disk.push(d.textContent);
+    var s = document.getElementById('startupStatus');
+    if (s && t.status[t.status.length - 1] !== s.textContent) t.status.push(s.textContent);
+    if (visible('firstInstall')) t.firstInstall = true;
+    var c = document.getElementById('startupNodeCount');
+    if (visible('startupNodes') && c && t.nodeCount.indexOf(c.textContent) < 0) t.nodeCount.push(c.textContent);
+  }
+  note();
+  new MutationObserver(note).observe(document.body,
+    {subtree: true, childList: true, attributes: true, characterData: true});
+});
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print("[%6.1f s] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+T0 = time.monotonic()
+
+
+# --- DevTools connection ------------------------------------------------------------------
+
+class DevTools:
+    """One browser connection; commands wait for their answer, events are kept in order."""
+
+    def __init__(self, url):
+        self.ws = websocket.create_connection(url, suppress_origin=True, timeout=60)
+        self.next_id = 0
+        self.lock = threading.Lock()
+        self.waiting = {}
+        self.events = []
+        self.events_cv = threading.Condition()
+        self.closed = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                raw = self.ws.recv()
+            except Exception:
+                break
+            if not raw:
+                continue
+            msg = json.loads(raw)
+            if "id" in msg:
+                with self.lock:
+                    q = self.waiting.pop(msg["id"], None)
+                if q is not None:
+                    q.put(msg)
+            else:
+                with self.events_cv:
+                    msg["_t"] = time.monotonic()
+                    self.events.append(msg)
+                    self.events_cv.notify_all()
+        self.closed = True
+        with self.events_cv:
+            self.events_cv.notify_all()
+
+    def call(self, method, params=None, session=None, timeout=60):
+        with self.lock:
+            self.next_id += 1
+            cid = self.next_id
+            q = queue.Queue()
+            self.waiting[cid] = q
+        msg = {"id": cid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        self.ws.send(json.dumps(msg))
+        try:
+            answer = q.get(timeout=timeout)
+        except queue.Empty:
+            raise Failure("DevTools %s: no answer within %d s" % (method, timeout))
+        if "error" in answer:
+            raise Failure("DevTools %s: %s" % (method, answer["error"]))
+        return answer.get("result", {})
+
+    def events_of(self, method, since=0):
+        with self.events_cv:
+            return [e for e in self.events[since:] if e.get("method") == method]
+
+    def mark(self):
+        with self.events_cv:
+            return len(self.events)
+
+
+class Page:
+    def __init__(self, dt, session):
+        self.dt = dt
+        self.session = session
+
+    def call(self, method, params=None, timeout=60):
+        return self.dt.call(method, params, self.session, timeout)
+
+    def eval(self, expr, await_promise=True, timeout=60):
+        r = self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True,
+                                           "awaitPromise": await_promise}, timeout)
+        if "exceptionDetails" in r:
+            raise Failure("evaluate %r: %s" % (expr[:80], r["exceptionDetails"].get("text")))
+        return r.get("result", {}).get("value")
+
+    def wait_for(self, expr, what, limit=30.0, every=0.1):
+        deadline = time.monotonic() + limit
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.eval(expr)
+            except Failure:
+                last = None
+            if last:
+                return last
+            time.sleep(every)
+        raise Failure("%s: not within %.0f s" % (what, limit))
+
+    def navigate(self, url, limit=30.0):
+        mark = self.dt.mark()
+        self.call("Page.navigate", {"url": url})
+        self.wait_event("Page.loadEventFired", mark, limit)
+
+    def wait_event(self, method, since, limit=30.0):
+        deadline = time.monotonic() + limit
+        with self.dt.events_cv:
+            while True:
+                for e in self.dt.events[since:]:
+                    if e.get("method") == method and e.get("sessionId") == self.session:
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.dt.closed:
+                    raise Failure("%s not within %.0f s" % (method, limit))
+                self.dt.events_cv.wait(left)
+
+
+# --- the run ------------------------------------------------------------------------------
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.data = os.path.join(args.work, "data")
+        self.profile = os.path.join(args.work, "profile")
+        self.out = args.out
+        self.node = None
+        self.browser = None
+        self.shots = 0
+        self.figures = {}
+        self.checks = []
+
+    # --- processes ---
+
+    def start_node(self):
+        os.makedirs(self.data, exist_ok=True)
+        self.node_log = open(os.path.join(self.out, "zovuduv.out"), "ab")
+        self.node = subprocess.Popen([self.args.bin, "-data", self.data], cwd=self.data,
+                                     stdout=self.node_log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.node.poll() is not None:
+                raise Failure("the program ended with %s" % self.node.returncode)
+            if self.http("GET", "/api/version", quiet=True)[0] == 200:
+                return
+            time.sleep(0.02)
+        raise Failure("the program does not answer /api/version within 60 s")
+
+    def stop_node(self):
+        if self.node is None:
+            return
+        if self.node.poll() is None:
+            self.node.send_signal(signal.SIGTERM)
+            try:
+                self.node.wait(30)
+            except subprocess.TimeoutExpired:
+                self.node.kill()
+                self.node.wait()
+        self.node = None
+
+    def start_browser(self):
+        args = ["chromium", "--headless=new", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + self.profile,
+                "--remote-debugging-port=0", "--window-size=1400,1000", "about:blank"]
+        if os.geteuid() == 0:  # the browser's sandbox refuses to run as root
+            args.insert(1, "--no-sandbox")
+        self.browser_log = open(os.path.join(self.out, "chromium.out"), "ab")
+        self.browser = subprocess.Popen(args, stdout=self.browser_log, stderr=subprocess.STDOUT)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if os.path.exists(port_file):
+                lines = open(port_file).read().split("\n")
+                if len(lines) >= 2 and lines[1]:
+                    break
+            if self.browser.poll() is not None:
+                raise Failure("chromium ended with %s" % self.browser.returncode)
+            time.sleep(0.05)
+        else:
+            raise Failure("chromium gives no DevTools port within 30 s")
+        self.dt = DevTools("ws://127.0.0.1:%s%s" % (lines[0], lines[1]))
+        target = self.dt.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.dt.call("Target.attachToTarget",
+                               {"targetId": target, "flatten": True})["sessionId"]
+        self.page = Page(self.dt, session)
+        for domain in ("Page", "Runtime", "Network", "Log"):
+            self.page.call(domain + ".enable")
+        self.page.call("Page.addScriptToEvaluateOnNewDocument", {"source": TRACE_SCRIPT})
+
+    def stop_browser(self):
+        if self.browser is None:
+            return
+        try:
+            self.dt.call("Browser.close", timeout=5)
+        except Exception:
+            pass
+        try:
+            self.browser.wait(10)
+        except subprocess.TimeoutExpired:
+            self.browser.kill()
+            self.browser.wait()
+        self.browser = None
+
+    # --- helpers ---
+
+    def http(self, method, path, body=None, headers=None, quiet=False):
+        req = urllib.request.Request(BASE + path, method=method, data=body,
+                                     headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+        except Exception as e:
+            if quiet:
+                return 0, b""
+            raise Failure("%s %s: %s" % (method, path, e))
+
+    def shot(self, name):
+        self.shots += 1
+        data = self.page.call("Page.captureScreenshot", {"format": "png"})["data"]
+        path = os.path.join(self.out, "%02d-%s.png" % (self.shots, name))
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def check(self, ok, what):
+        if not ok:
+            raise Failure(what)
+        self.checks.append(what)
+        log("ok: " + what)
+
+    def text(self, selector):
+        return self.page.eval("(function(){var e=document.querySelector(%s);"
+                              "return e?e.textContent:null;})()" % json.dumps(selector))
+
+    def visible(self, element_id):
+        return self.page.eval(
+            "(function(){var e=document.getElementById(%s);"
+            "return !!e&&e.getClientRects().length>0;})()" % json.dumps(element_id))
+
+    def requests(self, since=0, contains=""):
+        """url -> list of (requestId, start time, end time or None, status) of page requests."""
+        out = {}
+        starts = {}
+        for e in self.dt.events[since:]:
+            m, p = e.get("method"), e.get("params", {})
+            if m == "Network.requestWillBeSent" and contains in p["request"]["url"]:
+                starts[p["requestId"]] = [p["request"]["url"], p["timestamp"], None, None]
+            elif m == "Network.responseReceived" and p["requestId"] in starts:
+                starts[p["requestId"]][3] = p["response"]["status"]
+            elif m in ("Network.loadingFinished", "Network.loadingFailed") and \
+                    p["requestId"] in starts:
+                starts[p["requestId"]][2] = p["timestamp"]
+        for rid, (url, t0, t1, status) in starts.items():
+            out.setdefault(url, []).append((rid, t0, t1, status))
+        return out
+
+    # --- problems the browser reported ---
+
+    def browser_problems(self, since=0, allow_csp=False):
+        problems = []
+        for e in self.dt.events[since:]:
+            m, p = e.get("method"), e.get("params", {})
+            if m == "Runtime.exceptionThrown":
+                d = p["exceptionDetails"]
+                problems.append("exception: %s %s" % (
+                    d.get("text"), d.get("exception", {}).get("description", "")))
+            elif m == "Runtime.consoleAPICalled" and p["type"] == "error":
+                problems.append("console.error: " + " ".join(
+                    str(a.get("value", a.get("description", ""))) for a in p["args"]))
+            elif m == "Log.entryAdded":
+                entry = p["entry"]
+                if entry["source"] in ("security", "javascript") and entry["level"] == "error":
+                    if not (allow_csp and entry["source"] == "security"):
+                        problems.append("%s: %s" % (entry["source"], entry["text"]))
+        return problems
+
+    def http_answers(self, since=0):
+        """(status, url) of every answer that was not a success."""
+        out = []
+        for url, rows in self.requests(since).items():
+            for (_, _, _, status) in rows:
+                if status is not None and status >= 400:
+                    out.append((status, url))
+        return out
+
+    # --- steps ---
+
+    def step_setup(self):
+        log("step: set-up on a fresh folder")
+        self.page.navigate(BASE + "/")
+        path = self.page.eval("location.pathname")
+        self.check(path == "/login", "GET / in set-up mode leads to /login (got %s)" % path)
+        self.check(self.page.eval("!!document.querySelector('#mainForm[action=\"/api/auth/session-setup\"]')"),
+                   "the login page offers the set-up form")
+        self.shot("setup-form")
+        mark = self.dt.mark()
+        self.page.eval(
+            "(function(){var f=document.getElementById('mainForm');"
+            "f.elements['dashboard_name'].value=%s;f.elements['password'].value=%s;"
+            "f.elements['password_confirm'].value=%s;f.querySelector('button').click();})()"
+            % (json.dumps(ATTACK), json.dumps(SESSION_PASSWORD), json.dumps(SESSION_PASSWORD)))
+        self.page.wait_event("Page.loadEventFired", mark, 30)
+        navigated = [e["params"]["frame"]["url"] for e in self.dt.events_of("Page.frameNavigated", mark)
+                     if "parentId" not in e["params"]["frame"]]
+        self.check(any(u.endswith("/?splash=1") for u in navigated),
+                   "set-up goes to /?splash=1 (navigations %s)" % navigated)
+        self.page.wait_for("location.search===''", "the splash parameter leaves the address", 5)
+        self.check(True, "the splash parameter is gone from the address")
+        self.check(self.visible("splash"), "the splash screen shows")
+        self.shot("splash")
+        self.page_mark = mark
+
+    def step_feed(self):
+        log("step: live feed")
+        self.page.wait_for("document.getElementById('connStatus').textContent==='Verbunden'",
+                           "the connection indicator shows Verbunden", 15)
+        self.check(True, "the connection indicator shows \"Verbunden\"")
+        frames = self.dt.events_of("Network.webSocketFrameSent", self.page_mark)
+        self.check(frames and json.loads(frames[0]["params"]["response"]["payloadData"]) ==
+                   {"action": "get_status"}, "the first frame sent is {\"action\":\"get_status\"}")
+        labels = self.page.eval("Array.prototype.map.call(document.querySelectorAll('#nav .nav-item'),"
+                                "function(a){return a.firstChild.textContent.trim();})")
+        self.check(labels == SIDEBAR, "the sidebar has the 15 entries in order (%s)" % labels)
+
+    def step_first_installation(self):
+        log("step: start-up overlay and first installation")
+        self.page.wait_for("window.__trace.firstInstall", "the first installation is offered", 20)
+        self.check(self.visible("firstInstall"), "the start-up overlay offers the first installation")
+        self.page.wait_for("document.getElementById('splash').classList.contains('hidden')",
+                           "the splash ends", 5)
+        self.shot("first-installation")
+        mark = self.dt.mark()
+        self.page.eval("document.querySelector('#firstInstall .quick[data-count=\"2\"]').click()")
+        self.page.wait_for("window.__trace.status.indexOf('Erstelle Node 1 von 2...')>=0",
+                           "Erstelle Node 1 von 2...", 5)
+        self.shot("creating-node-1")
+        self.page.wait_for("window.__trace.status.indexOf('Fertig!')>=0", "Fertig!", 120)
+        status = self.page.eval("window.__trace.status")
+        self.check("Erstelle Node 2 von 2..." in status, "both creations are shown (%s)" % status)
+        self.shot("fertig")
+        creates = self.requests(mark, "/api/nodes/create")
+        answers = [r[3] for rows in creates.values() for r in rows]
+        if any(a != 200 for a in answers):
+            bodies = []
+            for rows in creates.values():
+                for r in rows:
+                    try:
+                        bodies.append(self.page.call("Network.getResponseBody",
+                                                     {"requestId": r[0]})["body"])
+                    except Failure:
+                        pass
+            raise Failure("POST /api/nodes/create answered %s: %s" % (answers, bodies))
+        self.check(answers == [200, 200], "\"Balance\" created two nodes (answers %s)" % answers)
+        self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
+                           "the start-up overlay closes", 10)
+        self.check(True, "the start-up overlay closes after \"Fertig!\"")
+        listed = self.http("GET", "/api/startup/status")
+        count = json.loads(listed[1])["node_count"]
+        self.check(count == 2, "the program runs two nodes (%s)" % count)
+        roles = self.page.eval("fetchJSON('/api/nodes').then(function(d){"
+                               "return d.nodes.map(function(n){return n.role;});})")
+        self.check(roles == ["peer", "peer"], "both are peers (%s)" % roles)
+        self.page.wait_for("document.querySelectorAll('#nodeOverview .node-card').length===2",
+                           "two node cards", 15)
+        self.shot("dashboard-two-nodes")
+
+    def step_polling(self):
+        log("step: polling bus")
+        mark = self.dt.mark()
+        time.sleep(9)
+        rows = sorted(r for rs in self.requests(mark, "/api/dashboard/poll").values() for r in rs
+                      if r[1] is not None)
+        rows.sort(key=lambda r: r[1])
+        starts = [r[1] for r in rows]
+        self.check(len(starts) >= 3, "the bus polls /api/dashboard/poll (%d in 9 s)" % len(starts))
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        # The bus measures with the page's clock; the DevTools stamp of a request is taken a
+        # moment later, so a gap can read a few milliseconds short of the bus's 2000 ms.
+        self.check(min(gaps) >= 1.95, "polls start at least 2 s apart (gaps %s)" %
+                   ["%.2f" % g for g in gaps])
+        overlap = [i for i in range(1, len(rows)) if rows[i - 1][2] is None or rows[i][1] < rows[i - 1][2]]
+        self.check(not overlap, "never two polls at once")
+        self.figures["poll_gaps_s"] = [round(g, 3) for g in gaps]
+
+    def step_no_markup_from_data(self):
+        log("step: texts from data stay text")
+        nodes = self.page.eval("nodes.map(function(n){return n.name;})")
+        ok = self.page.eval(
+            "fetch('/api/nodes/set-display-name',{method:'POST',headers:{'Content-Type':'application/json'},"
+            "body:JSON.stringify({name:%s,display_name:%s})}).then(function(r){return r.status;})"
+            % (json.dumps(sorted(nodes)[0]), json.dumps(ATTACK)))
+        self.check(ok == 200, "the display name is set (%s)" % ok)
+        self.page.eval("sendWS('get_status')")
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#nodeOverview .node-display'),"
+                           "function(e){return e.textContent===%s;})" % json.dumps(ATTACK),
+                           "the display name shows literally", 15)
+        self.check(self.text("#dashboardName") == ATTACK, "the dashboard name shows literally")
+        self.check(self.page.eval("document.querySelectorAll('img[src=\"x\"]').length") == 0,
+                   "no element was made from the names")
+        self.check(self.page.eval("typeof window.__x") == "undefined", "window.__x stays undefined")
+        self.shot("names-as-text")
+
+    def step_qr(self):
+        log("step: QR overlay")
+        address = self.page.eval("sortedNodes()[0].address")
+        self.page.eval("showPaymentQR(%s,'Test')" % json.dumps(address))
+        self.page.wait_for("(function(){var i=document.querySelector('#qrOverlay img.qr-image');"
+                           "return !!i&&i.complete&&i.naturalWidth>0;})()", "the QR code is drawn", 10)
+        size = self.page.eval("(function(){var r=document.querySelector('#qrOverlay img.qr-image')"
+                              ".getBoundingClientRect();return [r.width,r.height];})()")
+        self.check(size == [200, 200], "the QR code is 200 x 200 (%s)" % size)
+        integrity = self.page.eval("document.querySelector('script[src=\"qrcode.js\"]').integrity")
+        meta = self.page.eval("document.querySelector('meta[name=\"qr-integrity\"]').content")
+        self.check(integrity.startswith("sha256-") and integrity == meta,
+                   "the library was loaded with the page's integrity hash")
+        uri = self.text("#qrOverlay .qr-uri")
+        self.check(uri == "zovuduv:%s?label=Test" % address.lower(), "the overlay shows the URI (%s)" % uri)
+        self.shot("qr-overlay")
+        self.page.eval("closeQrOverlay()")
+
+    def qr_without_library(self, how):
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("typeof showPaymentQR==='function'&&nodes.length>0", "the page is up", 15)
+        address = self.page.eval("sortedNodes()[0].address")
+        self.page.eval("showPaymentQR(%s)" % json.dumps(address))
+        self.page.wait_for("(function(){var e=document.querySelector('#qrOverlay .qr-missing');"
+                           "return e&&e.textContent;})()", "the missing-library text", 10)
+        self.check(self.text("#qrOverlay .qr-missing") ==
+                   "QR-Bibliothek nicht geladen (Netzwerk?). URI kopieren reicht.",
+                   "with the library %s the card says so" % how)
+        self.shot("qr-" + how.replace(" ", "-"))
+
+    def step_qr_failures(self):
+        log("step: QR library missing or altered")
+        self.page.call("Network.setBlockedURLs", {"urls": ["*qrcode.js*"]})
+        self.qr_without_library("left out")
+        self.page.call("Network.setBlockedURLs", {"urls": []})
+        # An altered library fails the integrity check and is not run.
+        self.page.call("Fetch.enable", {"patterns": [{"urlPattern": "*qrcode.js*",
+                                                      "requestStage": "Request"}]})
+        stop = threading.Event()
+        original = self.http("GET", "/qrcode.js")[1]
+
+        def serve_altered():
+            seen = 0
+            while not stop.is_set():
+                for e in self.dt.events_of("Fetch.requestPaused")[seen:]:
+                    seen += 1
+                    body = base64.b64encode(b"window.__altered=1;\n" + original).decode()
+                    try:
+                        self.page.call("Fetch.fulfillRequest", {
+                            "requestId": e["params"]["requestId"], "responseCode": 200,
+                            "responseHeaders": [{"name": "Content-Type",
+                                                 "value": "text/javascript"}],
+                            "body": body})
+                    except Failure:
+                        pass
+                time.sleep(0.05)
+
+        t = threading.Thread(target=serve_altered, daemon=True)
+        t.start()
+        try:
+            self.qr_without_library("altered")
+            self.check(self.page.eval("typeof window.__altered") == "undefined",
+                       "the altered library did not run")
+        finally:
+            stop.set()
+            t.join()
+            self.page.call("Fetch.disable")
+
+    def step_session(self):
+        log("step: session expiry")
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("typeof fetchJSON==='function'&&wsConnected", "the page is up", 15)
+        cookies = self.page.call("Network.getCookies", {"urls": [BASE + "/"]})["cookies"]
+        token = [c["value"] for c in cookies if c["name"] == "zovuduv_session"]
+        self.check(token, "the browser holds a session cookie")
+        status, _ = self.http("POST", "/logout", b"{}", {
+            "Cookie": "zovuduv_session=" + token[0], "Content-Type": "application/json"})
+        self.check(status == 200, "the session ends on the server (logout %s)" % status)
+        first = self.page.eval("fetch('/api/wallet/list').then(function(r){return r.status;})")
+        self.check(first == 401, "the next request is refused (%s)" % first)
+        self.page.wait_for("document.querySelectorAll('.session-overlay').length===1",
+                           "the session overlay", 5)
+        self.check(self.text("#sessionOverlay h2") == "Session abgelaufen",
+                   "\"Session abgelaufen\" shows")
+        self.page.eval("fetch('/api/wallet/list').then(function(r){return r.status;})")
+        time.sleep(0.5)
+        self.check(self.page.eval("document.querySelectorAll('.session-overlay').length") == 1,
+                   "a second 401 adds no second overlay")
+        self.shot("session-expired")
+        self.page.eval("(function(){document.getElementById('sessionPassword').value=%s;"
+                       "document.getElementById('sessionLogin').click();})()"
+                       % json.dumps(SESSION_PASSWORD))
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
+                           "function(t){return t.textContent==='Session erneuert';})",
+                           "the toast Session erneuert", 10)
+        self.check(self.page.eval("document.querySelectorAll('.session-overlay').length") == 0,
+                   "logging in inside the overlay shows \"Session erneuert\" and closes it")
+        again = self.page.eval("fetch('/api/wallet/list').then(function(r){return r.status;})")
+        self.check(again == 200, "requests pass again (%s)" % again)
+        self.shot("session-renewed")
+
+    def step_pages_and_policy(self):
+        log("step: every page under the content-security policy")
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("typeof showPage==='function'&&nodes.length>0", "the page is up", 15)
+        self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
+                           "the start-up overlay closes with nodes known", 15)
+        csp = None
+        for e in self.dt.events_of("Network.responseReceived"):
+            r = e["params"]["response"]
+            if r["url"] == BASE + "/":
+                csp = {k.lower(): v for k, v in r["headers"].items()}.get("content-security-policy")
+        self.check(csp and "frame-ancestors 'none'" in csp and "'sha256-" in csp,
+                   "the page carries the policy (%s)" % csp)
+        self.check(self.page.eval("typeof window.nativeFetch==='function'"),
+                   "the inline request layer ran under the policy")
+        for name in PAGES:
+            self.page.eval("showPage(%s)" % json.dumps(name))
+            self.page.wait_for("document.getElementById('page-'+%s).classList.contains('active')"
+                               % json.dumps(name), "page " + name, 5)
+            time.sleep(0.4)
+            self.shot("page-" + name)
+        violations = self.page.eval("window.__csp")
+        self.check(violations == [], "no policy violation on any page (%s)" % violations)
+        self.page.eval("showPage('dashboard')")
+        self.page.eval("(function(){var f=document.createElement('iframe');f.id='probe';f.src='/';"
+                       "document.body.appendChild(f);})()")
+        time.sleep(2)
+        inside = self.page.eval("(function(){var f=document.getElementById('probe');var d=null;"
+                                "try{d=f.contentDocument;}catch(e){d=null;}"
+                                "return d&&d.getElementById('sidebar')?'shown':'empty';})()")
+        self.check(inside == "empty", "an iframe of the dashboard stays empty")
+        self.page.eval("document.getElementById('probe').remove()")
+
+    def measure(self, path):
+        self.page.navigate(BASE + path)
+        time.sleep(0.3)
+        return self.page.eval(r"""(function(){
+          var nav = performance.getEntriesByType('navigation')[0];
+          var bytes = nav.transferSize, count = 1, all = nav.transferSize;
+          performance.getEntriesByType('resource').forEach(function(r){
+            all += r.transferSize;
+            if (r.initiatorType === 'xmlhttprequest' || r.initiatorType === 'fetch') return;
+            if (r.name.indexOf('qrcode.js') >= 0) return;
+            if (r.responseEnd > nav.loadEventEnd) return;
+            bytes += r.transferSize; count++;
+          });
+          return {load_ms: nav.loadEventEnd - nav.startTime, bytes: bytes, files: count,
+                  bytes_with_api: all};
+        })()""")
+
+    def step_performance(self):
+        log("step: first-load figures")
+        runs = {"/": [], "/login": []}
+        for _ in range(5):
+            for path in runs:
+                runs[path].append(self.measure(path))
+        # The page loaded last was /login: back to the dashboard for the later steps.
+        self.page.navigate(BASE + "/")
+
+        def median(path, key):
+            v = sorted(r[key] for r in runs[path])
+            return v[len(v) // 2]
+
+        dash_ms, login_ms = median("/", "load_ms"), median("/login", "load_ms")
+        dash_bytes = median("/", "bytes")
+        self.figures.update({
+            "dashboard_load_ms_median": round(dash_ms, 1),
+            "login_load_ms_median": round(login_ms, 1),
+            "dashboard_first_load_bytes": dash_bytes,
+            "dashboard_first_load_files": runs["/"][0]["files"],
+            "login_bytes": median("/login", "bytes"),
+            "dashboard_load_ms_runs": [round(r["load_ms"], 1) for r in runs["/"]],
+            "login_load_ms_runs": [round(r["load_ms"], 1) for r in runs["/login"]],
+        })
+        log("figures: %s" % json.dumps(self.figures))
+        self.check(dash_bytes < 1024 * 1024, "the first load is under 1 MiB (%d bytes)" % dash_bytes)
+        # Both are a few milliseconds on loopback: the ratio only means something above noise.
+        self.check(dash_ms <= 4 * login_ms or dash_ms < 100,
+                   "the dashboard loads within 4x the login page (%.1f vs %.1f ms)"
+                   % (dash_ms, login_ms))
+
+    def step_restart(self):
+        log("step: restart with nodes on disk")
+        self.page.navigate("about:blank")
+        self.stop_node()
+        self.start_node()  # returns as soon as the server answers: the nodes load after that
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("window.__trace.nodeCount.length>0", "the node list of the overlay", 60)
+        trace = self.page.eval("window.__trace")
+        self.check("2 Node(s) auf Datentr\u00e4ger \u2014 werden geladen\u2026" in trace["disk"],
+                   "the overlay shows the node folders on disk while they load (%s)" % trace["disk"])
+        self.check(not trace["firstInstall"], "the first installation is never offered")
+        self.check(any(t.endswith(" Node(s) bereit") for t in trace["nodeCount"]),
+                   "the node list appears with \" Node(s) bereit\" (%s)" % trace["nodeCount"])
+        self.shot("restart-nodes-ready")
+
+    def step_wallet_password_401(self):
+        log("step: a 401 of a wrong wallet password")
+        self.page.wait_for("typeof postJSON==='function'&&wsConnected", "the page is up", 15)
+        setup = self.page.eval("postJSON('/api/auth/wallet-setup',{password:%s})"
+                               ".then(function(){return 'ok';},function(e){return e.message;})"
+                               % json.dumps(WALLET_PASSWORD))
+        self.check(setup == "ok", "a master password is set up (%s)" % setup)
+        self.page.eval("postJSON('/api/auth/wallet-lock',{})")
+        status = self.page.eval(
+            "fetch('/api/auth/wallet-unlock',{method:'POST',headers:{'Content-Type':'application/json'},"
+            "body:JSON.stringify({password:'falsch'})}).then(function(r){return r.status;})")
+        self.check(status == 401, "a wrong wallet password answers 401 (%s)" % status)
+        time.sleep(0.5)
+        self.check(self.page.eval("document.querySelectorAll('.session-overlay').length") == 0,
+                   "a 401 with another JSON body shows no session overlay")
+        self.shot("wallet-password-401")
+
+    def report_browser_log(self):
+        failed = self.http_answers(0)
+        not_built = sorted({u for s, u in failed if s == 501})
+        other = sorted({"%d %s" % (s, u) for s, u in failed if s != 501})
+        with open(os.path.join(self.out, "browser-log.json"), "w") as f:
+            json.dump({"problems": self.browser_problems(0), "not_built_501": not_built,
+                       "other_errors": other, "figures": self.figures, "checks": self.checks},
+                      f, indent=2)
+        for u in not_built:
+            log("501 (route still to come): " + u)
+        for u in other:
+            log("answer: " + u)
+
+    def run(self):
+        self.start_node()
+        self.start_browser()
+        self.step_setup()
+        self.step_feed()
+        self.step_first_installation()
+        self.step_polling()
+        self.step_no_markup_from_data()
+        self.step_qr()
+        self.step_session()
+        self.step_qr_failures()
+        self.step_pages_and_policy()
+        self.step_performance()
+        self.step_restart()
+        self.step_wallet_password_401()
+        self.report_browser_log()
+        # What the test provoked itself: the altered or blocked QR library and the frame probe.
+        provoked = ("qrcode.js", "integrity", "frame-ancestors")
+        problems = [p for p in self.browser_problems(0) if not any(w in p for w in provoked)]
+        self.check(not problems, "no exception and no console error (%s)" % problems)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    r = Run(args)
+    rc = 0
+    try:
+        r.run()
+        log("all checks passed (%d)" % len(r.checks))
+    except Failure as e:
+        log("FAIL: %s" % e)
+        try:
+            r.shot("failure")
+        except Exception:
+            pass
+        try:
+            r.report_browser_log()
+            for p in r.browser_problems(0, allow_csp=True):
+                log("browser: " + p)
+        except Exception:
+            pass
+        rc = 1
+    finally:
+        r.stop_browser()
+        r.stop_node()
+        if rc != 0:
+            tail = open(os.path.join(args.out, "zovuduv.out"), "rb").read()[-4000:]
+            print(tail.decode("utf-8", "replace"))
+        shutil.rmtree(args.work, ignore_errors=True)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
