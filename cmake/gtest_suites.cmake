@@ -7,8 +7,6 @@
 # tests "<module>:<suite>": suites of two modules may share a name), ZV_TEST_TIMEOUT (seconds
 # per suite), ZV_TEST_TSAN (the suites labelled `tsan`).
 
-cmake_policy(SET CMP0057 NEW)  # if(IN_LIST), which CTest's own policy level predates
-
 if(NOT EXISTS "${ZV_TEST_EXE}")
   # Not built: one failing test says so instead of the binary's tests silently missing.
   add_test("${ZV_TEST_NAME}_NOT_BUILT" "${ZV_TEST_NAME}_NOT_BUILT")
@@ -42,7 +40,8 @@ foreach(suite IN LISTS suites)
                        WORKING_DIRECTORY "${ZV_TEST_DIR}"
                        ENVIRONMENT "TZ=UTC"
                        TIMEOUT "${ZV_TEST_TIMEOUT}")
-  if(suite IN_LIST ZV_TEST_TSAN)
+  list(FIND ZV_TEST_TSAN "${suite}" tsan_at)  # CTest's policy level predates if(IN_LIST)
+  if(NOT tsan_at EQUAL -1)
     set_tests_properties("${ZV_TEST_PREFIX}:${suite}" PROPERTIES LABELS tsan)
   endif()
 endforeach()

@@ -432,8 +432,15 @@ class Run:
         listed = self.http("GET", "/api/startup/status")
         count = json.loads(listed[1])["node_count"]
         self.check(count == 2, "the program runs two nodes (%s)" % count)
-        roles = self.page.eval("fetchJSON('/api/nodes').then(function(d){"
-                               "return d.nodes.map(function(n){return n.role;});})")
+        # The node list shows a created node once it has started, which can follow the count
+        # by a moment on a loaded machine.
+        deadline = time.monotonic() + 20
+        while True:
+            roles = self.page.eval("fetchJSON('/api/nodes').then(function(d){"
+                                   "return d.nodes.map(function(n){return n.role;});})")
+            if len(roles) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.check(roles == ["peer", "peer"], "both are peers (%s)" % roles)
         self.page.wait_for("document.querySelectorAll('#nodeOverview .node-card').length===2",
                            "two node cards", 15)
