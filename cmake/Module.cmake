@@ -6,6 +6,10 @@ option(ZOVUDUV_PCH "Precompile the test framework headers once for every test bi
 # The test binaries' own code is straight-line calls into the libraries; optimising it buys
 # little run time and costs much build time. The libraries keep the build type's flags.
 set(ZOVUDUV_TEST_OPT "" CACHE STRING "Optimisation flag for test sources only (e.g. -O1)")
+# The sanitizer builds compile without optimisation, which more than halves their compile time;
+# the few modules whose speed the tests feel (the signature scheme, the page store: HOT in
+# zovuduv_module) keep this flag there so the suites still run at about their speed.
+set(ZOVUDUV_HOT_OPT "" CACHE STRING "Optimisation flag for the HOT modules only (e.g. -O1)")
 # Most of a source file's compile time goes into the headers it shares with its neighbours, so
 # each module is compiled a few files at a time as one unit, which roughly halves the build.
 # Off (-DZOVUDUV_UNITY=OFF) compiles every file alone, which also shows a file that leans on
@@ -127,18 +131,21 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# zovuduv_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+# zovuduv_module(<name> [HOT] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [TSAN_SUITES ...])
 # Defines the library target zovuduv_<name> (e.g. core_block) and, when tests are on and
 # *_test.cpp files exist in the current folder, the test binary zovuduv_<name>_test.
 # TSAN_SUITES names the binary's suites that exercise threads sharing data (readers beside a
 # writer, io loops, background loops): they carry the label `tsan`, and the target
 # zovuduv_tsan_tests builds every binary that has one, so the ThreadSanitizer pass builds and
-# runs only those.
+# runs only those. HOT marks a library whose speed the tests feel (ZOVUDUV_HOT_OPT).
 function(zovuduv_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TSAN_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TSAN_SUITES" ${ARGN})
   set(target zovuduv_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
+  if(ARG_HOT AND ZOVUDUV_HOT_OPT)
+    target_compile_options(${target} PRIVATE ${ZOVUDUV_HOT_OPT})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   zovuduv_warnings(${target})

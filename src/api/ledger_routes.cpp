@@ -39,7 +39,7 @@ using Refusal = LedgerTx::Refusal;
 
 constexpr size_t kLedgerBodyLimit = size_t{64} << 10;
 constexpr std::string_view kBadRequest = "ungueltige Anfrage";
-constexpr std::string_view kNoChain = "keine Blockchain verfuegbar";
+constexpr std::string_view kNoLedgerChain = "keine Blockchain verfuegbar";
 constexpr std::string_view kNamesLocked = "Wallet nicht entsperrt";
 constexpr std::string_view kTokensLocked = "wallet nicht entsperrt";
 constexpr std::string_view kRefusedOrDuplicate = "TX wurde abgelehnt (doppelt oder ungueltig)";
@@ -208,7 +208,7 @@ class LedgerRoutes {
     const std::string query = req.QueryValue("name");
     if (query.empty()) return JsonError(res, "Parameter 'name' erforderlich", 400);
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string name = core::NormalizeName(query);
     std::string owner;
     {
@@ -229,7 +229,7 @@ class LedgerRoutes {
     const std::string address = req.QueryValue("address");
     if (address.empty()) return JsonError(res, "Parameter 'address' erforderlich", 400);
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     std::string name;
     {
       const core::Blockchain& chain = *n->chain();
@@ -250,7 +250,7 @@ class LedgerRoutes {
     const std::string query = req.QueryValue("name");
     if (query.empty()) return JsonError(res, "Parameter 'name' erforderlich", 400);
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string name = core::NormalizeName(query);
     const util::Result<> valid = core::ValidateName(name);
     bool free = false;
@@ -269,7 +269,7 @@ class LedgerRoutes {
 
   void NameList(const Request&, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     std::vector<core::NameEntry> entries;
     {
       const core::Blockchain& chain = *n->chain();
@@ -294,7 +294,7 @@ class LedgerRoutes {
     const std::string query = req.QueryValue("name");
     if (query.empty()) return JsonError(res, "Parameter 'name' erforderlich", 400);
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string name = core::NormalizeName(query);
     const core::Blockchain& chain = *n->chain();
     std::optional<core::NameEntry> entry;
@@ -422,7 +422,7 @@ class LedgerRoutes {
 
   void TokenInfo(const Request& req, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string id = req.QueryValue("id");
     const std::string symbol = req.QueryValue("symbol");
     if (id.empty() && symbol.empty()) {
@@ -447,7 +447,7 @@ class LedgerRoutes {
 
   void TokenBalance(const Request& req, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string id = req.QueryValue("id");
     const std::string address = req.QueryValue("address");
     if (id.empty() || address.empty()) {
@@ -474,7 +474,7 @@ class LedgerRoutes {
 
   void TokenHolders(const Request& req, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string id = req.QueryValue("id");
     if (id.empty()) return JsonError(res, "parameter 'id' erforderlich", 400);
     std::optional<core::TokenContract> token;
@@ -510,7 +510,7 @@ class LedgerRoutes {
 
   void TokenList(const Request&, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     std::vector<core::TokenContract> all;
     {
       const core::Blockchain& chain = *n->chain();
@@ -528,7 +528,7 @@ class LedgerRoutes {
 
   void TokenAllowance(const Request& req, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string id = req.QueryValue("id");
     const std::string owner = req.QueryValue("owner");
     const std::string spender = req.QueryValue("spender");
@@ -551,7 +551,7 @@ class LedgerRoutes {
 
   void TokenPortfolio(const Request& req, Response& res) const {
     const node::NodePtr n = HighestChainNode(wallets_->manager());
-    if (!n) return JsonError(res, kNoChain, 503);
+    if (!n) return JsonError(res, kNoLedgerChain, 503);
     const std::string address = req.QueryValue("address");
     if (address.empty()) return JsonError(res, "parameter 'address' erforderlich", 400);
     std::vector<core::TokenHolding> holdings;
