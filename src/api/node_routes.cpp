@@ -190,10 +190,12 @@ util::Result<std::vector<std::string>> RestoreSelectedNodesFromBackup(
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {
   const NodeRouteDeps* d = &deps;
   auto add = [&](std::string path, Methods methods,
-                 void (*fn)(const NodeRouteDeps&, const Request&, Response&)) {
-    router->Handle(Route{std::move(path), methods, std::string(DefaultMethodError(methods)),
-                         kDefaultBodyLimit,
-                         [d, fn](const Request& req, Response& res) { fn(*d, req, res); }});
+                 void (*fn)(const NodeRouteDeps&, const Request&, Response&),
+                 std::string_view bad_body = kBadBodyError) {
+    Route r{std::move(path), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
+            [d, fn](const Request& req, Response& res) { fn(*d, req, res); }};
+    r.bad_body_error = bad_body;
+    router->Handle(std::move(r));
   };
   add("/api/nodes", Methods::kAny, &HandleNodes);
   add("/api/nodes/create", Methods::kPost, &HandleCreate);
@@ -201,7 +203,7 @@ void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {
   add("/api/nodes/info", Methods::kAny, &HandleInfo);
   add("/api/nodes/set-display-name", Methods::kPost, &HandleSetDisplayName);
   add("/api/nodes/backup", Methods::kAny, &HandleBackupList);
-  add("/api/nodes/restore-from-backup", Methods::kPost, &HandleRestore);
+  add("/api/nodes/restore-from-backup", Methods::kPost, &HandleRestore, kNodesFieldRequired);
   add("/api/roles/set", Methods::kPost, &HandleSetRole);
 }
 

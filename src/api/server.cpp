@@ -59,6 +59,7 @@
 #include "util/console.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/json.h"
 #include "util/random.h"
 #include "util/sync.h"
 
@@ -1068,7 +1069,26 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   return plan;
 }
 
+// A JSON route's body is checked here, so that no handler takes a body it cannot read for an
+// empty one, nor one value of a repeated key for the other.
+static bool BodyRefused(const Route& route, const Request& req, Response& res) {
+  if (route.methods != Methods::kPost || !route.json_body || req.body().empty()) return false;
+  std::string_view type = req.Header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (!EqualsIgnoreCase(type, kContentTypeJSON)) {
+    JsonError(res, kJsonTypeRequired, 415);
+    return true;
+  }
+  if (!util::json::ParseStrict(req.body()).ok()) {
+    JsonError(res, route.bad_body_error.empty() ? kBadBodyError : route.bad_body_error, 400);
+    return true;
+  }
+  return false;
+}
+
 void Server::Impl::RunHandler(const Route& route, const Request& req, Response& res) {
+  if (BodyRefused(route, req, res)) return;
   std::string fault;
   try {
     route.handler(req, res);

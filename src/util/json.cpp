@@ -837,6 +837,83 @@ Result<bj::value> Parse(std::string_view text, const ParseLimits& limits) {
   }
 }
 
+namespace {
+
+// Walks a text for its keys only: each open object keeps the keys seen so far.
+class KeyChecker {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  std::vector<std::vector<std::string>> open;  // keys of each open object, sorted
+  std::string key;
+  std::string duplicate;
+  bool found = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key.append(s.data(), s.size());
+    std::vector<std::string>& keys = open.back();
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) {
+      duplicate = std::move(key);
+      found = true;
+      ec = bj::error::syntax;
+      return false;
+    }
+    keys.insert(it, std::move(key));
+    key.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<bj::value> ParseStrict(std::string_view text, const ParseLimits& limits) {
+  ZV_ASSIGN_OR_RETURN(bj::value v, Parse(text, limits));
+  // The text is valid and within the limits: only a repeated key can stop this walk.
+  bj::parse_options opt;
+  opt.max_depth = limits.max_depth;
+  try {
+    bj::basic_parser<KeyChecker> p(opt);
+    bj::error_code ec;
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (p.handler().found || ec) {
+      return Error(Format("json: duplicate key %q at offset %d", p.handler().duplicate, n));
+    }
+  } catch (const std::exception& e) {
+    return Error(Format("json: %s", e.what()));
+  }
+  return v;
+}
+
 // The header's Impl is only a base: the parser's handler lives in this file alone.
 struct StreamParser::Impl {
   virtual ~Impl() = default;

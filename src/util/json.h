@@ -185,6 +185,11 @@ class StreamParser {
   size_t size_ = 0;
 };
 
+// Parse, and refuse a text in which one object names a key twice ("json: duplicate key %q at
+// offset %d"): where a body carries a password or an amount, which of two values counts must
+// not depend on the reader.
+Result<boost::json::value> ParseStrict(std::string_view text, const ParseLimits& limits = {});
+
 // Parse, then require an object (null gives an empty object, as Go leaves a struct as is).
 Result<boost::json::object> ParseObject(std::string_view text, const ParseLimits& limits = {});
 
