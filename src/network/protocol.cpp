@@ -20,11 +20,6 @@ bool IsBlockType(std::string_view type) {
 
 bool IsNormalEnd(const util::Error& e) { return e.Is(p2p::ErrEof()); }
 
-bool IsStreamError(const util::Error& e) {
-  return e.Is(p2p::ErrEof()) || e.Is(p2p::ErrStreamReset()) || e.Is(p2p::ErrStreamClosed()) ||
-         e.Is(p2p::ErrDeadline()) || e.Is(p2p::ErrConnClosed());
-}
-
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(p2p::Host* host, PeerTables* tables, ProtocolLimits limits,
@@ -158,12 +153,13 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
     });
     if (!line.ok()) {
       const util::Error& e = line.error();
-      if (!IsStreamError(e)) {
+      if (e.Is(p2p::ErrLineTooLong())) {
         // Longer than any message we accept: the rest of the stream cannot be trusted.
         stream.Reset();
         tables_->RecordStrike(peer,
                               util::Format("nachricht zu lang (> %d Bytes)", limits_.max_line));
       } else if (!IsNormalEnd(e)) {
+        // A closed, reset or failed link or stream is its end, never the peer's fault.
         logging::Debug(logging::kCatP2P, kProtoComponent, "Stream von %s beendet: %v", sid,
                        e.message());
       }

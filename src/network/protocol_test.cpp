@@ -410,6 +410,33 @@ TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
   ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
 }
 
+// A link that drops, or a stream that is reset, while a line is half sent ends the stream; it
+// costs the honest peer behind it nothing.
+TEST_F(ProtocolTest, DroppedLinkOrResetStreamMidLineIsNoStrike) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  const std::string line = PingLine(a);
+  for (const bool cut_link : {true, false}) {
+    SCOPED_TRACE(cut_link ? "link cut" : "stream reset");
+    Connect(a, b);
+    auto s = Raw(a, b);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WriteText(*s, line.substr(0, line.size() / 2)));
+    if (cut_link) {
+      net_.Partition({a.host->id()}, {b.host->id()});
+      net_.Heal();
+    } else {
+      s->Reset();
+    }
+    ASSERT_TRUE(Eventually([&] { return !cut_link || b.host->ConnectedPeers().empty(); }));
+  }
+  Connect(a, b);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(WriteText(*s, line));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+  EXPECT_EQ(b.tables->StrikeCount(a.host->id()), 0);
+}
+
 TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
