@@ -134,12 +134,18 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
   p2p::LineReader reader(limits_.max_line);
   // A line is parsed as its pieces arrive, so a batch of many megabytes is never held as text
   // too; the line cap bounds it, not the parser.
+  // What the parser holds of the line in hand counts against the budget of the process as
+  // the bytes arrive; the charge outlives the parser, which gives everything back.
+  LineBudget* const budget =
+      limits_.line_budget != nullptr ? limits_.line_budget : &ProcessLineBudget();
+  LineBudget::Charge charge(budget, [&stream] { stream.Reset(); });
   util::json::ParseLimits parse_limits;
   parse_limits.max_bytes = limits_.max_line + 1;
-  util::json::StreamParser parser(parse_limits);
+  parse_limits.meter = &charge;
   // The blocks of a batch are decoded as each one's text closes, so the batch is never one
   // tree and its decoding overlaps its arrival.
   BlockListSink blocks;
+  util::json::StreamParser parser(parse_limits);
   parser.TakeElements(BlockListSink::Path(), &blocks);
   for (;;) {
     stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
@@ -151,6 +157,13 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
       if (!in_budget) in_budget = TakeToken(peer);
       if (*in_budget) (void)parser.Write(piece);
     });
+    if (!line.ok() && charge.evicted()) {
+      tables_->RecordStrike(
+          peer, util::Format("unvollstaendige Nachrichten ueber dem Speicherbudget (%d von %d "
+                             "Bytes, Stream: %v)",
+                             charge.held(), budget->capacity(), line.error()));
+      return;
+    }
     if (!line.ok()) {
       const util::Error& e = line.error();
       if (e.Is(p2p::ErrLineTooLong())) {
