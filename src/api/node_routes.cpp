@@ -86,7 +86,14 @@ void HandleCreate(const NodeRouteDeps& d, const Request& req, Response& res) {
       return JsonError(res, util::Format("Node %s laeuft bereits", cfg.node_name), 400);
     }
   }
-  auto made = d.manager->CreateNode(std::move(cfg));
+  std::optional<node::WalletKey> key;
+  if (d.wallet_lock != nullptr) {
+    if (auto held = d.wallet_lock->KeyForWalletFiles()) {
+      const auto bytes = held->key.bytes();
+      key = node::WalletKey{std::vector<uint8_t>(bytes.begin(), bytes.end()), held->enc_salt};
+    }
+  }
+  auto made = d.manager->CreateNode(std::move(cfg), std::nullopt, std::move(key));
   if (!made.ok()) return JsonError(res, made.error().message(), 400);
   json::object o;
   o["success"] = true;

@@ -612,7 +612,7 @@ Server::Impl::Impl(ServerOptions options)
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};
   RegisterStatusRoutes(&router_, status_deps_);
-  node_deps_ = {options_.node_manager, &dashboard_sessions_};
+  node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_};
   RegisterNodeRoutes(&router_, node_deps_);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
