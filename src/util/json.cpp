@@ -956,7 +956,7 @@ class MeteredResource final : public bj::memory_resource {
     }
   }
   void do_deallocate(void* p, size_t n, size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
     meter_->Give(n);
   }
   bool do_is_equal(const bj::memory_resource& other) const noexcept override {
