@@ -378,9 +378,15 @@ class ReceiveHandlers {
   std::string client_error_;
 };
 
+// `own_body_check`: the handler refuses a body that is no block list with its own text, and
+// a batch of many megabytes is not worth parsing twice.
 Route MakePost(std::string pattern, size_t limit, std::shared_ptr<const ReceiveHandlers> h,
-               void (ReceiveHandlers::*fn)(const Request&, Response&) const) {
-  return MemberRoute(std::move(pattern), Methods::kPost, std::move(h), fn, limit);
+               void (ReceiveHandlers::*fn)(const Request&, Response&) const,
+               bool own_body_check = false, std::string_view bad_body = kBadBodyError) {
+  Route r = MemberRoute(std::move(pattern), Methods::kPost, std::move(h), fn, limit);
+  r.json_body = !own_body_check;
+  r.bad_body_error = bad_body;
+  return r;
 }
 
 }  // namespace
@@ -388,13 +394,15 @@ Route MakePost(std::string pattern, size_t limit, std::shared_ptr<const ReceiveH
 std::vector<Route> BlockReceiveRoutes(BlockReceiveDeps deps) {
   auto h = std::make_shared<const ReceiveHandlers>(std::move(deps));
   return {
-      MakePost("/api/block/receive", kBlockReceiveBodyLimit, h, &ReceiveHandlers::Receive),
+      MakePost("/api/block/receive", kBlockReceiveBodyLimit, h, &ReceiveHandlers::Receive, true),
       MakePost("/api/chain/receive-blocks", kBlockBatchBodyLimit, h,
-               &ReceiveHandlers::ReceiveBlocks),
+               &ReceiveHandlers::ReceiveBlocks, true),
       MakePost("/api/chain/receive-blocks-raw", kBlockBatchBodyLimit, h,
-               &ReceiveHandlers::ReceiveBlocksRaw),
-      MakePost("/api/chain/http-sync", kDefaultBodyLimit, h, &ReceiveHandlers::HTTPSync),
-      MakePost("/api/chain/push-blocks-to", kDefaultBodyLimit, h, &ReceiveHandlers::PushBlocksTo),
+               &ReceiveHandlers::ReceiveBlocksRaw, true),
+      MakePost("/api/chain/http-sync", kDefaultBodyLimit, h, &ReceiveHandlers::HTTPSync, false,
+               "source_url Parameter fehlt"),
+      MakePost("/api/chain/push-blocks-to", kDefaultBodyLimit, h, &ReceiveHandlers::PushBlocksTo,
+               false, "target_url Parameter fehlt"),
   };
 }
 

@@ -1,6 +1,7 @@
 // Runs the API server on every interface at the given port, with the test API key and the data
-// directory given (default: a "." data directory), prints "READY" once it listens and shuts
-// down when its standard input closes. The network namespace test starts it inside a namespace
+// directory given (default: a "." data directory), optionally with smaller connection limits
+// (all, per address, kept for loopback), prints "READY" once it listens and shuts down when
+// its standard input closes. The network namespace test starts it inside a namespace
 // of its own.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   using namespace zovuduv;
   using namespace std::chrono_literals;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [DATA_DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [DATA_DIR [MAX PER_ADDRESS LOOPBACK_KEPT]]\n", argv[0]);
     return 2;
   }
   api::ServerOptions o;
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
   o.write_timeout = 5s;
   o.body_timeout = 5s;
   o.shutdown_deadline = 2s;
+  if (argc > 5) {
+    o.max_connections = std::atoi(argv[3]);
+    o.max_connections_per_address = std::atoi(argv[4]);
+    o.loopback_reserved_connections = std::atoi(argv[5]);
+  }
   // A manager without nodes: the routes that keep process state (the peer registry) have it.
   node::Manager manager(node::ManagerOptions{});
   manager.set_data_dir(o.data_dir);

@@ -40,7 +40,7 @@ class Namespaces {
       : server_("zvapi-s-" + std::to_string(::getpid())),
         client_("zvapi-c-" + std::to_string(::getpid())) {
     const std::string vs = "zvs" + std::to_string(::getpid() % 100000);
-    const std::string vc = "zvc" + std::to_string(::getpid() % 100000);
+    const std::string vc = vc_ = "zvc" + std::to_string(::getpid() % 100000);
     ok_ = Run("ip netns add " + server_) && Run("ip netns add " + client_) &&
           Run("ip link add " + vs + " type veth peer name " + vc) &&
           Run("ip link set " + vs + " netns " + server_) &&
@@ -58,19 +58,25 @@ class Namespaces {
     Run("ip netns del " + client_);
   }
   bool ok() const { return ok_; }
+  // One more address on the client side.
+  bool AddClientAddress(const std::string& ip) {
+    return Run("ip -n " + client_ + " addr add " + ip + "/24 dev " + vc_);
+  }
   const std::string& server() const { return server_; }
   const std::string& client() const { return client_; }
 
  private:
   std::string server_;
   std::string client_;
+  std::string vc_;
   bool ok_ = false;
 };
 
 // The fixture program inside the server namespace; ends when its input closes.
 class FixtureProcess {
  public:
-  FixtureProcess(const std::string& ns, const std::string& data_dir) {
+  FixtureProcess(const std::string& ns, const std::string& data_dir,
+                 const std::vector<std::string>& limits = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -80,8 +86,11 @@ class FixtureProcess {
       ::close(in[1]);
       ::close(out[0]);
       const std::string port = std::to_string(kPort);
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), ZOVUDUV_API_FIXTURE, port.c_str(),
-               data_dir.c_str(), static_cast<char*>(nullptr));
+      std::vector<const char*> args = {
+          "ip", "netns", "exec", ns.c_str(), ZOVUDUV_API_FIXTURE, port.c_str(), data_dir.c_str()};
+      for (const std::string& l : limits) args.push_back(l.c_str());
+      args.push_back(nullptr);
+      ::execvp("ip", const_cast<char* const*>(args.data()));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -192,6 +201,44 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
       Client b(kServerIP, kPort, kClientB);
       EXPECT_EQ(b.Send("GET", "/api/snapshot/info").status, 503);
     }
+  });
+}
+
+// Connections that never finish their headers, from many outside addresses, take every slot
+// an outsider may have; the dashboard on loopback still gets its answer at once, and so does
+// an honest outside client from a fresh address, each in place of the oldest unfinished one.
+TEST(NetnsTest, HalfSentHeadersFromManyAddressesLeaveSlotsForHonestClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  std::vector<std::string> flooders;
+  for (int i = 10; i < 18; ++i) flooders.push_back("10.231.0." + std::to_string(i));
+  const std::string fresh = "10.231.0.40";
+  for (const std::string& ip : flooders) ASSERT_TRUE(ns.AddClientAddress(ip));
+  ASSERT_TRUE(ns.AddClientAddress(fresh));
+  testsupport::TempDir dir("api-netns");
+  // 64 slots, 16 per address, 8 kept for loopback: eight addresses hold twice the slots.
+  FixtureProcess fixture(ns.server(), dir.path(), {"64", "16", "8"});
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+
+  InNamespace(ns.client(), [&] {
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int round = 0; round < 16; ++round) {
+      for (const std::string& ip : flooders) {
+        flood.push_back(std::make_unique<Client>(kServerIP, kPort, ip));
+        flood.back()->WriteRaw("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Half: ");
+      }
+    }
+    InNamespace(ns.server(), [] {
+      Client local("127.0.0.1", kPort);
+      ASSERT_TRUE(local.connected());
+      EXPECT_EQ(local.Send("GET", "/api/version").status, 200);
+    });
+    Client honest(kServerIP, kPort, fresh);
+    ASSERT_TRUE(honest.connected());
+    EXPECT_EQ(honest.Send("GET", "/api/version").status, 200);
+    // The oldest of the flood made room; the newest still wait.
+    EXPECT_TRUE(flood.front()->WaitClosed(3));
   });
 }
 

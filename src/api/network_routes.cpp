@@ -518,6 +518,7 @@ std::vector<Route> NetworkRoutes(NetworkRouteDeps deps) {
            MemberRoute("/api/network/connect", Methods::kPost, h, &H::Connect),
            MemberRoute("/api/network/sync-status", Methods::kAny, h, &H::SyncStatus),
        }) {
+    if (r.pattern == "/api/network/register-peer") r.bad_body_error = "Invalid JSON";
     routes.push_back(std::move(r));
   }
   return routes;

@@ -86,7 +86,14 @@ void HandleCreate(const NodeRouteDeps& d, const Request& req, Response& res) {
       return JsonError(res, util::Format("Node %s laeuft bereits", cfg.node_name), 400);
     }
   }
-  auto made = d.manager->CreateNode(std::move(cfg));
+  std::optional<node::WalletKey> key;
+  if (d.wallet_lock != nullptr) {
+    if (auto held = d.wallet_lock->KeyForWalletFiles()) {
+      const auto bytes = held->key.bytes();
+      key = node::WalletKey{std::vector<uint8_t>(bytes.begin(), bytes.end()), held->enc_salt};
+    }
+  }
+  auto made = d.manager->CreateNode(std::move(cfg), std::nullopt, std::move(key));
   if (!made.ok()) return JsonError(res, made.error().message(), 400);
   json::object o;
   o["success"] = true;
@@ -190,10 +197,12 @@ util::Result<std::vector<std::string>> RestoreSelectedNodesFromBackup(
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {
   const NodeRouteDeps* d = &deps;
   auto add = [&](std::string path, Methods methods,
-                 void (*fn)(const NodeRouteDeps&, const Request&, Response&)) {
-    router->Handle(Route{std::move(path), methods, std::string(DefaultMethodError(methods)),
-                         kDefaultBodyLimit,
-                         [d, fn](const Request& req, Response& res) { fn(*d, req, res); }});
+                 void (*fn)(const NodeRouteDeps&, const Request&, Response&),
+                 std::string_view bad_body = kBadBodyError) {
+    Route r{std::move(path), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
+            [d, fn](const Request& req, Response& res) { fn(*d, req, res); }};
+    r.bad_body_error = bad_body;
+    router->Handle(std::move(r));
   };
   add("/api/nodes", Methods::kAny, &HandleNodes);
   add("/api/nodes/create", Methods::kPost, &HandleCreate);
@@ -201,7 +210,7 @@ void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {
   add("/api/nodes/info", Methods::kAny, &HandleInfo);
   add("/api/nodes/set-display-name", Methods::kPost, &HandleSetDisplayName);
   add("/api/nodes/backup", Methods::kAny, &HandleBackupList);
-  add("/api/nodes/restore-from-backup", Methods::kPost, &HandleRestore);
+  add("/api/nodes/restore-from-backup", Methods::kPost, &HandleRestore, kNodesFieldRequired);
   add("/api/roles/set", Methods::kPost, &HandleSetRole);
 }
 

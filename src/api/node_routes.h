@@ -21,6 +21,7 @@
 
 #include "api/router.h"
 #include "api/session.h"
+#include "api/wallet_lock.h"
 #include "config/node_config.h"
 #include "util/result.h"
 
@@ -33,6 +34,9 @@ namespace zovuduv::api {
 struct NodeRouteDeps {
   node::Manager* manager = nullptr;  // null: no nodes; changes are refused
   Sessions* sessions = nullptr;      // decides the full or reduced node list
+  // Hands its key to a new node while the wallets are unlocked, so the node's wallet is sealed
+  // under the master password; null: no key.
+  WalletLock* wallet_lock = nullptr;
 };
 
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps);

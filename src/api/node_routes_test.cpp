@@ -1,5 +1,6 @@
 #include "api/node_routes.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -17,6 +18,7 @@
 #include "api/test_client.h"
 #include "api/test_json.h"
 #include "api/test_server.h"
+#include "core/wallet/wallet.h"
 #include "node/manager/manager_test_support.h"
 #include "testsupport/temp_dir.h"
 
@@ -171,6 +173,41 @@ TEST_F(NodeRoutesTest, CreateAllocatesPortsUpwardsAndIgnoresTheBodysPorts) {
   EXPECT_EQ(APIPort("three"), 8082);
 }
 
+// The dashboard's first installation: the master password is set up, the wallets are open,
+// and the nodes it creates get wallets sealed under that password. A create that cannot seal
+// its wallet leaves the data folder as it was.
+TEST_F(NodeRoutesTest, CreateAfterSetUpSealsTheWalletWithTheUnlockedKey) {
+  const std::string data = server_->dir.path();
+  mgr().set_data_dir(data);
+  WalletLock& lock = server_->server->wallet_lock();
+  ASSERT_EQ(lock.Setup("master-pw-1").status, 200);
+  const auto held = lock.KeyForWalletFiles();
+  ASSERT_TRUE(held);
+  for (const char* name : {"eins", "zwei"}) {
+    SCOPED_TRACE(name);
+    const Reply r = Post("/api/nodes/create", std::string(R"({"node_name":")") + name + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto stored = core::LoadWalletFromFile(data + "/" + name);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored->IsLocked());
+    EXPECT_TRUE(stored->DecryptPrivateKey(held->key.bytes()).ok());
+    EXPECT_EQ(stored->address(), mgr().GetNode(name).value()->address());
+  }
+
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(data)) names.insert(e.path().string());
+    return names;
+  };
+  ASSERT_EQ(lock.Lock().status, 200);
+  const std::set<std::string> before = listing();
+  const Reply refused = Post("/api/nodes/create", R"({"node_name":"drei"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(ErrorOf(refused), ::testing::HasSubstr("kein wallet-schluessel verfuegbar"));
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(mgr().GetNode("drei").ok());
+}
+
 TEST_F(NodeRoutesTest, CreateRolesAndGeneratedNames) {
   const struct {
     const char* body;
@@ -178,7 +215,6 @@ TEST_F(NodeRoutesTest, CreateRolesAndGeneratedNames) {
   } cases[] = {
       {R"({"role":"observer"})", "peer"},
       {"", "peer"},
-      {"{not json", "peer"},
       // A value of the wrong kind keeps its default; the other keys still count.
       {R"({"role":"candidate","node_name":5})", "candidate"},
   };
@@ -298,7 +334,8 @@ TEST_F(NodeRoutesTest, RemoveRefusesANodeWithCoinsAndKeepsItsFolder) {
     r = Post("/api/nodes/remove", body);
     EXPECT_EQ(r.status, 400);
     const std::string name = std::string(body).find("ghost") != std::string::npos ? "ghost" : "";
-    EXPECT_EQ(ErrorOf(r), "node '" + name + "' nicht gefunden");
+    EXPECT_EQ(ErrorOf(r), body[0] == '{' && name.empty() ? "Ungueltiger Request"
+                                                         : "node '" + name + "' nicht gefunden");
   }
 }
 

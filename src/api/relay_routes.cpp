@@ -369,7 +369,9 @@ class RelayHandlers {
 Route MakeRoute(std::string pattern, Methods methods, size_t limit,
                 std::shared_ptr<const RelayHandlers> h,
                 void (RelayHandlers::*fn)(const Request&, Response&) const) {
-  return MemberRoute(std::move(pattern), methods, std::move(h), fn, limit);
+  Route r = MemberRoute(std::move(pattern), methods, std::move(h), fn, limit);
+  r.json_body = false;  // the handlers refuse a bad body with their own texts
+  return r;
 }
 
 }  // namespace

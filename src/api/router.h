@@ -38,7 +38,16 @@ struct Route {
   // Its POST requests hash passwords: they run on the password lane (as many threads as
   // derivations may run at once), so a burst of logins never occupies the handler pool.
   bool hashes_passwords = false;
+  // A POST route takes JSON: a body, when there is one, must come as application/json (415
+  // otherwise) and be one valid JSON text without a repeated key (400 with `bad_body_error`,
+  // "Ungueltiger Request" when empty), before the handler sees it. Off for routes whose
+  // handlers refuse a bad body with texts of their own.
+  bool json_body = true;
+  std::string bad_body_error;
 };
+
+inline constexpr std::string_view kBadBodyError = "Ungueltiger Request";
+inline constexpr std::string_view kJsonTypeRequired = "Content-Type muss application/json sein";
 
 // "POST erforderlich", "GET erforderlich", "Method not allowed" (and "" for kAny).
 std::string_view DefaultMethodError(Methods m);

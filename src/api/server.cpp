@@ -61,6 +61,7 @@
 #include "util/console.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/json.h"
 #include "util/random.h"
 #include "util/sync.h"
 
@@ -267,6 +268,12 @@ class SessionBase {
   // Closes the connection when it waits for a request; otherwise it closes after the answer
   // in progress. With `force`, closes at once. Posted to the connection's own strand.
   virtual void Close(bool force) = 0;
+
+  // Set once the headers of its first request are in: from then on it is a client's, not a
+  // slot held by someone who never finishes.
+  std::atomic<bool> headers_seen{false};
+  // Closed to make room; not to be picked again.
+  std::atomic<bool> evicted{false};
 };
 
 template <class Stream>
@@ -298,8 +305,15 @@ class Server::Impl {
     uint64_t id = 0;
   };
   Admission AdmitConnection(const std::string& key, bool loopback) ZV_EXCLUDES(conn_mu_);
-  void Register(uint64_t id, std::weak_ptr<SessionBase> s) ZV_EXCLUDES(conn_mu_);
-  void ReleaseConnection(uint64_t id, const std::string& key, bool loopback) ZV_EXCLUDES(conn_mu_);
+  void Register(uint64_t id, std::weak_ptr<SessionBase> s, bool loopback) ZV_EXCLUDES(conn_mu_);
+  // Closes the oldest outside connection that has not finished its first headers; false when
+  // there is none.
+  // `hold` keeps every connection looked at alive until the caller has let go of the lock: the
+  // last reference may be one of these, and a connection's end takes the lock.
+  bool EvictOldestUnfinishedLocked(std::vector<std::shared_ptr<SessionBase>>* hold)
+      ZV_REQUIRES(conn_mu_);
+  void ReleaseConnection(uint64_t id, const std::string& key, bool loopback, bool evicted)
+      ZV_EXCLUDES(conn_mu_);
   bool shutting_down() const { return shutting_down_.load(); }
 
   template <class Stream>
@@ -386,8 +400,10 @@ class Server::Impl {
   std::condition_variable conn_cv_;
   int open_ ZV_GUARDED_BY(conn_mu_) = 0;
   uint64_t next_id_ ZV_GUARDED_BY(conn_mu_) = 1;
+  int open_outside_ ZV_GUARDED_BY(conn_mu_) = 0;  // of open_, non-loopback clients
   std::unordered_map<std::string, int> per_address_ ZV_GUARDED_BY(conn_mu_);
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions_ ZV_GUARDED_BY(conn_mu_);
+  std::map<uint64_t, std::weak_ptr<SessionBase>> outside_ ZV_GUARDED_BY(conn_mu_);  // oldest first
 
   // After the connection records: destroying the context destroys connections still parked
   // in it, and they release their records.
@@ -421,7 +437,7 @@ class SessionState final : public SessionBase,
         remote_ip(std::move(ip)),
         client_key(std::move(key)),
         loopback(loopback) {}
-  ~SessionState() override { srv->ReleaseConnection(id, client_key, loopback); }
+  ~SessionState() override { srv->ReleaseConnection(id, client_key, loopback, evicted); }
 
   void Close(bool force) override {
     net::post(stream.get_executor(), [self = this->shared_from_this(), force] {
@@ -614,7 +630,7 @@ Server::Impl::Impl(ServerOptions options)
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};
   RegisterStatusRoutes(&router_, status_deps_);
-  node_deps_ = {options_.node_manager, &dashboard_sessions_};
+  node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_};
   RegisterNodeRoutes(&router_, node_deps_);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
@@ -914,28 +930,67 @@ void Server::Impl::GracefulShutdown() {
 }
 
 Server::Impl::Admission Server::Impl::AdmitConnection(const std::string& key, bool loopback) {
+  std::vector<std::shared_ptr<SessionBase>> hold;  // released after the lock
   util::MutexLock lock(&conn_mu_);
-  if (open_ >= options_.max_connections) return {};
-  if (!loopback && per_address_[key] >= options_.max_connections_per_address) {
-    if (per_address_[key] == 0) per_address_.erase(key);
-    return {};
+  if (!loopback) {
+    auto it = per_address_.find(key);
+    if (it != per_address_.end() && it->second >= options_.max_connections_per_address) {
+      return {};
+    }
   }
+  // Outside clients share what the loopback reserve leaves; loopback clients take any slot.
+  const int outside_cap =
+      std::max(0, options_.max_connections - std::max(0, options_.loopback_reserved_connections));
+  const bool full =
+      open_ >= options_.max_connections || (!loopback && open_outside_ >= outside_cap);
+  // A slot held by someone who never finishes the headers is given to the newcomer. The
+  // closed one leaves its count when it is gone, a moment later.
+  if (full && !EvictOldestUnfinishedLocked(&hold)) return {};
   ++open_;
-  if (!loopback) ++per_address_[key];
+  if (!loopback) {
+    ++open_outside_;
+    ++per_address_[key];
+  }
   return {true, next_id_++};
 }
 
-void Server::Impl::Register(uint64_t id, std::weak_ptr<SessionBase> s) {
+bool Server::Impl::EvictOldestUnfinishedLocked(std::vector<std::shared_ptr<SessionBase>>* hold) {
+  for (auto it = outside_.begin(); it != outside_.end();) {
+    std::shared_ptr<SessionBase> s = it->second.lock();
+    if (s == nullptr) {
+      it = outside_.erase(it);
+      continue;
+    }
+    hold->push_back(s);
+    if (!s->headers_seen && !s->evicted.exchange(true)) {
+      outside_.erase(it);
+      // Counted out at once, so that the next newcomer does not take a second victim for the
+      // same slot; the release that follows leaves these counts alone.
+      --open_;
+      --open_outside_;
+      s->Close(true);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+void Server::Impl::Register(uint64_t id, std::weak_ptr<SessionBase> s, bool loopback) {
   util::MutexLock lock(&conn_mu_);
+  if (!loopback) outside_.emplace(id, s);
   sessions_.emplace(id, std::move(s));
 }
 
-void Server::Impl::ReleaseConnection(uint64_t id, const std::string& key, bool loopback) {
+void Server::Impl::ReleaseConnection(uint64_t id, const std::string& key, bool loopback,
+                                     bool evicted) {
   {
     util::MutexLock lock(&conn_mu_);
     sessions_.erase(id);
-    --open_;
+    if (!evicted) --open_;
     if (!loopback) {
+      outside_.erase(id);
+      if (!evicted) --open_outside_;
       auto it = per_address_.find(key);
       if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
     }
@@ -974,14 +1029,14 @@ net::awaitable<void> Server::Impl::AcceptLoop(tcp::acceptor* acceptor) {
       using S = SessionState<beast::ssl_stream<beast::tcp_stream>>;
       auto s = std::make_shared<S>(this, adm.id, std::move(ip), std::move(key), loopback,
                                    std::move(sock), *tls_);
-      Register(adm.id, s);
+      Register(adm.id, s, loopback);
       net::co_spawn(s->stream.get_executor(), RunSession<beast::ssl_stream<beast::tcp_stream>>(s),
                     net::detached);
     } else {
       using S = SessionState<beast::tcp_stream>;
       auto s = std::make_shared<S>(this, adm.id, std::move(ip), std::move(key), loopback,
                                    std::move(sock));
-      Register(adm.id, s);
+      Register(adm.id, s, loopback);
       net::co_spawn(s->stream.get_executor(), RunSession<beast::tcp_stream>(s), net::detached);
     }
   }
@@ -1072,7 +1127,26 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   return plan;
 }
 
+// A JSON route's body is checked here, so that no handler takes a body it cannot read for an
+// empty one, nor one value of a repeated key for the other.
+static bool BodyRefused(const Route& route, const Request& req, Response& res) {
+  if (route.methods != Methods::kPost || !route.json_body || req.body().empty()) return false;
+  std::string_view type = req.Header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (!EqualsIgnoreCase(type, kContentTypeJSON)) {
+    JsonError(res, kJsonTypeRequired, 415);
+    return true;
+  }
+  if (!util::json::ParseStrict(req.body()).ok()) {
+    JsonError(res, route.bad_body_error.empty() ? kBadBodyError : route.bad_body_error, 400);
+    return true;
+  }
+  return false;
+}
+
 void Server::Impl::RunHandler(const Route& route, const Request& req, Response& res) {
+  if (BodyRefused(route, req, res)) return;
   std::string fault;
   try {
     route.handler(req, res);
@@ -1155,6 +1229,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
         break;
       }
     }
+    s->headers_seen = true;
     auto& msg = parser.get();
     const std::string method(msg.method_string());
     const std::string target(msg.target());

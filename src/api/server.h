@@ -14,7 +14,9 @@
 // handler pool (POST requests of password routes on the password lane instead); the answer is
 // posted back to the connection, so no io thread ever waits for a handler. Input is bounded:
 // headers of 16 KiB (431), the header, body, idle and write time-outs, at most `max_connections`
-// connections and `max_connections_per_address` per non-loopback client.
+// connections and `max_connections_per_address` per non-loopback client, a share of the slots
+// kept for loopback clients, and when full the oldest connection still sending its first
+// headers making room for a new one.
 //
 // A handler may hold its finished answer back (Response::DelayAnswer); the pause runs on the
 // server's clock in one timer thread, so no handler thread waits for it.
@@ -69,6 +71,10 @@ struct ServerOptions {
   size_t max_header_bytes = 16 * 1024;
   int max_connections = 1024;
   int max_connections_per_address = 64;
+  // Of max_connections, this many only loopback clients (the dashboard of this machine) may
+  // take. When the slots a client may take are full, the oldest connection of an outside
+  // client that has not finished its first request's headers is closed for the new one.
+  int loopback_reserved_connections = 128;
   int io_threads = 2;
   int handler_threads = 8;
   std::string version;  // empty: the build version

@@ -260,7 +260,7 @@ TEST(ServerTest, BoundedInput) {
   }
   // Bodies above the route's limit: by length, and chunked.
   {
-    const std::string mib(1 << 20, 'x');
+    const std::string mib = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
     EXPECT_EQ(Fetch(s.port(), "POST", "/api/wallet/import", kKey, mib).status, 200);
     const Reply big = Fetch(s.port(), "POST", "/api/wallet/import", kKey, mib + "x");
     EXPECT_EQ(big.status, 413);

@@ -99,11 +99,15 @@ Reply Client::Send(const std::string& method, const std::string& target, const H
   req.target(target);
   req.version(11);
   bool host_set = false;
+  bool type_set = false;
   for (const auto& [k, v] : headers) {
     req.insert(k, v);
     if (EqualsIgnoreCase(k, "Host")) host_set = true;
+    if (EqualsIgnoreCase(k, "Content-Type")) type_set = true;
   }
   if (!host_set) req.set(http::field::host, s_->host);
+  // Bodies go as JSON unless a test names another type.
+  if (!type_set && !body.empty()) req.set(http::field::content_type, "application/json");
   req.body() = body;
   if (!body.empty() || method == "POST") req.prepare_payload();
   beast::error_code ec;

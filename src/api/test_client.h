@@ -33,7 +33,8 @@ class Client {
 
   bool connected() const;
   // Sends one request (Host defaults to host:port) and reads the answer; status 0 when the
-  // server closed the connection or gave no answer within 5 s.
+  // server closed the connection or gave no answer within 5 s. A body goes as application/json
+  // unless `headers` name a Content-Type.
   Reply Send(const std::string& method, const std::string& target, const Headers& headers = {},
              const std::string& body = "");
   // Writes raw bytes (for malformed or trickled requests); false when the write failed.

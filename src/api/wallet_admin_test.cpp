@@ -100,6 +100,58 @@ TEST_F(WalletAdminTest, CreateListAndSendFromAStandaloneWallet) {
   EXPECT_EQ(ErrorOf(locked), "Wallets gesperrt — bitte zuerst entsperren");
 }
 
+// Bodies that do not parse, that repeat a key or that come as another type are refused before
+// any handler acts on them; nothing is created and nothing is sent.
+TEST_F(WalletAdminTest, WriteRoutesRefuseBodiesTheyCannotRead) {
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::string to =
+      R"("from_type":"node","from_id":"alpha","to":")" + Bravo() + R"(","amount":0.5)";
+  const std::string send_ok = SendBody(to);
+  const std::string twice =
+      std::string(R"({"password":"falsch","password":")") + kSendPassword + R"(",)" + to + "}";
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string type;
+    int status;
+    std::string error;
+  };
+  const std::string json = "application/json";
+  const std::string bad_type = "Content-Type muss application/json sein";
+  const Case cases[] = {
+      {"/api/wallet/create", deep, json, 400, "Ungueltiger Request"},
+      {"/api/wallet/create", "{\"name\":\"a\xff\"}", json, 400, "Ungueltiger Request"},
+      {"/api/wallet/create", "{\"name\":", json, 400, "Ungueltiger Request"},
+      {"/api/wallet/create", R"({"name":"a","name":"b"})", json, 400, "Ungueltiger Request"},
+      {"/api/wallet/create", R"({"name":"a"})", "text/plain", 415, bad_type},
+      {"/api/wallet/send", twice, json, 400, "Ungueltiger Request"},
+      {"/api/wallet/send", send_ok, "text/plain;charset=UTF-8", 415, bad_type},
+      {"/api/wallet/send", "password=x&to=y", "application/x-www-form-urlencoded", 415, bad_type},
+      {"/api/wallet/send", send_ok, "", 415, bad_type},
+      {"/api/wallet/rename", "nicht json", json, 400, "Ungueltiger Request"},
+      {"/api/wallet/export", "{", json, 400, "name Parameter fehlt"},
+      {"/api/wallet/import", "{", json, 400, "node_name und private_key Parameter erforderlich"},
+      {"/api/registry/set-candidate", "kaputt", json, 400, "Ungueltige Anfrage"},
+  };
+  const size_t wallets = Obj(Get("/api/wallet/list").body).at("count").to_number<size_t>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40) + " " + c.type);
+    const Reply r = Fetch(server_->port(), "POST", c.path,
+                          {{"X-API-Key", testing::kTestAPIKey}, {"Content-Type", c.type}}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ErrorOf(r), c.error);
+  }
+  EXPECT_EQ(Obj(Get("/api/wallet/list").body).at("count").to_number<size_t>(), wallets);
+  EXPECT_TRUE(alpha_->chain()->Pool().Pending().empty());
+  // The honest forms still pass: a JSON type with parameters, and no body at all.
+  const Reply sent = Fetch(
+      server_->port(), "POST", "/api/wallet/send",
+      {{"X-API-Key", testing::kTestAPIKey}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+      send_ok);
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(Post("/api/wallet/create", "").status, 200);
+}
+
 TEST_F(WalletAdminTest, RenameAndDelete) {
   const json::object w = CreateWallet("konto");
   const std::string address = Field(w, "address");

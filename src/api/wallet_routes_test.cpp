@@ -207,8 +207,8 @@ TEST(WalletRoutesTest, SetUpUnlockLockResetAnswers) {
       {"/api/auth/wallet-lock", "", 200, "{\"already_locked\":true,\"success\":true}\n"},
       {"/api/auth/wallet-unlock", PasswordBody("wrong"), 401,
        "{\"error\":\"Falsches Passwort\"}\n"},
-      // A body that does not decode is no refusal: its password reads as empty.
-      {"/api/auth/wallet-unlock", "not json", 401, "{\"error\":\"Falsches Passwort\"}\n"},
+      // A body that does not decode is refused before any password check.
+      {"/api/auth/wallet-unlock", "not json", 400, "{\"error\":\"Ungueltiger Request\"}\n"},
       {"/api/auth/wallet-unlock", "{\"password\":\"master-pw\",\"remember\":true}", 200,
        "{\"success\":true,\"unlocked\":1}\n"},
       {"/api/auth/wallet-reset-with-seed", "{\"seed\":\"" + seed + " \"}", 401,

@@ -482,10 +482,12 @@ void WalletService::HandleFee(const Request& req, Response& res) {
 std::shared_ptr<WalletService> RegisterWalletSendRoutes(Router* router, WalletSendDeps deps) {
   auto service = std::make_shared<WalletService>(std::move(deps));
   auto add = [&](std::string path, Methods methods,
-                 void (WalletService::*fn)(const Request&, Response&), bool hashes_passwords) {
+                 void (WalletService::*fn)(const Request&, Response&), bool hashes_passwords,
+                 std::string_view bad_body = kBadBodyError) {
     Route r{std::move(path), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
             [service, fn](const Request& req, Response& res) { ((*service).*fn)(req, res); }};
     r.hashes_passwords = hashes_passwords;
+    r.bad_body_error = bad_body;
     router->Handle(std::move(r));
   };
   add("/api/wallet/send", Methods::kPost, &WalletService::HandleSend, true);
@@ -497,16 +499,20 @@ std::shared_ptr<WalletService> RegisterWalletSendRoutes(Router* router, WalletSe
   add("/api/wallet/create", Methods::kPost, &WalletService::HandleCreate, false);
   add("/api/wallet/rename", Methods::kPost, &WalletService::HandleRename, false);
   add("/api/wallet/delete", Methods::kPost, &WalletService::HandleDelete, true);
-  add("/api/wallet/export", Methods::kPost, &WalletService::HandleExport, true);
-  add("/api/wallet/import", Methods::kPost, &WalletService::HandleImport, true);
-  add("/api/wallet/import-standalone", Methods::kPost, &WalletService::HandleImportStandalone,
-      true);
-  add("/api/wallet/remove-standalone", Methods::kPost, &WalletService::HandleRemoveStandalone,
-      true);
+  add("/api/wallet/export", Methods::kPost, &WalletService::HandleExport, true,
+      "name Parameter fehlt");
+  add("/api/wallet/import", Methods::kPost, &WalletService::HandleImport, true,
+      "node_name und private_key Parameter erforderlich");
+  add("/api/wallet/import-standalone", Methods::kPost, &WalletService::HandleImportStandalone, true,
+      "private_key erforderlich");
+  add("/api/wallet/remove-standalone", Methods::kPost, &WalletService::HandleRemoveStandalone, true,
+      "name erforderlich");
   add("/api/registry/peers", Methods::kAny, &WalletService::HandleRegistryPeers, false);
-  router->Handle(Route{
+  Route candidate{
       "/api/registry/set-candidate", Methods::kPost, "Method not allowed", kDefaultBodyLimit,
-      [service](const Request& req, Response& res) { service->HandleSetCandidate(req, res); }});
+      [service](const Request& req, Response& res) { service->HandleSetCandidate(req, res); }};
+  candidate.bad_body_error = "Ungueltige Anfrage";
+  router->Handle(std::move(candidate));
   add("/api/wallet/local-tx-history", Methods::kAny, &WalletService::HandleLocalTxHistory, false);
   return service;
 }

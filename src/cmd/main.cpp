@@ -28,6 +28,7 @@
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/file.h"
+#include "util/memory.h"
 #include "util/strings.h"
 #include "watchdog/guards.h"
 #include "watchdog/notify.h"
@@ -316,6 +317,8 @@ int RunCommandStub(std::string_view word) {
 int Main(int argc, char** argv) {
   // A peer that closes its socket must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: large messages read on many threads must not stay resident.
+  (void)util::GiveLargeBlocksBack();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = argc > 0 ? argv[0] : "zovuduv";
   const cmd::Command command = args.empty() ? cmd::Command::kNone : cmd::CommandFor(args[0]);

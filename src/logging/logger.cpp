@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <deque>
 
 #include "util/console.h"
 #include "util/file.h"
@@ -91,7 +93,118 @@ void AppendValueText(const boost::json::value& v, std::string& out) {
   }
 }
 
+// Cuts `text` to at most `max_bytes`, escaping controls when `escape` is set; a UTF-8 sequence
+// is kept or left out whole.
+std::string Clean(std::string_view text, size_t max_bytes, bool escape) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  size_t i = 0;
+  char buf[8];
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view piece;
+    size_t used = 1;
+    if (escape && (c < 0x20 || c == 0x7f)) {
+      switch (c) {
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          piece = buf;
+      }
+    } else if (escape && c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080..U+009F): some terminals take U+009B as the start of a sequence.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      piece = buf;
+      used = 2;
+    } else {
+      if (c >= 0xc0) {
+        while (used < 4 && i + used < text.size() &&
+               (static_cast<unsigned char>(text[i + used]) & 0xc0) == 0x80) {
+          ++used;
+        }
+      }
+      piece = text.substr(i, used);
+    }
+    if (out.size() + piece.size() > max_bytes) break;
+    out.append(piece);
+    i += used;
+  }
+  if (i < text.size()) {
+    out += util::Format("...[%d Bytes gekuerzt]", static_cast<uint64_t>(text.size() - i));
+  }
+  return out;
+}
+
+boost::json::value SafeValue(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return boost::json::value(SafeText(v.get_string()));
+    case boost::json::kind::array: {
+      boost::json::array out;
+      out.reserve(v.get_array().size());
+      for (const auto& item : v.get_array()) out.push_back(SafeValue(item));
+      return out;
+    }
+    case boost::json::kind::object: {
+      boost::json::object out;
+      for (const auto& kv : v.get_object()) out[SafeText(kv.key())] = SafeValue(kv.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 }  // namespace
+
+std::string SafeText(std::string_view text, size_t max_bytes) {
+  return Clean(text, max_bytes, true);
+}
+
+std::string SafeFormat(std::string_view format, std::span<const util::FmtArg> args) {
+  // Stable storage: the arguments below are views of these texts.
+  std::deque<std::string> texts;
+  std::deque<std::vector<std::string>> lists;
+  std::vector<util::FmtArg> safe;
+  safe.reserve(args.size());
+  for (const util::FmtArg& a : args) {
+    switch (a.kind()) {
+      case util::FmtArg::Kind::kString:
+        safe.emplace_back(std::string_view(texts.emplace_back(SafeText(a.string_value()))));
+        break;
+      case util::FmtArg::Kind::kError: {
+        // An error's text often holds what a peer sent; under the verbs log lines use
+        // (%v, %s) the text prints the same as the error.
+        std::string text = SafeText(a.error_value()->message());
+        if (text == a.error_value()->message()) {
+          safe.push_back(a);
+        } else {
+          safe.emplace_back(std::string_view(texts.emplace_back(std::move(text))));
+        }
+        break;
+      }
+      case util::FmtArg::Kind::kStringList: {
+        auto& list = lists.emplace_back();
+        for (const auto& item : *a.string_list()) list.push_back(SafeText(item));
+        safe.emplace_back(list);
+        break;
+      }
+      default:
+        safe.push_back(a);
+    }
+  }
+  return Clean(util::FormatArgs(format, safe), kMaxMessageBytes, false);
+}
 
 std::string_view LevelName(int level) {
   switch (level) {
@@ -167,11 +280,11 @@ void Logger::LogWithFields(int level, std::string_view category, std::string_vie
   auto entry = std::make_shared<Entry>();
   entry->timestamp = util::GetClock().Now();
   entry->level = level;
-  entry->category = category;
-  entry->component = component;
+  entry->category = SafeText(category);
+  entry->component = SafeText(component);
   entry->message = std::move(message);
   if (fields != nullptr && !fields->empty()) {
-    entry->fields = std::make_shared<const boost::json::object>(*fields);
+    entry->fields = std::make_shared<const boost::json::object>(SafeValue(*fields).get_object());
   }
   if (enable_caller_.load(std::memory_order_relaxed)) {
     std::string_view file = format.location.file;

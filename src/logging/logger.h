@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,19 @@ inline constexpr std::string_view kCatDiscovery = "DISCOVERY";
 inline constexpr size_t kMaxRecent = 1000;
 inline constexpr int64_t kRotateBytes = 52'428'800;
 inline constexpr int kKeptCopies = 3;
+// Outside input reaches log lines through arguments, components and field values: each one is
+// cut at this many bytes, and the finished message at kMaxMessageBytes, so that a peer cannot
+// fill the log (and the ring) with one huge name.
+inline constexpr size_t kMaxFieldBytes = 2048;
+inline constexpr size_t kMaxMessageBytes = 16384;
+
+// `text` with its control characters written out ("\n", "\r", "\t", "\x1b", and "\u0085"
+// for the C1 controls), so that nothing logged can start a forged line or drive the terminal;
+// cut at `max_bytes` (on a character boundary) with a note of how much was left out.
+std::string SafeText(std::string_view text, size_t max_bytes = kMaxFieldBytes);
+// A message formatted from `format` with every text, error and list argument made safe first.
+// The format itself is the program's own text and keeps its line breaks.
+std::string SafeFormat(std::string_view format, std::span<const util::FmtArg> args);
 
 // "DEBUG" ... "FATAL"; empty for numbers outside the table.
 std::string_view LevelName(int level);
@@ -111,18 +125,14 @@ class Logger {
   void Log(int level, std::string_view category, std::string_view component, FormatString format,
            const Args&... args) {
     if (level < min_level_.load(std::memory_order_relaxed)) return;
-    LogWithFields(
-        level, category, component, nullptr, format,
-        sizeof...(Args) == 0 ? std::string(format.text) : util::Format(format.text, args...));
+    LogWithFields(level, category, component, nullptr, format, Message(format.text, args...));
   }
 
   template <typename... Args>
   void WithFields(int level, std::string_view category, std::string_view component,
                   const boost::json::object& fields, FormatString format, const Args&... args) {
     if (level < min_level_.load(std::memory_order_relaxed)) return;
-    LogWithFields(
-        level, category, component, &fields, format,
-        sizeof...(Args) == 0 ? std::string(format.text) : util::Format(format.text, args...));
+    LogWithFields(level, category, component, &fields, format, Message(format.text, args...));
   }
 
   // Configures file logging under `<data_dir>/logs` (see SetupGlobal).
@@ -154,6 +164,18 @@ class Logger {
   static std::string JsonLine(const Entry& e);
 
  private:
+  // With no arguments the format is the message as it stands (a caller may pass outside text
+  // that way), so all of it is made safe.
+  template <typename... Args>
+  static std::string Message(std::string_view format, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      return SafeText(format, kMaxMessageBytes);
+    } else {
+      const util::FmtArg list[] = {util::FmtArg(args)...};
+      return SafeFormat(format, list);
+    }
+  }
+
   void LogWithFields(int level, std::string_view category, std::string_view component,
                      const boost::json::object* fields, const FormatString& format,
                      std::string message) ZV_EXCLUDES(filter_mu_, stats_mu_, ring_mu_, out_mu_);

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,82 @@ TEST_F(LoggerTest, SetupOpensFileAndLogsActivation) {
   logger_.Log(kInfo, kCatNode, "n", "nach close");
   EXPECT_THAT(ReadLog(), ::testing::Not(HasSubstr("nach close")));
   EXPECT_EQ(terminal_.back().find("nach close") != std::string::npos, true);
+}
+
+// A peer's name carrying a line feed, a carriage return and a terminal escape must not forge
+// a line in the file or on the terminal, whichever way it reaches the logger.
+TEST_F(LoggerTest, ControlCharactersFromOutsideCannotForgeLines) {
+  ASSERT_TRUE(logger_.Setup(kDebug, dir_, true).ok());
+  const std::string evil =
+      "peer\n2025-03-01 14:07:09.042 [ERROR] [SYSTEM   ] Main | gefaelscht\r\x1b[2K\x7f\xc2\x9b";
+  const std::string escaped =
+      "peer\\n2025-03-01 14:07:09.042 [ERROR] [SYSTEM   ] Main | gefaelscht\\r\\x1b[2K\\x7f"
+      "\\u009b";
+  boost::json::object fields;
+  fields["name"] = evil;
+  fields["list"] = boost::json::array{evil};
+  fields[evil] = 1;
+  const util::Error err("handshake von " + evil);
+  const std::vector<std::string> names = {evil};
+  const std::string start = ReadLog();
+  const auto before = std::count(start.begin(), start.end(), '\n');
+  terminal_.clear();
+
+  logger_.Log(kInfo, kCatP2P, "n", "Handshake von %s (Rolle: %s)", evil, "peer");
+  logger_.Log(kWarn, kCatP2P, evil, "fehler: %v", err);
+  logger_.Log(kWarn, kCatP2P, "n", "namen: %v", names);
+  logger_.Log(kWarn, kCatP2P, "n", evil);  // outside text passed as the whole message
+  logger_.WithFields(kInfo, kCatP2P, "n", fields, "Peer");
+  logger_.set_enable_json_log(true);
+  logger_.Log(kInfo, kCatP2P, "n", "json %s", evil);
+
+  const std::string log = ReadLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), before + 6);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("n | Handshake von " + escaped + " (Rolle: peer)\n"));
+  EXPECT_THAT(log, HasSubstr(escaped + " | fehler: handshake von " + escaped + "\n"));
+  EXPECT_THAT(log, HasSubstr("n | namen: [" + escaped + "]\n"));
+  EXPECT_THAT(log, HasSubstr("n | " + escaped + "\n"));
+  EXPECT_THAT(log, HasSubstr("name=" + escaped));
+  EXPECT_THAT(log, HasSubstr("list=[" + escaped + "]"));
+  EXPECT_THAT(log, HasSubstr(escaped + "=1"));
+  ASSERT_EQ(terminal_.size(), 6u);
+  for (const auto& line : terminal_) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\x1b[2K"), std::string::npos) << line;
+  }
+  EXPECT_EQ(logger_.GetRecentLogs(6).back()->message,
+            "Handshake von " + escaped + " (Rolle: peer)");
+}
+
+// The program's own format keeps its line breaks (a fault report with its stack below it).
+TEST_F(LoggerTest, FormatTextKeepsItsOwnLineBreaks) {
+  logger_.Log(kError, kCatSystem, "Tasks", "PANIC in Task [%s]: %s\n%s", "t", "kaputt", "a\nb");
+  EXPECT_EQ(logger_.GetRecentLogs(1)[0]->message, "PANIC in Task [t]: kaputt\na\\nb");
+}
+
+TEST_F(LoggerTest, LongFieldsAreCutOnCharacterBoundaries) {
+  const std::string huge(100 * 1024, 'a');
+  logger_.Log(kInfo, kCatP2P, "n", "Handshake von %s (Rolle: %s)", huge, "peer");
+  const std::string msg = logger_.GetRecentLogs(1)[0]->message;
+  EXPECT_EQ(msg, "Handshake von " + std::string(kMaxFieldBytes, 'a') + "...[" +
+                     std::to_string(huge.size() - kMaxFieldBytes) +
+                     " Bytes gekuerzt] (Rolle: peer)");
+
+  // A cut never splits a character: "ü" is two bytes and sits across the limit.
+  const std::string umlauts = std::string(kMaxFieldBytes - 1, 'a') + "\xc3\xbc" + "b";
+  EXPECT_EQ(SafeText(umlauts), std::string(kMaxFieldBytes - 1, 'a') + "...[3 Bytes gekuerzt]");
+
+  boost::json::object fields;
+  fields["name"] = huge;
+  logger_.WithFields(kInfo, kCatP2P, huge, fields, "%s %s %s %s %s %s %s %s %s", huge, huge, huge,
+                     huge, huge, huge, huge, huge, huge);
+  const EntryPtr e = logger_.GetRecentLogs(1)[0];
+  EXPECT_LE(e->message.size(), kMaxMessageBytes + 32);
+  EXPECT_LE(e->component.size(), kMaxFieldBytes + 32);
+  EXPECT_LE(e->fields->at("name").as_string().size(), kMaxFieldBytes + 32);
 }
 
 TEST_F(LoggerTest, SetupWithoutFileOrDataDirIsTerminalOnly) {

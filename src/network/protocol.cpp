@@ -20,11 +20,6 @@ bool IsBlockType(std::string_view type) {
 
 bool IsNormalEnd(const util::Error& e) { return e.Is(p2p::ErrEof()); }
 
-bool IsStreamError(const util::Error& e) {
-  return e.Is(p2p::ErrEof()) || e.Is(p2p::ErrStreamReset()) || e.Is(p2p::ErrStreamClosed()) ||
-         e.Is(p2p::ErrDeadline()) || e.Is(p2p::ErrConnClosed());
-}
-
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(p2p::Host* host, PeerTables* tables, ProtocolLimits limits,
@@ -139,12 +134,18 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
   p2p::LineReader reader(limits_.max_line);
   // A line is parsed as its pieces arrive, so a batch of many megabytes is never held as text
   // too; the line cap bounds it, not the parser.
+  // What the parser holds of the line in hand counts against the budget of the process as
+  // the bytes arrive; the charge outlives the parser, which gives everything back.
+  LineBudget* const budget =
+      limits_.line_budget != nullptr ? limits_.line_budget : &ProcessLineBudget();
+  LineBudget::Charge charge(budget, [&stream] { stream.Reset(); });
   util::json::ParseLimits parse_limits;
   parse_limits.max_bytes = limits_.max_line + 1;
-  util::json::StreamParser parser(parse_limits);
+  parse_limits.meter = &charge;
   // The blocks of a batch are decoded as each one's text closes, so the batch is never one
   // tree and its decoding overlaps its arrival.
   BlockListSink blocks;
+  util::json::StreamParser parser(parse_limits);
   parser.TakeElements(BlockListSink::Path(), &blocks);
   for (;;) {
     stream.SetReadDeadline(p2p::Deadline(stream.clock(), limits_.idle_timeout));
@@ -156,14 +157,22 @@ void ProtocolHandler::ReadLoop(p2p::Stream& stream, const p2p::PeerId& peer) {
       if (!in_budget) in_budget = TakeToken(peer);
       if (*in_budget) (void)parser.Write(piece);
     });
+    if (!line.ok() && charge.evicted()) {
+      tables_->RecordStrike(
+          peer, util::Format("unvollstaendige Nachrichten ueber dem Speicherbudget (%d von %d "
+                             "Bytes, Stream: %v)",
+                             charge.held(), budget->capacity(), line.error()));
+      return;
+    }
     if (!line.ok()) {
       const util::Error& e = line.error();
-      if (!IsStreamError(e)) {
+      if (e.Is(p2p::ErrLineTooLong())) {
         // Longer than any message we accept: the rest of the stream cannot be trusted.
         stream.Reset();
         tables_->RecordStrike(peer,
                               util::Format("nachricht zu lang (> %d Bytes)", limits_.max_line));
       } else if (!IsNormalEnd(e)) {
+        // A closed, reset or failed link or stream is its end, never the peer's fault.
         logging::Debug(logging::kCatP2P, kProtoComponent, "Stream von %s beendet: %v", sid,
                        e.message());
       }

@@ -4,6 +4,8 @@
 //
 // What a peer can make us spend is bounded (limits in `ProtocolLimits`; tests shrink them):
 //   - a line longer than max_line resets the stream and counts a strike;
+//   - the lines being received on all streams of the process share one budget (line_budget);
+//     past it, the stream holding the most is reset and its peer struck;
 //   - at most max_inbound_streams_per_peer inbound streams per peer; more are reset at once;
 //   - a per-peer budget of rate_per_second messages (burst `burst`); excess is dropped and
 //     counts one strike per excess_strike_interval. A line takes its token as it starts, and
@@ -34,6 +36,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "network/line_budget.h"
 #include "network/messages.h"
 #include "network/peer_tables.h"
 #include "p2p/host.h"
@@ -56,6 +59,8 @@ struct ProtocolLimits {
   util::Nanos idle_timeout = std::chrono::seconds(300);
   util::Nanos write_timeout = std::chrono::seconds(10);
   util::Nanos open_timeout = std::chrono::seconds(10);
+  // The bound on partly received lines shared with every other reader; null: the process's.
+  LineBudget* line_budget = nullptr;
 };
 
 inline constexpr int kMaxSendsInFlight = 16;

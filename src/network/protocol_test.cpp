@@ -2,13 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "network/short_id.h"
 #include "network/test_support.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
+#include "util/memory.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_HAS_ASAN 1
+#endif
+#endif
+#ifndef ZV_HAS_ASAN
+#define ZV_HAS_ASAN 0
+#endif
 
 namespace zovuduv::network {
 namespace {
@@ -28,7 +43,9 @@ struct ProtocolNode {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  ~ProtocolTest() override {
+  ~ProtocolTest() override { CloseAll(); }
+  // Ends every handler and host, and with them every reading task.
+  void CloseAll() {
     for (auto& n : nodes_) n->proto.reset();
     for (auto& n : nodes_) n->host->Close();
   }
@@ -410,6 +427,33 @@ TEST_F(ProtocolTest, EndlessLineResetsAndStrikes) {
   ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
 }
 
+// A link that drops, or a stream that is reset, while a line is half sent ends the stream; it
+// costs the honest peer behind it nothing.
+TEST_F(ProtocolTest, DroppedLinkOrResetStreamMidLineIsNoStrike) {
+  ProtocolNode& a = AddNode("a");
+  ProtocolNode& b = AddNode("b");
+  const std::string line = PingLine(a);
+  for (const bool cut_link : {true, false}) {
+    SCOPED_TRACE(cut_link ? "link cut" : "stream reset");
+    Connect(a, b);
+    auto s = Raw(a, b);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WriteText(*s, line.substr(0, line.size() / 2)));
+    if (cut_link) {
+      net_.Partition({a.host->id()}, {b.host->id()});
+      net_.Heal();
+    } else {
+      s->Reset();
+    }
+    ASSERT_TRUE(Eventually([&] { return !cut_link || b.host->ConnectedPeers().empty(); }));
+  }
+  Connect(a, b);
+  auto s = Raw(a, b);
+  ASSERT_TRUE(WriteText(*s, line));
+  ASSERT_TRUE(Eventually([&] { return b.pings.load() == 1; }));
+  EXPECT_EQ(b.tables->StrikeCount(a.host->id()), 0);
+}
+
 TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
   ProtocolNode& a = AddNode("a");
   ProtocolNode& b = AddNode("b");
@@ -432,6 +476,118 @@ TEST_F(ProtocolTest, BurstIsCutToTheBudgetWithOneStrike) {
   ASSERT_TRUE(
       honest.proto->SendMessage(b.host->id(), honest.proto->CreateMessage(msg::kPing)).ok());
   ASSERT_TRUE(Eventually([&] { return b.pings.load() == 2001; }));
+}
+
+// Fresh identities, four streams each, every stream one line that never ends: the lines
+// in hand across all of them stay within one budget, the memory goes back afterwards, a
+// block from an honest peer still arrives, and the offenders end banned.
+class LineFloodTest : public ProtocolTest {
+ protected:
+  struct Scale {
+    size_t max_line, budget, line;
+  };
+  static Scale ScaleOfRun() {
+    // ZOVUDUV_LINE_FLOOD_FULL=1 runs the attack at the program's own sizes, to measure it.
+    if (const char* full = std::getenv("ZOVUDUV_LINE_FLOOD_FULL"); full && full[0] == '1') {
+      return {ProtocolLimits{}.max_line, kPartialLineBudget, size_t{70} << 20};
+    }
+    return {size_t{4} << 20, size_t{8} << 20, size_t{5} << 20};
+  }
+  // Resident peak and heap in use, in bytes.
+  static size_t PeakResident() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<size_t>(u.ru_maxrss) * 1024;
+  }
+  static size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+  // What the allocator holds from the system, used or not.
+  static size_t HeapHeld() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.arena + m.hblkhd;
+  }
+};
+
+TEST_F(LineFloodTest, EndlessLinesFromManyIdentitiesStayWithinOneBudget) {
+  const Scale scale = ScaleOfRun();
+  const bool unbounded = std::getenv("ZOVUDUV_LINE_FLOOD_NO_BUDGET") != nullptr;
+  // As the program does at start-up (ZOVUDUV_LINE_FLOOD_NO_BUDGET measures it without both).
+  // (The sanitizer's allocator refuses the setting; its memory is not checked below.)
+  [[maybe_unused]] const bool mapped = !unbounded && util::GiveLargeBlocksBack();
+  LineBudget budget(unbounded ? SIZE_MAX : scale.budget);
+  ProtocolLimits limits;
+  limits.max_line = scale.max_line;
+  limits.line_budget = &budget;
+  ProtocolNode& victim = AddNode("victim", limits);
+  std::atomic<int> blocks{0};
+  victim.proto->RegisterHandler(msg::kNewBlock,
+                                [&](const Message&, const p2p::PeerId&) { ++blocks; });
+  ProtocolNode& honest = AddNode("honest");
+  Connect(honest, victim);
+  std::vector<ProtocolNode*> attackers;
+  for (int i = 0; i < 5; ++i) {
+    attackers.push_back(&AddNode("sybil" + std::to_string(i)));
+    Connect(*attackers.back(), victim);
+  }
+  const size_t heap_before = HeapInUse();
+  const size_t peak_before = PeakResident();
+
+  const std::string head = R"({"type":"ping","payload":")";
+  const std::string chunk(256 * 1024, 'a');
+  auto flood = [&] {
+    std::vector<std::thread> writers;
+    for (ProtocolNode* a : attackers) {
+      if (victim.tables->IsBanned(a->host->id())) continue;
+      for (int s = 0; s < 4; ++s) {
+        auto stream = Raw(*a, victim);
+        if (!stream) continue;
+        writers.emplace_back([stream, &head, &chunk, &scale] {
+          if (!WriteText(*stream, head)) return;
+          for (size_t sent = 0; sent < scale.line; sent += chunk.size()) {
+            if (!WriteText(*stream, chunk)) return;  // reset by the victim
+          }
+        });
+      }
+    }
+    return writers;
+  };
+  std::vector<std::thread> writers = flood();
+  Message block = honest.proto->CreateMessage(msg::kNewBlock);
+  block.payload = R"({"block":{"index":7,"pad":")" + std::string(100'000, 'b') + R"("}})";
+  ASSERT_TRUE(honest.proto->SendMessage(victim.host->id(), block).ok());
+  EXPECT_TRUE(Eventually([&] { return blocks.load() == 1; }));
+  for (auto& w : writers) w.join();
+  // Four strikes for each identity's four lines; their next try bans them.
+  writers = flood();
+  for (auto& w : writers) w.join();
+  for (ProtocolNode* a : attackers) {
+    EXPECT_TRUE(Eventually([&] { return victim.tables->IsBanned(a->host->id()); }))
+        << a->tables->node_name();
+  }
+  // Only what the honest reader keeps for its next line.
+  EXPECT_TRUE(Eventually([&] { return budget.used() < (size_t{1} << 20); }));
+  EXPECT_FALSE(victim.tables->IsBanned(honest.host->id()));
+  ASSERT_TRUE(honest.proto->SendMessage(victim.host->id(), block).ok());
+  EXPECT_TRUE(Eventually([&] { return blocks.load() == 2; }));
+
+  const size_t peak = PeakResident();
+  const size_t heap_after = HeapInUse();
+  CloseAll();  // the readers hold charges of `budget`
+  std::printf(
+      "line flood: resident peak %zu -> %zu MiB (+%zu MiB), heap in use %zu -> %zu MiB, held "
+      "from the system afterwards %zu MiB\n",
+      peak_before >> 20, peak >> 20, (peak - peak_before) >> 20, heap_before >> 20,
+      heap_after >> 20, HeapHeld() >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !ZV_HAS_ASAN
+  if (mapped) {
+    // The budget, the streams' windows and the writers' buffers; the sanitizer's own
+    // bookkeeping would swamp this.
+    EXPECT_LT(peak - peak_before, scale.budget + scale.max_line + (size_t{64} << 20));
+    EXPECT_LT(heap_after, heap_before + (size_t{8} << 20));
+  }
+#endif
 }
 
 TEST_F(ProtocolTest, AtMostFourInboundStreamsPerPeer) {

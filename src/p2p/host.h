@@ -144,9 +144,10 @@ struct HostOptions {
   // Inbound connections still in their upgrade (multistream, Noise, Yamux, bounded by the
   // negotiation timeout) have a budget of their own, in all and per remote IP address, so
   // that sockets that never finish a handshake cannot take the slots of upgraded peers nor,
-  // from one address, those of honest dialers. Further ones are closed at once.
+  // from one address, those of honest dialers. Past the per-address share a new one is closed
+  // at once; past the whole budget the oldest pending one is dropped for it.
   size_t max_pending_inbound = 256;
-  size_t max_pending_inbound_per_addr = 32;
+  size_t max_pending_inbound_per_addr = 8;
   ConnManagerOptions conn_manager;
   // Every timer, expiry and deadline above the socket runs on it: stream deadlines (so also
   // stream negotiation and identify), keep-alive, the identify push delay, the connection

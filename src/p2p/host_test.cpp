@@ -664,6 +664,65 @@ TEST(HostFloodTest, SilentSocketsFromOneAddressLeaveRoomForAnHonestDialer) {
             0u);
 }
 
+// 1,000 sockets that connect and never speak, from 40 addresses: each address gets only its
+// share of the pending budget, the oldest pending handshake gives way to a newer one once the
+// budget is full, and an honest host dialling in the middle of them completes its upgrade.
+TEST(HostFloodTest, SilentSocketsFromManyAddressesLeaveRoomForAnHonestDial) {
+  constexpr size_t kAddresses = 40;
+  constexpr size_t kSilent = 1000;
+  constexpr rlim_t kFiles = 2 * kSilent + 512;
+  if (!RaiseFileLimit(kFiles)) {
+    GTEST_SKIP() << "needs " << kFiles << " open files; RLIMIT_NOFILE's hard limit is lower";
+  }
+  const HostOptions opts;
+  ASSERT_GT(kAddresses * opts.max_pending_inbound_per_addr, opts.max_pending_inbound);
+  EventLog events;
+  auto host = MakeHost(opts);
+  host->Subscribe(events.Notifiee());
+  const uint16_t port = PortOf(host->ListenAddrs()[0]);
+
+  std::vector<pollfd> silent;
+  struct Closer {
+    std::vector<pollfd>& fds;
+    ~Closer() {
+      for (const pollfd& p : fds) ::close(p.fd);
+    }
+  } closer{silent};
+  for (size_t i = 0; i < kSilent; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << "socket " << i;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 10 + static_cast<uint32_t>(i % kAddresses));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    silent.push_back({fd, POLLIN, 0});
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "socket " << i;
+  }
+  // Every socket shows what became of it: the host's first bytes (taken in) or its close.
+  size_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen < kSilent && std::chrono::steady_clock::now() < until) {
+    ASSERT_GE(::poll(silent.data(), silent.size(), 100), 0);
+    for (pollfd& p : silent) {
+      if (p.events == 0 || p.revents == 0) continue;
+      ++seen;
+      p.events = 0;
+    }
+  }
+  ASSERT_EQ(seen, kSilent);
+  EXPECT_LE(host->PendingUpgrades().connections, opts.max_pending_inbound);
+
+  auto honest = MakeHost();
+  ASSERT_TRUE(honest->Connect(InfoOf(*host)).ok());
+  ASSERT_TRUE(Eventually([&] { return events.Count(true) == 1; }));
+  EXPECT_EQ(host->ConnectedPeers(), std::vector<PeerId>{honest->id()});
+  EXPECT_LE(host->PendingUpgrades().connections, opts.max_pending_inbound);
+}
+
 // A dialler may send its first Yamux frames with the muxer proposal, in one Noise message
 // far larger than the upgrade's first read buffer: the buffer grows keeping what it holds,
 // the frames reach the session, and once upgraded the connection holds no upgrade buffer.

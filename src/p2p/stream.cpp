@@ -27,6 +27,10 @@ const util::Error& ErrConnClosed() {
   static const util::Error err("connection closed");
   return err;
 }
+const util::Error& ErrLineTooLong() {
+  static const util::Error err("line too long");
+  return err;
+}
 
 util::MonoTime Deadline(const util::Clock& clock, util::Nanos timeout) {
   const util::MonoTime now = clock.MonotonicNow();
@@ -99,7 +103,7 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
     const size_t nl = carry->find('\n', scanned);
     scanned = carry->size();
     if (nl != std::string::npos) {
-      if (nl > max_size) return util::Error("line too long");
+      if (nl > max_size) return ErrLineTooLong();
       const size_t rest = carry->size() - nl - 1;
       if (rest >= nl) {
         std::string line = carry->substr(0, nl);
@@ -113,7 +117,7 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
       *carry = std::move(after);
       return line;
     }
-    if (carry->size() > max_size) return util::Error("line too long");
+    if (carry->size() > max_size) return ErrLineTooLong();
     const size_t old = carry->size();
     carry->resize(old + kChunk);
     auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(carry->data() + old), kChunk));
@@ -136,7 +140,7 @@ util::Result<size_t> LineReader::Next(Stream& s,
       const size_t avail = end_ - begin_;
       const auto* nl = static_cast<const char*>(std::memchr(from, '\n', avail));
       const size_t take = nl != nullptr ? static_cast<size_t>(nl - from) : avail;
-      if (take > max_size_ - len) return util::Error("line too long");
+      if (take > max_size_ - len) return ErrLineTooLong();
       if (take > 0) piece(std::string_view(from, take));
       len += take;
       if (nl != nullptr) {

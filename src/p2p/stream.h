@@ -34,7 +34,9 @@ const util::Error& ErrEof();           // the remote closed its write side; no m
 const util::Error& ErrStreamReset();   // the stream was reset (by either side)
 const util::Error& ErrStreamClosed();  // the operation follows our own Close/CloseWrite
 const util::Error& ErrDeadline();      // the read or write deadline passed
-const util::Error& ErrConnClosed();    // the underlying connection ended
+const util::Error& ErrConnClosed();    // the underlying connection ended; a connection that
+                                       // failed wraps its reason with this as the cause
+const util::Error& ErrLineTooLong();   // a line went past its reader's cap (ReadLine, LineReader)
 
 enum class Direction { kInbound, kOutbound };
 

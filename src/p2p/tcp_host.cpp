@@ -138,6 +138,9 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   void TrimConnections() ZV_EXCLUDES(mu_);
   void QueueEventLocked(bool connected, const ConnInfo& info) ZV_REQUIRES(mu_);
   void ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) ZV_REQUIRES(mu_);
+  struct Pending;
+  // Takes an inbound one out of the pending budget (once).
+  void UncountPendingLocked(Pending& p) ZV_REQUIRES(mu_);
 
   IdentifyInfo OwnIdentify(const ConnInfo& conn) const;
   void RunIdentify(const ConnEntry& conn);
@@ -160,7 +163,15 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   std::unordered_map<PeerId, std::vector<ConnEntry>> conns_ ZV_GUARDED_BY(mu_);
   // Being dialled or upgraded, with the remote IP address of inbound ones (empty for
   // outbound); the inbound ones per address.
-  std::map<std::shared_ptr<tcp::Connection>, std::string> pending_ ZV_GUARDED_BY(mu_);
+  struct Pending {
+    std::string key;       // the remote IP address of an inbound one; empty for outbound
+    uint64_t seq = 0;      // order of admission
+    bool counted = false;  // inbound and still in the budget (not dropped for a newer one)
+  };
+  std::map<std::shared_ptr<tcp::Connection>, Pending> pending_ ZV_GUARDED_BY(mu_);
+  // The counted inbound ones, oldest first: the first to go when the budget is full.
+  std::map<uint64_t, std::shared_ptr<tcp::Connection>> pending_order_ ZV_GUARDED_BY(mu_);
+  uint64_t pending_seq_ ZV_GUARDED_BY(mu_) = 0;
   size_t pending_inbound_ ZV_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, size_t> pending_per_addr_ ZV_GUARDED_BY(mu_);
   size_t registered_ ZV_GUARDED_BY(mu_) = 0;  // connections in conns_
@@ -241,30 +252,53 @@ std::string IpKey(const Multiaddr& addr) {
 }
 
 bool HostImpl::AdmitPending(const std::shared_ptr<tcp::Connection>& conn, Direction dir) {
-  util::MutexLock lock(&mu_);
-  if (closed_) return false;
-  std::string key;
-  if (dir == Direction::kInbound) {
-    if (registered_ >= options_.max_connections) return false;
-    if (pending_inbound_ >= options_.max_pending_inbound) return false;
-    key = IpKey(conn->upgrade_info().remote_addr);
-    size_t& from_addr = pending_per_addr_[key];
-    if (from_addr >= options_.max_pending_inbound_per_addr) return false;
-    ++from_addr;
-    ++pending_inbound_;
+  std::shared_ptr<tcp::Connection> dropped;
+  {
+    util::MutexLock lock(&mu_);
+    if (closed_) return false;
+    Pending p;
+    p.seq = ++pending_seq_;
+    if (dir == Direction::kInbound) {
+      if (registered_ >= options_.max_connections) return false;
+      p.key = IpKey(conn->upgrade_info().remote_addr);
+      auto from = pending_per_addr_.find(p.key);
+      if (from != pending_per_addr_.end() &&
+          from->second >= options_.max_pending_inbound_per_addr) {
+        return false;
+      }
+      // Full: the handshake that has waited longest makes room. Sockets that never speak
+      // from many addresses then cannot keep an honest dialer out for longer than it takes
+      // to connect again.
+      if (pending_inbound_ >= options_.max_pending_inbound) {
+        if (pending_order_.empty()) return false;
+        dropped = pending_order_.begin()->second;
+        UncountPendingLocked(pending_.at(dropped));
+      }
+      ++pending_per_addr_[p.key];
+      ++pending_inbound_;
+      p.counted = true;
+      pending_order_.emplace(p.seq, conn);
+    }
+    pending_.emplace(conn, std::move(p));
   }
-  pending_.emplace(conn, std::move(key));
+  // Outside the lock: its end comes back through ErasePendingLocked.
+  if (dropped) dropped->Abort(util::Error("pending handshake dropped for a newer one"));
   return true;
+}
+
+void HostImpl::UncountPendingLocked(Pending& p) {
+  if (!p.counted) return;
+  p.counted = false;
+  pending_order_.erase(p.seq);
+  --pending_inbound_;
+  auto a = pending_per_addr_.find(p.key);
+  if (a != pending_per_addr_.end() && --a->second == 0) pending_per_addr_.erase(a);
 }
 
 void HostImpl::ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) {
   auto it = pending_.find(conn);
   if (it == pending_.end()) return;
-  if (!it->second.empty()) {
-    --pending_inbound_;
-    auto a = pending_per_addr_.find(it->second);
-    if (a != pending_per_addr_.end() && --a->second == 0) pending_per_addr_.erase(a);
-  }
+  UncountPendingLocked(it->second);
   pending_.erase(it);
 }
 
@@ -773,6 +807,7 @@ void HostImpl::Close() {
   conns_.clear();
   registered_ = 0;
   pending_.clear();
+  pending_order_.clear();
   pending_inbound_ = 0;
   pending_per_addr_.clear();
 }

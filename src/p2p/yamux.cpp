@@ -506,7 +506,14 @@ void Session::Terminate(std::optional<util::Error> reason) {
   util::MutexLock lock(&in_->mu);
   if (in_->terminated) return;
   in_->terminated = true;
-  in_->error = reason.value_or(ErrConnClosed());
+  // Whatever ended the session (a keep-alive time-out, a transport or protocol error), its
+  // streams see the end of their connection, with the reason in the text.
+  if (!reason || reason->Is(ErrConnClosed())) {
+    in_->error = reason.value_or(ErrConnClosed());
+  } else {
+    in_->error = util::Error(util::Format("%s: %s", ErrConnClosed().message(), reason->message()),
+                             ErrConnClosed());
+  }
   for (auto& [id, st] : in_->streams) {
     st->in_map = false;
     st->error = in_->error;

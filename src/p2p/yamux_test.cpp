@@ -294,6 +294,28 @@ TEST_F(SessionPair, PingMeasuresRoundTripAndSilencedPeerTimesOut) {
   EXPECT_FALSE(lonely->Tick(clock.MonotonicNow()).ok());
 }
 
+// A session that ends for a reason of its own (here the keep-alive time-out) ends its streams
+// as a closed connection: readers above take it for the end of the stream, and the reason
+// stays in the text.
+TEST_F(SessionPair, SessionEndedForAReasonEndsItsStreamsAsAClosedConnection) {
+  Start();
+  auto a = client_->OpenStream();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Write(std::vector<uint8_t>{'x'}).ok());  // half a line
+  auto b = Accept();
+  ASSERT_NE(b, nullptr);
+  uint8_t buf[8];
+  ASSERT_TRUE(b->Read(buf).ok());
+  server_->Terminate(util::Error("yamux: keep-alive ping timed out"));
+  std::string carry;
+  const auto line = ReadLine(*b, 1024, &carry);
+  ASSERT_FALSE(line.ok());
+  EXPECT_TRUE(line.error().Is(ErrConnClosed()));
+  EXPECT_FALSE(line.error().Is(ErrLineTooLong()));
+  EXPECT_EQ(line.error().message(), "connection closed: yamux: keep-alive ping timed out");
+  EXPECT_TRUE(b->Write(std::vector<uint8_t>{1}).error().Is(ErrConnClosed()));
+}
+
 // Both sides on a fake clock: a blocked read ends at its deadline when that clock gets
 // there, whatever the real time.
 TEST_F(SessionPair, StreamDeadlinesRunOnTheSessionClock) {

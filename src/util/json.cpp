@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #ifdef __SSE2__
@@ -252,6 +254,9 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  // `sp` holds the stack's working storage (the text of an unfinished string among it).
+  explicit TreeBuilder(bj::storage_ptr sp = {}) : st(std::move(sp)) {}
+
   bj::value_stack st;
   std::string bad_number;  // set when a number was out of the range of a double
   StreamParser::Taker* taker = nullptr;
@@ -309,15 +314,16 @@ class TreeBuilder {
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     Values().push_chars(s);
-    if (WatchesTop()) top_string_.append(s.data(), s.size());
+    if (WatchesTop()) KeepTop(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     Values().push_string(s);
     if (WatchesTop()) {
-      top_string_.append(s.data(), s.size());
-      taker->sink->TopString(top_key_, top_string_);
+      KeepTop(s);
+      if (!top_long_) taker->sink->TopString(top_key_, top_string_);
       top_string_.clear();
+      top_long_ = false;
     }
     AfterScalar();
     return true;
@@ -388,9 +394,21 @@ class TreeBuilder {
     key_.clear();
     top_key_.clear();
     top_string_.clear();
+    top_long_ = false;
   }
 
  private:
+  // A sink wants short top strings (a type); a long one is not copied a second time.
+  void KeepTop(bj::string_view s) {
+    if (top_long_) return;
+    if (top_string_.size() + s.size() > ElementSink::kMaxTopString) {
+      top_long_ = true;
+      std::string().swap(top_string_);
+      return;
+    }
+    top_string_.append(s.data(), s.size());
+  }
+
   // from_chars reports both overflow and underflow as out of range. Such a number lies far
   // outside 1e-300..1e300, so the sign of its decimal exponent tells which it was; underflow
   // reads as zero, as in Go.
@@ -460,6 +478,7 @@ class TreeBuilder {
   std::string key_;
   std::string top_key_;
   std::string top_string_;
+  bool top_long_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -837,6 +856,83 @@ Result<bj::value> Parse(std::string_view text, const ParseLimits& limits) {
   }
 }
 
+namespace {
+
+// Walks a text for its keys only: each open object keeps the keys seen so far.
+class KeyChecker {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  std::vector<std::vector<std::string>> open;  // keys of each open object, sorted
+  std::string key;
+  std::string duplicate;
+  bool found = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key.append(s.data(), s.size());
+    std::vector<std::string>& keys = open.back();
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) {
+      duplicate = std::move(key);
+      found = true;
+      ec = bj::error::syntax;
+      return false;
+    }
+    keys.insert(it, std::move(key));
+    key.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<bj::value> ParseStrict(std::string_view text, const ParseLimits& limits) {
+  ZV_ASSIGN_OR_RETURN(bj::value v, Parse(text, limits));
+  // The text is valid and within the limits: only a repeated key can stop this walk.
+  bj::parse_options opt;
+  opt.max_depth = limits.max_depth;
+  try {
+    bj::basic_parser<KeyChecker> p(opt);
+    bj::error_code ec;
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (p.handler().found || ec) {
+      return Error(Format("json: duplicate key %q at offset %d", p.handler().duplicate, n));
+    }
+  } catch (const std::exception& e) {
+    return Error(Format("json: %s", e.what()));
+  }
+  return v;
+}
+
 // The header's Impl is only a base: the parser's handler lives in this file alone.
 struct StreamParser::Impl {
   virtual ~Impl() = default;
@@ -844,8 +940,37 @@ struct StreamParser::Impl {
 
 namespace {
 
+// Working storage from the heap, each block reported to a meter first.
+class MeteredResource final : public bj::memory_resource {
+ public:
+  explicit MeteredResource(MemoryMeter* meter) : meter_(meter) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    if (!meter_->Take(n)) throw std::runtime_error("memory budget exhausted");
+    try {
+      return ::operator new(n, std::align_val_t(align));
+    } catch (...) {
+      meter_->Give(n);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    ::operator delete(p, std::align_val_t(align));
+    meter_->Give(n);
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  MemoryMeter* const meter_;
+};
+
 struct StreamState final : StreamParser::Impl {
-  explicit StreamState(const ParseLimits& l) : limits(l), parser(Options(l)) {
+  explicit StreamState(const ParseLimits& l)
+      : limits(l),
+        metered(l.meter),
+        parser(Options(l), l.meter != nullptr ? bj::storage_ptr(&metered) : bj::storage_ptr()) {
     parser.handler().st.reset();
   }
   static bj::parse_options Options(const ParseLimits& l) {
@@ -863,6 +988,7 @@ struct StreamState final : StreamParser::Impl {
   }
 
   ParseLimits limits;
+  MeteredResource metered;  // before the parser, which uses it
   bj::basic_parser<TreeBuilder> parser;
   std::optional<Error> failed;
 };

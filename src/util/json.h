@@ -117,9 +117,22 @@ Result<std::string> Marshal(const boost::json::value& v, int indent = 0);
 // Like Marshal, keeping each object's stored key order.
 Result<std::string> MarshalOrdered(const boost::json::value& v, int indent = 0);
 
+// Told of the working memory a StreamParser takes and gives back for the text in hand (not of
+// the finished value). Take may refuse: the text then fails with "json: memory budget
+// exhausted". Called on the parser's thread.
+class MemoryMeter {
+ public:
+  virtual bool Take(size_t bytes) = 0;
+  virtual void Give(size_t bytes) = 0;
+
+ protected:
+  ~MemoryMeter() = default;
+};
+
 struct ParseLimits {
   size_t max_bytes = size_t{256} << 20;  // longer texts are refused before parsing
   size_t max_depth = 1000;               // nesting of arrays and objects
+  MemoryMeter* meter = nullptr;          // StreamParser only; not owned, outlives the parser
 };
 
 // Parses one JSON text (see the header comment for what is refused). Errors name the byte
@@ -132,9 +145,10 @@ Result<boost::json::value> Parse(std::string_view text, const ParseLimits& limit
 class ElementSink {
  public:
   virtual ~ElementSink() = default;
-  // A string member of the top object as it is read: what comes before the array may say
-  // whether its elements are wanted.
+  // A string member of the top object as it is read, when it is at most kMaxTopString bytes
+  // long: what comes before the array may say whether its elements are wanted.
   virtual void TopString(std::string_view key, std::string_view value) = 0;
+  static constexpr size_t kMaxTopString = 1024;
   // A key on the way to the array starts (again, when a key repeats): what was taken belongs
   // to a member that the text replaces.
   virtual void Start() = 0;
@@ -184,6 +198,11 @@ class StreamParser {
   std::unique_ptr<Taker> taker_;
   size_t size_ = 0;
 };
+
+// Parse, and refuse a text in which one object names a key twice ("json: duplicate key %q at
+// offset %d"): where a body carries a password or an amount, which of two values counts must
+// not depend on the reader.
+Result<boost::json::value> ParseStrict(std::string_view text, const ParseLimits& limits = {});
 
 // Parse, then require an object (null gives an empty object, as Go leaves a struct as is).
 Result<boost::json::object> ParseObject(std::string_view text, const ParseLimits& limits = {});

@@ -1067,5 +1067,31 @@ TEST(JsonBase64Test, DecodeTable) {
   }
 }
 
+TEST(JsonParseStrictTest, RefusesRepeatedKeysAtAnyDepth) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"password":"wrong","password":"right"})", false},
+      {R"({"a":{"b":1,"b":2}})", false},
+      {R"([{"k":1},{"k":2}])", true},  // the same key in two objects
+      {R"({"a":{"k":1},"k":2})", true},
+      {R"({"":1,"":2})", false},
+      {R"({"a\u0062":1,"ab":2})", false},  // the same key, once escaped
+      {R"({"x":[{"y":1,"y":1}]})", false},
+      {R"({"x":1})", true},
+      {"null", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStrict(c.text).ok(), c.ok) << c.text;
+    EXPECT_TRUE(Parse(c.text).ok()) << c.text;
+  }
+  const auto r = ParseStrict(R"({"password":"wrong","password":"right"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "json: duplicate key \"password\" at offset 29");
+  EXPECT_FALSE(ParseStrict("{\"a\":\"\xff\"}").ok());
+}
+
 }  // namespace
 }  // namespace zovuduv::util::json

@@ -310,17 +310,24 @@ util::Result<std::unique_ptr<Node>> Node::Build(config::Config* cfg, ChainReques
   const bool created = fs::create_directories(node_dir, ec);
   if (ec) return util::Errorf("datenverzeichnis erstellen fehlgeschlagen: %s", ec.message());
   if (created) ::chmod(node_dir.c_str(), 0755);
+  // A node that fails to build leaves no folder of its own behind (a new wallet in it belongs
+  // to no node).
+  auto undo = [&](util::Error e) -> util::Error {
+    if (created) fs::remove_all(node_dir, ec);
+    return e;
+  };
 
-  ZV_ASSIGN_OR_RETURN(core::Wallet wallet, LoadOrCreateWallet(node_dir, cfg->data_dir,
-                                                              cfg->node_name, options.wallet_key));
+  auto wallet = LoadOrCreateWallet(node_dir, cfg->data_dir, cfg->node_name, options.wallet_key);
+  if (!wallet.ok()) return undo(wallet.error());
 
   util::Clock* clock = options.clock != nullptr ? options.clock : &util::GetClock();
   options.clock = clock;
   if (!options.chain_loader) options.chain_loader = OpenAndLoadChain(clock);
   request.node_dir = node_dir;
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, options.chain_loader(request));
-  return std::unique_ptr<Node>(
-      new Node(*cfg, std::move(node_dir), std::move(wallet), std::move(chain), std::move(options)));
+  auto chain = options.chain_loader(request);
+  if (!chain.ok()) return undo(chain.error());
+  return std::unique_ptr<Node>(new Node(*cfg, std::move(node_dir), std::move(wallet).value(),
+                                        std::move(chain).value(), std::move(options)));
 }
 
 Node::Node(config::Config cfg, std::string node_dir, core::Wallet wallet,

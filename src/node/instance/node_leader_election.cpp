@@ -2,7 +2,8 @@
 // answers that it is about to build. Every node relays each message once and keeps the sender's
 // heartbeat fresh; a node named as leader answers with a pre-commit and builds the block.
 //
-// Elections carry no signature, so one naming this node is acted on only when its leader,
+// Elections carry no signature: they are heard only from a registered validator over the
+// connection its name is bound to, and one naming this node is acted on only when its leader,
 // validators, committee and their addresses are those of this node's own round for that
 // round, slot and attempt: anyone can send an election, and a forged committee must not start
 // a build that others would then attest.
@@ -113,7 +114,17 @@ void Node::HandleLeaderElection(const network::Message& m, const p2p::PeerId& fr
   network::LeaderPayload e = std::move(decoded).value();
   const std::string& sender = m.sender_name;
   // Only a name bound to this peer: no peer keeps another validator alive.
-  if (engine_ != nullptr && NameBoundTo(sender, from)) engine_->UpdateValidatorHeartbeat(sender);
+  const bool bound = NameBoundTo(sender, from);
+  if (engine_ != nullptr && bound) engine_->UpdateValidatorHeartbeat(sender);
+  // The election carries no key: only a validator of the registry, speaking over the connection
+  // its name is bound to, is heard and passed on. Checked before the de-duplication, so a
+  // stranger's copy cannot shut out the genuine one.
+  if (!bound || engine_ == nullptr || !engine_->HasValidator(sender)) {
+    logging::Debug(logging::kCatConsensus, name_,
+                   "Leader-Election von %s verworfen: kein registrierter Validator dieses Peers",
+                   sender);
+    return;
+  }
   if (!ShouldAcceptLeaderElection(e)) return;
 
   const ConsensusContextIDs ids = ConsensusRoundIDFromContext(

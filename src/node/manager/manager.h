@@ -146,8 +146,11 @@ class Manager {
   // second node of a loaded name would share its folder and wallet), "node erstellen
   // fehlgeschlagen: %w", "node starten fehlgeschlagen: %w"; on each nothing is left behind but
   // the advanced port offset.
+  // `wallet_key`, when given, takes the place of the template's (the key of wallets unlocked
+  // after start-up).
   util::Result<NodePtr> CreateNode(config::Config cfg,
-                                   std::optional<NodeMetadata> stored = std::nullopt)
+                                   std::optional<NodeMetadata> stored = std::nullopt,
+                                   std::optional<WalletKey> wallet_key = std::nullopt)
       ZV_EXCLUDES(mu_);
 
   // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole

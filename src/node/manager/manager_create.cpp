@@ -21,7 +21,8 @@ bool IsKnownRole(std::string_view role) {
 
 }  // namespace
 
-util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<NodeMetadata> stored) {
+util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<NodeMetadata> stored,
+                                          std::optional<WalletKey> wallet_key) {
   // 1. Reserve a slot and a port; everything reserved here is given back on failure.
   std::shared_ptr<core::BlockDB> shared_db;
   std::string data_dir;
@@ -57,11 +58,13 @@ util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<Node
   // 2. Build.
   shared_db = SharedBlockDB();
   const bool seed = config::GetSeedPosition().has_value();
+  NodeOptions options = node_template_;
+  if (wallet_key) options.wallet_key = std::move(wallet_key);
   util::Result<std::unique_ptr<Node>> made =
       shared_db ? Node::NewNodeWithSharedDB(&cfg, shared_db, data_dir,
                                             seed || cfg.role == config::kRoleValidatorPremium,
-                                            node_template_)
-                : Node::NewNode(&cfg, node_template_);
+                                            std::move(options))
+                : Node::NewNode(&cfg, std::move(options));
   if (!made.ok()) {
     give_back();
     return util::Errorf("node erstellen fehlgeschlagen: %w", made.error());

@@ -33,9 +33,24 @@ std::optional<Source> ChooseSource(const std::vector<NodeEntry>& entries,
                                    const core::BlockDBOptions& db_options) {
   std::optional<Source> best;
   for (const NodeEntry& e : entries) {
-    if (!util::FileExists(JoinPath(e.dir, core::kBlockDBFileName))) continue;
-    auto db = core::BlockDB::Open(e.dir, db_options);
-    if (!db.ok()) continue;
+    const std::string path = JoinPath(e.dir, core::kBlockDBFileName);
+    if (!util::FileExists(path)) continue;
+    // A damaged file is looked at read-only, so it stays exactly as it is, and said out loud:
+    // its blocks are not moved, and the node would otherwise start on a fresh chain unnoticed.
+    pagestore::Options probe;
+    probe.read_only = true;
+    probe.env = db_options.env;
+    util::Result<std::unique_ptr<pagestore::DB>> ro = pagestore::DB::Open(path, 0600, &probe);
+    if (ro.ok()) (void)(*ro)->Close();
+    auto db = ro.ok() ? core::BlockDB::Open(e.dir, db_options)
+                      : util::Result<std::shared_ptr<core::BlockDB>>(ro.error());
+    if (!db.ok()) {
+      logging::Error(logging::kCatManager, kManagerComponent,
+                     "SharedDB-Migration: %s von Node %s ist beschaedigt und wird nicht "
+                     "uebernommen (%v); die Datei bleibt unveraendert erhalten",
+                     path, e.name, db.error());
+      continue;
+    }
     const core::ChainMeta meta = (*db)->LoadMeta();
     (void)(*db)->Close();
     if (!meta.found) continue;

@@ -186,6 +186,45 @@ TEST_F(SharedDBTest, AnUndecodableBlockEndsTheCopyAndKeepsWhatCameBefore) {
   EXPECT_TRUE(Logged("SharedDB-Migration abgebrochen: block deserialisieren fehlgeschlagen: "));
 }
 
+// A per-node database that is garbage, or was cut short, is named in an ERROR line with its
+// reason, is left exactly as it is, and gives no blocks; a sound one beside it still moves.
+TEST_F(SharedDBTest, ADamagedPerNodeFileIsReportedKeptAndNotMoved) {
+  struct Case {
+    const char* name;
+    bool cut;  // a sound file cut to 100 bytes; else 16 KiB of garbage
+  };
+  for (const Case c : {Case{"garbage", false}, Case{"cut", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp("shared-db-damaged");
+    const std::string data = tmp.path();
+    NodeEntry bad = Entry(data, "bad");
+    NodeEntry good = Entry(data, "good");
+    MakeNodeDB(bad.dir, 500, "x");
+    MakeNodeDB(good.dir, 40, "g");
+    const std::string path = bad.dir + "/blocks.db";
+    if (c.cut) {
+      fs::resize_file(path, 100);
+    } else {
+      ASSERT_TRUE(util::WriteFileAtomic(path, std::string(16384, '\x5a'), 0600).ok());
+    }
+    const std::string before = *util::ReadFile(path);
+
+    auto opened = OpenSharedBlockDB(data, {bad, good}, {});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(Inspect(*opened->db).miners, std::set<std::string>{"g"});
+    EXPECT_TRUE(*util::ReadFile(path) == before) << "the damaged file was changed";
+    bool reported = false;
+    for (const auto& e : logging::GlobalLogger().GetRecentLogs(200)) {
+      if (e->level == logging::kError && e->message.find(path) != std::string::npos &&
+          e->message.find("beschaedigt") != std::string::npos) {
+        reported = true;
+      }
+    }
+    EXPECT_TRUE(reported);
+    (void)opened->db->Close();
+  }
+}
+
 TEST_F(SharedDBTest, ACorruptSharedFileIsReportedAndLeftAsItIs) {
   const std::string path = tmp_.File("blocks.db");
   const std::string junk(16384, '\x5a');

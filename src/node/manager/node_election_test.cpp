@@ -341,6 +341,49 @@ TEST_F(ElectionTest, ForgedCommitteeNamingUsStartsNoBuildNorShutsOutTheGenuine) 
   EXPECT_TRUE(Eventually([&] { return recorder_.Count(network::msg::kPreCommit) == 1; }));
 }
 
+// Elections carry no key: a sender that no registry knows as a validator, or a name spoken
+// over another peer's connection, is neither heard nor passed on, and its copy does not keep
+// the genuine election out.
+TEST_F(ElectionTest, ElectionFromAnUnregisteredSenderIsNeitherTakenNorRelayed) {
+  auto node = MakeLeader();
+  // A ghost that never said who it is; one that greets as a plain peer; and one that speaks in
+  // the name of a registered organiser over its own connection.
+  auto ghost = Peer("ghost");
+  recorder_.Attach(*ghost);
+  ghost->Connect(*node);
+  auto plain = Peer("plain");
+  recorder_.Attach(*plain);
+  plain->Connect(*node);
+  plain->Send(*node, network::msg::kHandshake,
+              plain->Handshake(PeerWallet(2), kHeight, maker_.Tip().hash, "peer"), kHeight);
+  plain->PingAndWait(*node);
+  auto organiser = Greeted(*node, "organiser");
+  auto impostor = Peer("organiser");
+  recorder_.Attach(*impostor);
+  impostor->Connect(*node);
+
+  network::LeaderPayload legacy = Election();
+  legacy.round_id.clear();
+  legacy.validator_set_hash.clear();
+  legacy.committee_hash.clear();
+  for (RawPeer* p : {ghost.get(), plain.get(), impostor.get()}) {
+    for (const network::LeaderPayload& e : {legacy, Election()}) {
+      p->Send(*node, network::msg::kLeaderElection, e, kHeight);
+    }
+    p->PingAndWait(*node);
+  }
+  EXPECT_EQ(Builds(), 0u);
+  EXPECT_EQ(CountLogs("Runden-Sync via P2P"), 0);
+  EXPECT_EQ(CountLogs("Legacy-Kontext akzeptiert"), 0);
+  EXPECT_EQ(RoundSyncedEvents(*node), 0);
+  EXPECT_EQ(recorder_.Count(network::msg::kLeaderElection), 0u);
+
+  // The registered organiser's own election is still taken, built and relayed.
+  organiser->Send(*node, network::msg::kLeaderElection, Election(), kHeight);
+  EXPECT_TRUE(Eventually([&] { return Builds() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return recorder_.Count(network::msg::kLeaderElection) >= 1; }));
+}
+
 TEST_F(ElectionTest, RelayedCopyIsTakenButNotPassedOn) {
   auto node = MakeNode("follower", kHeight);
   auto peer = Greeted(*node, "relay");
