@@ -69,7 +69,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.slot_consensus.enabled = true;
   const int p2p_port = m.base_p2p_port;
   g->manager_ = std::make_unique<node::Manager>(std::move(m));
-  if (sync.chain_sync_services) g->manager_->SetChainSyncServices(sync.chain_sync_services, {});
+  // The sync service asks the manager back; it is attached before any node exists.
+  sync.service->Attach(g->manager_.get());
+  g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                 p2p_port);
