@@ -87,6 +87,16 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
+  std::shared_ptr<node::ChainSyncService> service = sync.service;
+  api::StatusSources& st = o.status_sources;
+  st.ordered_resync_running = [service] { return service->IsOrderedResyncRunning(); };
+  st.catch_up_mode = [service] { return service->IsCatchUpMode(); };
+  st.catch_up_info = [service] { return service->GetCatchUpInfo(); };
+  st.http_fast_sync_running = [service] { return service->IsHTTPSyncRunning(); };
+  st.network_sync = [service] {
+    const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
+    return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};
+  };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

@@ -22,13 +22,8 @@ const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
       {"api.status.block_timing", "observability"},
       {"api.status.seed_health", "observability"},
-      {"api.status.ordered_resync_running", "sync"},
       {"api.status.seed_chain_integrity", "observability"},
       {"api.status.network_fork_status", "sync"},
-      {"api.status.network_sync", "sync"},
-      {"api.status.catch_up_mode", "sync"},
-      {"api.status.catch_up_info", "sync"},
-      {"api.status.http_fast_sync_running", "sync"},
       {"api.status.seed_healthy", "observability"},
       {"api.status.fork_protection", "sync"},
       {"api.status.tip_sync_progress", "sync"},
