@@ -133,7 +133,10 @@ util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client
   ZV_RETURN_IF_ERROR(parser.Write(kOpen));
   util::Result<httpclient::Response> r =
       client.Stream(req, [&](std::string_view piece) -> util::Result<> {
-        ZV_RETURN_IF_ERROR(parser.Write(piece));
+        // Offsets in parse errors count the wrapper's bytes too.
+        if (util::Result<> w = parser.Write(piece); !w.ok()) {
+          return util::Error("keine Block-Liste: " + w.error().message());
+        }
         if (sink.error()) return *sink.error();
         return {};
       });
