@@ -1,6 +1,8 @@
 #include "node/sync/chain_sync_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -195,23 +197,38 @@ NetworkSyncMetrics ChainSyncService::ComputeNetworkSyncMetrics() {
   if (m == nullptr) return node::ComputeNetworkSyncMetrics(in);
   const util::WallTime now = m->clock()->Now();
   std::set<const core::Blockchain*> chains;
-  // Peer identity (base58) -> the highest height any local host reports for it.
-  std::map<std::string, uint64_t> fresh;
+  // (identity, height) of every fresh record of every host. Identities are compared as bytes
+  // (their base58 text names the same peer and costs more than the whole pass), and the
+  // records are read in place under the table's lock rather than copied.
+  std::vector<std::pair<p2p::PeerId, uint64_t>> fresh;
+  auto take = [&](const network::PeerInfo& p) {
+    if (!p.id.valid() || p.last_seen == util::WallTime{}) return;
+    if (now - p.last_seen > kTipFreshPeerWindow) return;
+    fresh.emplace_back(p.id, p.chain_height);
+  };
   for (const NodePtr& n : Nodes()) {
     if (core::Blockchain* c = n->chain(); c != nullptr && chains.insert(c).second) {
       in.local_height = std::max(in.local_height, c->GetHeight());
     }
     network::NodeHost* host = n->host();
     if (host == nullptr) continue;
-    for (const network::PeerInfo& p : host->tables().GetConnectedPeers()) {
-      if (!p.id.valid() || p.last_seen == util::WallTime{}) continue;
-      if (now - p.last_seen > kTipFreshPeerWindow) continue;
-      uint64_t& h = fresh[p.id.ToString()];
-      h = std::max(h, p.chain_height);
+    // The tables answer with their name table when it has entries, else the connection table.
+    bool named = false;
+    host->tables().RLockKnownNodes([&](const std::map<std::string, network::PeerInfo>& known) {
+      named = !known.empty();
+      for (const auto& [name, p] : known) take(p);
+    });
+    if (!named) {
+      for (const network::PeerInfo& p : host->tables().GetConnectedPeers()) take(p);
     }
   }
+  // One identity counts once, with the highest height any host reports for it.
+  std::sort(fresh.begin(), fresh.end());
   in.fresh_peer_heights.reserve(fresh.size());
-  for (const auto& [id, h] : fresh) in.fresh_peer_heights.push_back(h);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (i + 1 < fresh.size() && fresh[i + 1].first == fresh[i].first) continue;
+    in.fresh_peer_heights.push_back(fresh[i].second);
+  }
   in.engine_max_seen = m->engine().GetMaxSeenNetworkHeight();
   const SyncContext::CachedSeedHeight cached = ctx_.SeedHeight();
   if (cached.height != 0 &&
