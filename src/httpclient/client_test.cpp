@@ -243,5 +243,29 @@ TEST(FakeClient, AnswersRegisteredUrlsRecordsRequestsAndAppliesTheCap) {
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 
+// The streamed form of the fake hands the body on in pieces under the same cap.
+TEST(FakeClient, StreamsTheBodyInPiecesUnderTheCap) {
+  FakeClient fake;
+  const std::string body(150 * 1024, 'z');
+  fake.Reply("http://seed/list", 200, body);
+  Request req;
+  req.url = "http://seed/list";
+  req.max_body = body.size();
+  std::string got;
+  int pieces = 0;
+  auto r = fake.Stream(req, [&](std::string_view p) -> util::Result<> {
+    ++pieces;
+    got.append(p);
+    return {};
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(pieces, 3);
+  req.max_body = body.size() - 1;
+  r = fake.Stream(req, [](std::string_view) -> util::Result<> { return {}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
+}
+
 }  // namespace
 }  // namespace zovuduv::httpclient
