@@ -13,11 +13,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,14 +69,13 @@ inline std::string ScriptBlockJson(uint64_t index, const std::string& hash) {
   return core::EncodeBlock(b).value();
 }
 
-// `n` zero bytes, gzip-compressed.
-inline std::string GzipZeros(size_t n) {
-  const std::string zeros(n, '\0');
+// `text`, gzip-compressed.
+inline std::string Gzip(std::string_view text) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, n), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  z.avail_in = static_cast<uInt>(n);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
@@ -88,7 +90,8 @@ class HostileSeed {
       : script_(script),
         height_(height),
         k_(k),
-        bomb_(script == SeedScript::kCompressionBomb ? GzipZeros(size_t{64} << 20) : ""),
+        bomb_(script == SeedScript::kCompressionBomb ? Gzip(std::string(size_t{64} << 20, '\0'))
+                                                     : ""),
         server_([this](int fd, const std::string& request) { Serve(fd, request); }) {}
 
   int port() const { return server_.port(); }
@@ -161,7 +164,8 @@ class HostileSeed {
       if (script_ == SeedScript::kPlainJsonSnapshot) {
         SendAll(fd, Reply(200, snap));
       } else {
-        SendAll(fd, Reply(200, GzipZeros(16), "Content-Encoding: gzip\r\n"));
+        // A well-formed snapshot, of another chain.
+        SendAll(fd, Reply(200, Gzip(snap), "X-Snapshot-Height: 1\r\n"));
       }
     } else {
       SendAll(fd, Reply(404, R"({"error":"nicht gefunden"})"));
