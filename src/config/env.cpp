@@ -147,6 +147,14 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   if (auto v = lookup("ZOVUDUV_SEED_HOSTS")) s.seed_hosts = SplitList(*v);
   if (auto v = lookup("ZOVUDUV_PUSH_PEERS")) s.push_peers = SplitList(*v);
   if (auto v = lookup("ZOVUDUV_SEED_URLS")) s.seed_urls = SplitList(*v);
+  if (auto v = lookup("ZOVUDUV_SEED_LIST_HOST")) {
+    // A host name (with an optional port) only: the text becomes part of a URL.
+    const std::string host(TrimAscii(*v));
+    const bool plain = !host.empty() && host.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789.-:") == std::string::npos;
+    if (plain) s.seed_list_host = host;
+  }
   if (s.network_mode == kNetworkModeIsolated) {
     s.seed_hosts.clear();
     s.push_peers.clear();

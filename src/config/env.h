@@ -7,6 +7,8 @@
 //   ZOVUDUV_SEED_HOSTS          comma list -> SeedHosts (IP addresses or host names)
 //   ZOVUDUV_PUSH_PEERS          comma list -> PushPeers (targets of block pushes)
 //   ZOVUDUV_SEED_URLS           comma list -> SeedUrls (seed-list URLs replacing the others)
+//   ZOVUDUV_SEED_LIST_HOST      host of the operators' seed-list page (letters, digits, ".",
+//                               "-" and ":" only; anything else leaves it unset)
 //   ZOVUDUV_HTTP_PUSH_TIMEOUT_SEC  whole seconds, clamped to [5, 180]; default 28
 //   ZOVUDUV_EQUIVOCATION_AUTO_SUBMIT  read on every call; "0", "false", "off", "no" turn it off
 //   ZOVUDUV_PROMETHEUS_DISABLE  exactly "1" switches the Prometheus endpoint off
@@ -56,6 +58,7 @@ struct EnvSettings {
   std::vector<std::string> env_bootstrap_peers;
   std::vector<std::string> push_peers;
   std::vector<std::string> seed_urls;
+  std::string seed_list_host;  // empty: the seed-list page is not asked
   util::Nanos http_push_timeout = kDefaultHTTPPushTimeout;
   bool prometheus_disabled = false;
   int block_ram_window = kDefaultBlockRAMWindow;

@@ -188,6 +188,23 @@ TEST(EnvReadTest, WalletPasswordIsTakenAsGiven) {
   EXPECT_EQ(Read({{"ZOVUDUV_WALLET_PASSWORD", " pass wort "}}).wallet_password, " pass wort ");
 }
 
+// The seed-list page's host becomes part of a URL: anything but a plain host (and port) is
+// left unset.
+TEST(EnvReadTest, SeedListHostIsAPlainHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" seeds.example ", "seeds.example"},
+      {"seeds.example:8443", "seeds.example:8443"},
+      {"evil.example/x?y=", ""},
+      {"user@seeds.example", ""},
+      {"", ""},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Read({{"ZOVUDUV_SEED_LIST_HOST", value}}).seed_list_host, want);
+  }
+  EXPECT_EQ(Read({}).seed_list_host, "");
+}
+
 TEST(SeedBasesTest, IPv6BracketedAndDuplicatesDropped) {
   EnvSettings s;
   s.seed_hosts = {"10.0.0.1", "10.0.0.1", "fe80::1", " node-a ", "[fe80::2]", "fe80::1"};

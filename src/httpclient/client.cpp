@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,7 +72,23 @@ util::Result<Response> Client::Post(const std::string& url, const std::string& c
   return Do(r);
 }
 
+util::Result<Response> Client::Stream(const Request& request, const BodySink& sink) {
+  ZV_ASSIGN_OR_RETURN(Response r, Do(request));
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::string_view body = r.body;
+  while (!body.empty()) {
+    const size_t n = std::min(kPiece, body.size());
+    ZV_RETURN_IF_ERROR(sink(body.substr(0, n)));
+    body.remove_prefix(n);
+  }
+  r.body.clear();
+  return r;
+}
+
 namespace {
+
+// Pieces read per step of a streamed answer.
+constexpr size_t kStreamPiece = size_t{64} << 10;
 
 struct Target {
   bool tls = false;
@@ -121,12 +138,16 @@ util::Error Transport(const std::string& what, const beast::error_code& ec) {
 class Exchange {
  public:
   Exchange(ssl::context* tls_ctx, const Target& target, const Request& request,
-           const std::string& user_agent, bool unverified_loopback)
+           const std::string& user_agent, bool unverified_loopback, const BodySink* sink,
+           std::string connect_host, std::string connect_port)
       : tls_ctx_(tls_ctx),
         target_(target),
         request_(request),
         user_agent_(user_agent),
-        unverified_loopback_(unverified_loopback) {}
+        unverified_loopback_(unverified_loopback),
+        sink_(sink),
+        connect_host_(std::move(connect_host)),
+        connect_port_(std::move(connect_port)) {}
 
   util::Result<Response> Run() {
     timer_.expires_after(request_.timeout);
@@ -156,7 +177,7 @@ class Exchange {
   net::awaitable<util::Result<Response>> Body() {
     beast::error_code ec;
     auto tok = net::redirect_error(net::use_awaitable, ec);
-    auto endpoints = co_await resolver_.async_resolve(target_.host, target_.port, tok);
+    auto endpoints = co_await resolver_.async_resolve(connect_host_, connect_port_, tok);
     if (ec) co_return Transport("Namensaufloesung " + target_.host, ec);
     co_await net::async_connect(socket_, endpoints, tok);
     if (ec) co_return Transport("Verbindung " + target_.host_port, ec);
@@ -195,6 +216,7 @@ class Exchange {
     }
     co_await http::async_write(stream, req, tok);
     if (ec) co_return Transport("Senden", ec);
+    if (sink_ != nullptr) co_return co_await ReadStreamed(stream);
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(request_.max_body);
@@ -212,11 +234,45 @@ class Exchange {
     co_return out;
   }
 
+  // Reads the answer in pieces of at most kStreamPiece into the sink.
+  template <class Stream>
+  net::awaitable<util::Result<Response>> ReadStreamed(Stream& stream) {
+    beast::error_code ec;
+    auto tok = net::redirect_error(net::use_awaitable, ec);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(request_.max_body);
+    beast::flat_buffer buf;
+    co_await http::async_read_header(stream, buf, parser, tok);
+    if (ec) co_return Transport("Empfangen", ec);
+    Response out;
+    out.status = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) out.headers.emplace_back(f.name_string(), f.value());
+    std::vector<char> piece(kStreamPiece);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      co_await http::async_read(stream, buf, parser, tok);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) {
+        co_return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());
+      }
+      if (ec) co_return Transport("Empfangen", ec);
+      const size_t n = piece.size() - parser.get().body().size;
+      if (n == 0) continue;
+      util::Result<> taken = (*sink_)(std::string_view(piece.data(), n));
+      if (!taken.ok()) co_return taken.error();
+    }
+    co_return out;
+  }
+
   ssl::context* tls_ctx_;
   const Target& target_;
   const Request& request_;
   const std::string& user_agent_;
   const bool unverified_loopback_;
+  const BodySink* const sink_;
+  const std::string connect_host_;
+  const std::string connect_port_;
   net::io_context io_{1};
   tcp::resolver resolver_{io_};
   tcp::socket socket_{io_};
@@ -227,25 +283,43 @@ class Exchange {
 
 class RealClient : public Client {
  public:
-  RealClient(std::unique_ptr<ssl::context> ctx, std::string user_agent, bool unverified_loopback)
+  RealClient(std::unique_ptr<ssl::context> ctx, std::string user_agent, bool unverified_loopback,
+             std::map<std::string, std::string> connect_map)
       : ctx_(std::move(ctx)),
         user_agent_(std::move(user_agent)),
-        unverified_loopback_(unverified_loopback) {}
+        unverified_loopback_(unverified_loopback),
+        connect_map_(std::move(connect_map)) {}
 
-  util::Result<Response> Do(const Request& request) override {
+  util::Result<Response> Do(const Request& request) override { return Run(request, nullptr); }
+  util::Result<Response> Stream(const Request& request, const BodySink& sink) override {
+    return Run(request, &sink);
+  }
+
+ private:
+  util::Result<Response> Run(const Request& request, const BodySink* sink) {
     if (request.method != "GET" && request.method != "POST") {
       return util::Error("HTTP: Methode nicht unterstuetzt: " + request.method);
     }
     ZV_ASSIGN_OR_RETURN(Target target, ParseTarget(request.url));
+    std::string host = target.host;
+    std::string port = target.port;
+    if (auto it = connect_map_.find(target.host_port); it != connect_map_.end()) {
+      const size_t colon = it->second.rfind(':');
+      if (colon == std::string::npos)
+        return util::Error("HTTP: ungueltige URL " + request.url, ErrBadUrl());
+      host = it->second.substr(0, colon);
+      port = it->second.substr(colon + 1);
+    }
     // The context is set up once and only read afterwards, so exchanges may share it.
-    Exchange exchange(ctx_.get(), target, request, user_agent_, unverified_loopback_);
+    Exchange exchange(ctx_.get(), target, request, user_agent_, unverified_loopback_, sink,
+                      std::move(host), std::move(port));
     return exchange.Run();
   }
 
- private:
   std::unique_ptr<ssl::context> ctx_;
   std::string user_agent_;
   bool unverified_loopback_;
+  const std::map<std::string, std::string> connect_map_;
 };
 
 }  // namespace
@@ -265,8 +339,9 @@ util::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   }
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Transport("TLS-Pruefung", ec);
-  return std::unique_ptr<Client>(std::make_unique<RealClient>(
-      std::move(ctx), std::move(options.user_agent), options.unverified_loopback));
+  return std::unique_ptr<Client>(
+      std::make_unique<RealClient>(std::move(ctx), std::move(options.user_agent),
+                                   options.unverified_loopback, std::move(options.connect_map)));
 }
 
 }  // namespace zovuduv::httpclient

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,12 +53,20 @@ const util::Error& ErrTimeout();       // the time limit ran out
 const util::Error& ErrBodyTooLarge();  // the answer body exceeded max_body
 const util::Error& ErrBadUrl();        // the URL could not be used
 
+// Takes one piece of a streamed answer body; an error ends the exchange with that error.
+using BodySink = std::function<util::Result<>(std::string_view piece)>;
+
 class Client {
  public:
   virtual ~Client() = default;
   // Runs one exchange. Any HTTP status is a success; transport faults, the time limit, the
   // body cap and unusable URLs are errors.
   virtual util::Result<Response> Do(const Request& request) = 0;
+  // The same exchange with the body handed to `sink` in pieces as it arrives (the answer's
+  // `body` stays empty), so a large answer is decoded without being held whole. The time
+  // limit and `max_body` (over all pieces) hold as for Do. The default runs Do and hands
+  // on its body.
+  virtual util::Result<Response> Stream(const Request& request, const BodySink& sink);
 
   util::Result<Response> Get(const std::string& url, std::chrono::nanoseconds timeout,
                              std::size_t max_body);
@@ -72,6 +82,11 @@ struct ClientOptions {
   // TLS to a loopback address literal (127.0.0.0/8, ::1) skips the certificate check. Only for
   // a process asking its own server, whose certificate names its public host, not 127.0.0.1.
   bool unverified_loopback = false;
+  // Tests only: "host:port" as written in a URL -> the loopback "127.0.0.1:port" to connect
+  // to instead, so that a test's seeds keep addresses of the form http://198.18.0.x:8080 and
+  // pass every address filter. The Host header still names the URL's host. Empty in the
+  // program.
+  std::map<std::string, std::string> connect_map;
 };
 
 // The real client on Boost.Beast and OpenSSL. Fails when the TLS setup cannot be made (e.g. the

@@ -114,6 +114,70 @@ TEST(HttpClient, BodyCapHoldsForEveryFraming) {
   }
 }
 
+// The streamed form hands the body on in pieces under the same cap (a body that never ends
+// is cut off), and a sink's error ends the exchange with that error.
+TEST(HttpClient, StreamHandsOnPiecesUnderTheCap) {
+  constexpr size_t kCap = 300 * 1024;
+  auto client = MakeClient();
+  const std::string body(200 * 1024, 'b');
+  ScriptServer whole(Answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+  Request req;
+  req.url = whole.url("/list");
+  req.max_body = kCap;
+  std::string got;
+  int pieces = 0;
+  auto r = client->Stream(req, [&](std::string_view p) -> util::Result<> {
+    ++pieces;
+    EXPECT_LE(p.size(), size_t{64} << 10);
+    got.append(p);
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, body);
+  EXPECT_GT(pieces, 1);
+
+  ScriptServer endless([](int fd, const std::string&) {
+    if (!SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n")) return;
+    const std::string chunk(64 * 1024, 'x');
+    while (SendAll(fd, chunk)) {
+    }
+  });
+  req.url = endless.url();
+  size_t seen = 0;
+  r = client->Stream(req, [&](std::string_view p) -> util::Result<> {
+    seen += p.size();
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge())) << r.error().message();
+  EXPECT_LE(seen, kCap);
+
+  req.url = whole.url("/list");
+  r = client->Stream(
+      req, [](std::string_view) -> util::Result<> { return util::Error("keine Block-Liste"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "keine Block-Liste");
+}
+
+// A test's connect map sends a URL's host and port to a loopback port; the Host header still
+// names the URL's host, and hosts not in the map are not redirected.
+TEST(HttpClient, ConnectMapRedirectsOnlyTheMappedHosts) {
+  ScriptServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ClientOptions o;
+  o.connect_map["198.18.0.7:8080"] = "127.0.0.1:" + std::to_string(server.port());
+  auto made = NewClient(o);
+  ASSERT_TRUE(made.ok());
+  auto r = (*made)->Get("http://198.18.0.7:8080/api/network/height", 10s, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_THAT(server.requests().at(0), HasSubstr("Host: 198.18.0.7:8080\r\n"));
+  // Unmapped: the connection goes to the URL's own address, here a closed loopback port.
+  EXPECT_FALSE((*made)->Get("http://127.0.0.1:1/x", 2s, 100).ok());
+}
+
 // The limit covers the whole exchange: a server that keeps sending a little at a time never
 // lets a per-read time-out fire, but must still be cut off.
 TEST(HttpClient, TimeLimitCoversWholeExchange) {
@@ -177,6 +241,30 @@ TEST(FakeClient, AnswersRegisteredUrlsRecordsRequestsAndAppliesTheCap) {
   EXPECT_FALSE(fake.Get("http://seed/unknown", 1s, 10).ok());
   EXPECT_EQ(fake.Count("http://seed/a"), 1);
   EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+// The streamed form of the fake hands the body on in pieces under the same cap.
+TEST(FakeClient, StreamsTheBodyInPiecesUnderTheCap) {
+  FakeClient fake;
+  const std::string body(150 * 1024, 'z');
+  fake.Reply("http://seed/list", 200, body);
+  Request req;
+  req.url = "http://seed/list";
+  req.max_body = body.size();
+  std::string got;
+  int pieces = 0;
+  auto r = fake.Stream(req, [&](std::string_view p) -> util::Result<> {
+    ++pieces;
+    got.append(p);
+    return {};
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(pieces, 3);
+  req.max_body = body.size() - 1;
+  r = fake.Stream(req, [](std::string_view) -> util::Result<> { return {}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ class FakeClient : public Client {
   // Unknown URLs fail with a connection error. A body larger than the request's max_body
   // fails with ErrBodyTooLarge, as the real client does.
   util::Result<Response> Do(const Request& request) override ZV_EXCLUDES(mu_);
+  // Stream (inherited) runs Do and hands the handler's body on in pieces, so decoders of
+  // streamed answers meet the same cap and piece boundaries as with the real client.
 
   std::vector<Request> requests() const ZV_EXCLUDES(mu_);
   // How many requests named `url`.

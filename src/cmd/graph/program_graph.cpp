@@ -72,7 +72,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // Known from the start, not only once the nodes are restored: the start-up status counts
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
-  if (sync.chain_sync_services) g->manager_->SetChainSyncServices(sync.chain_sync_services, {});
+  // The sync service asks the manager back; it is attached before any node exists.
+  sync.service->Attach(g->manager_.get());
+  g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                 p2p_port);
@@ -88,6 +90,16 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
+  std::shared_ptr<node::ChainSyncService> service = sync.service;
+  api::StatusSources& st = o.status_sources;
+  st.ordered_resync_running = [service] { return service->IsOrderedResyncRunning(); };
+  st.catch_up_mode = [service] { return service->IsCatchUpMode(); };
+  st.catch_up_info = [service] { return service->GetCatchUpInfo(); };
+  st.http_fast_sync_running = [service] { return service->IsHTTPSyncRunning(); };
+  st.network_sync = [service] {
+    const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
+    return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};
+  };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

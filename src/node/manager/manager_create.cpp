@@ -230,6 +230,17 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
     chain->SetCallbacks(std::move(cc));
   }
 
+  Node::SyncGuards guards;
+  guards.ordered_resync_running = [this] {
+    std::shared_ptr<ChainSyncServices> sync;
+    {
+      util::ReaderLock l(&mu_);
+      sync = chain_sync_services_;
+    }
+    return sync->IsOrderedResyncRunning();
+  };
+  node.SetSyncGuards(std::move(guards));
+
   NodeCallbacks& cb = node.callbacks();
   SiblingRelay* relay = services_.relay.get();
   cb.on_block_mined = [relay](const core::Block& b, const std::string& from) {

@@ -314,8 +314,10 @@ int Manager::RestoreNodes(const std::string& data_dir) {
     logging::Info(logging::kCatConsensus, kManagerComponent,
                   "Auto-Clear: %s ist fuer Block #%d pausiert — sende clear-TX", node->name(),
                   height);
-    tasks_.StartTask([this, node] { services_.slot_driver->SendValidatorPauseClearTx(*node); },
-                     "pauseClear-" + node->name());
+    // The send logs its own failures.
+    tasks_.StartTask(
+        [this, node] { (void)services_.slot_driver->SendValidatorPauseClearTx(*node); },
+        "pauseClear-" + node->name());
   }
 
   // 13, 14.

@@ -33,8 +33,9 @@ constexpr std::string_view kLoops[] = {"orderedResyncWatchdog", "knownPeersCache
 class RestoreRecorder : public testing::RecordingServices {
  public:
   void StartPoSScoreRefreshLoop() override { Record("StartPoSScoreRefreshLoop"); }
-  void SendValidatorPauseClearTx(Node& node) override {
+  util::Result<> SendValidatorPauseClearTx(Node& node) override {
     Record("SendValidatorPauseClearTx:" + node.name());
+    return {};
   }
   void CheckPhaseTransition(const std::string&) override { Record("CheckPhaseTransition"); }
   void StartEnhancedForkProtectionWatchdog() override {

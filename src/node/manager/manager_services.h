@@ -30,6 +30,7 @@
 #include "core/bond/bond.h"
 #include "core/transaction/transaction.h"
 #include "network/messages.h"
+#include "util/result.h"
 
 namespace zovuduv::node {
 
@@ -58,8 +59,9 @@ class SlotDriver {
                                        const std::string& /*reason*/) {}
   // The once-per-process pause of the local validators before the program file is replaced.
   virtual void EnsureValidatorsPausedBeforeRestart() {}
-  // Signs and submits the pause-clearing transaction of the node.
-  virtual void SendValidatorPauseClearTx(Node& /*node*/) {}
+  // Signs and submits the pause-clearing transaction of the node. Errors: the signing's and
+  // the pool's refusal.
+  virtual util::Result<> SendValidatorPauseClearTx(Node& /*node*/) { return {}; }
 };
 
 // Catch-up, fork protection and ordered resync.

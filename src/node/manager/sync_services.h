@@ -62,6 +62,8 @@ class ChainSyncServices {
   // Catch-up conditions of the participation gate.
   virtual bool InCatchUpMode() const { return false; }
   virtual bool InRejoinWarmup() const { return false; }
+  // An ordered resync runs (the nodes' guarded reset and sync-stuck ladder hold back).
+  virtual bool IsOrderedResyncRunning() const { return false; }
 };
 
 }  // namespace zovuduv::node
