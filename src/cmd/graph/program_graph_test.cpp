@@ -63,7 +63,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"node.record_rejected_block", "sync"},
       {"node.sync_guards.ordered_resync_running", "sync"},
       {"node.sync_guards.confirmed_minority_fork", "sync"},
-      {"node.round_callbacks.empty_chain_mining_emergency", "validator lifecycle"},
   };
   return *kWaiting;
 }
