@@ -142,6 +142,18 @@ TEST_F(ValidatorAliveTest, SendsWhenTheRecordIsMoreThanTenBlocksBelowTheTip) {
   EXPECT_TRUE(tx.Verify().ok());
 }
 
+TEST_F(ValidatorAliveTest, ATickerPassProvesLivenessBeforeTheOtherChecks) {
+  NodePtr v = Validator("v1", 41, 1);
+  ASSERT_NE(v, nullptr);
+  std::atomic<int> pooled_at_heal{-1};
+  rec_->on_auto_heal = [&] {
+    pooled_at_heal = static_cast<int>(Pooled(*v, core::kTxValidatorAlive).size());
+  };
+  mgr().StartPromotionTicker();
+  ASSERT_TRUE(AdvanceUntil([&] { return rec_->Count("RunBackupIfThresholdReached") > 0; }));
+  EXPECT_EQ(pooled_at_heal.load(), 1) << "the liveness check runs first";
+}
+
 TEST_F(ValidatorAliveTest, SyncSignalsPausesLocksAndOtherRolesSendNothing) {
   NodePtr v = Validator("v1", 41, 1);
   ASSERT_NE(v, nullptr);
