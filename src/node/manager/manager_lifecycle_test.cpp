@@ -473,6 +473,9 @@ TEST_F(EmptyChainEmergencyTest, FiveEmptyBlocksNeedEveryLocalValidatorPaused) {
   EXPECT_FALSE(mgr().EmptyChainMiningEmergencyActive()) << "one not paused";
   Pause(*b, next - 1, next + 10);
   EXPECT_TRUE(mgr().EmptyChainMiningEmergencyActive()) << "every validator paused";
+  // The node view finds the pause under the node's name.
+  EXPECT_TRUE(a->GetInfo().at("is_paused").as_bool());
+  EXPECT_FALSE(p->GetInfo().at("is_paused").as_bool());
   // A pause carried at 100 for 20 blocks covers 101 to 120.
   Pause(*a, 100, 120);
   Pause(*b, 100, 120);
