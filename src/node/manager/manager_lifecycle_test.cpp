@@ -12,6 +12,7 @@
 #include "config/version.h"
 #include "core/validator_state/validator_pause.h"
 #include "httpclient/fake_client.h"
+#include "node/instance/peer_flow_test_support.h"
 #include "node/manager/chain_manager_test_support.h"
 #include "util/format.h"
 
@@ -405,6 +406,40 @@ TEST(SelfHealPeerTest, TheHighestPeerAheadElseAnotherTipAtTheSameHeight) {
   EXPECT_EQ(Manager::SelfHealStartHeight(150), 1u);
   EXPECT_EQ(Manager::SelfHealStartHeight(200), 1u);
   EXPECT_EQ(Manager::SelfHealStartHeight(1000), 800u);
+}
+
+class SelfHealTest : public ValidatorAliveTest {};
+
+TEST_F(SelfHealTest, AStuckValidatorAsksThePeerAheadFromTwoHundredBelow) {
+  NodePtr v = Validator("v1", 20, 1);
+  ASSERT_NE(v, nullptr);
+  std::unique_ptr<TestBlockMaker> branch = maker_.Branch(15, maker_dir_.File("branch"), "other");
+  const std::vector<core::Block> theirs = branch->Extend(25);  // 15..39
+  testing::RawPeer peer(net_, &clock_, "ahead");
+  peer.Connect(*v);
+  const std::string tip = theirs.back().hash;
+  peer.Send(*v, network::msg::kHandshake, peer.Handshake(core::testing::TestWallet(5), 40, tip), 40,
+            tip);
+  ASSERT_TRUE(peer.WaitFor(network::msg::kRequestBlocks));
+  mgr().CheckChainSelfHealing();
+  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 0) << "no trouble yet";
+
+  // Their blocks from 20 do not link to ours: one step of the fork ladder.
+  network::ChainPayload batch;
+  batch.blocks.assign(theirs.begin() + 5, theirs.end());
+  peer.Send(*v, network::msg::kResponseBlocks, batch, 40, tip);
+  ASSERT_TRUE(network::testing::Eventually([&] { return v->sync_fail_count() > 0; }));
+  mgr().CheckChainSelfHealing();
+  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 1);
+  EXPECT_EQ(CountLinesOf("v1",
+                         "Self-Healing (Manager): Sync-Probleme erkannt (failCount=1), fordere "
+                         "Bloecke ab #1 von ahead an"),
+            1);
+
+  // A validator that does not mine is never looked at.
+  v->StopMiningProcess();
+  mgr().CheckChainSelfHealing();
+  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 1);
 }
 
 // --- Empty-chain emergency
