@@ -158,5 +158,22 @@ TEST_F(ValidatorRoutesTest, StateRouteShowsTheHighestChainsRecord) {
                        "\n");
 }
 
+TEST_F(ValidatorRoutesTest, AFirstNodeWithoutChainIsNoActiveNode) {
+  // "alpha" gets no chain; "bravo" a real one.
+  node::ChainLoader real = loader_;
+  loader_ = [real](const node::ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+    if (r.node_dir.ends_with("/alpha")) return std::unique_ptr<core::Blockchain>();
+    return real(r);
+  };
+  ASSERT_NE(Create("alpha", "peer", 1), nullptr);
+  ASSERT_NE(Local("bravo", 3, 2), nullptr);
+  ASSERT_EQ(mgr().GetNode("alpha").value()->chain(), nullptr);
+  Server();
+  const Reply r = testing::Fetch(server_->port(), "GET", "/api/vnext/validator-state", kKey);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"Kein aktiver Node"})"
+                    "\n");
+}
+
 }  // namespace
 }  // namespace zovuduv::api
