@@ -7,6 +7,9 @@
 // first; the cached view is warmed by one call before, as a running manager has it). A tight
 // loop over the full view gives its cost without the pauses between calls.
 // The store is built once per run in a temporary folder and removed at exit; logs go nowhere.
+// Beside it: the empty-chain emergency's tip walk over a chain whose newest 5,000 blocks are
+// empty (RAM window 200), next to 4,097 plain reads of the same blocks by index, both in every
+// iteration; reported: each one's time and their ratio.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -233,6 +236,78 @@ BENCHMARK(BM_CachedNodeInfos20PerSecond)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(1);
+
+constexpr uint64_t kEmptyTip = 5'000;
+
+struct EmptyTipChain {
+  std::string dir;
+  util::ScopedConsoleCapture quiet{[](std::string_view) {}};
+  config::ScopedEnvSettings env{[] {
+    config::EnvSettings e;
+    e.block_ram_window = 200;
+    return e;
+  }()};
+  std::unique_ptr<core::Blockchain> chain;
+
+  EmptyTipChain() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/tipwalk-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+    dir = tmpl;
+    auto db = core::BlockDB::Open(dir);
+    if (!db.ok()) Die("open");
+    std::vector<core::Block> batch;
+    std::string prev;
+    for (uint64_t i = 0; i <= kEmptyTip; ++i) {
+      core::Block b = MakeBlock(i, prev);
+      if (i > 0) {
+        b.is_empty = true;
+        b.hash = b.CalculateHash();
+      }
+      prev = b.hash;
+      batch.push_back(std::move(b));
+      if (batch.size() == 500 || i == kEmptyTip) {
+        if (!(*db)->PutBatch(batch).ok()) Die("store");
+        batch.clear();
+      }
+    }
+    if (!(*db)->SaveMeta(kEmptyTip + 1, 1).ok()) Die("meta");
+    chain = core::Blockchain::WithSharedDB(dir + "/node", *db, dir, false);
+    if (!chain->Load().ok() || chain->GetHeight() != kEmptyTip + 1) Die("load");
+  }
+  ~EmptyTipChain() {
+    chain.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_EmptyTipWalkBesidePlainReads(benchmark::State& state) {
+  EmptyTipChain c;
+  const uint64_t tip = kEmptyTip;
+  const util::WallTime now = std::chrono::system_clock::now();
+  double walk_us = 0, reads_us = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const Manager::TipPauseStats s = Manager::ChainTipPauseRecoveryStats(c.chain.get(), now);
+    walk_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (s.run != Manager::kPauseRecoveryWalkDepth + 1) Die("walk");
+    t0 = Clock::now();
+    size_t found = 0;
+    for (uint64_t h = tip; h + Manager::kPauseRecoveryWalkDepth >= tip; --h) {
+      found += c.chain->GetBlockByIndex(h).has_value() ? 1 : 0;
+    }
+    reads_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (found != Manager::kPauseRecoveryWalkDepth + 1) Die("reads");
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["walk_us"] = walk_us / n;
+  state.counters["reads_us"] = reads_us / n;
+  state.counters["walk_vs_reads"] = walk_us / reads_us;
+}
+BENCHMARK(BM_EmptyTipWalkBesidePlainReads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 }  // namespace zovuduv::node

@@ -48,6 +48,7 @@
 #include "api/resync_routes.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
+#include "api/validator_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "api/wallet_send.h"
@@ -633,6 +634,7 @@ Server::Impl::Impl(ServerOptions options)
   node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_};
   RegisterNodeRoutes(&router_, node_deps_);
   RegisterResyncRoutes(&router_, {options_.node_manager});
+  RegisterValidatorRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});

@@ -54,7 +54,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"node.get_active_update_proposal", "updates"},
       {"node.record_rejected_block", "sync"},
       {"node.sync_guards.confirmed_minority_fork", "sync"},
-      {"node.round_callbacks.empty_chain_mining_emergency", "validator lifecycle"},
   };
   return *kWaiting;
 }

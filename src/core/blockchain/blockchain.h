@@ -387,8 +387,9 @@ class Blockchain final : public ChainView {
       ZV_EXCLUDES(mu_);
   // The version of the lowest-addressed record of that name that reported one.
   std::string GetValidatorAliveVersion(std::string_view node_name) const ZV_EXCLUDES(mu_);
-  // Whether the address's pause covers h: start != 0, start < h <= end.
-  bool IsExcludedFromPrimaryAtHeight(std::string_view address, uint64_t h) const ZV_EXCLUDES(mu_);
+  // Whether the pause of the node name covers h: start != 0, start < h <= end (pauses are
+  // recorded under the payload's node name).
+  bool IsExcludedFromPrimaryAtHeight(std::string_view node_name, uint64_t h) const ZV_EXCLUDES(mu_);
   // The lower non-zero of the name's first mined height and the registration height of the
   // address's active registry entry of that name; 0 when neither.
   uint64_t GetEarliestOnChainBlockForNode(std::string_view node_name,

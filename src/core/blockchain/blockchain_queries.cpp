@@ -562,10 +562,10 @@ std::string Blockchain::GetValidatorAliveVersion(std::string_view node_name) con
   return {};
 }
 
-bool Blockchain::IsExcludedFromPrimaryAtHeight(std::string_view address, uint64_t h) const {
+bool Blockchain::IsExcludedFromPrimaryAtHeight(std::string_view node_name, uint64_t h) const {
   util::ReaderLock lock(&mu_);
-  const auto s = ledger_.validator_pause_start.find(address);
-  const auto e = ledger_.validator_pause_end.find(address);
+  const auto s = ledger_.validator_pause_start.find(node_name);
+  const auto e = ledger_.validator_pause_end.find(node_name);
   const uint64_t start = s == ledger_.validator_pause_start.end() ? 0 : s->second;
   const uint64_t end = e == ledger_.validator_pause_end.end() ? 0 : e->second;
   return start != 0 && start < h && h <= end;

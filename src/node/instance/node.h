@@ -419,6 +419,16 @@ class Node {
   bool IsSyncPending() const;
   void SetPartialSyncInProgress(bool on) { partial_sync_in_progress_.store(on ? 1 : 0); }
   bool partial_sync_in_progress() const { return partial_sync_in_progress_.load() != 0; }
+  // Maintenance mode's pause of this node: the liveness check leaves a paused node alone.
+  bool IsPaused() const { return paused_.load(); }
+  void SetPaused(bool on) { paused_.store(on); }
+  // Sync trouble of the fork ladder: one more per ladder step, 0 again when a batch appends
+  // blocks or a self-heal truncation succeeds.
+  int32_t sync_fail_count() const { return sync_fail_count_.load(); }
+  // When the fork ladder last cut the chain back; the epoch when it never did.
+  util::WallTime last_self_heal_at() const {
+    return util::WallTime(util::Nanos(last_self_heal_at_ns_.load()));
+  }
   // Records sync progress now (and the height the sync is stuck at, with its count).
   void NoteSyncProgress(uint64_t stuck_height, int32_t stuck_count) ZV_EXCLUDES(sync_mu_);
 
@@ -776,6 +786,9 @@ class Node {
   std::atomic<int64_t> last_attested_guard_until_{0};
   std::atomic<int64_t> sync_pending_until_{0};
   std::atomic<int32_t> partial_sync_in_progress_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int32_t> sync_fail_count_{0};
+  std::atomic<int64_t> last_self_heal_at_ns_{0};
 
   util::Mutex sync_mu_;
   std::optional<util::WallTime> last_sync_progress_ ZV_GUARDED_BY(sync_mu_);
@@ -810,6 +823,11 @@ class Node {
       ZV_EXCLUDES(ranges_mu_);
   void GapLadder(uint64_t block_index, uint64_t local, const p2p::PeerId& peer)
       ZV_EXCLUDES(ranges_mu_);
+  // A ladder truncation cut the chain back: the trouble is dealt with, its time kept.
+  void NoteSelfHealTruncation() {
+    sync_fail_count_.store(0);
+    last_self_heal_at_ns_.store(util::Nanos(clock_->Now().time_since_epoch()).count());
+  }
   util::Nanos Uptime() const;
 
   SyncGuards sync_guards_;

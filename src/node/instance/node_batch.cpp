@@ -177,6 +177,7 @@ void Node::ApplyBatch(const std::vector<core::Block>& blocks, const std::string&
     util::MutexLock l(&ranges_mu_);
     deep_truncate_count_ = 0;
   }
+  sync_fail_count_.store(0);
   if (seen % 5 == 0 || appended > 1) (void)SaveMetadata();
   logging::Info(logging::kCatChain, name_,
                 "Partial Sync: %d/%d Bloecke von %s uebernommen (Hoehe: %d, BlocksSeen: %d)",
@@ -198,6 +199,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
                    block_index, sender);
     return;
   }
+  sync_fail_count_.fetch_add(1);
   int k = 0;
   {
     util::MutexLock l(&ranges_mu_);
@@ -237,6 +239,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
         util::MutexLock l(&ranges_mu_);
         fork_request_count_ = 0;
       }
+      NoteSelfHealTruncation();
       StartRangeRequest(peer, j - 1);
     }
     return;
@@ -272,6 +275,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
       util::MutexLock l(&ranges_mu_);
       fork_request_count_ = 0;
     }
+    NoteSelfHealTruncation();
     StartRangeRequest(peer, target);
     return;
   }

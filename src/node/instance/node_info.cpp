@@ -103,7 +103,7 @@ boost::json::object Node::GetInfo() {
     difficulty = chain_->GetChainInfo().difficulty;
     earliest = chain_->GetEarliestOnChainBlockForNode(name_, addr);
     last_mined = chain_->GetLastMinedBlockHeight(name_);
-    if (validator_role) paused = chain_->IsExcludedFromPrimaryAtHeight(addr, height);
+    if (validator_role) paused = chain_->IsExcludedFromPrimaryAtHeight(name_, height);
   }
   const uint64_t seen = EffectiveBlocksSeen(promo.join_height, promo.blocks_seen, height);
 

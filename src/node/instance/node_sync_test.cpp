@@ -874,6 +874,8 @@ TEST_F(SyncTest, ForkLadderAsksFurtherBackThenHeals) {
   EXPECT_TRUE(
       Logged("Fork bei Block #1001: PrevHash stimmt nicht. Fordere Bloecke ab #960 fuer "
              "Fork-Repair (Versuch 2)."));
+  EXPECT_EQ(n.sync_fail_count(), 5) << "each ladder step is sync trouble";
+  EXPECT_EQ(n.last_self_heal_at(), util::WallTime{});
   // The sixth: self-healing. This batch holds no block at or below 1000 of ours, so there is
   // no fork point: a deep truncation to 500 would roll back 500 blocks and is refused.
   Deliver(n, from_1001, 1035);
@@ -892,10 +894,26 @@ TEST_F(SyncTest, ForkLadderAsksFurtherBackThenHeals) {
   // Our block 1000, then their block 1000: a fork point at 1000, truncated below it.
   Deliver(n, {Main()[1000], theirs[5]}, 1035);
   EXPECT_TRUE(Logged("Self-Healing: Fork bei #1000 erkannt, truncate auf #999"));
+  EXPECT_EQ(n.sync_fail_count(), 0) << "the truncation dealt with it";
+  EXPECT_EQ(n.last_self_heal_at(), clock_.Now());
   EXPECT_EQ(n.chain()->GetHeight(), 1000u);
   EXPECT_EQ(n.chain()->GetLastBlock()->hash, Main()[999].hash);
   EXPECT_THAT(TakeRequests(), ElementsAre(999));
   EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
+}
+
+TEST_F(SyncTest, ABatchThatAppendsEndsTheSyncTrouble) {
+  auto branch = maker_->Branch(995, tmp_.File("branch"), "other");
+  const std::vector<core::Block> theirs = branch->Extend(40);
+  Node& n = MakeNode("n", 1000);
+  HookRequests(n);
+  const std::vector<core::Block> from_1001(theirs.begin() + 6, theirs.end());
+  Deliver(n, from_1001, 1035);
+  Deliver(n, from_1001, 1035);
+  EXPECT_EQ(n.sync_fail_count(), 2);
+  Deliver(n, Range(1000, 1005), 1005);
+  EXPECT_EQ(n.chain()->GetHeight(), 1005u);
+  EXPECT_EQ(n.sync_fail_count(), 0);
 }
 
 TEST_F(SyncTest, OlderAnswersWhileTheLadderWaitsAreNoAttempts) {

@@ -513,6 +513,89 @@ class Manager {
   bool ExecuteBootstrapFollower(const SlotEnginePtr& engine, const NodePtr& best,
                                 const consensus::V2SlotState& slot, std::stop_token stop);
   // --- end of slot consensus ---
+  // --- Validator lifecycle (manager_promotion.cpp, manager_pause_recovery.cpp,
+  // manager_network_queries.cpp) ---
+  // The 30-s maintenance loop on the manager's tasks: at its start the block pull loop, then
+  // per tick the liveness check, the state-divergence auto-heal, the self-healing check and
+  // the backup's threshold run, in that order. A pass longer than 30 s is followed at once by
+  // one more; missed ticks are dropped. Only the first call starts it; StopAll ends it.
+  void StartPromotionTicker();
+  bool promotion_ticker_running() const { return promotion_ticker_running_.load(); }
+  // Signs and pools a "validator_alive" for every local validator whose last record is more
+  // than 10 blocks old, unless a sync runs or the peers are more than 20 blocks ahead.
+  void CheckValidatorAlive() ZV_EXCLUDES(mu_);
+  // One "validator_alive" of `node`, without the checks; failures are logged.
+  void SendValidatorAliveTx(Node& node);
+  // Asks a peer ahead (or on another tip at the same height) for blocks from 200 below the
+  // tip, for each mining validator with sync trouble outside the 60-s self-heal cooldown.
+  void CheckChainSelfHealing() ZV_EXCLUDES(mu_);
+  // The peer the self-healing check asks: the highest above `local_height` with a tip hash
+  // (the first of equals), else the first at that height with another, non-empty tip hash.
+  static std::optional<size_t> ChooseSelfHealPeer(const std::vector<network::PeerInfo>& peers,
+                                                  uint64_t local_height,
+                                                  const std::string& local_tip_hash);
+  // 200 below `local_height`, or 1 when it is 200 or less.
+  static uint64_t SelfHealStartHeight(uint64_t local_height);
+  // The bootstrap promotion of a node that starts as a peer: observes the network height for
+  // up to 90 s and promotes the node while the network is at most 30 blocks high. Ends early
+  // (silently) when the node leaves or changes role, or when `stop` is requested.
+  void CheckBootstrapDelayedPromotion(const std::string& name, std::stop_token stop)
+      ZV_EXCLUDES(mu_);
+  // A signed "validator_pause" start of `duration` blocks; its hash. Errors: "duration_blocks
+  // > max (720)" (refused before signing), the signing error, "TX-Pool akzeptiert
+  // validator_pause nicht (evtl. Duplikat oder Validierung)".
+  util::Result<std::string> SendValidatorPauseTxWithHash(Node& node, uint64_t duration,
+                                                         const std::string& reason);
+  // Errors: the signing error, "TX-Pool akzeptiert validator_pause clear nicht".
+  util::Result<> SendValidatorPauseClearTx(Node& node);
+  // The pause route's action ("start" with 0 meaning 10 blocks, or "clear") for a local
+  // validator. Errors: the lookup's, "Node %s ist kein Mining-Validator", "action muss start
+  // oder clear sein", the senders'.
+  util::Result<> SubmitValidatorPause(const std::string& name, const std::string& action,
+                                      uint64_t duration) ZV_EXCLUDES(mu_);
+  // Pauses the local validators for 10 blocks and waits up to 120 s for two more blocks; at
+  // most once per manager (a concurrent caller waits for the first, later ones return at
+  // once). Runs on the manager's tasks, so StopAll ends the wait.
+  void EnsureValidatorsPausedBeforeRestart();
+  // The body of that pause (no once).
+  void PrepareBinaryUpdateWithPause(std::stop_token stop) ZV_EXCLUDES(mu_);
+  // The block builder's emergency test: the latest non-empty block of one local chain is over
+  // 300 s old, 10 empty blocks stand at its tip, or 5 do and every local validator is paused
+  // at the next height. False without a node with a chain.
+  bool EmptyChainMiningEmergencyActive() const ZV_EXCLUDES(mu_);
+  // True when at least one local validator with a chain exists and each is paused at `height`.
+  bool AllLocalMiningValidatorsPausedOnChain(uint64_t height) const;
+  // The time since the latest non-empty block (0 when the walk finds none) and the number of
+  // empty blocks at the tip, walking at most kPauseRecoveryWalkDepth heights below it.
+  struct TipPauseStats {
+    util::Nanos age{0};
+    uint64_t run = 0;
+  };
+  static TipPauseStats ChainTipPauseRecoveryStats(const core::Blockchain* chain,
+                                                  util::WallTime now);
+  static constexpr uint64_t kPauseRecoveryWalkDepth = 4096;
+  // The signed transaction of `kind` from the node's wallet with its next chain nonce,
+  // stamped by `clock`. Error: the wallet's signing error.
+  static util::Result<core::Transaction> SignNodeTransaction(const Node& node,
+                                                             std::string_view kind,
+                                                             std::string data, util::Clock* clock);
+
+  // Network height and premium-validator count over the hosts' HTTP API (port 8080).
+  // The non-zero heights the hosts answer within 10 s, in arrival order.
+  std::vector<uint64_t> QueryHTTPNetworkHeights(const std::vector<std::string>& hosts);
+  // The greatest height within [median, median + 50] (median: element n/2 of the sorted
+  // list); 0 for none.
+  static uint64_t RobustHTTPNetworkTip(std::vector<uint64_t> heights);
+  // The seed hosts' height, cached for 45 s (a 0 is never cached).
+  uint64_t QuerySeedNetworkHeight() ZV_EXCLUDES(mu_);
+  // The registry hosts' height; 0 without hosts or answers.
+  uint64_t QueryNetworkHeight();
+  // The sum of the registry hosts' local premium validators.
+  int QueryPeersForPVCount();
+  // That sum, asked again after 5 s when the first is 2 or less (the larger answer).
+  int QueryNetworkPVCount(std::stop_token stop = {});
+  // --- end of validator lifecycle ---
+
   // --- Seed-side peer registry and self-registration (manager_peer_registry.cpp) ---
   // The registry of addresses other nodes registered here, made and loaded from the data
   // folder on first use.
@@ -723,6 +806,13 @@ class Manager {
   util::Mutex seed_http_mu_;
   std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);
   // --- end of slot consensus ---
+  // --- Validator lifecycle ---
+  void RunPromotionPass();
+  std::atomic<bool> promotion_ticker_running_{false};  // never cleared
+  std::once_flag pause_before_restart_once_;
+  uint64_t cached_seed_network_height_ ZV_GUARDED_BY(mu_) = 0;
+  util::MonoTime cached_seed_network_height_at_ ZV_GUARDED_BY(mu_){};
+  // --- end of validator lifecycle ---
   // --- Seed-side peer registry and self-registration ---
   std::once_flag peer_registry_once_;
   std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_

@@ -324,6 +324,7 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   node.SetRoundProtocolHooks(std::move(round_hooks));
   Node::RoundCallbacks rc;
   rc.consensus_participation_blocked = [this] { return IsConsensusParticipationBlocked(); };
+  rc.empty_chain_mining_emergency = [this] { return EmptyChainMiningEmergencyActive(); };
   rc.redistribute_proposal =
       [this](const std::string& hash, uint64_t index, const std::string& prev, uint64_t slot,
              uint64_t attempt, const std::vector<std::string>& committee, const std::string& from) {

@@ -310,7 +310,7 @@ int Manager::RestoreNodes(const std::string& data_dir) {
     core::Blockchain* chain = node->chain();
     if (chain == nullptr || !network::IsValidatorRole(node->role())) continue;
     const uint64_t height = chain->GetHeight();
-    if (!chain->IsExcludedFromPrimaryAtHeight(node->address(), height)) continue;
+    if (!chain->IsExcludedFromPrimaryAtHeight(node->name(), height)) continue;
     logging::Info(logging::kCatConsensus, kManagerComponent,
                   "Auto-Clear: %s ist fuer Block #%d pausiert — sende clear-TX", node->name(),
                   height);

@@ -102,6 +102,17 @@ class OwnDriver final : public SlotDriver {
   explicit OwnDriver(Manager* manager) : manager_(manager) {}
   void StartRoundTickerIfNeeded() override { manager_->StartRoundTickerIfNeeded(); }
   void StopRoundTickerIfRunning() override { manager_->StopRoundTickerIfRunning(); }
+  void StartPromotionTicker() override { manager_->StartPromotionTicker(); }
+  void CheckBootstrapDelayedPromotion(const std::string& node, std::stop_token stop) override {
+    manager_->CheckBootstrapDelayedPromotion(node, stop);
+  }
+  void EnsureValidatorsPausedBeforeRestart() override {
+    manager_->EnsureValidatorsPausedBeforeRestart();
+  }
+  void SendValidatorPauseClearTx(Node& node) override {
+    // Failures are logged by the sender; the start-up goes on.
+    (void)manager_->SendValidatorPauseClearTx(node);
+  }
 
  private:
   Manager* const manager_;

@@ -78,6 +78,14 @@ class ChainSync {
   virtual void OrderedResyncWatchdogPass() {}
   // Start-up network-phase check of the data folder.
   virtual void CheckPhaseTransition(const std::string& /*data_dir*/) {}
+  // Starts the one-second block pull loop and its watchdog on tasks of the implementation,
+  // which end when `stop` is requested; returns at once.
+  virtual void StartBlockPullLoop(std::stop_token /*stop*/) {}
+  // One pass of the state-divergence auto-heal (the promotion ticker's second check).
+  virtual void CheckStateDivergenceAutoHeal() {}
+  // Whether an HTTP fast sync runs, and whether an ordered resync holds catch-up mode.
+  virtual bool IsHTTPSyncRunning() const { return false; }
+  virtual bool IsCatchUpMode() const { return false; }
 };
 
 // The chain backup beside the data folder.
@@ -88,6 +96,8 @@ class ChainBackup {
   // Files copied back.
   virtual int RestoreWalletsFromVault(const std::string& /*data_dir*/) { return 0; }
   virtual int RestoreNodeDataFromBackup(const std::string& /*data_dir*/) { return 0; }
+  // One threshold run of the backup (the promotion ticker's last check).
+  virtual void RunBackupIfThresholdReached() {}
 };
 
 // Operations, observability and the seed-side loops.

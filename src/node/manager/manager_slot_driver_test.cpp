@@ -44,6 +44,14 @@
 namespace zovuduv::node {
 namespace {
 
+// The transactions of `b` other than the local validators' liveness proofs, which the
+// promotion ticker pools on its own schedule.
+size_t TxsBesidesLiveness(const core::Block& b) {
+  return static_cast<size_t>(
+      std::count_if(b.transactions.begin(), b.transactions.end(),
+                    [](const core::Transaction& t) { return t.type != core::kTxValidatorAlive; }));
+}
+
 using std::chrono::seconds;
 using testing::TestBlockMaker;
 
@@ -342,7 +350,7 @@ TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
     EXPECT_TRUE(b.block_attestations.empty());
     EXPECT_EQ(b.validators, set);
     EXPECT_EQ(b.attestation_committee, set);
-    EXPECT_EQ(b.transactions.size(), 1u);
+    EXPECT_EQ(TxsBesidesLiveness(b), 1u);
   }
   EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #1 finalisiert ✓ (miner="));
   EXPECT_TRUE(HasLog("[BOOTSTRAP-COMMIT] Block #30 finalisiert ✓"));
@@ -472,7 +480,7 @@ TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
   EXPECT_TRUE(HasLog("[COMMIT-FAIL] Block #31: AddBlock fehlgeschlagen: "));
   EXPECT_TRUE(HasLog("[COMMIT-FAIL] 1 TXs aus Pool entfernt (Double-Spend-Prevention)"));
   const core::Block b = chain.GetBlockByIndex(31).value();
-  ASSERT_EQ(b.transactions.size(), 6u);
+  ASSERT_EQ(TxsBesidesLiveness(b), 6u);
   for (size_t i = 0; i < good.size(); ++i) {
     EXPECT_NE(std::find_if(b.transactions.begin(), b.transactions.end(),
                            [&](const core::Transaction& t) { return t.hash == good[i].hash; }),

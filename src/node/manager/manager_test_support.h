@@ -97,6 +97,9 @@ class RecordingServices : public SlotDriver,
   void EnsureValidatorsPausedBeforeRestart() override {
     Record("EnsureValidatorsPausedBeforeRestart");
   }
+  void SendValidatorPauseClearTx(Node& node) override {
+    Record("SendValidatorPauseClearTx:" + node.name());
+  }
 
   // ChainSync
   void HttpFastSyncIfNeeded(std::stop_token) override {
@@ -115,9 +118,34 @@ class RecordingServices : public SlotDriver,
     Record("RecordStateDivergenceForForkProtection");
   }
   void StartNetworkForkWatchdog() override { Record("StartNetworkForkWatchdog"); }
+  void StartBlockPullLoop(std::stop_token) override { Record("StartBlockPullLoop"); }
+  void CheckStateDivergenceAutoHeal() override {
+    util::Nanos hold{0};
+    {
+      std::lock_guard l(mu_);
+      if (clock != nullptr) auto_heal_times_.push_back(clock->Now());
+      std::swap(hold, first_auto_heal_hold);
+    }
+    if (on_auto_heal) on_auto_heal();
+    Record("CheckStateDivergenceAutoHeal");
+    // A long pass: the first call keeps the ticker busy on the clock.
+    if (hold > util::Nanos(0) && clock != nullptr) clock->SleepFor(hold, {});
+  }
+  bool IsHTTPSyncRunning() const override { return http_sync_running.load(); }
+  bool IsCatchUpMode() const override { return catch_up_mode.load(); }
+  std::vector<util::WallTime> auto_heal_times() const {
+    std::lock_guard l(mu_);
+    return auto_heal_times_;
+  }
+  // Set before the ticker runs; guarded by mu_ afterwards.
+  util::Nanos first_auto_heal_hold{0};
+  std::function<void()> on_auto_heal;
+  std::atomic<bool> http_sync_running{false};
+  std::atomic<bool> catch_up_mode{false};
 
   // ChainBackup
   void StartChainBackup() override { Record("StartChainBackup"); }
+  void RunBackupIfThresholdReached() override { Record("RunBackupIfThresholdReached"); }
 
   // Operations
   void StartSeedChainIntegrityWatchdog() override { Record("StartSeedChainIntegrityWatchdog"); }
@@ -172,6 +200,7 @@ class RecordingServices : public SlotDriver,
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<util::WallTime> fast_sync_times_;
+  std::vector<util::WallTime> auto_heal_times_;
 };
 
 // A chain loader that gives nodes no chain: most manager behaviour does not need one.
