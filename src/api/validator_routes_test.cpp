@@ -15,6 +15,7 @@
 namespace zovuduv::api {
 namespace {
 
+using testing::Headers;
 using testing::kKey;
 using testing::Reply;
 using testing::TestServer;

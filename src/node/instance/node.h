@@ -356,10 +356,6 @@ class Node {
   std::string display_name() const ZV_EXCLUDES(mu_);
   void set_display_name(std::string name) ZV_EXCLUDES(mu_);
   bool is_mining() const ZV_EXCLUDES(mu_);
-  // The operator's pause (maintenance mode): the node stays out of the catch-up's pause
-  // clearing. Safe to set while other tasks read it.
-  bool is_paused() const { return paused_.load(); }
-  void set_paused(bool paused) { paused_.store(paused); }
   MiningStats mining_stats() const ZV_EXCLUDES(mu_);
   // Restoration puts the stored statistics back.
   void set_mining_stats(const MiningStats& stats) ZV_EXCLUDES(mu_);
@@ -419,7 +415,8 @@ class Node {
   bool IsSyncPending() const;
   void SetPartialSyncInProgress(bool on) { partial_sync_in_progress_.store(on ? 1 : 0); }
   bool partial_sync_in_progress() const { return partial_sync_in_progress_.load() != 0; }
-  // Maintenance mode's pause of this node: the liveness check leaves a paused node alone.
+  // Maintenance mode's pause of this node: the liveness check and the catch-up's pause
+  // clearing leave a paused node alone. Safe to set while other tasks read it.
   bool IsPaused() const { return paused_.load(); }
   void SetPaused(bool on) { paused_.store(on); }
   // Sync trouble of the fork ladder: one more per ladder step, 0 again when a batch appends
@@ -831,7 +828,6 @@ class Node {
   util::Nanos Uptime() const;
 
   SyncGuards sync_guards_;
-  std::atomic<bool> paused_{false};
   // Test seam: replaces the follow-up request tasks when set.
   std::function<void(const p2p::PeerId&, uint64_t)> range_request_hook_;
   std::atomic<int32_t> fork_repair_in_progress_{0};

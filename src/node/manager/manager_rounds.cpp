@@ -109,9 +109,8 @@ class OwnDriver final : public SlotDriver {
   void EnsureValidatorsPausedBeforeRestart() override {
     manager_->EnsureValidatorsPausedBeforeRestart();
   }
-  void SendValidatorPauseClearTx(Node& node) override {
-    // Failures are logged by the sender; the start-up goes on.
-    (void)manager_->SendValidatorPauseClearTx(node);
+  util::Result<> SendValidatorPauseClearTx(Node& node) override {
+    return manager_->SendValidatorPauseClearTx(node);
   }
 
  private:

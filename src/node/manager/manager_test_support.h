@@ -97,8 +97,9 @@ class RecordingServices : public SlotDriver,
   void EnsureValidatorsPausedBeforeRestart() override {
     Record("EnsureValidatorsPausedBeforeRestart");
   }
-  void SendValidatorPauseClearTx(Node& node) override {
+  util::Result<> SendValidatorPauseClearTx(Node& node) override {
     Record("SendValidatorPauseClearTx:" + node.name());
+    return {};
   }
 
   // ChainSync

@@ -171,7 +171,7 @@ void ChainSyncService::ClearValidatorPauseAfterCatchUp() {
   if (m == nullptr) return;
   std::vector<NodePtr> eligible;
   for (const NodePtr& n : Nodes()) {
-    if (!IsValidatorRole(n->role()) || n->IsWalletLocked() || n->is_paused()) continue;
+    if (!IsValidatorRole(n->role()) || n->IsWalletLocked() || n->IsPaused()) continue;
     eligible.push_back(n);
   }
   for (const NodePtr& n : eligible) {

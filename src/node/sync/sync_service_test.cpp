@@ -174,7 +174,7 @@ TEST_F(SyncServiceTest, PauseClearSkipsEncryptedAndPausedValidators) {
   NodePtr paused = Create("v-paused", "validator", 2);
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(paused, nullptr);
-  paused->set_paused(true);
+  paused->SetPaused(true);
 
   sync().ClearValidatorPauseAfterCatchUp();
   EXPECT_EQ(pause_->Count("SendValidatorPauseClearTx:v-plain"), 1);
@@ -198,7 +198,7 @@ TEST_F(SyncServiceTest, PauseClearSkipsEncryptedAndPausedValidators) {
             2);
 
   // Nobody eligible: nothing sent, nothing logged.
-  plain->set_paused(true);
+  plain->SetPaused(true);
   sync().ClearValidatorPauseAfterCatchUp();
   EXPECT_EQ(pause_->Count("SendValidatorPauseClearTx:v-plain"), 2);
   EXPECT_EQ(CountLogs("ValidatorPause-Clear gesendet"), 2);
