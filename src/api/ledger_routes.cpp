@@ -616,6 +616,7 @@ void RegisterLedgerRoutes(Router* router, std::shared_ptr<WalletService> wallets
     Route r = MemberRoute(std::move(path), methods, routes, fn, kLedgerBodyLimit);
     // The building routes check the wallet password, which may hash it.
     r.hashes_passwords = methods == Methods::kPost;
+    r.bad_body_error = kBadRequest;
     router->Handle(std::move(r));
   };
   add("/api/name/register", Methods::kPost, &LedgerRoutes::NameRegister);

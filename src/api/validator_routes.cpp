@@ -13,6 +13,8 @@
 namespace zovuduv::api {
 namespace {
 
+constexpr std::string_view kBadPauseBody = "Ungueltiger JSON-Body";
+
 struct PauseRequest {
   std::string name;
   std::string action;
@@ -31,7 +33,7 @@ util::Result<PauseRequest> ReadPauseRequest(const Request& req) {
 void HandleValidatorPause(node::Manager* manager, const Request& req, Response& res) {
   if (manager == nullptr) return JsonError(res, "Manager nicht verfuegbar", 503);
   util::Result<PauseRequest> r = ReadPauseRequest(req);
-  if (!r.ok()) return JsonError(res, "Ungueltiger JSON-Body", 400);
+  if (!r.ok()) return JsonError(res, kBadPauseBody, 400);
   if (r->name.empty()) return JsonError(res, "name erforderlich", 400);
   if (r->action.empty()) r->action = "start";
   if (util::Result<> done = manager->SubmitValidatorPause(r->name, r->action, r->duration_blocks);
@@ -142,12 +144,14 @@ void HandleValidatorState(node::Manager* manager, Response& res) {
 
 void RegisterValidatorRoutes(Router* router, const ValidatorRouteDeps& deps) {
   node::Manager* manager = deps.manager;
-  router->Handle(Route{
+  Route pause{
       "/api/validator/pause",
       Methods::kPost,
       {},
       kDefaultBodyLimit,
-      [manager](const Request& req, Response& res) { HandleValidatorPause(manager, req, res); }});
+      [manager](const Request& req, Response& res) { HandleValidatorPause(manager, req, res); }};
+  pause.bad_body_error = std::string(kBadPauseBody);
+  router->Handle(std::move(pause));
   router->Handle(
       Route{"/api/vnext/validator-state",
             Methods::kAny,
