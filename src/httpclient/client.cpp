@@ -71,6 +71,22 @@ util::Result<Response> Client::Post(const std::string& url, const std::string& c
   return Do(r);
 }
 
+util::Result<> Client::Stream(const Request& request, const BodySink& sink) {
+  ZV_ASSIGN_OR_RETURN(Response r, Do(request));
+  ResponseHead head;
+  head.status = r.status;
+  head.status_text = std::to_string(r.status) + " " +
+                     std::string(http::obsolete_reason(http::int_to_status(r.status)));
+  head.headers = r.headers;
+  head.content_length = r.body.size();
+  if (sink.head) ZV_RETURN_IF_ERROR(sink.head(head));
+  constexpr size_t kPiece = 32 * 1024;
+  for (size_t at = 0; at < r.body.size(); at += kPiece) {
+    if (sink.data) ZV_RETURN_IF_ERROR(sink.data(std::string_view(r.body).substr(at, kPiece)));
+  }
+  return util::Ok();
+}
+
 namespace {
 
 struct Target {
@@ -120,13 +136,15 @@ util::Error Transport(const std::string& what, const beast::error_code& ec) {
 // whatever step is running; the timed_out flag tells that error apart from a real fault.
 class Exchange {
  public:
+  // A non-null `sink` streams the answer body to it; the Response then has no body.
   Exchange(ssl::context* tls_ctx, const Target& target, const Request& request,
-           const std::string& user_agent, bool unverified_loopback)
+           const std::string& user_agent, bool unverified_loopback, const BodySink* sink = nullptr)
       : tls_ctx_(tls_ctx),
         target_(target),
         request_(request),
         user_agent_(user_agent),
-        unverified_loopback_(unverified_loopback) {}
+        unverified_loopback_(unverified_loopback),
+        sink_(sink) {}
 
   util::Result<Response> Run() {
     timer_.expires_after(request_.timeout);
@@ -195,6 +213,7 @@ class Exchange {
     }
     co_await http::async_write(stream, req, tok);
     if (ec) co_return Transport("Senden", ec);
+    if (sink_ != nullptr) co_return co_await ReadStreamed(stream);
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(request_.max_body);
@@ -212,11 +231,56 @@ class Exchange {
     co_return out;
   }
 
+  template <class Stream>
+  net::awaitable<util::Result<Response>> ReadStreamed(Stream& stream) {
+    beast::error_code ec;
+    auto tok = net::redirect_error(net::use_awaitable, ec);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(request_.max_body);
+    beast::flat_buffer buf;
+    co_await http::async_read_header(stream, buf, parser, tok);
+    if (ec) co_return Transport("Empfangen", ec);
+    Response out;
+    {
+      auto& msg = parser.get();
+      out.status = static_cast<int>(msg.result_int());
+      for (const auto& f : msg) out.headers.emplace_back(f.name_string(), f.value());
+      ResponseHead head;
+      head.status = out.status;
+      head.status_text = std::to_string(out.status) + " " + std::string(msg.reason());
+      head.headers = out.headers;
+      if (auto n = parser.content_length()) head.content_length = *n;
+      if (sink_->head) {
+        if (util::Result<> r = sink_->head(head); !r.ok()) co_return r.error();
+      }
+    }
+    std::vector<char> piece(32 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      co_await http::async_read(stream, buf, parser, tok);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) {
+        co_return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());
+      }
+      if (ec == http::error::partial_message) co_return util::Error("unexpected EOF");
+      if (ec) co_return Transport("Empfangen", ec);
+      const size_t n = piece.size() - parser.get().body().size;
+      if (n > 0 && sink_->data) {
+        if (util::Result<> r = sink_->data(std::string_view(piece.data(), n)); !r.ok()) {
+          co_return r.error();
+        }
+      }
+    }
+    co_return out;
+  }
+
   ssl::context* tls_ctx_;
   const Target& target_;
   const Request& request_;
   const std::string& user_agent_;
   const bool unverified_loopback_;
+  const BodySink* sink_;
   net::io_context io_{1};
   tcp::resolver resolver_{io_};
   tcp::socket socket_{io_};
@@ -240,6 +304,14 @@ class RealClient : public Client {
     // The context is set up once and only read afterwards, so exchanges may share it.
     Exchange exchange(ctx_.get(), target, request, user_agent_, unverified_loopback_);
     return exchange.Run();
+  }
+
+  util::Result<> Stream(const Request& request, const BodySink& sink) override {
+    if (request.method != "GET") return util::Error("HTTP: Streaming nur fuer GET");
+    ZV_ASSIGN_OR_RETURN(Target target, ParseTarget(request.url));
+    Exchange exchange(ctx_.get(), target, request, user_agent_, unverified_loopback_, &sink);
+    ZV_RETURN_IF_ERROR(exchange.Run());
+    return util::Ok();
   }
 
  private:

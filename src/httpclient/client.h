@@ -17,8 +17,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +50,21 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// What a streamed answer starts with.
+struct ResponseHead {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  Headers headers;
+  std::optional<uint64_t> content_length;  // when the answer states it
+};
+
+// Takes a streamed answer: the head once, then the body piece by piece (at most 32 KiB each).
+// An error from either ends the exchange with that error.
+struct BodySink {
+  std::function<util::Result<>(const ResponseHead&)> head;
+  std::function<util::Result<>(std::string_view piece)> data;
+};
+
 // Error values callers may test with Error::Is.
 const util::Error& ErrTimeout();       // the time limit ran out
 const util::Error& ErrBodyTooLarge();  // the answer body exceeded max_body
@@ -57,6 +76,11 @@ class Client {
   // Runs one exchange. Any HTTP status is a success; transport faults, the time limit, the
   // body cap and unusable URLs are errors.
   virtual util::Result<Response> Do(const Request& request) = 0;
+
+  // Runs one exchange whose answer body goes to `sink` instead of memory, so large files need
+  // no buffer of their size; `request.max_body` still caps it. A body that ends before its
+  // stated length fails with "unexpected EOF". The default buffers through Do (test fakes).
+  virtual util::Result<> Stream(const Request& request, const BodySink& sink);
 
   util::Result<Response> Get(const std::string& url, std::chrono::nanoseconds timeout,
                              std::size_t max_body);

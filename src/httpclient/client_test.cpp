@@ -114,6 +114,72 @@ TEST(HttpClient, BodyCapHoldsForEveryFraming) {
   }
 }
 
+// A streamed answer arrives in pieces of at most 32 KiB, whole, with its head first; a body cut
+// short of its stated length and one over the cap are errors.
+TEST(HttpClient, StreamDeliversTheBodyInPiecesAndChecksItsEnd) {
+  const std::string body(200 * 1024 + 7, 'z');
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"stated length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       true, ""},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body, true, ""},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n" + body, false,
+       "unexpected EOF"},
+  };
+  auto client = MakeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(Answer(c.raw));
+    Request req;
+    req.url = server.url("/f");
+    req.max_body = 1 << 20;
+    ResponseHead head;
+    std::string got;
+    size_t largest = 0;
+    BodySink sink{[&](const ResponseHead& h) {
+                    head = h;
+                    return util::Ok();
+                  },
+                  [&](std::string_view piece) {
+                    largest = std::max(largest, piece.size());
+                    got.append(piece);
+                    return util::Ok();
+                  }};
+    util::Result<> r = client->Stream(req, sink);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.status_text, "200 OK");
+    EXPECT_LE(largest, 32u * 1024);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(got, body);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  ScriptServer big(Answer("HTTP/1.1 200 OK\r\n\r\n" + body));
+  Request req;
+  req.url = big.url();
+  req.max_body = 1000;
+  util::Result<> r =
+      client->Stream(req, BodySink{nullptr, [](std::string_view) { return util::Ok(); }});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
+  // A sink's error ends the exchange with it.
+  ScriptServer stop(Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx"));
+  req.url = stop.url();
+  r = client->Stream(req, BodySink{[](const ResponseHead& h) -> util::Result<> {
+                                     return util::Error("stop " + h.status_text);
+                                   },
+                                   nullptr});
+  EXPECT_EQ(r.error().message(), "stop 404 Not Found");
+}
+
 // The limit covers the whole exchange: a server that keeps sending a little at a time never
 // lets a per-read time-out fire, but must still be cut off.
 TEST(HttpClient, TimeLimitCoversWholeExchange) {
