@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -44,6 +45,8 @@
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
+#include "api/update_routes.h"
+#include "api/graceful_restart.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
 #include "api/wallet_lock.h"
@@ -55,6 +58,7 @@
 #include "core/security/kdf.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
+#include "node/manager/manager_services.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -281,6 +285,7 @@ class Server::Impl {
   util::Result<> Listen();
   util::Result<> Serve();
   void GracefulShutdown();
+  void GracefulRestart(const std::string& reason);
   int port() const { return bound_port_.load(); }
   Sessions& sessions() { return dashboard_sessions_; }
   WalletLock& wallet_lock() { return wallet_lock_; }
@@ -619,6 +624,18 @@ Server::Impl::Impl(ServerOptions options)
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
+  RegisterUpdaterRoutes(
+      &router_,
+      {options_.updates.get(), options_.manager,
+       [this](std::string json) {
+         if (feed_) feed_->BroadcastWSJSON(std::move(json));
+       },
+       clock_, &tasks_, version_,
+       options_.graceful_restart ? options_.graceful_restart
+                                 : std::function<void(const std::string&)>(
+                                       [this](const std::string& reason) {
+                                         GracefulRestart(reason);
+                                       })});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -850,6 +867,32 @@ util::Result<> Server::Impl::Serve() {
   if (state_ == State::kListening) state_ = State::kServing;
   while (state_ != State::kDone) state_cv_.wait(lock.native());
   return ErrServerClosed();
+}
+
+void Server::Impl::GracefulRestart(const std::string& reason) {
+  RestartSteps steps;
+  steps.clock = clock_;
+  steps.data_dir = options_.data_dir;
+  steps.port = port();
+  if (node::Manager* m = options_.node_manager) {
+    steps.pause_validators = [m] { m->services().slot_driver->EnsureValidatorsPausedBeforeRestart(); };
+    steps.stop_nodes = [m] { m->StopAll(); };
+  }
+  steps.close_listeners = [this] {
+    std::future<void> done;
+    auto closed_ptr = std::make_shared<std::promise<void>>();
+    done = closed_ptr->get_future();
+    net::post(io_, [this, closed_ptr] {
+      for (auto& a : acceptors_) {
+        beast::error_code ec;
+        a->close(ec);
+      }
+      closed_ptr->set_value();
+    });
+    // Without a running io thread (never listened) there is nothing to close.
+    done.wait_for(std::chrono::seconds(2));
+  };
+  api::GracefulRestart(steps, reason);
 }
 
 void Server::Impl::GracefulShutdown() {
@@ -1297,6 +1340,7 @@ util::Result<> Server::Start() {
   return impl_->Serve();
 }
 void Server::GracefulShutdown() { impl_->GracefulShutdown(); }
+void Server::GracefulRestart(const std::string& reason) { impl_->GracefulRestart(reason); }
 int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
 WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }

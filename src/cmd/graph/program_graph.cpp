@@ -7,7 +7,7 @@
 #include "node/backup/chain_backup.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
-#include "node/update/updater.h"
+#include "node/update/update_service.h"
 
 namespace zovuduv::cmd {
 namespace {
@@ -65,11 +65,26 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.services.chain_sync = sync.chain_sync;
   m.services.chain_backup = node::MakeChainBackup();
   m.services.operations = node::MakeOperations();
-  m.services.updater = node::MakeUpdaterHooks();
+  node::UpdateServiceOptions u;
+  u.data_dir = options.data_dir;
+  u.clock = options.clock;
+  if (auto key = core::ParseFounderPublicKey(options.founder_pubkey_hex); key.ok()) {
+    u.founder = *key;
+  }
+  // The Updater fetches a program file from the seeds' serving routes when the proposal's own
+  // address fails.
+  u.peer_urls = [] { return config::Env()->SeedHTTPBases(); };
+  std::shared_ptr<node::UpdateService> updates = node::MakeUpdateService(std::move(u));
+  m.services.updater = updates;
   m.slot_consensus.enabled = true;
   const int p2p_port = m.base_p2p_port;
   g->manager_ = std::make_unique<node::Manager>(std::move(m));
   if (sync.chain_sync_services) g->manager_->SetChainSyncServices(sync.chain_sync_services, {});
+  {
+    node::Manager::DataServices ds;
+    ds.updates = updates;
+    g->manager_->SetDataServices(ds);
+  }
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                 p2p_port);
@@ -84,6 +99,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.local_wallets = g->access_.get();
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
+  o.updates = updates;
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));

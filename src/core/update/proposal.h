@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/env.h"
 #include "p2p/identity.h"
 #include "util/result.h"
 #include "util/time_text.h"
@@ -27,8 +28,7 @@ inline constexpr std::string_view kUpdatePlatform = "linux-amd64";
 
 // The founder public key built into the program (64 hex digits). Only the holder of its private
 // key can make proposals that nodes accept; the key is a setting (ZOVUDUV_FOUNDER_PUBKEY).
-inline constexpr std::string_view kBuiltInFounderPublicKeyHex =
-    "933e6df30fbf72dc2aa703e734744ae833252e94d7530a96414f7a2189f7833d";
+inline constexpr std::string_view kBuiltInFounderPublicKeyHex = config::kBuiltInFounderPublicKeyHex;
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
 

@@ -24,6 +24,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/block/block.h"
@@ -117,6 +118,8 @@ class UpdaterHooks {
   // The update state's "status" text ("proposed", "signaling", "locked_in", ...).
   virtual std::string Status() const { return {}; }
   virtual std::string ActiveVersion() const { return {}; }
+  // The active proposal's version and its wire JSON; empty without one.
+  virtual std::pair<std::string, std::string> ActiveProposal() const { return {}; }
   // Installs the updater's before-apply hook; it runs before the program file is swapped.
   virtual void SetBeforeApply(std::function<void()> /*hook*/) {}
 };
