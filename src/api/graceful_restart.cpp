@@ -76,7 +76,9 @@ bool RestartedByServiceManager(const std::string& exe, const std::string& unit_p
 }
 
 void SpawnReplacementProcess(const RestartSteps& steps) {
-  util::Result<std::string> exe = watchdog::RunningExecutable();
+  util::Result<std::string> exe = steps.executable.empty()
+                                      ? watchdog::RunningExecutable()
+                                      : util::Result<std::string>(steps.executable);
   if (!exe.ok()) return;
   watchdog::SystemdBackend backend(steps.unit_dir);
   if (RestartedByServiceManager(*exe, backend.unit_path())) {

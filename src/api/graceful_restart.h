@@ -32,6 +32,9 @@ struct RestartSteps {
   std::function<void()> pause_validators;
   std::function<void()> stop_nodes;
   std::function<void()> close_listeners;  // the API stops accepting on its port
+  // The program file, resolved before an update replaced it (after that /proc/self/exe names
+  // the deleted old file); empty: resolved now.
+  std::string executable;
   // The process's arguments after the program name; null: /proc/self/cmdline.
   std::function<std::vector<std::string>()> arguments;
   // The unit folder of the systemd check; empty: the setting or /etc/systemd/system.

@@ -23,9 +23,9 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <future>
 #include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -38,6 +38,7 @@
 #include "api/block_receive_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/gate.h"
+#include "api/graceful_restart.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -45,10 +46,9 @@
 #include "api/paths.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
-#include "api/update_routes.h"
-#include "api/graceful_restart.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
+#include "api/update_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "api/wallet_send.h"
@@ -65,6 +65,7 @@
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/sync.h"
+#include "watchdog/guards.h"
 
 namespace zovuduv::api {
 
@@ -364,6 +365,8 @@ class Server::Impl {
   WalletLock wallet_lock_;
   WalletLockState* wallet_;
   std::string version_;
+  // Resolved at start: once an update replaced the file, /proc/self/exe names the old one.
+  const std::string program_path_ = watchdog::RunningExecutable().value_or(std::string());
   util::Clock* clock_;
   Sessions dashboard_sessions_;
   Router router_;
@@ -625,17 +628,15 @@ Server::Impl::Impl(ServerOptions options)
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   RegisterUpdaterRoutes(
-      &router_,
-      {options_.updates.get(), options_.manager,
-       [this](std::string json) {
-         if (feed_) feed_->BroadcastWSJSON(std::move(json));
-       },
-       clock_, &tasks_, version_,
-       options_.graceful_restart ? options_.graceful_restart
-                                 : std::function<void(const std::string&)>(
-                                       [this](const std::string& reason) {
-                                         GracefulRestart(reason);
-                                       })});
+      &router_, {options_.updates.get(), options_.manager,
+                 [this](std::string json) {
+                   if (feed_) feed_->BroadcastWSJSON(std::move(json));
+                 },
+                 clock_, &tasks_, version_,
+                 options_.graceful_restart
+                     ? options_.graceful_restart
+                     : std::function<void(const std::string&)>(
+                           [this](const std::string& reason) { GracefulRestart(reason); })});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -874,8 +875,11 @@ void Server::Impl::GracefulRestart(const std::string& reason) {
   steps.clock = clock_;
   steps.data_dir = options_.data_dir;
   steps.port = port();
+  steps.executable = program_path_;
   if (node::Manager* m = options_.node_manager) {
-    steps.pause_validators = [m] { m->services().slot_driver->EnsureValidatorsPausedBeforeRestart(); };
+    steps.pause_validators = [m] {
+      m->services().slot_driver->EnsureValidatorsPausedBeforeRestart();
+    };
     steps.stop_nodes = [m] { m->StopAll(); };
   }
   steps.close_listeners = [this] {
