@@ -87,6 +87,21 @@ util::Result<> WriteAll(int fd, std::string_view data) {
   return util::Ok();
 }
 
+// Whether `needle` (not empty) occurs in the `n` bytes at `data`: memchr finds candidates for
+// its first byte at memory speed, which beats memmem on the short texts searched here.
+bool Contains(const char* data, size_t n, const std::string& needle) {
+  const size_t m = needle.size();
+  if (m == 0 || n < m) return m == 0;
+  const char* const last = data + (n - m);
+  for (const char* p = data; p <= last;) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p + 1, needle.data() + 1, m - 1) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
 // One pass over a file: its hash, its size, its first bytes and whether one of `needles`
 // occurs in it (also across two pieces).
 struct FileScan {
@@ -105,28 +120,34 @@ util::Result<FileScan> ScanFile(const std::string& path, const std::vector<std::
   size_t keep = 0;
   for (const std::string& n : needles) keep = std::max(keep, n.size());
   keep = keep > 0 ? keep - 1 : 0;
-  std::vector<char> buf(keep + kPieceBytes);
-  size_t carried = 0;  // bytes of the previous piece kept at the front of buf
+  // Pieces are read to an aligned offset; the tail of the previous piece sits right before
+  // it, so a match across two pieces is found without moving the piece itself.
+  const size_t front = (keep + 63) / 64 * 64;
+  std::vector<char> buf(front + kPieceBytes);
+  char* const piece_at = buf.data() + front;
+  size_t carried = 0;  // tail bytes of the previous piece before piece_at
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data() + carried, kPieceBytes);
+    const ssize_t n = ::read(fd.get(), piece_at, kPieceBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("");
     if (n == 0) break;
-    const std::string_view piece(buf.data() + carried, static_cast<size_t>(n));
+    const std::string_view piece(piece_at, static_cast<size_t>(n));
     if (hash) sha.Update(piece);
     if (out.header.size() < 4) out.header.append(piece.substr(0, 4 - out.header.size()));
     out.size += static_cast<uint64_t>(n);
-    const size_t have = carried + static_cast<size_t>(n);
     if (!out.found) {
+      const char* from = piece_at - carried;
+      const size_t have = carried + piece.size();
       for (const std::string& needle : needles) {
-        if (::memmem(buf.data(), have, needle.data(), needle.size()) != nullptr) {
+        if (Contains(from, have, needle)) {
           out.found = true;
           break;
         }
       }
+      const size_t tail = std::min(keep, have);
+      std::memmove(piece_at - tail, from + have - tail, tail);
+      carried = tail;
     }
-    carried = std::min(keep, have);
-    std::memmove(buf.data(), buf.data() + have - carried, carried);
   }
   if (hash) out.hash = sha.Hex();
   return out;
@@ -577,33 +598,40 @@ util::Result<std::string> Updater::HashFile(const std::string& path) {
   return s->hash;
 }
 
-util::Result<> Updater::VerifyBinaryIntegrity(const std::string& path, const std::string& version) {
+util::Result<> Updater::VerifyBinaryIntegrity(const std::string& path, const std::string& version,
+                                              std::string* hash) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("Binary nicht lesbar: ");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kMinProgramFileBytes) {
-    return util::Error(util::Format(
-        "Binary zu klein (%d MB, erwartet mind. %d MB) — Download moeglicherweise abgebrochen",
-        size >> 20, kMinProgramFileBytes >> 20));
-  }
   std::vector<std::string> needles;
   if (!version.empty()) {
     needles.push_back(version);
     if (version[0] != 'v') needles.push_back("v" + version);
   }
-  util::Result<FileScan> s = ScanFile(path, needles, false);
-  if (!s.ok()) return util::Errorf("Binary nicht oeffenbar: %w", s.error());
-  if (s->header.size() < 4) {
-    return util::Error("Binary-Header nicht lesbar: EOF");
+  // Small files are refused unread, unless the caller wants the hash as well.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::optional<FileScan> scan;
+  if (size >= kMinProgramFileBytes || hash != nullptr) {
+    // "v" + version contains the version itself, so one search covers both texts.
+    util::Result<FileScan> s = ScanFile(
+        path, needles.empty() ? needles : std::vector<std::string>{version}, hash != nullptr);
+    if (!s.ok()) return util::Errorf("Binary nicht oeffenbar: %w", s.error());
+    if (hash != nullptr) *hash = s->hash;
+    scan = std::move(*s);
   }
-  if (s->header !=
+  if (size < kMinProgramFileBytes) {
+    return util::Error(util::Format(
+        "Binary zu klein (%d MB, erwartet mind. %d MB) — Download moeglicherweise abgebrochen",
+        size >> 20, kMinProgramFileBytes >> 20));
+  }
+  if (scan->header.size() < 4) return util::Error("Binary-Header nicht lesbar: EOF");
+  if (scan->header !=
       "\x7f"
       "ELF") {
     return util::Error(
         "Binary hat ungueltigen Header (keine gueltige linux-Binary) — Download moeglicherweise "
         "korrupt");
   }
-  if (!version.empty() && !s->found) {
+  if (!version.empty() && !scan->found) {
     return util::Error(util::Format(
         "Version '%s' nicht in Binary gefunden — Binary passt nicht zum Update (erwartet einen "
         "der Strings: %v)",
@@ -611,7 +639,7 @@ util::Result<> Updater::VerifyBinaryIntegrity(const std::string& path, const std
   }
   logging::Info(logging::kCatSystem, kComponent,
                 "Binary-Integritaet OK: %.1f MB, gueltiger %s-Header, Version '%s' gefunden",
-                static_cast<double>(size) / (1 << 20), "linux", version);
+                static_cast<double>(scan->size) / (1 << 20), "linux", version);
   return util::Ok();
 }
 
@@ -654,11 +682,10 @@ util::Result<std::string> Updater::Install(const std::string& staged, const std:
     ::unlink(tmp.c_str());
     return Fail(util::Errorf("Binary ersetzen fehlgeschlagen: %w", c.error())).error();
   }
-  util::Result<std::string> hash = HashFile(tmp);
-  util::Result<> check =
-      hash.ok() ? (*hash == expected ? VerifyBinaryIntegrity(tmp, version)
-                                     : util::Result<>(Mismatch(staged, expected, *hash)))
-                : util::Result<>(hash.error());
+  // One read gives the hash and the file checks; a changed file is a mismatch first of all.
+  std::string hash;
+  util::Result<> check = VerifyBinaryIntegrity(tmp, version, &hash);
+  if (!hash.empty() && hash != expected) check = Mismatch(staged, expected, hash);
   if (!check.ok()) {
     ::unlink(tmp.c_str());
     return Fail(util::Errorf("Pre-Apply Integritaetspruefung fehlgeschlagen: %w", check.error()))

@@ -95,7 +95,10 @@ class Updater {
 
   // The checks a program file passes before it is installed: size floor, ELF header and, when
   // `version` is not empty, the version text (or "v" + version) somewhere in it.
-  static util::Result<> VerifyBinaryIntegrity(const std::string& path, const std::string& version);
+  // With `hash`, the same single read of the file also gives its SHA-256 (lower-case hex); it is
+  // set whenever the file could be read, also when a check fails.
+  static util::Result<> VerifyBinaryIntegrity(const std::string& path, const std::string& version,
+                                              std::string* hash = nullptr);
   // Lower-case hex SHA-256 of a file, read in pieces.
   static util::Result<std::string> HashFile(const std::string& path);
 
