@@ -196,7 +196,13 @@ Updater::Updater(UpdaterOptions options)
       clock_(options_.clock != nullptr ? options_.clock : &util::GetClock()),
       client_(options_.client) {}
 
-Updater::~Updater() { Reset(); }
+Updater::~Updater() {
+  // Cancels and waits; the staged file stays for the next process.
+  util::UniqueLock l(&mu_);
+  if (!busy_) return;
+  cancel_.request_stop();
+  while (busy_) cv_.wait(l.native());
+}
 
 void Updater::SetBeforeApply(std::function<void()> hook) {
   util::MutexLock l(&mu_);

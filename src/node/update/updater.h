@@ -64,7 +64,7 @@ struct UpdaterOptions {
 class Updater {
  public:
   explicit Updater(UpdaterOptions options);
-  ~Updater();  // cancels and waits for a running operation
+  ~Updater();  // cancels and waits for a running operation; the staged file stays
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
