@@ -84,6 +84,12 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     node::Manager::DataServices ds;
     ds.updates = updates;
     g->manager_->SetDataServices(ds);
+    // Every block handed to the local nodes counts towards the active proposal's signalling.
+    node::Manager::DistributionHooks d;
+    d.record_block_for_update = [u = updates](const core::Block& b) {
+      u->RecordBlock(b.index, b.supported_version);
+    };
+    g->manager_->SetDistributionHooks(std::move(d));
   }
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",

@@ -47,7 +47,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"manager.services.chain_sync", "sync"},
       {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
-      {"manager.distribution.record_block_for_update", "updates"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},

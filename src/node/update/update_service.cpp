@@ -1,5 +1,7 @@
 #include "node/update/update_service.h"
 
+#include "config/version.h"
+
 namespace zovuduv::node {
 
 UpdateService::UpdateService(UpdateServiceOptions options)
@@ -49,6 +51,15 @@ std::pair<std::string, std::string> UpdateService::ActiveProposal() const {
   std::optional<core::UpdateProposal> p = proposals_.GetActiveProposal();
   if (!p) return {};
   return {p->version, p->ToJson()};
+}
+
+void UpdateService::RecordBlock(uint64_t height, const std::string& supported_version) {
+  const std::string active = proposals_.GetActiveVersion();
+  if (active.empty()) return;
+  const bool signals =
+      supported_version == active ||
+      (!supported_version.empty() && config::IsNewerVersion(supported_version, active));
+  proposals_.RecordBlock(height, signals);
 }
 
 void UpdateService::SetBeforeApply(std::function<void()> hook) {

@@ -59,6 +59,7 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
   std::string Status() const override;
   std::string ActiveVersion() const override;
   std::pair<std::string, std::string> ActiveProposal() const override;
+  void RecordBlock(uint64_t height, const std::string& supported_version) override;
   void SetBeforeApply(std::function<void()> hook) override ZV_EXCLUDES(mu_);
 
   // StartupUpdates.

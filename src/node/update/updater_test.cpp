@@ -407,5 +407,32 @@ TEST(UpdateServiceTest, StartUpAndHooks) {
   EXPECT_EQ(next.LoadProposal(dir.path()), std::nullopt);
 }
 
+TEST(UpdateServiceTest, BlocksSignalWithTheProposedVersionOrANewerOne) {
+  struct Case {
+    const char* supported;
+    bool signals;
+  } cases[] = {{"0.31.0", true},
+               {"0.31.1", true},
+               {"1.0", true},
+               // Numerically equal but another text: no signal.
+               {"v0.31.0", false},
+               {"0.30.22", false},
+               {"", false},
+               {"0.31", false}};
+  for (const Case& c : cases) {
+    UpdateServiceOptions o;
+    o.founder = core::testing::TestFounderKey();
+    UpdateService s(o);
+    s.RecordBlock(1, c.supported);  // without a proposal nothing is counted
+    ASSERT_TRUE(s.proposals().SubmitProposal(core::testing::SignedProposal("0.31.0")).ok());
+    s.proposals().StartSignaling(100);
+    s.RecordBlock(101, c.supported);
+    const boost::json::object info = s.proposals().GetInfo();
+    EXPECT_EQ(info.at("signaling").at("total_blocks").as_uint64(), 1u) << c.supported;
+    EXPECT_EQ(info.at("signaling").at("signal_count").as_uint64(), c.signals ? 1u : 0u)
+        << c.supported;
+  }
+}
+
 }  // namespace
 }  // namespace zovuduv::node
