@@ -148,19 +148,20 @@ class UpdaterRoutes : public std::enable_shared_from_this<UpdaterRoutes> {
 
 std::string UpdateProgressEvent(std::string_view phase, std::string_view version,
                                 std::string_view title, std::string_view message) {
+  // Members in byte order, as every event of the feed writes its map.
   std::string out;
   util::json::Writer w(&out);
   w.BeginObject();
-  w.Key("type");
-  w.String("update_progress");
+  w.Key("message");
+  w.String(message);
   w.Key("phase");
   w.String(phase);
   w.Key("target_version");
   w.String(version);
   w.Key("title");
   w.String(title);
-  w.Key("message");
-  w.String(message);
+  w.Key("type");
+  w.String("update_progress");
   w.EndObject();
   return out;
 }

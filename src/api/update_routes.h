@@ -41,7 +41,7 @@ struct UpdateRouteDeps {
 
 void RegisterUpdaterRoutes(Router* router, UpdateRouteDeps deps);
 
-// The "update_progress" event: type, phase, target_version, title, message.
+// The "update_progress" event: message, phase, target_version, title and type, in that order.
 std::string UpdateProgressEvent(std::string_view phase, std::string_view version,
                                 std::string_view title, std::string_view message);
 

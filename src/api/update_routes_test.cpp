@@ -179,8 +179,8 @@ TEST_F(UpdateRoutesTest, ASecondDownloadWhileOneRunsIsRefused) {
 
 TEST(UpdateProgressEventTest, Members) {
   EXPECT_EQ(UpdateProgressEvent("ready", "0.31.0", "Bereit <", "a\nb"),
-            R"({"type":"update_progress","phase":"ready","target_version":"0.31.0",)"
-            R"("title":"Bereit \u003c","message":"a\nb"})");
+            R"({"message":"a\nb","phase":"ready","target_version":"0.31.0",)"
+            R"("title":"Bereit \u003c","type":"update_progress"})");
 }
 
 }  // namespace
