@@ -362,6 +362,41 @@ TEST_F(ApplyTest, AStagedFileChangedAfterItsCheckIsRefused) {
             "kein verifiziertes Update verfuegbar (Status: failed)");
 }
 
+// A failure at any install step leaves the old program in place, with nothing half-written
+// beside it, and the Updater "failed".
+TEST_F(ApplyTest, AFailureAtEachStepLeavesTheProgramInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_step;
+    std::string error;
+  } cases[] = {
+      {"staged file gone", [&] { ::unlink(updater_->StagedPath("0.31.0").c_str()); },
+       "Binary ersetzen fehlgeschlagen: "},
+      {"copy beside the program blocked",
+       [&] { ASSERT_TRUE(util::MakeDirs(exe_ + ".tmp/x").ok()); },
+       "Binary ersetzen fehlgeschlagen: "},
+      {"backup blocked", [&] { ASSERT_TRUE(util::MakeDirs(exe_ + ".backup/x").ok()); },
+       "Backup der laufenden Binary fehlgeschlagen: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_step();
+    util::Result<std::string> r = updater_->ApplyUpdate();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+    EXPECT_EQ(*util::ReadFile(exe_), old_);
+    EXPECT_EQ(Mode(exe_), 0755u);
+    EXPECT_EQ(updater_->status(), "failed");
+    // Clean up and stage again for the next case.
+    std::filesystem::remove_all(exe_ + ".tmp");
+    std::filesystem::remove_all(exe_ + ".backup");
+    updater_->Reset();
+    ASSERT_TRUE(updater_->DownloadAndVerify(Proposal("0.31.0", new_, server_.url())).ok());
+  }
+  EXPECT_TRUE(updater_->ApplyUpdate().ok());
+  EXPECT_EQ(*util::ReadFile(exe_), new_);
+}
+
 TEST_F(ApplyTest, ResetDeletesTheStagedFile) {
   const std::string staged = updater_->StagedPath("0.31.0");
   ASSERT_TRUE(util::FileExists(staged));
