@@ -6,6 +6,11 @@ namespace zovuduv::node {
 
 UpdateService::UpdateService(UpdateServiceOptions options)
     : options_(std::move(options)), proposals_(options_.founder, options_.clock) {
+  if (!options_.program_path) {
+    // Resolved now: once an update replaced the file, /proc/self/exe names the deleted one,
+    // and a second update in this process must still go to the program's own path.
+    options_.program_path = [path = ProgramPathAtStart()] { return path; };
+  }
   util::MutexLock l(&mu_);
   data_dir_ = options_.data_dir;
   updater_ = MakeUpdater(data_dir_);

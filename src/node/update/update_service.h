@@ -33,7 +33,7 @@ struct UpdateServiceOptions {
   p2p::PublicKey founder = core::BuiltInFounderPublicKey();
   util::Clock* clock = nullptr;                // null: the process clock
   std::shared_ptr<httpclient::Client> client;  // null: the real client
-  // The running program file; null: /proc/self/exe.
+  // The running program file; null: /proc/self/exe, resolved when the service is made.
   std::function<util::Result<std::string>()> program_path;
   config::EnvLookup env = config::ProcessEnv;
   // The API bases of the seeds the Updater may fetch a program file from.

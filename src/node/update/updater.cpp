@@ -177,14 +177,14 @@ std::string Parent(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-util::Result<std::string> ProcessProgramPath() {
+}  // namespace
+
+util::Result<std::string> ProgramPathAtStart() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return util::Error(ec.message());
   return p.string();
 }
-
-}  // namespace
 
 const util::Error& ErrUpdateBusy() {
   static const util::Error e("Update-Download laeuft bereits");
@@ -677,7 +677,7 @@ util::Result<std::string> Updater::ApplyUpdate() {
 util::Result<std::string> Updater::Install(const std::string& staged, const std::string& expected,
                                            const std::string& version) {
   util::Result<std::string> exe =
-      options_.program_path ? options_.program_path() : ProcessProgramPath();
+      options_.program_path ? options_.program_path() : ProgramPathAtStart();
   if (!exe.ok()) {
     return Fail(util::Errorf("Laufende Binary nicht gefunden: %w", exe.error())).error();
   }

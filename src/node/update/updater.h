@@ -47,6 +47,9 @@ namespace zovuduv::node {
 inline constexpr uint64_t kMinProgramFileBytes = 4ull << 20;
 inline constexpr int kDownloadTries = 3;
 
+// The running program file with symbolic links resolved, as the process started it.
+util::Result<std::string> ProgramPathAtStart();
+
 // A second operation while one runs.
 const util::Error& ErrUpdateBusy();
 
