@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "api/dashboard_poll.h"
 #include "api/gate.h"
 #include "api/ledger_routes.h"
+#include "api/graceful_restart.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -49,6 +51,7 @@
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
 #include "api/validator_routes.h"
+#include "api/update_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "api/wallet_send.h"
@@ -58,6 +61,7 @@
 #include "core/security/kdf.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
+#include "node/manager/manager_services.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -65,6 +69,7 @@
 #include "util/json.h"
 #include "util/random.h"
 #include "util/sync.h"
+#include "watchdog/guards.h"
 
 namespace zovuduv::api {
 
@@ -291,6 +296,7 @@ class Server::Impl {
   util::Result<> Listen();
   util::Result<> Serve();
   void GracefulShutdown();
+  void GracefulRestart(const std::string& reason);
   int port() const { return bound_port_.load(); }
   Sessions& sessions() { return dashboard_sessions_; }
   WalletLock& wallet_lock() { return wallet_lock_; }
@@ -376,6 +382,8 @@ class Server::Impl {
   WalletLock wallet_lock_;
   WalletLockState* wallet_;
   std::string version_;
+  // Resolved at start: once an update replaced the file, /proc/self/exe names the old one.
+  const std::string program_path_ = watchdog::RunningExecutable().value_or(std::string());
   util::Clock* clock_;
   Sessions dashboard_sessions_;
   Router router_;
@@ -641,6 +649,16 @@ Server::Impl::Impl(ServerOptions options)
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   RegisterLedgerRoutes(&router_, wallet_service_);
+  RegisterUpdaterRoutes(
+      &router_, {options_.updates.get(), options_.manager,
+                 [this](std::string json) {
+                   if (feed_) feed_->BroadcastWSJSON(std::move(json));
+                 },
+                 clock_, &tasks_, version_,
+                 options_.graceful_restart
+                     ? options_.graceful_restart
+                     : std::function<void(const std::string&)>(
+                           [this](const std::string& reason) { GracefulRestart(reason); })});
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -872,6 +890,35 @@ util::Result<> Server::Impl::Serve() {
   if (state_ == State::kListening) state_ = State::kServing;
   while (state_ != State::kDone) state_cv_.wait(lock.native());
   return ErrServerClosed();
+}
+
+void Server::Impl::GracefulRestart(const std::string& reason) {
+  RestartSteps steps;
+  steps.clock = clock_;
+  steps.data_dir = options_.data_dir;
+  steps.port = port();
+  steps.executable = program_path_;
+  if (node::Manager* m = options_.node_manager) {
+    steps.pause_validators = [m] {
+      m->services().slot_driver->EnsureValidatorsPausedBeforeRestart();
+    };
+    steps.stop_nodes = [m] { m->StopAll(); };
+  }
+  steps.close_listeners = [this] {
+    std::future<void> done;
+    auto closed_ptr = std::make_shared<std::promise<void>>();
+    done = closed_ptr->get_future();
+    net::post(io_, [this, closed_ptr] {
+      for (auto& a : acceptors_) {
+        beast::error_code ec;
+        a->close(ec);
+      }
+      closed_ptr->set_value();
+    });
+    // Without a running io thread (never listened) there is nothing to close.
+    done.wait_for(std::chrono::seconds(2));
+  };
+  api::GracefulRestart(steps, reason);
 }
 
 void Server::Impl::GracefulShutdown() {
@@ -1378,6 +1425,7 @@ util::Result<> Server::Start() {
   return impl_->Serve();
 }
 void Server::GracefulShutdown() { impl_->GracefulShutdown(); }
+void Server::GracefulRestart(const std::string& reason) { impl_->GracefulRestart(reason); }
 int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
 WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }

@@ -51,6 +51,10 @@ namespace zovuduv::httpclient {
 class Client;
 }  // namespace zovuduv::httpclient
 
+namespace zovuduv::node {
+class UpdateService;
+}  // namespace zovuduv::node
+
 namespace zovuduv::api {
 
 class LocalWallets;
@@ -103,6 +107,12 @@ struct ServerOptions {
   // The client of the pull and push routes' calls to other nodes; null: the real client.
   httpclient::Client* http_client = nullptr;
 
+  // --- updates ---
+  // The proposal store and the Updater; null: the update routes answer without them.
+  std::shared_ptr<node::UpdateService> updates;
+  // The graceful restart after an installed update; null: the server's own (GracefulRestart).
+  std::function<void(const std::string& reason)> graceful_restart;
+
   // --- live feed and dashboard poll ---
   // What the feed and the poll read of later parts of the node; unset: their empty values.
   DashboardSources dashboard_sources;
@@ -143,6 +153,10 @@ class Server {
   // Stops accepting, closes idle connections and waits up to the shutdown deadline for
   // running requests. Does nothing before Listen has bound.
   void GracefulShutdown();
+
+  // Stops the nodes, leaves the restart marker, arranges the replacement process and ends the
+  // process with exit code 42 (see graceful_restart.h). Runs once; never returns.
+  void GracefulRestart(const std::string& reason);
 
   // The bound port after Listen (the option's port before).
   int port() const;

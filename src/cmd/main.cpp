@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/graceful_restart.h"
 #include "api/server.h"
 #include "cmd/chain_commands.h"
 #include "cmd/graph/program_graph.h"
@@ -22,6 +23,7 @@
 #include "config/phase.h"
 #include "config/version.h"
 #include "core/block/genesis.h"
+#include "core/update/proposal.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
@@ -112,6 +114,7 @@ class ManagerSteps {
     o.tls_key = opts.tls_key;
     o.p2p_port = opts.p2p_port;
     o.bootstrap = bootstrap;
+    o.founder_pubkey_hex = config::Env()->founder_pubkey;
     graph_ = cmd::ProgramGraph::Build(std::move(o));
   }
 
@@ -201,6 +204,17 @@ int RunCommandStub(std::string_view word) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // A process started by an update's restart waits until the old one has gone, so the two
+  // never hold the data folder or the ports at once.
+  api::WaitForRestartedParent(&util::GetClock());
+  // Update proposals need a founder key; a malformed setting must not silently fall back.
+  if (!core::ParseFounderPublicKey(config::Env()->founder_pubkey).ok()) {
+    util::ConsoleWrite("ZOVUDUV_FOUNDER_PUBKEY ungueltig (64 Hex-Zeichen erwartet)\n");
+    watchdog::ExitProcess(1);
+  }
+  // A program file staged beside this one by an older updater is never started.
+  if (auto exe = watchdog::RunningExecutable(); exe.ok()) ::unlink((*exe + ".new").c_str());
 
   // 2. Memory tuning: the reclaim target first, then the limit.
   const int reclaim = cmd::ReclaimPercent(Env(cmd::kReclaimPercentEnv));

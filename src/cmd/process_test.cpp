@@ -25,9 +25,15 @@
 
 #include "cmd/test_files.h"
 #include "config/machine.h"
+#include "core/update/test_proposals.h"
+#include "httpclient/client.h"
+#include "httpclient/test_server.h"
 #include "testsupport/private_network.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
+#include "util/hex.h"
+#include "util/sha256.h"
+#include "watchdog/service.h"
 #include "zovuduv_test_paths.h"
 
 extern char** environ;
@@ -351,6 +357,147 @@ TEST_F(ProgramTest, CrashLoopRollsBackToTheBackupProgram) {
   EXPECT_EQ(ReadOrEmpty(exe_ + ".backup"), current);
   EXPECT_FALSE(util::FileExists(Data() + "/startup_times.json"));
   EXPECT_THAT(Log(), HasSubstr("CRASH-LOOP ERKANNT: 5 Starts in 90 Sekunden!"));
+}
+
+// A program whose update is applied through its routes: the new file is installed, the old one
+// kept as the backup, and the process ends with 42 into its replacement.
+class UpdateRestartTest : public ProgramTest {
+ protected:
+  static constexpr const char* kKey = "update-restart-test-key";
+
+  // Appended bytes leave an ELF program runnable; they carry the new version text.
+  void SetUp() override {
+    old_ = ReadOrEmpty(exe_);
+    new_ = old_ + "\nzovuduv version 0.99.0\n";
+    core::UpdateProposal p = core::testing::SignedProposal("0.99.0", new_);
+    p.download_urls = {{"linux-amd64", source_.url("/zovuduv")}};
+    ASSERT_TRUE(p.Sign(core::testing::kTestFounderSeed).ok());
+    ASSERT_TRUE(util::MakeDirs(Data()).ok());
+    ASSERT_TRUE(util::WriteFileAtomic(Data() + "/update_proposal.json", p.ToJson(2)).ok());
+    auto c = httpclient::NewClient();
+    ASSERT_TRUE(c.ok());
+    client_ = std::move(*c);
+  }
+
+  std::map<std::string, std::string> Env() {
+    return {{"ZOVUDUV_API_KEY", kKey},
+            {"ZOVUDUV_FOUNDER_PUBKEY", util::HexEncode(core::testing::TestFounderKey().raw())},
+            {"ZOVUDUV_SEED_HOSTS", "127.0.0.1"}};
+  }
+  std::vector<std::string> Args() {
+    return {
+        "-data", Data(), "-port", std::to_string(port_), "-p2p-port", std::to_string(p2p_port_)};
+  }
+
+  httpclient::Response Call(const std::string& method, const std::string& path) {
+    httpclient::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.headers = {{"X-API-Key", kKey}};
+    r.timeout = 5s;
+    auto res = client_->Do(r);
+    return res.ok() ? *res : httpclient::Response{};
+  }
+  // Waits until the updater reports `status`.
+  bool WaitForUpdater(const std::string& status) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Call("GET", "/api/update/updater-status").body.find("\"status\":\"" + status + "\"") !=
+          std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Downloads and applies the update; gives the exit code of the process.
+  int ApplyAndWait(pid_t pid) {
+    // The stored proposal is loaded when the nodes are restored, after the server is up.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (Call("POST", "/api/update/download").status != 200) {
+      if (std::chrono::steady_clock::now() > end) return -3;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!WaitForUpdater("ready")) return -4;
+    if (Call("POST", "/api/update/apply").status != 200) return -5;
+    return Wait(pid, 90s);
+  }
+
+  httpclient::testing::ScriptServer source_{[this](int fd, const std::string&) {
+    httpclient::testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(new_.size()) + "\r\n\r\n" + new_);
+  }};
+  std::string old_, new_;
+  int port_ = FreePort();
+  int p2p_port_ = FreePortRun(3);
+  std::unique_ptr<httpclient::Client> client_;
+};
+
+TEST_F(UpdateRestartTest, AppliedUpdateRestartsIntoTheNewProgram) {
+  const pid_t pid = Spawn(Args(), Env());
+  ASSERT_EQ(ApplyAndWait(pid), 42) << Log();
+  EXPECT_TRUE(ReadOrEmpty(exe_) == new_);
+  EXPECT_TRUE(ReadOrEmpty(exe_ + ".backup") == old_);
+  std::string log = Log();
+  size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           "Graceful Restart: Manuelles Update auf v0.99.0",
+           "Graceful Restart: Stoppe alle Nodes...", "Graceful Restart: Alle Nodes gestoppt",
+           "Graceful Restart: Port " + std::to_string(port_) + " freigegeben",
+           std::string("Graceful Restart: Neustart wird eingeleitet..."),
+           std::string("Neustart-Prozess gestartet")}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  // The replacement runs the new file with the old arguments once the old process has gone,
+  // and its start does not count towards a crash loop.
+  std::optional<pid_t> next;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    next = watchdog::ReadPIDFile(Data() + "/zovuduv.pid");
+    if (next && *next != pid && Call("GET", "/api/version").status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(next && *next != pid) << Log();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*next) + "/exe").string(),
+            exe_);
+  const std::string cmdline = ReadOrEmpty("/proc/" + std::to_string(*next) + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr(std::string("-port") + '\0' + std::to_string(port_)));
+  EXPECT_FALSE(util::FileExists(Data() + "/.graceful_exit"));
+  EXPECT_FALSE(util::FileExists(Data() + "/startup_times.json"));
+  ::kill(*next, SIGTERM);
+  for (int i = 0; i < 600 && ::kill(*next, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(*next, 0), 0);
+}
+
+TEST_F(UpdateRestartTest, UnderSystemdTheServiceManagerRestartsIt) {
+  const std::string units = dir_.File("units");
+  ASSERT_TRUE(util::MakeDirs(units).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(units + "/zovuduv.service",
+                                    "[Service]\nExecStart=" + watchdog::QuoteUnitArg(exe_, false) +
+                                        " \"-data\"\nRestart=always\n")
+                  .ok());
+  std::map<std::string, std::string> env = Env();
+  env["INVOCATION_ID"] = "0123";
+  env["ZOVUDUV_SYSTEMD_UNIT_DIR"] = units;
+  const pid_t pid = Spawn(Args(), env);
+  ASSERT_EQ(ApplyAndWait(pid), 42) << Log();
+  EXPECT_TRUE(ReadOrEmpty(exe_) == new_);
+  EXPECT_THAT(Log(), HasSubstr("systemd: Dienst erkannt, beende Prozess (systemd startet neu)"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Neustart-Prozess gestartet")));
+  // The marker tells the next start that this exit was requested.
+  const std::string marker = ReadOrEmpty(Data() + "/.graceful_exit");
+  EXPECT_FALSE(marker.empty());
+  EXPECT_EQ(marker.find('\n'), std::string::npos);
+}
+
+TEST_F(ProgramTest, MalformedFounderKeyEndsTheStart) {
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort())},
+                {{"ZOVUDUV_FOUNDER_PUBKEY", "abcd"}}),
+            1);
+  EXPECT_THAT(ReadOrEmpty(Out()),
+              HasSubstr("ZOVUDUV_FOUNDER_PUBKEY ungueltig (64 Hex-Zeichen erwartet)"));
 }
 
 TEST_F(ProgramTest, ServiceCommandsDriveSystemctl) {

@@ -168,6 +168,7 @@ EnvSettings ReadEnvSettings(const EnvLookup& lookup) {
   if (auto v = lookup("ZOVUDUV_PROMETHEUS_DISABLE"); v && *v == "1") s.prometheus_disabled = true;
   if (auto v = lookup("ZOVUDUV_BLOCK_RAM_WINDOW")) s.block_ram_window = ParseBlockRAMWindow(*v);
   if (auto v = lookup("ZOVUDUV_WALLET_PASSWORD")) s.wallet_password = *v;
+  if (auto v = lookup("ZOVUDUV_FOUNDER_PUBKEY")) s.founder_pubkey = TrimAscii(*v);
   return s;
 }
 

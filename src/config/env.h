@@ -52,6 +52,11 @@ inline constexpr int kDefaultBlockRAMWindow = 200;
 inline constexpr int kMinBlockRAMWindow = 32;
 inline constexpr int kMaxBlockRAMWindow = 500;
 
+// The founder's Ed25519 public key built into the program (64 hex digits): only proposals it
+// signed are accepted. ZOVUDUV_FOUNDER_PUBKEY replaces it; no private key is built in.
+inline constexpr std::string_view kBuiltInFounderPublicKeyHex =
+    "933e6df30fbf72dc2aa703e734744ae833252e94d7530a96414f7a2189f7833d";
+
 struct EnvSettings {
   std::string network_mode{kNetworkModePublic};
   std::vector<std::string> seed_hosts;
@@ -63,6 +68,8 @@ struct EnvSettings {
   bool prometheus_disabled = false;
   int block_ram_window = kDefaultBlockRAMWindow;
   std::string wallet_password;  // secret: never logged
+  // As set, not checked here: the program refuses to start with one that is not a key.
+  std::string founder_pubkey{kBuiltInFounderPublicKeyHex};
 
   // The HTTP API base of every non-blank seed host ("http://10.0.0.1:8080",
   // "http://[fe80::1]:8080"), duplicates dropped, in order of first occurrence.

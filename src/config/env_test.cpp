@@ -186,6 +186,8 @@ TEST(EnvReadTest, PrometheusIsDisabledOnlyByExactlyOne) {
 TEST(EnvReadTest, WalletPasswordIsTakenAsGiven) {
   EXPECT_EQ(Read({}).wallet_password, "");
   EXPECT_EQ(Read({{"ZOVUDUV_WALLET_PASSWORD", " pass wort "}}).wallet_password, " pass wort ");
+  EXPECT_EQ(Read({}).founder_pubkey, kBuiltInFounderPublicKeyHex);
+  EXPECT_EQ(Read({{"ZOVUDUV_FOUNDER_PUBKEY", " ab12 "}}).founder_pubkey, "ab12");
 }
 
 // The seed-list page's host becomes part of a URL: anything but a plain host (and port) is

@@ -4,6 +4,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,16 @@ VersionParts ParseVersion(std::string_view v);
 
 // -1, 0 or 1 comparing major, minor, patch; identical texts are 0 ("1.2" equals "1.2.0").
 int CompareVersions(std::string_view a, std::string_view b);
+
+// Major, minor and patch of a version text. Digits build the current number, a '.' moves to
+// the next one and the third '.' ends the reading; every other character is skipped, so
+// "v1.2.3" reads 1, 2, 3 and "1.2.3-rc1" reads 1, 2, 31. Missing numbers are 0. Overlong
+// numbers wrap around (the comparison stays deterministic).
+std::array<uint64_t, 3> ReadVersionNumbers(std::string_view version);
+
+// Whether `a` is newer than `b` by ReadVersionNumbers: the first differing number decides;
+// equal numbers give false. Validators' announced versions and update proposals use this.
+bool IsNewerVersion(std::string_view a, std::string_view b);
 
 // n / 4, at least 5 and at most 100.
 int DynamicLeaderPoolSize(int n);

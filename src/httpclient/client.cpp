@@ -74,11 +74,20 @@ util::Result<Response> Client::Post(const std::string& url, const std::string& c
 
 util::Result<Response> Client::Stream(const Request& request, const BodySink& sink) {
   ZV_ASSIGN_OR_RETURN(Response r, Do(request));
+  if (sink.head) {
+    ResponseHead head;
+    head.status = r.status;
+    head.status_text = std::to_string(r.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(r.status)));
+    head.headers = r.headers;
+    head.content_length = r.body.size();
+    ZV_RETURN_IF_ERROR(sink.head(head));
+  }
   constexpr size_t kPiece = size_t{64} << 10;
   std::string_view body = r.body;
   while (!body.empty()) {
     const size_t n = std::min(kPiece, body.size());
-    ZV_RETURN_IF_ERROR(sink(body.substr(0, n)));
+    if (sink.data) ZV_RETURN_IF_ERROR(sink.data(body.substr(0, n)));
     body.remove_prefix(n);
   }
   r.body.clear();
@@ -247,6 +256,14 @@ class Exchange {
     Response out;
     out.status = static_cast<int>(parser.get().result_int());
     for (const auto& f : parser.get()) out.headers.emplace_back(f.name_string(), f.value());
+    if (sink_->head) {
+      ResponseHead head;
+      head.status = out.status;
+      head.status_text = std::to_string(out.status) + " " + std::string(parser.get().reason());
+      head.headers = out.headers;
+      if (auto n = parser.content_length()) head.content_length = *n;
+      if (util::Result<> r = sink_->head(head); !r.ok()) co_return r.error();
+    }
     std::vector<char> piece(kStreamPiece);
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
@@ -256,10 +273,11 @@ class Exchange {
       if (ec == http::error::body_limit) {
         co_return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());
       }
+      if (ec == http::error::partial_message) co_return util::Error("unexpected EOF");
       if (ec) co_return Transport("Empfangen", ec);
       const size_t n = piece.size() - parser.get().body().size;
-      if (n == 0) continue;
-      util::Result<> taken = (*sink_)(std::string_view(piece.data(), n));
+      if (n == 0 || !sink_->data) continue;
+      util::Result<> taken = sink_->data(std::string_view(piece.data(), n));
       if (!taken.ok()) co_return taken.error();
     }
     co_return out;

@@ -17,10 +17,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,8 +56,20 @@ const util::Error& ErrTimeout();       // the time limit ran out
 const util::Error& ErrBodyTooLarge();  // the answer body exceeded max_body
 const util::Error& ErrBadUrl();        // the URL could not be used
 
-// Takes one piece of a streamed answer body; an error ends the exchange with that error.
-using BodySink = std::function<util::Result<>(std::string_view piece)>;
+// What a streamed answer starts with.
+struct ResponseHead {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  Headers headers;
+  std::optional<uint64_t> content_length;  // when the answer states it
+};
+
+// Takes a streamed answer: the head once (when set), then the body piece by piece. An error
+// from either ends the exchange with that error.
+struct BodySink {
+  std::function<util::Result<>(const ResponseHead&)> head;
+  std::function<util::Result<>(std::string_view piece)> data;
+};
 
 class Client {
  public:
@@ -63,9 +78,10 @@ class Client {
   // body cap and unusable URLs are errors.
   virtual util::Result<Response> Do(const Request& request) = 0;
   // The same exchange with the body handed to `sink` in pieces as it arrives (the answer's
-  // `body` stays empty), so a large answer is decoded without being held whole. The time
-  // limit and `max_body` (over all pieces) hold as for Do. The default runs Do and hands
-  // on its body.
+  // `body` stays empty), so a large answer is decoded or stored without being held whole. The
+  // time limit and `max_body` (over all pieces) hold as for Do; a body that ends before its
+  // stated length fails with "unexpected EOF". The default runs Do and hands on its body
+  // (test fakes).
   virtual util::Result<Response> Stream(const Request& request, const BodySink& sink);
 
   util::Result<Response> Get(const std::string& url, std::chrono::nanoseconds timeout,

@@ -127,12 +127,12 @@ TEST(HttpClient, StreamHandsOnPiecesUnderTheCap) {
   req.max_body = kCap;
   std::string got;
   int pieces = 0;
-  auto r = client->Stream(req, [&](std::string_view p) -> util::Result<> {
-    ++pieces;
-    EXPECT_LE(p.size(), size_t{64} << 10);
-    got.append(p);
-    return {};
-  });
+  auto r = client->Stream(req, {.data = [&](std::string_view p) -> util::Result<> {
+                            ++pieces;
+                            EXPECT_LE(p.size(), size_t{64} << 10);
+                            got.append(p);
+                            return {};
+                          }});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
@@ -147,19 +147,75 @@ TEST(HttpClient, StreamHandsOnPiecesUnderTheCap) {
   });
   req.url = endless.url();
   size_t seen = 0;
-  r = client->Stream(req, [&](std::string_view p) -> util::Result<> {
-    seen += p.size();
-    return {};
-  });
+  r = client->Stream(req, {.data = [&](std::string_view p) -> util::Result<> {
+                       seen += p.size();
+                       return {};
+                     }});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrBodyTooLarge())) << r.error().message();
   EXPECT_LE(seen, kCap);
 
   req.url = whole.url("/list");
-  r = client->Stream(
-      req, [](std::string_view) -> util::Result<> { return util::Error("keine Block-Liste"); });
+  r = client->Stream(req, {.data = [](std::string_view) -> util::Result<> {
+                       return util::Error("keine Block-Liste");
+                     }});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "keine Block-Liste");
+}
+
+// A streamed answer gives its head first; a body that ends at the connection's close is
+// whole, and one cut short of its stated length is an error.
+TEST(HttpClient, StreamGivesTheHeadAndChecksTheBodysEnd) {
+  const std::string body(200 * 1024 + 7, 'z');
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"stated length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       true},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body, true},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n" + body, false},
+  };
+  auto client = MakeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(Answer(c.raw));
+    Request req;
+    req.url = server.url("/f");
+    req.max_body = 1 << 20;
+    ResponseHead head;
+    std::string got;
+    auto r = client->Stream(req, {.head =
+                                      [&](const ResponseHead& h) {
+                                        head = h;
+                                        return util::Ok();
+                                      },
+                                  .data =
+                                      [&](std::string_view piece) {
+                                        got.append(piece);
+                                        return util::Ok();
+                                      }});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.status_text, "200 OK");
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(got, body);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "unexpected EOF");
+    }
+  }
+  // A head sink's error ends the exchange with it.
+  ScriptServer stop(Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx"));
+  Request req;
+  req.url = stop.url();
+  auto r = client->Stream(req, {.head = [](const ResponseHead& h) -> util::Result<> {
+                            return util::Error("stop " + h.status_text);
+                          }});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "stop 404 Not Found");
 }
 
 // A test's connect map sends a URL's host and port to a loopback port; the Host header still

@@ -207,6 +207,17 @@ CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardC
     return CrashLoopResult::kRollbackFailed;
   }
   logging::Info(logging::kCatSystem, kMainComponent, "Rollback: Tausche %s <-> %s", *exe, backup);
+  // One atomic exchange: the program's name never lacks a program file, even for a moment.
+  if (::renameat2(AT_FDCWD, exe->c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) {
+    RemoveFile(history_path);
+    logging::Info(logging::kCatSystem, kMainComponent,
+                  "Rollback ERFOLGREICH: .backup Binary wiederhergestellt. Neustart in 2s...");
+    logging::Close();
+    ClockOf(ctx)->SleepFor(std::chrono::seconds(2), std::stop_token());
+    Exit(ctx, kRollbackExitCode);
+    return CrashLoopResult::kRolledBack;
+  }
+  // File systems without the exchange: three renames, the program put back on a failure.
   RemoveFile(parking);
   if (::rename(exe->c_str(), parking.c_str()) != 0) {
     logging::Error(logging::kCatSystem, kMainComponent,

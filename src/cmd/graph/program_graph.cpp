@@ -7,7 +7,7 @@
 #include "node/backup/chain_backup.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
-#include "node/update/updater.h"
+#include "node/update/update_service.h"
 
 namespace zovuduv::cmd {
 namespace {
@@ -65,7 +65,17 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.services.chain_sync = sync.chain_sync;
   m.services.chain_backup = node::MakeChainBackup();
   m.services.operations = node::MakeOperations();
-  m.services.updater = node::MakeUpdaterHooks();
+  node::UpdateServiceOptions u;
+  u.data_dir = options.data_dir;
+  u.clock = options.clock;
+  if (auto key = core::ParseFounderPublicKey(options.founder_pubkey_hex); key.ok()) {
+    u.founder = *key;
+  }
+  // The Updater fetches a program file from the seeds' serving routes when the proposal's own
+  // address fails.
+  u.peer_urls = [] { return config::Env()->SeedHTTPBases(); };
+  std::shared_ptr<node::UpdateService> updates = node::MakeUpdateService(std::move(u));
+  m.services.updater = updates;
   m.slot_consensus.enabled = true;
   const int p2p_port = m.base_p2p_port;
   g->manager_ = std::make_unique<node::Manager>(std::move(m));
@@ -75,6 +85,17 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // The sync service asks the manager back; it is attached before any node exists.
   sync.service->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
+  {
+    node::Manager::DataServices ds;
+    ds.updates = updates;
+    g->manager_->SetDataServices(ds);
+    // Every block handed to the local nodes counts towards the active proposal's signalling.
+    node::Manager::DistributionHooks d;
+    d.record_block_for_update = [u = updates](const core::Block& b) {
+      u->RecordBlock(b.index, b.supported_version);
+    };
+    g->manager_->SetDistributionHooks(std::move(d));
+  }
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                 p2p_port);
@@ -89,6 +110,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.local_wallets = g->access_.get();
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
+  o.updates = updates;
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
   std::shared_ptr<node::ChainSyncService> service = sync.service;
   api::StatusSources& st = o.status_sources;

@@ -38,6 +38,9 @@ struct ProgramGraphOptions {
   std::vector<std::string> bootstrap;
   config::EnvLookup env = config::ProcessEnv;  // where the API key is read from
   util::Clock* clock = nullptr;                // null: the process clock
+  // The founder key update proposals must be signed with (64 hex digits); one that does not
+  // parse falls back to the built-in key (the entry point refuses such a setting first).
+  std::string founder_pubkey_hex{config::kBuiltInFounderPublicKeyHex};
   // The template every node is built with (host factory, chain loader); default: real hosts.
   node::NodeOptions node_options;
 };

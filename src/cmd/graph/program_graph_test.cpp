@@ -9,9 +9,12 @@
 #include <set>
 #include <string>
 
+#include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
 #include "node/instance/wallet_backup.h"
 #include "node/manager/manager_test_support.h"
+#include "util/file.h"
+#include "util/hex.h"
 
 namespace zovuduv::cmd {
 namespace {
@@ -41,8 +44,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"vitals.recent_dedup_entries", "observability"},
       {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
-      {"manager.services.updater", "updates"},
-      {"manager.distribution.record_block_for_update", "updates"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
@@ -50,8 +51,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
       {"manager.own_seed_addrs_check", "sync"},
       {"manager.data.pool_scores", "validator lifecycle"},
-      {"manager.data.updates", "updates"},
-      {"node.get_active_update_proposal", "updates"},
       {"node.record_rejected_block", "sync"},
       {"node.sync_guards.confirmed_minority_fork", "sync"},
   };
@@ -62,8 +61,9 @@ const std::map<std::string, std::string>& WaitingHooks() {
 // on the in-memory network, so nothing binds a port of the machine.
 class ProgramGraphTest : public node::testing::ManagerTest {
  protected:
-  std::unique_ptr<ProgramGraph> BuildGraph() {
+  std::unique_ptr<ProgramGraph> BuildGraph(std::string founder_hex = {}) {
     ProgramGraphOptions o;
+    if (!founder_hex.empty()) o.founder_pubkey_hex = std::move(founder_hex);
     o.data_dir = tmp_.path();
     o.api_port = 0;
     o.env = [](const char*) { return std::optional<std::string>(); };
@@ -104,6 +104,35 @@ TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {
     EXPECT_TRUE(listed.contains(name)) << name << " (" << subsystem << ") is no hook of the graph";
   }
   graph->manager().StopAll();
+}
+
+// The start loads the stored update proposal through the update state the graph built: one of
+// a newer version is kept and offered to peers, one the running program is newer than is
+// dismissed and its file deleted, and one another founder key signed is refused.
+TEST_F(ProgramGraphTest, StartLoadsOrDismissesTheStoredUpdateProposal) {
+  const std::string test_key = util::HexEncode(core::testing::TestFounderKey().raw());
+  struct Case {
+    std::string version;
+    std::string founder;
+    bool kept;
+  } cases[] = {{"0.99.0", test_key, true},
+               {"0.1.0", test_key, false},
+               {"0.99.0", std::string(config::kBuiltInFounderPublicKeyHex), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.founder.substr(0, 8));
+    WriteNodeFolder("node-1");
+    const std::string file = tmp_.File("update_proposal.json");
+    ASSERT_TRUE(
+        util::WriteFileAtomic(file, core::testing::SignedProposal(c.version).ToJson(2)).ok());
+    std::unique_ptr<ProgramGraph> graph = BuildGraph(c.founder);
+    ASSERT_EQ(graph->manager().RestoreNodes(tmp_.path()), 1);
+    const node::NodePtr n = graph->manager().GetAllNodes().at(0);
+    const auto [version, json] = n->callbacks().get_active_update_proposal();
+    EXPECT_EQ(version, c.kept ? c.version : "");
+    EXPECT_EQ(util::FileExists(file), c.kept);
+    graph->manager().StopAll();
+    ::unlink(file.c_str());
+  }
 }
 
 }  // namespace

@@ -185,6 +185,18 @@ TEST_F(MigrationTest, RecordAboveEveryStepLeavesNothingPending) {
   EXPECT_TRUE(engine.PendingMigrations().empty());
 }
 
+// After a crash-loop rollback the older program meets the record a newer one wrote: it starts,
+// runs nothing and leaves the record for the newer program's next start.
+TEST_F(MigrationTest, RolledBackProgramStartsOnANewerRecord) {
+  const std::string newer = R"({"version":9,"applied_migrations":[{"version":9,"name":"future",)"
+                            R"("applied_at":"2030-01-01T00:00:00Z","duration_ms":1}]})";
+  ASSERT_TRUE(util::WriteFileAtomic(RecordPath(), newer).ok());
+  util::ScopedConsoleCapture console;
+  ASSERT_TRUE(RunChainMigrations(*chain_, &clock_).ok());
+  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(RecordText(), newer);
+}
+
 TEST(MigrationFolderTest, UnwritableRecordStopsBeforeTheChainIsSaved) {
   testsupport::TempDir dir("migration-file");
   const std::string not_a_folder = dir.path() + "/plain-file";

@@ -304,6 +304,7 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   };
   cb.get_dashboard_name = [this] { return dashboard_name(); };
   cb.get_signaling_version = [this] { return GetSignalingVersion(); };
+  cb.get_active_update_proposal = [this] { return services_.updater->ActiveProposal(); };
 
   // Elections, mining preparation and the seed relays ask the participation gate, count their
   // outcomes and leave this machine's own addresses out of the seed list.

@@ -24,6 +24,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/block/block.h"
@@ -128,6 +129,11 @@ class UpdaterHooks {
   // The update state's "status" text ("proposed", "signaling", "locked_in", ...).
   virtual std::string Status() const { return {}; }
   virtual std::string ActiveVersion() const { return {}; }
+  // The active proposal's version and its wire JSON; empty without one.
+  virtual std::pair<std::string, std::string> ActiveProposal() const { return {}; }
+  // Counts a block handed to the local nodes towards the active proposal's signalling: it
+  // signals when its supported version is the proposal's or newer.
+  virtual void RecordBlock(uint64_t /*height*/, const std::string& /*supported_version*/) {}
   // Installs the updater's before-apply hook; it runs before the program file is swapped.
   virtual void SetBeforeApply(std::function<void()> /*hook*/) {}
 };

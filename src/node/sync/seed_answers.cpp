@@ -132,14 +132,14 @@ util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client
   parser.TakeElements({"blocks"}, &sink);
   ZV_RETURN_IF_ERROR(parser.Write(kOpen));
   util::Result<httpclient::Response> r =
-      client.Stream(req, [&](std::string_view piece) -> util::Result<> {
-        // Offsets in parse errors count the wrapper's bytes too.
-        if (util::Result<> w = parser.Write(piece); !w.ok()) {
-          return util::Error("keine Block-Liste: " + w.error().message());
-        }
-        if (sink.error()) return *sink.error();
-        return {};
-      });
+      client.Stream(req, {.data = [&](std::string_view piece) -> util::Result<> {
+                      // Offsets in parse errors count the wrapper's bytes too.
+                      if (util::Result<> w = parser.Write(piece); !w.ok()) {
+                        return util::Error("keine Block-Liste: " + w.error().message());
+                      }
+                      if (sink.error()) return *sink.error();
+                      return {};
+                    }});
   if (!r.ok()) return r.error();
   if (r->status != 200) return util::Error(util::Format("HTTP %d", r->status));
   ZV_RETURN_IF_ERROR(parser.Write("}"));
