@@ -309,16 +309,16 @@ TEST(FakeClient, StreamsTheBodyInPiecesUnderTheCap) {
   req.max_body = body.size();
   std::string got;
   int pieces = 0;
-  auto r = fake.Stream(req, [&](std::string_view p) -> util::Result<> {
-    ++pieces;
-    got.append(p);
-    return {};
-  });
+  auto r = fake.Stream(req, {.data = [&](std::string_view p) -> util::Result<> {
+                         ++pieces;
+                         got.append(p);
+                         return {};
+                       }});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(got, body);
   EXPECT_EQ(pieces, 3);
   req.max_body = body.size() - 1;
-  r = fake.Stream(req, [](std::string_view) -> util::Result<> { return {}; });
+  r = fake.Stream(req, {.data = [](std::string_view) -> util::Result<> { return {}; }});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
 }
