@@ -306,7 +306,11 @@ Host::UpgradeStats HostImpl::PendingUpgrades() const {
   UpgradeStats stats;
   {
     util::MutexLock lock(&mu_);
-    stats.connections = pending_.size();
+    // A handshake dropped for a newer one stays listed until its abort comes back; it holds
+    // no slot any more, so it is not counted.
+    for (const auto& [conn, p] : pending_) {
+      if (p.counted || p.key.empty()) ++stats.connections;
+    }
   }
   if (transport_) stats.buffer_bytes = transport_->UpgradeBufferBytes();
   return stats;
