@@ -134,7 +134,8 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
         UndoBlockLocked(&undo_);
       }
     };
-    ApplyBlockEffectsLocked(b, copy != nullptr ? nullptr : &undo_);
+    // The journal also runs beside a full copy: it tells the kept state text what changed.
+    ApplyBlockEffectsLocked(b, LedgerJournal::Covers(b) ? &undo_ : nullptr);
     const std::string computed = ComputeStateHashLocked();
     if (b.state_hash.empty()) {
       b.state_hash = computed;
