@@ -215,7 +215,7 @@ void KeptStateText::RenderTokensLocked(const TokenManager* tokens) {
   had_tokens_ = tokens != nullptr;
   tokens_stale_ = false;
   if (tokens == nullptr) return;
-  std::vector<std::string>& out = tokens_;
+  std::vector<std::string> out;
   tokens->VisitBalances([&out](const std::map<std::string, TokenAmounts, std::less<>>& balances) {
     std::string* c = nullptr;
     for (const auto& [id, holders] : balances) {
@@ -235,6 +235,7 @@ void KeptStateText::RenderTokensLocked(const TokenManager* tokens) {
       }
     }
   });
+  tokens_ = std::move(out);
 }
 
 void KeptStateText::RebuildLocked(const LedgerState& state, const TokenManager* tokens) {
