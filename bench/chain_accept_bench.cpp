@@ -287,6 +287,7 @@ void BM_AddBlockBatch(benchmark::State& st) {
       prev = b.hash;
     }
   }
+  std::fprintf(stderr, "AddBlockBatch: %d blocks signed, applying\n", kBlocks);
   cpu_set_t saved;
   if (!PinToCores(kCores, &saved)) {
     st.SkipWithError("fewer cores than asked");
