@@ -117,7 +117,7 @@ std::unique_ptr<Blockchain> Blockchain::WithOwnDB(std::string data_dir, Blockcha
 // --- Window and blocks ---
 
 util::Result<> Blockchain::AppendBlockLocked(Block block) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the window only
   if (!blocks_.empty() && block.index != blocks_.back().index + 1) {
     return util::Errorf("block #%d folgt nicht auf #%d", block.index, blocks_.back().index);
   }
@@ -317,7 +317,7 @@ void Blockchain::CleanupLegacyFilesLocked() {
 }
 
 void Blockchain::MaybePruneOldBlocksLocked() {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the store only: the ledger stays
   if (archive_mode_ || block_db_ == nullptr || db_height_ <= kPruneMinHeight ||
       db_height_ % kPruneInterval != 0) {
     return;
