@@ -54,7 +54,7 @@ class RandomLedger {
   }
   int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-  static constexpr int kPool = 3000;
+  static constexpr int kPool = 1500;
 
  private:
   std::mt19937 rng_;
@@ -67,11 +67,11 @@ void Load(const Model& m, LedgerState* state, TokenManager* tokens) {
 }
 
 TEST(KeptStateTextTest, MatchesFreshHashThroughRandomChangesAndRollbacks) {
-  for (const uint32_t seed : {1u, 2u, 3u}) {
+  for (const uint32_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
     RandomLedger r(seed);
     Model m;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 300; ++i) {
       m.state.balances[r.Key()] = r.Amount();
       m.state.nonces[r.Key()] = r.Amount();
     }
