@@ -2,12 +2,18 @@
 // commit that puts the same encoded bytes under the block's height key. Save adds the
 // conflict check, the block's index entries, the meta and the read back. Both write to fresh
 // files in one temporary folder on the same disk, with the store's options. Two BlockDB rows
-// between them split the difference into the block write and its index entries.
+// between them split the difference into the block write and its index entries. The anchor
+// beside them: LMDB doing the same puts (the same keys and values into the same bucket names,
+// one transaction, synced at commit as the page store syncs). Each row's real time over the
+// anchor's is printed after the table.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,10 +184,85 @@ void BM_BlockDBPutBatch(benchmark::State& st) {
     std::filesystem::remove_all(dir);
     st.ResumeTiming();
   }
-  st.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(n),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["blocks_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The puts of PutAndIndex for one block, in the order the block database makes them: the block,
+// then every index entry sorted by bucket and key, then the index height.
+struct Put {
+  std::string_view bucket;
+  std::string key;
+  std::string value;
+};
+std::vector<Put> PutsOf(const Block& block, const std::string& json) {
+  const std::string hk = HeightToKey(block.index);
+  std::vector<Put> entries;
+  for (const Transaction& t : block.transactions) {
+    if (!t.hash.empty()) entries.push_back({kTxIndexBucket, t.hash, hk});
+    if (!t.from.empty()) entries.push_back({kAddrBlocksBucket, t.from + hk, ""});
+    if (!t.to.empty()) entries.push_back({kAddrBlocksBucket, t.to + hk, ""});
+  }
+  if (!block.miner_name.empty()) entries.push_back({kMinerBlocksBucket, block.miner_name + hk, ""});
+  if (!block.miner_address.empty()) {
+    entries.push_back({kAddrBlocksBucket, block.miner_address + hk, ""});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Put& a, const Put& b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.key < b.key;
+  });
+  std::vector<Put> out;
+  out.push_back({kBlocksBucket, hk, json});
+  out.insert(out.end(), entries.begin(), entries.end());
+  out.push_back({kIndexMetaBucket, "height", HeightToKey(block.index + 1)});
+  return out;
+}
+
+void CheckMdb(int rc, const char* what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "bench lmdb %s failed: %s\n", what, mdb_strerror(rc));
+    std::abort();
+  }
+}
+
+void BM_LmdbPutWithIndexEntries(benchmark::State& st) {
+  const std::string dir = TempFolder("bench-lmdb");
+  MDB_env* env = nullptr;
+  CheckMdb(mdb_env_create(&env), "create");
+  CheckMdb(mdb_env_set_maxdbs(env, 8), "maxdbs");
+  CheckMdb(mdb_env_set_mapsize(env, size_t{64} << 30), "mapsize");
+  CheckMdb(mdb_env_open(env, dir.c_str(), 0, 0600), "open");
+  std::map<std::string, MDB_dbi, std::less<>> dbis;
+  {
+    MDB_txn* txn = nullptr;
+    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    for (std::string_view name : {kBlocksBucket, kMetaBucket, kTxIndexBucket, kAddrBlocksBucket,
+                                  kMinerBlocksBucket, kIndexMetaBucket}) {
+      const std::string n(name);
+      CheckMdb(mdb_dbi_open(txn, n.c_str(), MDB_CREATE, &dbis[n]), "dbi");
+    }
+    CheckMdb(mdb_txn_commit(txn), "commit");
+  }
+  Block block = BigBlock(0);
+  uint64_t height = 0;
+  for (auto _ : st) {
+    block.index = height++;
+    util::Result<std::string> json = EncodeBlock(block);
+    if (!json.ok()) Die("encode", json.error());
+    const std::vector<Put> puts = PutsOf(block, *json);
+    MDB_txn* txn = nullptr;
+    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    for (const Put& p : puts) {
+      MDB_val k{p.key.size(), const_cast<char*>(p.key.data())};
+      MDB_val v{p.value.size(), const_cast<char*>(p.value.data())};
+      CheckMdb(mdb_put(txn, dbis.find(p.bucket)->second, &k, &v, 0), "put");
+    }
+    CheckMdb(mdb_txn_commit(txn), "commit");
+  }
+  mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_LmdbPutWithIndexEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PageStoreCommit1MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_BlockDBPut, BlockOnly, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_BlockDBPut, WithIndexEntries, true)
@@ -195,5 +276,40 @@ BENCHMARK(BM_BlockDBPutBatch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Collects each row's real time per iteration so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+int Main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times();
+  const auto anchor = t.find("BM_LmdbPutWithIndexEntries/min_time:2.000");
+  if (anchor != t.end() && anchor->second > 0) {
+    std::printf("\nreal time over LMDB doing the same puts (%.2f ms):\n", anchor->second);
+    for (const auto& [name, ms] : t) {
+      if (name.find("PutBatch") == std::string::npos) {
+        std::printf("  %-45s %.3f\n", name.c_str(), ms / anchor->second);
+      }
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 }  // namespace zovuduv::core
+
+int main(int argc, char** argv) { return zovuduv::core::Main(argc, argv); }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/env.h"
@@ -35,6 +36,8 @@
 #include "core/wallet/wallet.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/hex.h"
+#include "util/sha256.h"
 #include "util/sync.h"
 
 namespace zovuduv::core {
@@ -228,6 +231,105 @@ void BM_AddBlock(benchmark::State& st) {
   st.counters["tx_per_s_per_core"] = benchmark::Counter(
       static_cast<double>(st.iterations()) * kTxPerBlock / k, benchmark::Counter::kIsRate);
   sched_setaffinity(0, sizeof(saved), &saved);
+}
+
+// AddBlockBatch of 1,000 blocks of 100 signed transfers (made and signed before the timing, on
+// every core) in one call, pinned to 4 cores, beside the floor of its serial part: SHA-256 of
+// the state text after the run, rendered once. `goal_ratio` is the run's blocks/s over
+// 1 / that SHA-256 time.
+void BM_AddBlockBatch(benchmark::State& st) {
+  constexpr int kBlocks = 1000;
+  constexpr int kCores = 4;
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  std::vector<Block> run;
+  {
+    Block tip = CreateGenesisBlock();
+    for (int i = 0; i < kBlocks; ++i) {
+      Block b;
+      b.index = tip.index + 1;
+      b.timestamp = tip.timestamp + 30;
+      b.miner_name = "node1";
+      b.miner_address = Account(0);
+      b.difficulty = 1;
+      b.transactions_null = false;
+      for (int t = 0; t < kTxPerBlock; ++t) {
+        Transaction tx;
+        tx.type = std::string(kTxTransfer);
+        tx.from = Senders()[static_cast<size_t>(t)].address();
+        tx.to = Account((i * kTxPerBlock + t) % kAccounts);
+        tx.amount = 1000;
+        tx.fee = 10;
+        tx.timestamp = b.timestamp;
+        tx.nonce = static_cast<uint64_t>(i + 1);
+        tx.hash = tx.CalculateHash();
+        b.transactions.push_back(std::move(tx));
+      }
+      run.push_back(std::move(b));
+      tip = run.back();
+    }
+    std::vector<std::thread> signers;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned w = 0; w < n; ++w) {
+      signers.emplace_back([&run, w, n] {
+        for (size_t i = w; i < run.size() * kTxPerBlock; i += n) {
+          Transaction& tx = run[i / kTxPerBlock].transactions[i % kTxPerBlock];
+          const Wallet& from = Senders()[i % kTxPerBlock];
+          if (util::Result<> r = from.SignTransaction(&tx); !r.ok()) Die("sign", r.error());
+        }
+      });
+    }
+    for (std::thread& t : signers) t.join();
+    std::string prev = CreateGenesisBlock().hash;
+    for (Block& b : run) {
+      b.prev_hash = prev;
+      b.merkle_root = b.CalculateMerkleRoot();
+      b.hash = b.CalculateHash();
+      prev = b.hash;
+    }
+  }
+  std::fprintf(stderr, "AddBlockBatch: %d blocks signed, applying\n", kBlocks);
+  cpu_set_t saved;
+  if (!PinToCores(kCores, &saved)) {
+    st.SkipWithError("fewer cores than asked");
+    return;
+  }
+  AcceptSetup s;
+  double run_ms = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Blockchain::BatchResult r = s.chain->AddBlockBatch(std::move(run), false);
+    run_ms = ElapsedMs(t0);
+    if (r.error || r.applied != kBlocks) {
+      Die("batch", r.error ? *r.error : util::Error("not every block applied"));
+    }
+  }
+  sched_setaffinity(0, sizeof(saved), &saved);
+  std::string text;
+  {
+    const Blockchain& c = *s.chain;
+    util::ReaderLock lock(&c.mu());
+    const LedgerState& l = c.LedgerLocked();
+    for (const auto& [a, v] : l.balances) {
+      if (v != 0) text += "B:" + a + ":" + std::to_string(v) + "\n";
+    }
+    for (const auto& [a, v] : l.nonces) {
+      if (v != 0) text += "N:" + a + ":" + std::to_string(v) + "\n";
+    }
+    text += "TB:" + std::to_string(l.total_burned) +
+            "\nBODRR:" + std::to_string(l.bodrr_pool_zivi) + "\n";
+    if (util::HexEncode(util::Sha256(text)) != c.ComputeStateHashLocked()) {
+      Die("floor", util::Error("state text differs from the chain's state hash"));
+    }
+  }
+  const auto h0 = std::chrono::steady_clock::now();
+  constexpr int kHashes = 10;
+  for (int i = 0; i < kHashes; ++i) benchmark::DoNotOptimize(util::Sha256(text));
+  const double sha_ms = ElapsedMs(h0) / kHashes;
+  const double blocks_per_s = kBlocks / (run_ms / 1000);
+  st.counters["blocks_per_s"] = blocks_per_s;
+  st.counters["sha_ms"] = sha_ms;
+  st.counters["goal_ratio"] = blocks_per_s / (1000 / sha_ms);
+  st.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
 }
 
 // AddBlock of a block whose state hash is wrong, on one core: checked, applied, hashed and taken
@@ -424,6 +526,7 @@ BENCHMARK(BM_StateHashFloorOnCores)
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddBlockBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RefusedBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RebuildStateFromGenesis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

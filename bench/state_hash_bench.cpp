@@ -1,12 +1,18 @@
 // ComputeStateHash over 100,000 balances and nonces, 5,000 active bonds and 50 tokens with
 // 2,000 holders each, beside the floor: SHA-256 of the same state text prebuilt in one buffer
 // (what the hash costs when producing the lines is free). The set-up checks that both give the
-// same digest.
+// same digest. Beside them the kept state text as a chain holds it: the hash after a block of
+// 100 transfers (200 balances, 100 nonces changed), checked against a fresh hash once. Every
+// row's time over the floor's is printed after the table, with the kept text's memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "core/state_hash/kept_state_text.h"
 
 #include "core/state_hash/state_hash.h"
 #include "util/hex.h"
@@ -89,5 +95,98 @@ void BM_Sha256OfPrebuiltText(benchmark::State& st) {
 }
 BENCHMARK(BM_Sha256OfPrebuiltText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A block of 100 transfers: senders pay amount and fee and raise their nonce, recipients gain;
+// the next block picks other accounts. The kept text learns the changed keys as a chain's
+// journal tells them.
+struct KeptState {
+  LedgerState state;
+  TokenManager tokens;
+  KeptStateText kept;
+  uint64_t block = 0;
+
+  KeptState() {
+    const BigState& big = State();
+    state = big.state;
+    tokens.ImportState(big.tokens.ExportState());
+    kept.Hash(state, &tokens);
+  }
+  void ApplyBlock() {
+    ++block;
+    for (int t = 0; t < 100; ++t) {
+      const int from = static_cast<int>((block * 7919 + t * 2) % kAccounts);
+      const int to = static_cast<int>((block * 7919 + t * 2 + 1) % kAccounts);
+      const std::string a = Addr(from);
+      const std::string b = Addr(to);
+      state.balances[a] -= 11;
+      state.balances[b] += 10;
+      ++state.nonces[a];
+      state.total_burned += 1;
+      kept.MarkBalance(a);
+      kept.MarkBalance(b);
+      kept.MarkNonce(a);
+    }
+  }
+};
+
+KeptState& Kept() {
+  static KeptState* k = [] {
+    auto* k = new KeptState();
+    k->ApplyBlock();
+    if (k->kept.Hash(k->state, &k->tokens) != ComputeStateHash(k->state, &k->tokens)) {
+      std::fprintf(stderr, "bench setup failed: kept text differs from a fresh state hash\n");
+      std::abort();
+    }
+    return k;
+  }();
+  return *k;
+}
+
+void BM_KeptTextAfterBlock(benchmark::State& st) {
+  KeptState& k = Kept();
+  for (auto _ : st) {
+    st.PauseTiming();
+    k.ApplyBlock();
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(k.kept.Hash(k.state, &k.tokens));
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * State().text.size()));
+}
+BENCHMARK(BM_KeptTextAfterBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Collects each row's real time per iteration so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+int Main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times();
+  const auto floor = t.find("BM_Sha256OfPrebuiltText/real_time");
+  if (floor != t.end() && floor->second > 0) {
+    std::printf("\nratios to SHA-256 of the prebuilt text (%.2f ms):\n", floor->second);
+    for (const auto& [name, ms] : t)
+      std::printf("  %-40s %.3f\n", name.c_str(), ms / floor->second);
+  }
+  std::printf("state text %.1f MB; kept text %.1f MB (buffers and line tables)\n",
+              static_cast<double>(State().text.size()) / 1e6,
+              static_cast<double>(Kept().kept.MemoryBytes()) / 1e6);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 }  // namespace zovuduv::core
+
+int main(int argc, char** argv) { return zovuduv::core::Main(argc, argv); }

@@ -117,7 +117,7 @@ std::unique_ptr<Blockchain> Blockchain::WithOwnDB(std::string data_dir, Blockcha
 // --- Window and blocks ---
 
 util::Result<> Blockchain::AppendBlockLocked(Block block) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the window only
   if (!blocks_.empty() && block.index != blocks_.back().index + 1) {
     return util::Errorf("block #%d folgt nicht auf #%d", block.index, blocks_.back().index);
   }
@@ -317,7 +317,7 @@ void Blockchain::CleanupLegacyFilesLocked() {
 }
 
 void Blockchain::MaybePruneOldBlocksLocked() {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the store only: the ledger stays
   if (archive_mode_ || block_db_ == nullptr || db_height_ <= kPruneMinHeight ||
       db_height_ % kPruneInterval != 0) {
     return;
@@ -408,7 +408,7 @@ SnapshotBlockLookup Blockchain::SnapshotLookupLocked() const {
 }
 
 void Blockchain::RefreshCreditScoresFromSnapshotHook() {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // scores are no part of the state text
   ledger_.credit_scores = ComputeAllCreditScores(ledger_, *this, callbacks_.zide_score_provider);
 }
 
@@ -426,7 +426,7 @@ util::Result<> Blockchain::SaveSnapshotLocked(const StateSnapshot& snapshot) {
 }
 
 void Blockchain::MaybeCreateSnapshotLocked(std::string_view live_state_hash) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // a snapshot point changes the scores only
   SnapshotPointHooks hooks;
   hooks.refresh_credit_scores = [this] { RefreshCreditScoresFromSnapshotHook(); };
   MaybeCreateSnapshot(Height(), SnapshotSourceLocked(), &ledger_, &snapshots_, hooks,
@@ -440,7 +440,7 @@ util::Result<> Blockchain::ApplySnapshotLocked(const StateSnapshot& snapshot) {
 }
 
 std::string Blockchain::ComputeStateHashLocked() const {
-  return core::ComputeStateHash(ledger_, &token_mgr_);
+  return state_text_.Hash(ledger_, &token_mgr_);
 }
 
 std::string Blockchain::ComputeStateHash() const {

@@ -59,6 +59,7 @@
 #include "core/ledger/verify_pool.h"
 #include "core/snapshot/snapshot.h"
 #include "core/snapshot/snapshot_store.h"
+#include "core/state_hash/kept_state_text.h"
 #include "core/token/token.h"
 #include "core/txpool/txpool.h"
 #include "core/validator_state/transition.h"
@@ -810,7 +811,17 @@ class Blockchain final : public ChainView {
     std::string tip_hash;
     std::string state_hash;
   };
-  void InvalidateTipStateMemoLocked() ZV_REQUIRES(mu_) { tip_state_memo_.reset(); }
+  // Any change of the ledger or the tokens whose keys are not known: the kept state text is
+  // rendered again at the next state hash.
+  void InvalidateTipStateMemoLocked() ZV_REQUIRES(mu_) {
+    tip_state_memo_.reset();
+    state_text_.MarkAllStale();
+  }
+  // A change that leaves the state text alone (processed set, validator state, scores), or
+  // whose keys the caller marks in the kept text itself.
+  void ForgetTipStateMemoLocked() ZV_REQUIRES(mu_) { tip_state_memo_.reset(); }
+  // Marks in the kept state text what `journal` recorded.
+  void MarkJournaledLocked(const LedgerJournal& journal) ZV_REQUIRES(mu_);
   friend class BlockchainTipCheckTestPeer;  // checks the memo against the state it names
   // The state hash of the current state: the memo while it belongs to the tip, else computed.
   std::string TipStateHashLocked() const ZV_REQUIRES_SHARED(mu_);
@@ -826,6 +837,9 @@ class Blockchain final : public ChainView {
   // AddBlock's undo journal, kept between blocks to reuse its storage.
   BlockUndo undo_ ZV_GUARDED_BY(mu_);
   std::optional<TipStateMemo> tip_state_memo_ ZV_GUARDED_BY(mu_);
+  // The state text as of the last state hash, with what changed since marked in it; locks
+  // itself, so that readers under the shared lock can bring it up to date.
+  mutable KeptStateText state_text_;
   // The stored text of the block SaveLocked writes. Kept with its capacity: a block can be
   // megabytes, and fresh memory for each one costs more than encoding it.
   std::string save_text_ ZV_GUARDED_BY(mu_);

@@ -81,7 +81,13 @@ void SyncOrdered(const Ordered& src, Ordered* dst) {
 
 void Blockchain::ApplyBlockEffectsLocked(const Block& block, BlockUndo* undo,
                                          bool record_tx_hashes) {
-  InvalidateTipStateMemoLocked();
+  // With the journal the kept state text learns the block's keys from it (below); without,
+  // nothing tells which lines changed.
+  if (undo != nullptr) {
+    ForgetTipStateMemoLocked();
+  } else {
+    InvalidateTipStateMemoLocked();
+  }
   current_block_index_ = block.index;
   LedgerJournal* journal = nullptr;
   if (undo != nullptr) {
@@ -121,6 +127,19 @@ void Blockchain::ApplyBlockEffectsLocked(const Block& block, BlockUndo* undo,
   AccrueBODRRPool(ledger_, block);
   FinalizeBODRRPayout(ledger_, block);
   FinalizeTotmannAutoSweepCalendar(ledger_, block);
+  if (journal != nullptr) MarkJournaledLocked(*journal);
+}
+
+void Blockchain::MarkJournaledLocked(const LedgerJournal& journal) {
+  journal.ForEachAmountKey([this](AddressAmounts LedgerState::*map, std::string_view key) {
+    if (map == &LedgerState::balances) {
+      state_text_.MarkBalance(key);
+    } else if (map == &LedgerState::nonces) {
+      state_text_.MarkNonce(key);
+    }
+  });
+  if (journal.BondsSaved()) state_text_.MarkBondsStale();
+  if (journal.TokensSaved()) state_text_.MarkTokensStale();
 }
 
 BlockLookup Blockchain::BlockLookupLocked() const {
@@ -139,13 +158,13 @@ util::Result<ValidatorStateStep> Blockchain::ValidatorTransitionLocked(const Blo
 }
 
 void Blockchain::StoreValidatorStateLocked(const ValidatorStateStep& step) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the validator state has a hash of its own
   on_chain_validator_state_ = *step.next.state;
   validator_state_verified_ = step.next.verified;
 }
 
 void Blockchain::AdvanceValidatorStateLocked(const Block& block) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();
   if (block.index == 0) {
     // The same start InitBlockchainV2 and a first AddBlock's replay give.
     on_chain_validator_state_ = block.validators.empty() ? ApplyBlock(nullptr, block)
@@ -291,7 +310,9 @@ void Blockchain::RestoreRollbackPointLocked(const RollbackPoint& point) {
 }
 
 void Blockchain::UndoBlockLocked(BlockUndo* undo) {
-  InvalidateTipStateMemoLocked();
+  // The undo puts back exactly the entries the journal names, so the same lines change back.
+  ForgetTipStateMemoLocked();
+  MarkJournaledLocked(undo->ledger);
   undo->ledger.Undo(ledger_, token_mgr_);
   auto stats = std::move(counters_.miner_stats);
   auto heights = std::move(counters_.miner_block_heights);
@@ -417,7 +438,7 @@ util::Result<> Blockchain::AddBlock(Block block) {
 // --- The processed-transaction set ---
 
 void Blockchain::RecordProcessedBlockLocked(uint64_t index, std::vector<std::string> hashes) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();  // the processed set is no part of the state text
   const uint64_t c = Height();
   if (!processed_window_valid_) {
     // Builds the lists from the store (this block included); the set follows below.
@@ -502,7 +523,7 @@ void Blockchain::RebuildProcessedWindowLocked(uint64_t n, std::span<const Block>
 }
 
 void Blockchain::PruneProcessedTxHashesLocked(uint64_t n, std::span<const Block> stored_tail) {
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();
   const uint64_t c = Height();
   if (n >= c) {
     InvalidateProcessedWindowLocked();
@@ -522,14 +543,14 @@ void Blockchain::PruneProcessedTxHashesLocked(uint64_t n, std::span<const Block>
 
 void Blockchain::RemoveBlockTxHashes(const Block& block) {
   util::WriterLock lock(&mu_);
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();
   for (const Transaction& tx : block.transactions) ledger_.processed_tx_hashes.erase(tx.hash);
   InvalidateProcessedWindowLocked();
 }
 
 void Blockchain::RebuildProcessedTxHashes() {
   util::WriterLock lock(&mu_);
-  InvalidateTipStateMemoLocked();
+  ForgetTipStateMemoLocked();
   RebuildProcessedWindowLocked(kProcessedWindowBlocks);
   std::set<std::string, std::less<>>& set = ledger_.processed_tx_hashes;
   set.clear();

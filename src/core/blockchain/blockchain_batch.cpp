@@ -70,7 +70,7 @@ util::Result<> Blockchain::ValidateBlockStructureLocked(
 
 util::Result<> Blockchain::IndexBlocksLocked(std::span<const Block> blocks) {
   return block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
-    for (const Block& b : blocks) ZV_RETURN_IF_ERROR(txn.IndexBlock(b));
+    ZV_RETURN_IF_ERROR(txn.IndexBlocks(blocks));
     if (txn.tx().Bucket(kIndexMetaBucket) != nullptr) {
       ZV_RETURN_IF_ERROR(txn.SetIndexHeight(blocks.back().index + 1));
     }
@@ -134,7 +134,8 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
         UndoBlockLocked(&undo_);
       }
     };
-    ApplyBlockEffectsLocked(b, copy != nullptr ? nullptr : &undo_);
+    // The journal also runs beside a full copy: it tells the kept state text what changed.
+    ApplyBlockEffectsLocked(b, LedgerJournal::Covers(b) ? &undo_ : nullptr);
     const std::string computed = ComputeStateHashLocked();
     if (b.state_hash.empty()) {
       b.state_hash = computed;
@@ -167,10 +168,8 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   if (applied.empty()) return out;
 
   if (block_db_ != nullptr) {
-    util::Result<> written = block_db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
-      for (const Block& b : applied) ZV_RETURN_IF_ERROR(txn.PutBlock(b));
-      return util::Ok();
-    });
+    util::Result<> written = block_db_->Update(
+        [&](BlockDB::WriteTxn& txn) -> util::Result<> { return txn.PutBlocks(applied); });
     if (!written.ok()) {
       // Nothing of the run reached the store: take it back out of state, window and height.
       RestoreRollbackPointLocked(*run_start);

@@ -264,8 +264,32 @@ util::Result<> BlockDB::WriteTxn::PutBlock(const Block& block) {
   return util::Ok();
 }
 
+util::Result<> BlockDB::WriteTxn::PutBlocks(std::span<const Block> blocks) {
+  ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx_));
+  IndexWriter index(tx_);
+  for (const Block& block : blocks) {
+    ZV_ASSIGN_OR_RETURN(std::string json, EncodeForStore(block));
+    ZV_RETURN_IF_ERROR(b->Put(HeightToKey(block.index), json));
+    index.Add(block);
+    db_.NoteStoredOnCommit(tx_, block);
+  }
+  return index.Flush();
+}
+
+util::Result<> BlockDB::WriteTxn::IndexBlocks(std::span<const Block> blocks) {
+  IndexWriter index(tx_);
+  for (const Block& block : blocks) index.Add(block);
+  ZV_RETURN_IF_ERROR(index.Flush());
+  for (const Block& block : blocks) ZV_RETURN_IF_ERROR(NoteStoredAt(block));
+  return util::Ok();
+}
+
 util::Result<> BlockDB::WriteTxn::IndexBlock(const Block& block) {
   ZV_RETURN_IF_ERROR(IndexBlockInTx(tx_, block));
+  return NoteStoredAt(block);
+}
+
+util::Result<> BlockDB::WriteTxn::NoteStoredAt(const Block& block) {
   // The map learns what this transaction stores at the height, which need not be `block`.
   pagestore::Bucket* b = tx_.Bucket(kBlocksBucket);
   if (b == nullptr) return util::Ok();

@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -155,6 +156,11 @@ class BlockDB {
     // the block-hash map once it commits. A caller that puts a block into `blocks` itself must
     // call this for it. Errors: the page store's; the decoder's for an unreadable stored value.
     util::Result<> IndexBlock(const Block& block);
+    // PutBlock and IndexBlock for each block of a run (ascending heights), with the index
+    // entries of the whole run put in key order, so each index page is written once. The
+    // stored result is that of the calls one block at a time.
+    util::Result<> PutBlocks(std::span<const Block> blocks);
+    util::Result<> IndexBlocks(std::span<const Block> blocks);
     // `index_meta` "height" := `height`.
     util::Result<> SetIndexHeight(uint64_t height);
     // `meta` "height" (8 bytes), then "difficulty" (4 bytes).
@@ -170,6 +176,8 @@ class BlockDB {
    private:
     friend class BlockDB;
     WriteTxn(BlockDB& db, pagestore::Tx& tx) : db_(db), tx_(tx) {}
+    // Enters the hash of what this transaction stores at the block's height on commit.
+    util::Result<> NoteStoredAt(const Block& block);
     BlockDB& db_;
     pagestore::Tx& tx_;
   };

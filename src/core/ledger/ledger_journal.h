@@ -70,6 +70,16 @@ class LedgerJournal {
   // Before AdvanceCreditCounters(ledger, block).
   void NoteCreditFold(const LedgerState& ledger, const Block& block);
 
+  // What was recorded since Begin of the parts the state hash covers: `fn(map, key)` for each
+  // entry of a per-address map (a key may come more than once), and whether the bonds or the
+  // tokens were saved whole (and so may have changed).
+  template <typename Fn>
+  void ForEachAmountKey(Fn fn) const {
+    for (const AmountRecord& r : amounts_) fn(r.map, std::string_view(r.key));
+  }
+  bool BondsSaved() const { return bonds_.has_value(); }
+  bool TokensSaved() const { return tokens_.has_value(); }
+
   // Puts back everything recorded since Begin, newest first, and empties the journal. Nothing
   // but the journaled writers may have changed `ledger` and `tokens` since Begin.
   void Undo(LedgerState& ledger, TokenManager& tokens);
