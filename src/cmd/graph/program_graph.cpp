@@ -88,6 +88,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
+  // The feed and the poll show the strikes of the best local chain's tip.
+  node::Manager* mgr = g->manager_.get();
+  o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
+  o.dashboard_sources.strike_max = [mgr] { return static_cast<int>(mgr->GetDynamicStrikeMax()); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

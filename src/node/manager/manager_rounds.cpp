@@ -102,6 +102,7 @@ class OwnDriver final : public SlotDriver {
   explicit OwnDriver(Manager* manager) : manager_(manager) {}
   void StartRoundTickerIfNeeded() override { manager_->StartRoundTickerIfNeeded(); }
   void StopRoundTickerIfRunning() override { manager_->StopRoundTickerIfRunning(); }
+  void StartPoSScoreRefreshLoop() override { manager_->StartPoSScoreRefreshLoop(); }
 
  private:
   Manager* const manager_;
