@@ -28,8 +28,7 @@ void Manager::SetDistributionHooks(DistributionHooks hooks) {
   distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
 }
 
-std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(
-    Manager* self) {
+std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(Manager* self) {
   DistributionHooks d;
   d.pre_warm_career_cache = [self] { self->WarmCareerCache(); };
   return std::make_shared<const DistributionHooks>(std::move(d));

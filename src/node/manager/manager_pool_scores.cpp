@@ -129,27 +129,12 @@ std::vector<std::string> RefreshNames(const std::vector<std::string>& validators
 void Manager::RefreshPoSScoreSnapshot() {
   core::Blockchain* chain = GetPreferredBlockchain();
   if (chain == nullptr) return;
-  const BlockchainMetrics view(*chain);
-  const uint64_t h = view.Height();
   const std::vector<std::string> validators = engine_->GetSortedValidatorNames();
   const std::vector<std::string> names = RefreshNames(validators, NodesSnapshot());
   if (names.empty()) return;
-  std::set<std::string> penalty_set;
-  for (const std::string& n : validators) {
-    if (!n.empty()) penalty_set.insert(n);
-  }
-  const std::vector<std::string> penalty_names(penalty_set.begin(), penalty_set.end());
-  std::map<std::string, int64_t> discipline;
-  if (!penalty_names.empty()) {
-    const HeightRange credit = CreditWindow(h);
-    consensus::NameWeights levels;
-    if (std::optional<core::CreditLevels> l =
-            chain->ComputeEpochCreditLevels(penalty_names, credit.start, credit.end)) {
-      levels.insert(l->begin(), l->end());
-    }
-    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels);
-  }
-  SetPoolSelectionScoreSnapshot(ComputeDisplayPoolSelectionScores(view, names, discipline, h));
+  const RefreshResult r = ComputeRefreshScores(*chain, *CareerCacheOf(), validators, names);
+  if (r.fallback_used) InvalidatePoSCareerCache();
+  SetPoolSelectionScoreSnapshot(r.scores);
 }
 
 void Manager::StartPoSScoreRefreshLoop() {

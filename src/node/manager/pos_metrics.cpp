@@ -801,4 +801,30 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
   return pen;
 }
 
+RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
+                                   const std::vector<std::string>& validators,
+                                   const std::vector<std::string>& names) {
+  RefreshResult out;
+  if (names.empty()) return out;
+  const BlockchainMetrics view(chain);
+  const uint64_t h = view.Height();
+  std::set<std::string> penalty_set;
+  for (const std::string& n : validators) {
+    if (!n.empty()) penalty_set.insert(n);
+  }
+  const std::vector<std::string> penalty_names(penalty_set.begin(), penalty_set.end());
+  std::map<std::string, int64_t> discipline;
+  if (!penalty_names.empty()) {
+    const HeightRange credit = CreditWindow(h);
+    consensus::NameWeights levels;
+    if (std::optional<core::CreditLevels> l =
+            chain.ComputeEpochCreditLevels(penalty_names, credit.start, credit.end)) {
+      levels.insert(l->begin(), l->end());
+    }
+    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels);
+  }
+  out.scores = ComputePoolScores(view, career, names, discipline, h, &out.fallback_used);
+  return out;
+}
+
 }  // namespace zovuduv::node

@@ -219,4 +219,15 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
     const MetricsChain& chain, const std::vector<std::string>& names,
     const consensus::NameWeights& credit_levels);
 
+// One score refresh over `chain` at its height: the leader penalty of the non-empty
+// `validators` (in byte order, credit levels of the epoch window) as discipline of the scores
+// of `names`.
+struct RefreshResult {
+  std::map<std::string, int64_t> scores;
+  bool fallback_used = false;  // the caller invalidates the career cache
+};
+RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
+                                   const std::vector<std::string>& validators,
+                                   const std::vector<std::string>& names);
+
 }  // namespace zovuduv::node
