@@ -206,3 +206,41 @@ BENCHMARK(BM_Refresh)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zovuduv::node
+
+namespace zovuduv::node {
+namespace {
+
+// The parts of one refresh of 20 names.
+void BM_RefreshPart(benchmark::State& state) {
+  const core::Blockchain& chain = *F().chain;
+  const BlockchainMetrics view(chain);
+  const std::vector<std::string> names = Names(20);
+  const uint64_t h = view.Height();
+  CareerCache cache("");
+  cache.Get(view, names, h);
+  util::ScopedConsoleCapture quiet;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(chain.ComputeEpochCreditLevels(names, h / 500 * 500 - 500,
+                                                                h / 500 * 500));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(ComputeDeterministicLeaderPenalty(view, names, {}));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(ComputePoolScores(view, cache, names, {}, h, nullptr));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(AddressToNameFromChain(view));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(CountValidatorActivityInWindow(view, names, h - 199, h));
+        break;
+    }
+  }
+}
+BENCHMARK(BM_RefreshPart)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zovuduv::node

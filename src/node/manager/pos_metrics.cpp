@@ -655,6 +655,8 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
   Window w = ScanWindow(chain, names, AddressToNameFromChain(chain));
   const BlockRange& blocks = *w.blocks;
   std::vector<std::vector<std::string>> candidates;
+  // The attempt-0 leader of each height, the same for every name: computed once.
+  std::vector<std::optional<std::string>> leader0(w.H - w.S + 1);
   std::map<std::string, uint64_t> last_strike;
   for (uint64_t h = w.S; h <= w.H; ++h) {
     candidates.push_back(w.Candidates(h));
@@ -666,6 +668,7 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
       if (!consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
               h, h, cand, m, blocks.Attempts(h), none, r)) {
         const std::string e = consensus::EffectiveRoundRobinLeaderForSlot(h, h, 0, cand, r, none);
+        leader0[h - w.S] = e;
         const auto have = out.counts.find(e);
         const int64_t q = have == out.counts.end() ? 0 : have->second;
         if (!e.empty() && e != m && q < max && MissCounts(w, e, m, h)) {
@@ -684,10 +687,14 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
     for (uint64_t x = w.H; x >= w.S; --x) {
       const core::Block* b = blocks.At(x);
       if (b != nullptr && Produced(*b)) {
-        const std::vector<std::string> r = blocks.RecentMiners(x);
         const std::vector<std::string>& cand = candidates[x - w.S];
-        const std::string e = consensus::EffectiveRoundRobinLeaderForSlot(x, x, 0, cand, r, none);
-        if (e == name) {
+        std::optional<std::string>& e = leader0[x - w.S];
+        if (!e) {
+          e = consensus::EffectiveRoundRobinLeaderForSlot(x, x, 0, cand, blocks.RecentMiners(x),
+                                                          none);
+        }
+        if (*e == name) {
+          const std::vector<std::string> r = blocks.RecentMiners(x);
           const std::string& m = b->miner_name;
           const bool excused = m == name || w.SharePeer(name, m) || blocks.FollowsEmpty(x) ||
                                consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
@@ -766,6 +773,8 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
       it->second = std::max<int64_t>(0, it->second - 3);
     }
   }
+  // The decay's leader of each height, the same for every name: computed once.
+  std::vector<std::optional<std::string>> decay_leader(w.H - w.S + 1);
   for (auto& [name, v] : pen) {
     if (v <= 0) continue;
     int64_t c = 0;
@@ -774,10 +783,12 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
       if (b == nullptr || !Produced(*b) || blocks.FollowsEmpty(x)) {
         ++c;
       } else {
-        const std::vector<std::string> cand = w.Unpaused(x);
-        const std::string e = consensus::EffectiveRoundRobinLeaderForSlot(
-            x, x, 0, cand, blocks.RecentMiners(x), credit_levels);
-        if (e == name && b->miner_name != name && !w.SharePeer(name, b->miner_name)) break;
+        std::optional<std::string>& e = decay_leader[x - w.S];
+        if (!e) {
+          e = consensus::EffectiveRoundRobinLeaderForSlot(x, x, 0, w.Unpaused(x),
+                                                          blocks.RecentMiners(x), credit_levels);
+        }
+        if (*e == name && b->miner_name != name && !w.SharePeer(name, b->miner_name)) break;
         ++c;
       }
       if (x == 0) break;
