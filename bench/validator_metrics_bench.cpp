@@ -196,10 +196,12 @@ void BM_Refresh(benchmark::State& state) {
   const core::Blockchain& chain = *F().chain;
   const std::vector<std::string> names = Names(static_cast<size_t>(state.range(0)));
   CareerCache cache("");
-  (void)ComputeRefreshScores(chain, cache, names, names);  // the warm career counters
+  MetricsMemo memo;
+  // The warm state of a running refresh: the career counters and the memory below the window.
+  (void)ComputeRefreshScores(chain, cache, memo, names, names);
   util::ScopedConsoleCapture quiet;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ComputeRefreshScores(chain, cache, names, names));
+    benchmark::DoNotOptimize(ComputeRefreshScores(chain, cache, memo, names, names));
   }
 }
 BENCHMARK(BM_Refresh)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
@@ -222,8 +224,8 @@ void BM_RefreshPart(benchmark::State& state) {
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(chain.ComputeEpochCreditLevels(names, h / 500 * 500 - 500,
-                                                                h / 500 * 500));
+        benchmark::DoNotOptimize(
+            chain.ComputeEpochCreditLevels(names, h / 500 * 500 - 500, h / 500 * 500));
         break;
       case 1:
         benchmark::DoNotOptimize(ComputeDeterministicLeaderPenalty(view, names, {}));

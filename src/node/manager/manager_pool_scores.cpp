@@ -132,7 +132,8 @@ void Manager::RefreshPoSScoreSnapshot() {
   const std::vector<std::string> validators = engine_->GetSortedValidatorNames();
   const std::vector<std::string> names = RefreshNames(validators, NodesSnapshot());
   if (names.empty()) return;
-  const RefreshResult r = ComputeRefreshScores(*chain, *CareerCacheOf(), validators, names);
+  const RefreshResult r =
+      ComputeRefreshScores(*chain, *CareerCacheOf(), pos_metrics_->memo, validators, names);
   if (r.fallback_used) InvalidatePoSCareerCache();
   SetPoolSelectionScoreSnapshot(r.scores);
 }

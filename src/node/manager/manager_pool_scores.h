@@ -23,6 +23,8 @@ struct Manager::PosMetricsState {
   mutable util::Mutex mu;
   std::shared_ptr<CareerCache> career ZV_GUARDED_BY(mu);
   std::optional<std::map<std::string, int64_t>> scores ZV_GUARDED_BY(mu);
+  // The refresh's and the strikes' memory of blocks below their window.
+  MetricsMemo memo;
 
   // The strike snapshot and the tip it belongs to.
   bool have_strikes ZV_GUARDED_BY(mu) = false;

@@ -81,7 +81,7 @@ StrikeResult Manager::GetOnChainStrikes() {
   if (chain != nullptr && tip.height >= 2) {
     const std::vector<std::string> pool = CandidatePool(*chain);
     pool_size = static_cast<int64_t>(pool.size());
-    r = ComputeOnChainStrikes(BlockchainMetrics(*chain), pool);
+    r = ComputeOnChainStrikes(BlockchainMetrics(*chain), pool, &s.memo);
   }
   s.computations.fetch_add(1);
   {

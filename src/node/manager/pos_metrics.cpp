@@ -134,7 +134,7 @@ struct Window {
 
 // Steps common to both: window facts, pause state and activity before the window.
 Window ScanWindow(const MetricsChain& chain, const std::vector<std::string>& names,
-                  const std::map<std::string, std::string>& address_to_name) {
+                  const std::map<std::string, std::string>& address_to_name, MetricsMemo* memo) {
   Window w;
   w.H = chain.Height();
   w.S = w.H <= kStrikeWindow ? 1 : w.H - kStrikeWindow + 1;
@@ -142,7 +142,8 @@ Window ScanWindow(const MetricsChain& chain, const std::vector<std::string>& nam
   w.name_set.insert(names.begin(), names.end());
   // Signed: the pause look-back starts at max(1, S - 720).
   const int64_t pause_lo = std::max<int64_t>(1, static_cast<int64_t>(w.S) - 720);
-  w.blocks = std::make_unique<BlockRange>(chain, static_cast<uint64_t>(pause_lo), w.H);
+  const int64_t act_lo = std::max<int64_t>(1, static_cast<int64_t>(w.S) - 20);
+  w.blocks = std::make_unique<BlockRange>(chain, static_cast<uint64_t>(act_lo), w.H);
   std::map<std::string, std::vector<std::string>> groups;
   for (uint64_t h = w.S; h < w.H; ++h) {
     const core::Block* b = w.blocks->At(h);
@@ -175,10 +176,10 @@ Window ScanWindow(const MetricsChain& chain, const std::vector<std::string>& nam
       }
     }
   }
-  for (uint64_t h = static_cast<uint64_t>(pause_lo); h < w.S; ++h) {
-    core::ApplyValidatorPauseFromBlock(w.blocks->At(h), &w.pause_start, &w.pause_end);
-  }
-  const int64_t act_lo = std::max<int64_t>(1, static_cast<int64_t>(w.S) - 20);
+  MetricsMemo local;
+  (memo != nullptr ? memo : &local)
+      ->ApplyPauses(chain, static_cast<uint64_t>(pause_lo), w.S, w.blocks->At(w.S), &w.pause_start,
+                    &w.pause_end);
   for (uint64_t h = static_cast<uint64_t>(act_lo); h < w.S; ++h) {
     if (const core::Block* b = w.blocks->At(h)) w.RecordActivity(*b, h);
   }
@@ -203,6 +204,63 @@ bool MissCounts(const Window& w, const std::string& e, const std::string& m, uin
 }
 
 }  // namespace
+
+void MetricsMemo::ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t hi,
+                              const core::Block* above, core::PauseMap* start,
+                              core::PauseMap* end) {
+  util::MutexLock lock(&mu_);
+  // Down from hi - 1: a remembered height counts while its hash is the one the block above
+  // names; the first that is not (or is unknown) is read again, and so on below it.
+  std::optional<std::string> expected;
+  if (above != nullptr) expected = above->prev_hash;
+  for (uint64_t h = hi; h-- > lo;) {
+    auto it = entries_.find(h);
+    if (it == entries_.end() || !expected || !it->second.present || it->second.hash != *expected) {
+      Entry e;
+      if (std::optional<core::Block> b = chain.BlockAt(h)) {
+        e.present = true;
+        e.hash = b->hash;
+        e.prev_hash = b->prev_hash;
+        for (core::Transaction& tx : b->transactions) {
+          if (tx.type == core::kTxValidatorPause) e.pauses.push_back(std::move(tx));
+        }
+      }
+      it = entries_.insert_or_assign(h, std::move(e)).first;
+    }
+    if (it->second.present) {
+      expected = it->second.prev_hash;
+    } else {
+      expected.reset();
+    }
+  }
+  // Only the range of this call is kept.
+  entries_.erase(entries_.begin(), entries_.lower_bound(lo));
+  entries_.erase(entries_.lower_bound(hi), entries_.end());
+  for (const auto& [h, e] : entries_) {
+    for (const core::Transaction& tx : e.pauses) {
+      (void)core::ApplyValidatorPauseFromTx(h, tx, start, end);
+    }
+  }
+}
+
+consensus::NameWeights MetricsMemo::CreditLevels(const core::Blockchain& chain,
+                                                 const std::vector<std::string>& names,
+                                                 uint64_t start, uint64_t end) {
+  std::string key = std::to_string(start) + ":" + std::to_string(end) + ":";
+  if (end > 0) {
+    if (std::optional<core::Block> b = chain.GetBlockByIndex(end - 1)) key += b->hash;
+  }
+  for (const std::string& n : names) key += "\n" + n;
+  util::MutexLock lock(&mu_);
+  if (key == credit_key_) return credit_levels_;
+  consensus::NameWeights levels;
+  if (std::optional<core::CreditLevels> l = chain.ComputeEpochCreditLevels(names, start, end)) {
+    levels.insert(l->begin(), l->end());
+  }
+  credit_key_ = std::move(key);
+  credit_levels_ = levels;
+  return levels;
+}
 
 std::optional<std::string> BlockchainMetrics::RegisteredPeerId(std::string_view address) const {
   if (address.empty()) return std::nullopt;
@@ -646,13 +704,13 @@ std::map<std::string, std::string> AddressToNameFromChain(const MetricsChain& ch
   return out;
 }
 
-StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
-                                   const std::vector<std::string>& names) {
+StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<std::string>& names,
+                                   MetricsMemo* memo) {
   StrikeResult out;
   if (names.empty() || chain.Height() < 2) return out;
   const int64_t max = StrikeMaxForPoolSize(static_cast<int64_t>(names.size()));
   const consensus::NameWeights none;
-  Window w = ScanWindow(chain, names, AddressToNameFromChain(chain));
+  Window w = ScanWindow(chain, names, AddressToNameFromChain(chain), memo);
   const BlockRange& blocks = *w.blocks;
   std::vector<std::vector<std::string>> candidates;
   // The attempt-0 leader of each height, the same for every name: computed once.
@@ -736,10 +794,10 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
 
 std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
     const MetricsChain& chain, const std::vector<std::string>& names,
-    const consensus::NameWeights& credit_levels) {
+    const consensus::NameWeights& credit_levels, MetricsMemo* memo) {
   std::map<std::string, int64_t> pen;
   if (names.empty() || chain.Height() < 2) return pen;
-  Window w = ScanWindow(chain, names, AddressToNameFromChain(chain));
+  Window w = ScanWindow(chain, names, AddressToNameFromChain(chain), memo);
   const BlockRange& blocks = *w.blocks;
   std::map<std::string, uint64_t> last_penalty;
   for (uint64_t h = w.S; h <= w.H; ++h) {
@@ -813,7 +871,7 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
 }
 
 RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
-                                   const std::vector<std::string>& validators,
+                                   MetricsMemo& memo, const std::vector<std::string>& validators,
                                    const std::vector<std::string>& names) {
   RefreshResult out;
   if (names.empty()) return out;
@@ -827,12 +885,9 @@ RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& c
   std::map<std::string, int64_t> discipline;
   if (!penalty_names.empty()) {
     const HeightRange credit = CreditWindow(h);
-    consensus::NameWeights levels;
-    if (std::optional<core::CreditLevels> l =
-            chain.ComputeEpochCreditLevels(penalty_names, credit.start, credit.end)) {
-      levels.insert(l->begin(), l->end());
-    }
-    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels);
+    const consensus::NameWeights levels =
+        memo.CreditLevels(chain, penalty_names, credit.start, credit.end);
+    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels, &memo);
   }
   out.scores = ComputePoolScores(view, career, names, discipline, h, &out.fallback_used);
   return out;

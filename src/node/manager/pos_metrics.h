@@ -25,6 +25,7 @@
 #include "consensus/selection.h"
 #include "core/block/block.h"
 #include "core/blockchain/blockchain.h"
+#include "core/validator_state/validator_pause.h"
 #include "util/sync.h"
 
 namespace zovuduv::node {
@@ -207,17 +208,48 @@ std::map<std::string, PoolScoreBreakdown> ComputePoolScoreBreakdowns(
 // Address -> name from the chain alone: registry entries first, then liveness records.
 std::map<std::string, std::string> AddressToNameFromChain(const MetricsChain& chain);
 
+// What the computations remember between calls about blocks below the window: their pause
+// transactions, and the credit levels of an epoch window. Blocks there are fixed by the hash
+// of the block above them (each block's hash covers its predecessor's), so a remembered
+// height is reused only while the hash links from the window down to it still match, and a
+// call reads only the heights that are new or changed. Thread-safe.
+class MetricsMemo {
+ public:
+  // Applies the pause transactions of heights lo..hi-1 to the maps in ascending order;
+  // `above` is the block at hi (none: nothing is trusted, every height is read).
+  void ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t hi, const core::Block* above,
+                   core::PauseMap* start, core::PauseMap* end) ZV_EXCLUDES(mu_);
+  // The chain's credit levels of `names` over [start, end), remembered per window while the
+  // block at end - 1 keeps its hash.
+  consensus::NameWeights CreditLevels(const core::Blockchain& chain,
+                                      const std::vector<std::string>& names, uint64_t start,
+                                      uint64_t end) ZV_EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    bool present = false;
+    std::string hash;
+    std::string prev_hash;
+    std::vector<core::Transaction> pauses;
+  };
+  util::Mutex mu_;
+  std::map<uint64_t, Entry> entries_ ZV_GUARDED_BY(mu_);
+  std::string credit_key_ ZV_GUARDED_BY(mu_);
+  consensus::NameWeights credit_levels_ ZV_GUARDED_BY(mu_);
+};
+
 struct StrikeResult {
   std::map<std::string, int64_t> counts;
   std::map<std::string, std::vector<uint64_t>> heights;
 };
 // Strikes of the sorted candidate pool `names` over the last 200 heights.
-StrikeResult ComputeOnChainStrikes(const MetricsChain& chain,
-                                   const std::vector<std::string>& names);
+// `memo` may be null (every block is read).
+StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<std::string>& names,
+                                   MetricsMemo* memo = nullptr);
 // Penalty points of the sorted `names` over the last 200 heights.
 std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
     const MetricsChain& chain, const std::vector<std::string>& names,
-    const consensus::NameWeights& credit_levels);
+    const consensus::NameWeights& credit_levels, MetricsMemo* memo = nullptr);
 
 // One score refresh over `chain` at its height: the leader penalty of the non-empty
 // `validators` (in byte order, credit levels of the epoch window) as discipline of the scores
@@ -227,7 +259,7 @@ struct RefreshResult {
   bool fallback_used = false;  // the caller invalidates the career cache
 };
 RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
-                                   const std::vector<std::string>& validators,
+                                   MetricsMemo& memo, const std::vector<std::string>& validators,
                                    const std::vector<std::string>& names);
 
 }  // namespace zovuduv::node
