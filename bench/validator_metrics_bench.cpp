@@ -220,6 +220,8 @@ void BM_RefreshPart(benchmark::State& state) {
   const uint64_t h = view.Height();
   CareerCache cache("");
   cache.Get(view, names, h);
+  MetricsMemo memo;
+  (void)ComputeDeterministicLeaderPenalty(view, names, {}, &memo);
   util::ScopedConsoleCapture quiet;
   for (auto _ : state) {
     switch (state.range(0)) {
@@ -239,10 +241,19 @@ void BM_RefreshPart(benchmark::State& state) {
       case 4:
         benchmark::DoNotOptimize(CountValidatorActivityInWindow(view, names, h - 199, h));
         break;
+      case 5:
+        benchmark::DoNotOptimize(ComputeDeterministicLeaderPenalty(view, names, {}, &memo));
+        break;
+      case 6:
+        for (uint64_t x = h - 200; x < h; ++x) {
+          benchmark::DoNotOptimize(consensus::EffectiveRoundRobinLeaderForSlot(
+              x, x, 0, names, RecentBlockMinersBeforeHeight(view, x), {}));
+        }
+        break;
     }
   }
 }
-BENCHMARK(BM_RefreshPart)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefreshPart)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zovuduv::node

@@ -193,6 +193,21 @@ void AfterHeight(Window& w, uint64_t h) {
   w.RecordActivity(*b, h);
 }
 
+// The schedule through the memo when there is one.
+std::string LeaderAt(MetricsMemo* memo, uint64_t h, const std::vector<std::string>& names,
+                     const std::vector<std::string>& recent,
+                     const consensus::NameWeights& credits) {
+  if (memo != nullptr) return memo->Leader(h, names, recent, credits);
+  return consensus::EffectiveRoundRobinLeaderForSlot(h, h, 0, names, recent, credits);
+}
+bool MatchesAt(MetricsMemo* memo, uint64_t h, const std::vector<std::string>& names,
+               const std::string& miner, uint64_t highest, const consensus::NameWeights& credits,
+               const std::vector<std::string>& recent) {
+  if (memo != nullptr) return memo->MinerMatches(h, names, miner, highest, credits, recent);
+  return consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(h, h, names, miner, highest,
+                                                                      credits, recent);
+}
+
 // Whether a miss of `e` at h may be recorded (bond, first sighting, shared peer).
 bool MissCounts(const Window& w, const std::string& e, const std::string& m, uint64_t h) {
   if (const auto bond = w.bond_height.find(e); bond != w.bond_height.end() && bond->second >= h) {
@@ -241,6 +256,71 @@ void MetricsMemo::ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t h
       (void)core::ApplyValidatorPauseFromTx(h, tx, start, end);
     }
   }
+}
+
+namespace {
+
+std::string ScheduleKey(const std::vector<std::string>& names,
+                        const std::vector<std::string>& recent,
+                        const consensus::NameWeights& credits) {
+  std::string key;
+  for (const std::string& n : names) key.append(n).push_back('\n');
+  key.push_back('\x01');
+  for (const std::string& n : recent) key.append(n).push_back('\n');
+  key.push_back('\x01');
+  for (const auto& [n, v] : credits)
+    key.append(n).append("=").append(std::to_string(v)).push_back('\n');
+  return key;
+}
+
+constexpr size_t kScheduleHeights = 1000;
+
+}  // namespace
+
+std::string& MetricsMemo::Remembered(uint64_t height, const std::string& key, bool* found) {
+  auto& at = schedule_[height];
+  auto [it, added] = at.try_emplace(key);
+  *found = !added;
+  while (schedule_.size() > kScheduleHeights) schedule_.erase(schedule_.begin());
+  return it->second;
+}
+
+std::string MetricsMemo::Leader(uint64_t height, const std::vector<std::string>& names,
+                                const std::vector<std::string>& recent,
+                                const consensus::NameWeights& credits) {
+  const std::string key = "L" + ScheduleKey(names, recent, credits);
+  {
+    util::MutexLock lock(&mu_);
+    if (auto h = schedule_.find(height); h != schedule_.end()) {
+      if (auto it = h->second.find(key); it != h->second.end()) return it->second;
+    }
+  }
+  std::string leader =
+      consensus::EffectiveRoundRobinLeaderForSlot(height, height, 0, names, recent, credits);
+  util::MutexLock lock(&mu_);
+  bool found = false;
+  Remembered(height, key, &found) = leader;
+  return leader;
+}
+
+bool MetricsMemo::MinerMatches(uint64_t height, const std::vector<std::string>& names,
+                               const std::string& miner, uint64_t highest,
+                               const consensus::NameWeights& credits,
+                               const std::vector<std::string>& recent) {
+  const std::string key =
+      "M" + miner + "\x01" + std::to_string(highest) + "\x01" + ScheduleKey(names, recent, credits);
+  {
+    util::MutexLock lock(&mu_);
+    if (auto h = schedule_.find(height); h != schedule_.end()) {
+      if (auto it = h->second.find(key); it != h->second.end()) return it->second == "1";
+    }
+  }
+  const bool match = consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
+      height, height, names, miner, highest, credits, recent);
+  util::MutexLock lock(&mu_);
+  bool found = false;
+  Remembered(height, key, &found) = match ? "1" : "0";
+  return match;
 }
 
 consensus::NameWeights MetricsMemo::CreditLevels(const core::Blockchain& chain,
@@ -723,9 +803,8 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<
     if (b != nullptr && Produced(*b) && !blocks.FollowsEmpty(h)) {
       const std::string& m = b->miner_name;
       const std::vector<std::string> r = blocks.RecentMiners(h);
-      if (!consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
-              h, h, cand, m, blocks.Attempts(h), none, r)) {
-        const std::string e = consensus::EffectiveRoundRobinLeaderForSlot(h, h, 0, cand, r, none);
+      if (!MatchesAt(memo, h, cand, m, blocks.Attempts(h), none, r)) {
+        const std::string e = LeaderAt(memo, h, cand, r, none);
         leader0[h - w.S] = e;
         const auto have = out.counts.find(e);
         const int64_t q = have == out.counts.end() ? 0 : have->second;
@@ -748,15 +827,13 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<
         const std::vector<std::string>& cand = candidates[x - w.S];
         std::optional<std::string>& e = leader0[x - w.S];
         if (!e) {
-          e = consensus::EffectiveRoundRobinLeaderForSlot(x, x, 0, cand, blocks.RecentMiners(x),
-                                                          none);
+          e = LeaderAt(memo, x, cand, blocks.RecentMiners(x), none);
         }
         if (*e == name) {
           const std::vector<std::string> r = blocks.RecentMiners(x);
           const std::string& m = b->miner_name;
           const bool excused = m == name || w.SharePeer(name, m) || blocks.FollowsEmpty(x) ||
-                               consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
-                                   x, x, cand, m, blocks.Attempts(x), none, r);
+                               MatchesAt(memo, x, cand, m, blocks.Attempts(x), none, r);
           if (!excused) break;
         }
         ++k;
@@ -807,10 +884,8 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
       const std::vector<std::string> cand = w.Candidates(h);
       const std::string& m = b->miner_name;
       const std::vector<std::string> r = blocks.RecentMiners(h);
-      if (!consensus::MinerMatchesAnyScheduledLeaderForSlotWithRotation(
-              h, h, cand, m, blocks.Attempts(h), credit_levels, r)) {
-        const std::string e =
-            consensus::EffectiveRoundRobinLeaderForSlot(h, h, 0, cand, r, credit_levels);
+      if (!MatchesAt(memo, h, cand, m, blocks.Attempts(h), credit_levels, r)) {
+        const std::string e = LeaderAt(memo, h, cand, r, credit_levels);
         if (!e.empty() && e != m) {
           const auto it = pen.find(e);
           const int64_t v = it == pen.end() ? 0 : it->second;
@@ -843,8 +918,7 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
       } else {
         std::optional<std::string>& e = decay_leader[x - w.S];
         if (!e) {
-          e = consensus::EffectiveRoundRobinLeaderForSlot(x, x, 0, w.Unpaused(x),
-                                                          blocks.RecentMiners(x), credit_levels);
+          e = LeaderAt(memo, x, w.Unpaused(x), blocks.RecentMiners(x), credit_levels);
         }
         if (*e == name && b->miner_name != name && !w.SharePeer(name, b->miner_name)) break;
         ++c;

@@ -225,7 +225,21 @@ class MetricsMemo {
                                       const std::vector<std::string>& names, uint64_t start,
                                       uint64_t end) ZV_EXCLUDES(mu_);
 
+  // The schedule's answers (pure functions of their inputs), remembered by those inputs so
+  // that heights judged by an earlier call cost a look-up.
+  std::string Leader(uint64_t height, const std::vector<std::string>& names,
+                     const std::vector<std::string>& recent, const consensus::NameWeights& credits)
+      ZV_EXCLUDES(mu_);
+  bool MinerMatches(uint64_t height, const std::vector<std::string>& names,
+                    const std::string& miner, uint64_t highest,
+                    const consensus::NameWeights& credits, const std::vector<std::string>& recent)
+      ZV_EXCLUDES(mu_);
+
  private:
+  // Height -> (inputs -> answer); the oldest heights go first.
+  std::string& Remembered(uint64_t height, const std::string& key, bool* found) ZV_REQUIRES(mu_);
+  std::map<uint64_t, std::map<std::string, std::string>> schedule_ ZV_GUARDED_BY(mu_);
+
   struct Entry {
     bool present = false;
     std::string hash;
