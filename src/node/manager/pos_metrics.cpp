@@ -54,15 +54,21 @@ class BlockRange {
     blocks_.reserve(hi > lo ? hi - lo : 0);
     for (uint64_t h = lo; h < hi; ++h) blocks_.push_back(chain.BlockAt(h));
   }
+  // The window's blocks; none below it.
   const core::Block* At(uint64_t h) const {
     if (h < lo_ || h - lo_ >= blocks_.size() || !blocks_[h - lo_]) return nullptr;
     return &*blocks_[h - lo_];
   }
+  // A block just below the window, for the predecessor rules of its first heights.
+  void SetBelow(uint64_t h, const MetricsMemo::BlockFacts& f) {
+    if (f.present && h + 3 >= lo_ && h < lo_) below_[h] = {f.miner_name, f.timestamp, f.is_empty};
+  }
+  bool Present(uint64_t h) const { return At(h) != nullptr || below_.contains(h); }
   std::vector<std::string> RecentMiners(uint64_t n) const {
     std::vector<std::string> out;
     for (uint64_t d = 1; d <= 3 && d <= n; ++d) {
-      const core::Block* b = At(n - d);
-      if (b != nullptr && Produced(*b)) out.push_back(b->miner_name);
+      const Light* l = LightAt(n - d);
+      if (l != nullptr && !l->miner.empty() && l->miner != kGenesisMiner) out.push_back(l->miner);
     }
     return out;
   }
@@ -70,19 +76,35 @@ class BlockRange {
   uint64_t Attempts(uint64_t h) const {
     if (h < 2) return 0;
     const core::Block* cur = At(h);
-    const core::Block* prev = At(h - 1);
+    const Light* prev = LightAt(h - 1);
     if (cur == nullptr || prev == nullptr) return 0;
     return ScheduleAttempts(cur->timestamp - prev->timestamp);
   }
   bool FollowsEmpty(uint64_t h) const {
     if (h < 2) return false;
-    const core::Block* prev = At(h - 1);
+    const Light* prev = LightAt(h - 1);
     return prev != nullptr && prev->is_empty;
   }
 
  private:
+  struct Light {
+    std::string miner;
+    int64_t timestamp = 0;
+    bool is_empty = false;
+  };
+  const Light* LightAt(uint64_t h) const {
+    if (const core::Block* b = At(h)) {
+      scratch_ = {b->miner_name, b->timestamp, b->is_empty};
+      return &scratch_;
+    }
+    const auto it = below_.find(h);
+    return it == below_.end() ? nullptr : &it->second;
+  }
+
   uint64_t lo_;
   std::vector<std::optional<core::Block>> blocks_;
+  std::map<uint64_t, Light> below_;
+  mutable Light scratch_;
 };
 
 // What both computations know of the window: first sightings, bonds, liveness, peer groups
@@ -142,8 +164,9 @@ Window ScanWindow(const MetricsChain& chain, const std::vector<std::string>& nam
   w.name_set.insert(names.begin(), names.end());
   // Signed: the pause look-back starts at max(1, S - 720).
   const int64_t pause_lo = std::max<int64_t>(1, static_cast<int64_t>(w.S) - 720);
-  const int64_t act_lo = std::max<int64_t>(1, static_cast<int64_t>(w.S) - 20);
-  w.blocks = std::make_unique<BlockRange>(chain, static_cast<uint64_t>(act_lo), w.H);
+  const uint64_t act_lo =
+      static_cast<uint64_t>(std::max<int64_t>(1, static_cast<int64_t>(w.S) - 20));
+  w.blocks = std::make_unique<BlockRange>(chain, w.S, w.H);
   std::map<std::string, std::vector<std::string>> groups;
   for (uint64_t h = w.S; h < w.H; ++h) {
     const core::Block* b = w.blocks->At(h);
@@ -176,13 +199,27 @@ Window ScanWindow(const MetricsChain& chain, const std::vector<std::string>& nam
       }
     }
   }
+  // Below the window: the pause state from max(1, S - 720), the activity from max(1, S - 20)
+  // and the predecessors of the first heights.
   MetricsMemo local;
   (memo != nullptr ? memo : &local)
-      ->ApplyPauses(chain, static_cast<uint64_t>(pause_lo), w.S, w.blocks->At(w.S), &w.pause_start,
-                    &w.pause_end);
-  for (uint64_t h = static_cast<uint64_t>(act_lo); h < w.S; ++h) {
-    if (const core::Block* b = w.blocks->At(h)) w.RecordActivity(*b, h);
-  }
+      ->ForEachBelow(
+          chain, static_cast<uint64_t>(pause_lo), w.S, w.blocks->At(w.S),
+          [&](uint64_t h, const MetricsMemo::BlockFacts& f) {
+            if (!f.present) return;
+            for (const core::Transaction& tx : f.pauses) {
+              (void)core::ApplyValidatorPauseFromTx(h, tx, &w.pause_start, &w.pause_end);
+            }
+            if (h >= act_lo) {
+              if (!f.miner_name.empty() && f.miner_name != kGenesisMiner && w.InSet(f.miner_name)) {
+                w.last_activity[f.miner_name] = h;
+              }
+              for (const std::string& n : f.alive_names) {
+                if (w.InSet(n)) w.last_activity[n] = h;
+              }
+            }
+            w.blocks->SetBelow(h, f);
+          });
   return w;
 }
 
@@ -220,9 +257,9 @@ bool MissCounts(const Window& w, const std::string& e, const std::string& m, uin
 
 }  // namespace
 
-void MetricsMemo::ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t hi,
-                              const core::Block* above, core::PauseMap* start,
-                              core::PauseMap* end) {
+void MetricsMemo::ForEachBelow(const MetricsChain& chain, uint64_t lo, uint64_t hi,
+                               const core::Block* above,
+                               const std::function<void(uint64_t, const BlockFacts&)>& fn) {
   util::MutexLock lock(&mu_);
   // Down from hi - 1: a remembered height counts while its hash is the one the block above
   // names; the first that is not (or is unknown) is read again, and so on below it.
@@ -230,19 +267,27 @@ void MetricsMemo::ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t h
   if (above != nullptr) expected = above->prev_hash;
   for (uint64_t h = hi; h-- > lo;) {
     auto it = entries_.find(h);
-    if (it == entries_.end() || !expected || !it->second.present || it->second.hash != *expected) {
+    if (it == entries_.end() || !expected || !it->second.facts.present ||
+        it->second.hash != *expected) {
       Entry e;
       if (std::optional<core::Block> b = chain.BlockAt(h)) {
-        e.present = true;
         e.hash = b->hash;
         e.prev_hash = b->prev_hash;
+        e.facts.present = true;
+        e.facts.miner_name = b->miner_name;
+        e.facts.timestamp = b->timestamp;
+        e.facts.is_empty = b->is_empty;
         for (core::Transaction& tx : b->transactions) {
-          if (tx.type == core::kTxValidatorPause) e.pauses.push_back(std::move(tx));
+          if (tx.type == core::kTxValidatorPause) {
+            e.facts.pauses.push_back(std::move(tx));
+          } else if (auto d = AlivePayload(tx)) {
+            e.facts.alive_names.push_back(std::move(d->node_name));
+          }
         }
       }
       it = entries_.insert_or_assign(h, std::move(e)).first;
     }
-    if (it->second.present) {
+    if (it->second.facts.present) {
       expected = it->second.prev_hash;
     } else {
       expected.reset();
@@ -251,11 +296,7 @@ void MetricsMemo::ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t h
   // Only the range of this call is kept.
   entries_.erase(entries_.begin(), entries_.lower_bound(lo));
   entries_.erase(entries_.lower_bound(hi), entries_.end());
-  for (const auto& [h, e] : entries_) {
-    for (const core::Transaction& tx : e.pauses) {
-      (void)core::ApplyValidatorPauseFromTx(h, tx, start, end);
-    }
-  }
+  for (const auto& [h, e] : entries_) fn(h, e.facts);
 }
 
 namespace {
@@ -880,7 +921,7 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
   for (uint64_t h = w.S; h <= w.H; ++h) {
     const core::Block* b = blocks.At(h);
     if (b == nullptr) continue;
-    if (Produced(*b) && h >= 2 && blocks.At(h - 1) != nullptr && !blocks.FollowsEmpty(h)) {
+    if (Produced(*b) && h >= 2 && blocks.Present(h - 1) && !blocks.FollowsEmpty(h)) {
       const std::vector<std::string> cand = w.Candidates(h);
       const std::string& m = b->miner_name;
       const std::vector<std::string> r = blocks.RecentMiners(h);

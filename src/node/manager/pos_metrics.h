@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -215,10 +216,19 @@ std::map<std::string, std::string> AddressToNameFromChain(const MetricsChain& ch
 // call reads only the heights that are new or changed. Thread-safe.
 class MetricsMemo {
  public:
-  // Applies the pause transactions of heights lo..hi-1 to the maps in ascending order;
-  // `above` is the block at hi (none: nothing is trusted, every height is read).
-  void ApplyPauses(const MetricsChain& chain, uint64_t lo, uint64_t hi, const core::Block* above,
-                   core::PauseMap* start, core::PauseMap* end) ZV_EXCLUDES(mu_);
+  // What the computations need of one block below their window.
+  struct BlockFacts {
+    bool present = false;
+    std::string miner_name;
+    int64_t timestamp = 0;
+    bool is_empty = false;
+    std::vector<std::string> alive_names;   // node names of its readable liveness payloads
+    std::vector<core::Transaction> pauses;  // its validator_pause transactions
+  };
+  // Calls `fn` for heights lo..hi-1 in ascending order; `above` is the block at hi (none:
+  // nothing remembered is trusted, every height is read).
+  void ForEachBelow(const MetricsChain& chain, uint64_t lo, uint64_t hi, const core::Block* above,
+                    const std::function<void(uint64_t, const BlockFacts&)>& fn) ZV_EXCLUDES(mu_);
   // The chain's credit levels of `names` over [start, end), remembered per window while the
   // block at end - 1 keeps its hash.
   consensus::NameWeights CreditLevels(const core::Blockchain& chain,
@@ -241,10 +251,9 @@ class MetricsMemo {
   std::map<uint64_t, std::map<std::string, std::string>> schedule_ ZV_GUARDED_BY(mu_);
 
   struct Entry {
-    bool present = false;
     std::string hash;
     std::string prev_hash;
-    std::vector<core::Transaction> pauses;
+    BlockFacts facts;
   };
   util::Mutex mu_;
   std::map<uint64_t, Entry> entries_ ZV_GUARDED_BY(mu_);
