@@ -71,6 +71,7 @@ class FakeChain : public MetricsChain {
     }
     b.timestamp = blocks.empty() ? prev_ts : prev_ts;
     if (blocks.empty()) b.timestamp = 1'700'000'000;
+    if (!blocks.empty() && blocks.back()) b.prev_hash = blocks.back()->hash;
     b.miner_name = std::move(miner);
     b.transactions = std::move(txs);
     b.hash = "h" + std::to_string(b.index) + ":" + b.miner_name;
@@ -646,6 +647,41 @@ TEST(PosMetricsStrikeTest, ChainDecidesNotTheLocalRegistry) {
             ComputeOnChainStrikes(two.chain, two.names).counts);
   EXPECT_EQ(ComputeDeterministicLeaderPenalty(one.chain, one.names, {}),
             ComputeDeterministicLeaderPenalty(two.chain, two.names, {}));
+}
+
+TEST(PosMetricsStrikeTest, MemoAgreesWithAFreshReadAfterAForkBelowTheWindow) {
+  // Five names, liveness of all every five heights; a pause of "e" far below the window of a
+  // later chain is only seen while it lies within 720 heights of the window.
+  const std::vector<std::string> all = {"a", "b", "c", "d", "e"};
+  FakeChain c;
+  c.Add("genesis");
+  for (uint64_t h = 1; h < 700; ++h) {
+    std::vector<core::Transaction> txs;
+    if (h % 5 == 0) {
+      for (const std::string& n : all) txs.push_back(Alive(n));
+    }
+    // Every third height goes to someone other than the leader: misses to count.
+    const std::string leader = LeaderOfNext(c, all);
+    c.Add(h % 3 == 0 ? OtherThan(all, leader) : leader, std::move(txs));
+  }
+  MetricsMemo memo;
+  EXPECT_EQ(ComputeOnChainStrikes(c, all, &memo).counts, ComputeOnChainStrikes(c, all).counts);
+  // Unchanged chain: only the window is read again.
+  c.reads = 0;
+  (void)ComputeDeterministicLeaderPenalty(c, all, {}, &memo);
+  EXPECT_LT(c.reads, 250u);
+  EXPECT_EQ(ComputeDeterministicLeaderPenalty(c, all, {}, &memo),
+            ComputeDeterministicLeaderPenalty(c, all, {}));
+  // A fork below the window: an open pause of "a" at 400, and new hashes from there on.
+  for (uint64_t h = 400; h < c.blocks.size(); ++h) c.blocks[h]->hash += "'";
+  for (uint64_t h = 401; h < c.blocks.size(); ++h) c.blocks[h]->prev_hash = c.blocks[h - 1]->hash;
+  c.blocks[400]->transactions.push_back(Pause("a", 0));
+  const auto fresh = ComputeDeterministicLeaderPenalty(c, all, {});
+  EXPECT_EQ(ComputeDeterministicLeaderPenalty(c, all, {}, &memo), fresh);
+  EXPECT_EQ(ComputeOnChainStrikes(c, all, &memo).heights, ComputeOnChainStrikes(c, all).heights);
+  // The pause changed the schedule: the memo must not have kept the old answer.
+  MetricsMemo clean;
+  EXPECT_EQ(ComputeDeterministicLeaderPenalty(c, all, {}, &clean), fresh);
 }
 
 }  // namespace
