@@ -122,6 +122,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
     return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};
   };
+  // The feed and the poll show the strikes of the best local chain's tip.
+  node::Manager* mgr = g->manager_.get();
+  o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
+  o.dashboard_sources.strike_max = [mgr] { return static_cast<int>(mgr->GetDynamicStrikeMax()); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

@@ -51,6 +51,7 @@
 #include "node/instance/log_components.h"
 #include "node/instance/node.h"
 #include "node/manager/manager_services.h"
+#include "node/manager/pos_metrics.h"
 #include "node/manager/seed_peer_registry.h"
 #include "node/manager/state.h"
 #include "node/manager/sync_services.h"
@@ -290,6 +291,40 @@ class Manager {
   uint64_t GetMinerBlocksMinedSince(const std::string& miner, uint64_t height) const;
 
   // --- end of restoration, shared database, backups and info views ---
+
+  // --- Chain-derived validator metrics (manager_pool_scores.cpp, manager_strikes.cpp) ---
+  // Every node holding the same chain computes the same values. The computations take no
+  // manager lock; their state (career cache, score and strike snapshots) has its own locks.
+
+  // Starts the 15-s task "pos-score-refresh" once per manager; later calls start nothing.
+  void StartPoSScoreRefreshLoop() ZV_EXCLUDES(mu_);
+  // One refresh: the scores of all validators and local nodes with the leader penalty as
+  // discipline, stored as the snapshot when not empty.
+  void RefreshPoSScoreSnapshot() ZV_EXCLUDES(mu_);
+  // Replaces the score snapshot by a copy; an empty map changes nothing.
+  void SetPoolSelectionScoreSnapshot(const std::map<std::string, int64_t>& scores);
+  // A copy of the snapshot; none before the first non-empty result.
+  std::optional<std::map<std::string, int64_t>> GetPoolSelectionScoresSnapshot() const;
+  // Scores (breakdowns) of `names` at chain height h; `discipline` absent names count 0.
+  std::map<std::string, int64_t> ComputeDisplayPoolSelectionScores(
+      const MetricsChain& chain, const std::vector<std::string>& names,
+      const std::map<std::string, int64_t>& discipline, uint64_t h);
+  std::map<std::string, PoolScoreBreakdown> ComputeDisplayPoolSelectionScoreBreakdowns(
+      const MetricsChain& chain, const std::vector<std::string>& names,
+      const std::map<std::string, int64_t>& discipline, uint64_t h);
+  // The career counters of `names` over heights 1..up_to (cache made on first use).
+  std::map<std::string, CareerStats> GetPoSCareerStats(const MetricsChain& chain,
+                                                       const std::vector<std::string>& names,
+                                                       uint64_t up_to);
+  void InvalidatePoSCareerCache();
+  // The strikes of the best local chain's tip, recomputed when the tip moved (one computation
+  // at a time; callers meanwhile get the stored copy). Copies.
+  StrikeResult GetOnChainStrikes() ZV_EXCLUDES(mu_);
+  // The strike maximum of the stored snapshot's pool, else of the chain's confirmed producers.
+  int64_t GetDynamicStrikeMax() ZV_EXCLUDES(mu_);
+  // How many strike computations ran (for tests and diagnostics).
+  uint64_t strike_computations() const;
+  // --- end of chain-derived validator metrics ---
 
   // --- Local distribution, relay and sibling sync ---
   // (manager_distribution.cpp, manager_relay.cpp, manager_sibling_sync.cpp). Siblings are
@@ -719,8 +754,20 @@ class Manager {
   // Brings one sibling to the tip `block` of another local node; true when it changed.
   bool CorrectSiblingTip(Node& sibling, const core::Block& block, const core::Block& tip);
 
-  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_;
+  // The manager's own hooks until SetDistributionHooks.
+  static std::shared_ptr<const DistributionHooks> DefaultDistributionHooks(Manager* self);
+  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_{
+      DefaultDistributionHooks(this)};
   std::atomic<int32_t> pos_score_refresh_running_{0};
+  // State of the chain-derived validator metrics (node/manager/manager_pool_scores.h).
+  struct PosMetricsState;
+  std::shared_ptr<PosMetricsState> pos_metrics_ = NewPosMetricsState();
+  static std::shared_ptr<PosMetricsState> NewPosMetricsState();
+  std::shared_ptr<CareerCache> CareerCacheOf();
+  // The tallest local chain, the lowest node name's on a tie; null without one.
+  core::Blockchain* BestLocalChain() const ZV_EXCLUDES(mu_);
+  // The warm-up's default: the refresh's names counted at the preferred chain's height.
+  void WarmCareerCache();
   util::WallTime last_block_mined_at_ ZV_GUARDED_BY(mu_){};
   util::Mutex push_client_mu_;
   // Makes the end of the bootstrap phase one check-and-clear, so it is logged once.

@@ -23,7 +23,15 @@ constexpr size_t kPushAnswerCap = 64 * 1024;
 }  // namespace
 
 void Manager::SetDistributionHooks(DistributionHooks hooks) {
+  // The career warm-up is the manager's own unless a caller brings another.
+  if (!hooks.pre_warm_career_cache) hooks.pre_warm_career_cache = [this] { WarmCareerCache(); };
   distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
+}
+
+std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(Manager* self) {
+  DistributionHooks d;
+  d.pre_warm_career_cache = [self] { self->WarmCareerCache(); };
+  return std::make_shared<const DistributionHooks>(std::move(d));
 }
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::distribution_hooks() const {

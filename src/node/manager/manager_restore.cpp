@@ -12,6 +12,7 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_data_state.h"
 #include "node/manager/manager_peer_loops.h"
+#include "node/manager/manager_pool_scores.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -83,6 +84,7 @@ std::shared_ptr<Manager::DataState> Manager::NewDataState(Manager* self) {
   auto state = std::make_shared<DataState>(self);
   DataServices defaults;
   defaults.peers = NewManagerPeerMaintenance(self);
+  defaults.pool_scores = NewManagerPoolScoreViews(self);
   defaults.FillDefaults();
   util::MutexLock lock(&state->services_mu);
   state->services = std::move(defaults);
@@ -92,6 +94,7 @@ std::shared_ptr<Manager::DataState> Manager::NewDataState(Manager* self) {
 void Manager::SetDataServices(const DataServices& services) {
   DataServices filled = services;
   if (!filled.peers) filled.peers = NewManagerPeerMaintenance(this);
+  if (!filled.pool_scores) filled.pool_scores = NewManagerPoolScoreViews(this);
   filled.FillDefaults();
   util::MutexLock lock(&data_->services_mu);
   data_->services = std::move(filled);

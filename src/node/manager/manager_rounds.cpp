@@ -112,6 +112,7 @@ class OwnDriver final : public SlotDriver {
   util::Result<> SendValidatorPauseClearTx(Node& node) override {
     return manager_->SendValidatorPauseClearTx(node);
   }
+  void StartPoSScoreRefreshLoop() override { manager_->StartPoSScoreRefreshLoop(); }
 
  private:
   Manager* const manager_;
