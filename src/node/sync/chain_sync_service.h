@@ -109,13 +109,13 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   bool IsOrderedResyncRunning() const override;
 
   // --- Shared flags and the HTTP catch-up overlay.
-  bool IsHTTPSyncRunning() const { return ctx_.http_sync_running.load() != 0; }
+  bool IsHTTPSyncRunning() const override { return ctx_.http_sync_running.load() != 0; }
   void ReportHTTPFastSyncProgress(std::string phase, std::string detail, uint64_t local_height,
                                   uint64_t target_height, int64_t loaded, double blocks_per_second);
   void ClearHTTPFastSyncOverlay();
 
   // --- Catch-up mode and participation gate.
-  bool IsCatchUpMode() const;
+  bool IsCatchUpMode() const override;
   bool IsCatchUpRejoinWarmup() const;
   // "active", "hard", "rejoin_warmup_active", and while active "since" (RFC 3339, whole
   // seconds, local zone) and "duration_seconds".
