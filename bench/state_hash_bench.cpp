@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "core/state_hash/kept_state_text.h"
 
 #include "core/state_hash/state_hash.h"
@@ -153,24 +154,9 @@ void BM_KeptTextAfterBlock(benchmark::State& st) {
 }
 BENCHMARK(BM_KeptTextAfterBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Collects each row's real time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 int Main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times();
   const auto floor = t.find("BM_Sha256OfPrebuiltText/real_time");
