@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "core/blockchain/blockchain.h"
 #include "core/totmann/totmann.h"
@@ -121,15 +122,7 @@ struct Fixture {
   }
 };
 
-Fixture& F() {
-  static Fixture* f = new Fixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+Fixture& F() { return bench::SharedFixture<Fixture>(); }
 
 // --- The linear walks ---
 

@@ -37,6 +37,7 @@
 #include "api/server.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_send.h"
+#include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
@@ -154,15 +155,7 @@ struct Fixture {
   void Drain() { node->chain()->Pool().RemoveTransactions(node->chain()->Pool().Pending()); }
 };
 
-Fixture& TheFixture() {
-  static Fixture* f = new Fixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+Fixture& TheFixture() { return bench::SharedFixture<Fixture>(); }
 
 // Mean wall time of one SignTransaction on the calling thread, in microseconds.
 double SignMicros(Fixture& f) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "core/blockchain/blockchain.h"
 #include "network/test_support.h"
@@ -119,15 +120,7 @@ struct Fixture {
   }
 };
 
-Fixture& F() {
-  static Fixture* f = new Fixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+Fixture& F() { return bench::SharedFixture<Fixture>(); }
 
 struct Latencies {
   std::vector<double> us;

@@ -47,6 +47,7 @@
 
 #include "api/relay_routes.h"
 #include "api/server.h"
+#include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "consensus/engine_v2.h"
 #include "core/block/genesis.h"
@@ -232,15 +233,7 @@ struct RelayFixture {
   }
 };
 
-RelayFixture& Fixture() {
-  static RelayFixture* f = new RelayFixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+RelayFixture& Fixture() { return bench::SharedFixture<RelayFixture>(); }
 
 // CPU time of one verify on the calling thread, in microseconds: the mean over the verify stock.
 double VerifyCpuMicros(const RelayFixture& f) {

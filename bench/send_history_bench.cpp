@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/send_history.h"
+#include "bench/shared_fixture.h"
 #include "core/blockchain/blockchain.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -108,15 +109,7 @@ struct Fixture {
   }
 };
 
-Fixture& F() {
-  static Fixture* f = new Fixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+Fixture& F() { return bench::SharedFixture<Fixture>(); }
 
 // The former refresh: the sender's whole history, searched for the hash.
 bool WalkFound(const core::Blockchain& chain, const LocalTxHistoryEntry& e) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "core/block/block.h"
 #include "core/block/genesis.h"
@@ -239,12 +240,7 @@ struct BuilderFixture {
 };
 
 void BM_BuildBlockFromPool(benchmark::State& state) {
-  static BuilderFixture* f = new BuilderFixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
+  BuilderFixture* const f = &bench::SharedFixture<BuilderFixture>();
   consensus::V2SlotState slot;
   slot.height = f->node->chain()->GetHeight();
   slot.proposer = "proposer";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "core/blockchain/blockchain.h"
 #include "core/peer_registry/peer_registry.h"
 #include "core/transaction/transaction.h"
@@ -113,15 +114,7 @@ struct Fixture {
   }
 };
 
-Fixture& F() {
-  static Fixture* f = new Fixture();
-  static const bool cleanup = [] {
-    std::atexit([] { delete f; });
-    return true;
-  }();
-  (void)cleanup;
-  return *f;
-}
+Fixture& F() { return bench::SharedFixture<Fixture>(); }
 
 std::vector<std::string> Names(size_t n) {
   std::vector<std::string> out;
