@@ -243,10 +243,12 @@ TEST_F(HostTest, BackToBackPingsFromAPeerAllowingOnePingStreamAtATime) {
   EXPECT_EQ(refused, 0) << "of " << kPings;
 }
 
-TEST_F(HostTest, HundredConcurrentStreamsMoveOneMebibyteEachWay) {
+TEST_F(HostTest, HundredConcurrentStreamsMoveMoreThanAWindowEachWay) {
   Connect();
   constexpr int kStreams = 100;
-  constexpr size_t kSize = 1 << 20;
+  // Beyond the initial window either way, so every stream needs window updates.
+  constexpr size_t kSize =
+      testsupport::kThreadSanitizer ? yamux::kInitialWindow + (64 << 10) : size_t{1} << 20;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kStreams; ++i) {

@@ -15,4 +15,15 @@ inline constexpr bool kResidentMemoryInflated =
 inline constexpr bool kResidentMemoryInflated = false;
 #endif
 
+// ThreadSanitizer runs instrumented code many times slower and shares two cores with the
+// other suites in CI, so bulk-transfer tests move less data there: the interleavings they
+// look for come from the number of streams, not from the bytes each one carries.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace zovuduv::testsupport
