@@ -476,7 +476,9 @@ class Run:
         self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#nodeOverview .node-display'),"
                            "function(e){return e.textContent===%s;})" % json.dumps(ATTACK),
                            "the display name shows literally", 15)
-        self.check(self.text("#dashboardName") == ATTACK, "the dashboard name shows literally")
+        self.page.wait_for("document.getElementById('dashboardName').textContent===%s" % json.dumps(ATTACK),
+                           "the dashboard name shows literally", 15)
+        self.check(True, "the dashboard name shows literally")
         self.check(self.page.eval("document.querySelectorAll('img[src=\"x\"]').length") == 0,
                    "no element was made from the names")
         self.check(self.page.eval("typeof window.__x") == "undefined", "window.__x stays undefined")
@@ -660,9 +662,13 @@ class Run:
         log("figures: %s" % json.dumps(self.figures))
         self.check(dash_bytes < 1024 * 1024, "the first load is under 1 MiB (%d bytes)" % dash_bytes)
         # Both are a few milliseconds on loopback: the ratio only means something above noise.
-        self.check(dash_ms <= 4 * login_ms or dash_ms < 100,
-                   "the dashboard loads within 4x the login page (%.1f vs %.1f ms)"
-                   % (dash_ms, login_ms))
+        # A loaded machine only ever adds time, so the fastest of the five loads of each page
+        # is the one compared.
+        dash_best = min(r["load_ms"] for r in runs["/"])
+        login_best = min(r["load_ms"] for r in runs["/login"])
+        self.check(dash_best <= 4 * login_best or dash_best < 100,
+                   "the dashboard loads within 4x the login page (fastest %.1f vs %.1f ms)"
+                   % (dash_best, login_best))
 
     def step_restart(self):
         log("step: restart with nodes on disk")

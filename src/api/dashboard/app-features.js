@@ -354,11 +354,19 @@ function applyDashboardName(name) {
   document.title = name ? name + " - Zovuduv Dashboard" : "Zovuduv Dashboard";
 }
 
-function loadSessionInfo() {
+// Read once at start; the name is shown nowhere else, so a request lost while the node is
+// still busy starting is asked again a few times rather than leaving the sidebar blank.
+function loadSessionInfo(attempt) {
+  attempt = attempt || 0;
   return fetchJSON("/api/auth/session-status").then(function (d) {
     applyDashboardName(d && d.dashboard_name);
     return d;
   }, function () {
+    if (attempt < 4) {
+      setTimeout(function () {
+        loadSessionInfo(attempt + 1);
+      }, 3000);
+    }
     return null;
   });
 }
