@@ -48,13 +48,16 @@ class Pump {
       cv_.notify_one();
     });
   }
-  ~Pump() {
+  ~Pump() { Stop(); }
+  // Ends the thread. The other direction's pump may still wake this one while it delivers
+  // into `from_`, so a pair stops both threads before either pump is destroyed.
+  void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       cv_.notify_one();
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::optional<util::Error> error() {
     std::lock_guard lock(mu_);
@@ -109,6 +112,8 @@ class SessionPair : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->Terminate();
     if (server_) server_->Terminate();
+    if (c2s_) c2s_->Stop();
+    if (s2c_) s2c_->Stop();
     c2s_.reset();
     s2c_.reset();
   }
