@@ -534,7 +534,7 @@ TEST_F(SyncTest, BatchLineBrokenPartWayChangesNoChain) {
   };
   send(std::string_view(line).substr(0, line.size() - 2), true);
   send(corrupt, true);
-  EXPECT_TRUE(Logged("JSON-Fehler von"));
+  EXPECT_TRUE(Eventually([&] { return Logged("JSON-Fehler von"); }));
   EXPECT_EQ(n.chain()->GetHeight(), 1u);
   send(line, false);
   ASSERT_TRUE(
@@ -590,7 +590,8 @@ TEST_F(SyncTest, WholeChainRequestAndAnswer) {
   Connect(near, far);
   near.RequestChainFromPeer(IdOf(far));
   ASSERT_TRUE(Eventually([&] { return near.chain()->GetHeight() == 41; }));
-  EXPECT_TRUE(Logged("Chain gesendet (41 Bloecke) an near"));
+  // The sender logs after its answer is out, so the line can follow the applied chain.
+  EXPECT_TRUE(Eventually([&] { return Logged("Chain gesendet (41 Bloecke) an near"); }));
   EXPECT_TRUE(Eventually([&] { return CountersOf(1).synced.load() == 1; }));
   EXPECT_EQ(CountersOf(1).acquired.load(), CountersOf(1).released.load());
 }
