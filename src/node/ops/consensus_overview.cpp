@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "config/node_config.h"
@@ -68,8 +70,9 @@ boost::json::object Gauge(std::string_view id, std::string_view label, int ist, 
   return g;
 }
 
-boost::json::array ObjectList(std::vector<boost::json::object> items) {
-  boost::json::array a;
+boost::json::array ObjectList(std::vector<boost::json::object> items,
+                              const boost::json::storage_ptr& sp) {
+  boost::json::array a(sp);
   a.reserve(items.size());
   for (boost::json::object& o : items) a.emplace_back(std::move(o));
   return a;
@@ -254,14 +257,21 @@ boost::json::object BuildConsensusMetricsOverview(const OverviewSources& s) {
   const int peer_sum = int_of(s.peer_sum);
   const int mining = int_of(s.mining_nodes);
   const boost::json::object tx_pool = obj_of(s.tx_pool);
-  const RoundTrendMetrics trend = h.Trend30m();
+  // The history parts read one copy, taken under the history's read lock and released at
+  // once: the overview's round figures then describe one moment.
+  const std::vector<RoundMetricEvent> history = h.Copy();
+  const std::vector<RoundMetricEvent> window = h.WindowOf(history);
+  const RoundTrendMetrics trend = ComputeRoundTrend(window);
   boost::json::object versions;
   if (s.engine != nullptr) {
     for (const auto& [version, n] : s.engine->GetValidatorVersionHistogram()) versions[version] = n;
   }
 
-  boost::json::object o;
-  o.reserve(27);
+  // One arena for the whole document: it is built, encoded and dropped as a whole, and most
+  // of it is some ten thousand small strings of the timelines.
+  const boost::json::storage_ptr sp =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::object o(27, sp);
   o["runtime_version"] = s.runtime_version;
   o["min_protocol_version"] = kMinProtocolVersion;
   o["param_groups"] = ConsensusParamGroups(s.strike_max ? s.strike_max() : 30);
@@ -275,17 +285,16 @@ boost::json::object BuildConsensusMetricsOverview(const OverviewSources& s) {
     o["live"] = std::move(live);
   }
   o["live_gauges"] = LiveGauges(active, peer_sum, mining);
-  o["sparklines_30m"] = h.Sparklines(72);
+  o["sparklines_30m"] = ComputeMetricSparklines(window, 72);
   o["trend_reference"] = TrendReference();
   o["round_trend_30m"] = trend.ToObject();
   {
     boost::json::object hist;
-    for (const auto& [label, n] : h.Histogram30m()) hist[label] = n;
+    for (const auto& [label, n] : ComputeRoundResultHistogram(window)) hist[label] = n;
     o["result_histogram_30m"] = std::move(hist);
   }
-  o["recent_block_timelines"] = ObjectList(RecentBlockTimelinesForAPI(h.Copy(), 50));
-  o["recent_rounds"] = ObjectList(
-      RecentRoundMetricsForAPI(h.CopyNewest(static_cast<size_t>(ClampRecentRoundsLimit(72))), 72));
+  o["recent_block_timelines"] = ObjectList(RecentBlockTimelinesForAPI(history, 50, sp), sp);
+  o["recent_rounds"] = ObjectList(RecentRoundMetricsForAPI(history, 72, sp), sp);
   {
     boost::json::object ratio;
     ratio["success_pct"] =
@@ -295,9 +304,9 @@ boost::json::object BuildConsensusMetricsOverview(const OverviewSources& s) {
     o["trend_ratio"] = std::move(ratio);
   }
   o["network_sync"] = obj_of(s.network_sync);
-  o["round_timing_percentiles_30m"] = h.TimingPercentiles30m();
+  o["round_timing_percentiles_30m"] = ComputeRoundTimingPercentiles(window);
   o["mining_peer_targets"] = obj_of(s.peer_targets);
-  o["attempt_retry_share_30m"] = h.AttemptRetryShare30m();
+  o["attempt_retry_share_30m"] = ComputeAttemptRetryShare(window);
   o["validator_versions"] = std::move(versions);
   o["governance_stats"] = GovernanceSnapshot(s.engine);
   o["tx_pool"] = tx_pool;

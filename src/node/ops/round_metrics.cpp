@@ -1,6 +1,7 @@
 #include "node/ops/round_metrics.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -240,6 +241,16 @@ std::vector<RoundMetricEvent> RoundMetricsHistory::CopyNewest(size_t n) const {
   const size_t from = events_.size() > n ? events_.size() - n : 0;
   return std::vector<RoundMetricEvent>(events_.begin() + static_cast<std::ptrdiff_t>(from),
                                        events_.end());
+}
+
+std::vector<RoundMetricEvent> RoundMetricsHistory::WindowOf(
+    const std::vector<RoundMetricEvent>& copy) const {
+  const util::WallTime cutoff = clock_->Now() - kRoundTrendWindow;
+  std::vector<RoundMetricEvent> out;
+  out.reserve(copy.size());
+  std::copy_if(copy.begin(), copy.end(), std::back_inserter(out),
+               [&](const RoundMetricEvent& e) { return e.at >= cutoff; });
+  return out;
 }
 
 std::vector<RoundMetricEvent> RoundMetricsHistory::Window30m() const {

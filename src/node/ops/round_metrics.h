@@ -72,6 +72,8 @@ class RoundMetricsHistory {
   std::vector<RoundMetricEvent> CopyNewest(size_t n) const ZV_EXCLUDES(mu_);
   // The events not older than 30 minutes (one exactly at the cut-off counts), oldest first.
   std::vector<RoundMetricEvent> Window30m() const ZV_EXCLUDES(mu_);
+  // The events of `copy` (a Copy()) inside the 30-minute window of now.
+  std::vector<RoundMetricEvent> WindowOf(const std::vector<RoundMetricEvent>& copy) const;
   size_t size() const ZV_EXCLUDES(mu_);
 
   RoundTrendMetrics Trend30m() const { return ComputeRoundTrend(Window30m()); }
