@@ -10,13 +10,13 @@
 #include <boost/json/object.hpp>
 
 #include "config/emission.h"
-#include "config/slot_clock.h"
 #include "consensus/engine.h"
 #include "consensus/standing.h"
 #include "core/ledger/tx_rules.h"
 #include "core/validator_state/validator_pause.h"
 #include "network/maintenance.h"
 #include "node/manager/observability.h"
+#include "node/manager/slot_constants.h"
 
 namespace zovuduv::node {
 namespace {
@@ -62,7 +62,7 @@ boost::json::object Group(std::string_view title, const std::vector<Row>& rows) 
 }  // namespace
 
 boost::json::array ConsensusParamGroups(int64_t on_chain_max_strikes) {
-  const int64_t slot_sec = std::chrono::seconds(config::kSlotDuration).count();
+  const int64_t slot_sec = std::chrono::duration_cast<std::chrono::seconds>(kSlotLength).count();
   static_assert(config::kFullRewardZivi / config::kZiviPerZide == 5);
   boost::json::array groups;
   groups.push_back(Group(
@@ -87,8 +87,7 @@ boost::json::array ConsensusParamGroups(int64_t on_chain_max_strikes) {
       "Validator & Leader-Pool",
       {
           {"min_validators_consensus", "Min. Validatoren (Konsens / Leader-Pool)",
-           I(consensus::kMinRoundValidators), std::nullopt,
-           "Soll: Ist im Netz >= dieser Schwelle fuer Mining"},
+           I(kSlotMinValidators), std::nullopt, "Soll: Ist im Netz >= dieser Schwelle fuer Mining"},
           {"min_remote_peer_connections", "Min. P2P-Verbindungen (Summe Mining-Nodes)", int64_t{3},
            std::nullopt, "Soll: Peer-Summe >= Min. (Fork-Schutz)"},
           {"min_validators_legacy_alias", "Alias MinValidators (= Konsens)",
@@ -111,7 +110,7 @@ boost::json::array ConsensusParamGroups(int64_t on_chain_max_strikes) {
            std::nullopt, "Soll: Spam-Obergrenze"},
           {"leader_sync_ready_recent_mine_window", "Sync-Ready: Mine-Fenster (Blocks)", int64_t{20},
            std::nullopt, "Soll: nur sync-fertige Validatoren als Leader"},
-          {"bootstrap_phase_blocks", "Bootstrap-Phase (Blocks)", I(consensus::kBootstrapMaxHeight),
+          {"bootstrap_phase_blocks", "Bootstrap-Phase (Blocks)", I(kSlotBootstrapHeights),
            std::nullopt, "Soll: fruehe Chain bis zu dieser Hoehe"},
           {"proof_of_reliability_activation_height", "PoR-Aktivierung ab Hoehe", int64_t{0},
            std::nullopt, "Soll: Schalter historisch vs. PoR"},
