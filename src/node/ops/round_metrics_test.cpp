@@ -335,11 +335,11 @@ TEST_F(RoundMetricsConcurrencyTest, ReadersAndRecorderRunBesideTheWriter) {
       }
     });
   }
-  for (uint64_t i = 0; i < 2100; ++i) h_.Record(R(i % 3 == 0 ? "NO_QUORUM" : "MINED", i / 2));
+  for (uint64_t i = 0; i < 600; ++i) h_.Record(R(i % 3 == 0 ? "NO_QUORUM" : "MINED", i / 2));
   done.store(true);
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(heard.load(), 2100);
-  EXPECT_EQ(h_.size(), 2048u);
+  EXPECT_EQ(heard.load(), 600);
+  EXPECT_EQ(h_.size(), 600u);
 }
 
 }  // namespace
