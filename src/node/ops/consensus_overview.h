@@ -6,7 +6,9 @@
 // live figures the overview shares with the metrics collector.
 //
 // Nothing is cached: each part is computed when its key is filled, under its own source's
-// locks, so the parts may describe slightly different moments.
+// locks (no lock is held from one part to the next), so the parts may describe slightly
+// different moments; the round-history parts share one copy of the history. The map's
+// memory is one arena that lives as long as the map.
 //
 // Thread-safety: the functions may be called from any thread; the figures of a manager read
 // its lock-free node copy and each host's own lock, never the manager's lock.
