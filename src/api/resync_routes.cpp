@@ -12,6 +12,7 @@
 #include "core/blockchain/blockchain.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
+#include "node/manager/operational_kinds.h"
 #include "util/format.h"
 #include "util/json.h"
 
@@ -114,7 +115,7 @@ void HandleChainResync(node::Manager* manager, const Request& req, Response& res
     if (!first_target) first_target = cut.target;
   }
   if (truncated > 0) {
-    manager->services().operations->RecordOperationalMetric("user_chain_resync");
+    manager->RecordOperationalMetric(node::kOpUserChainResync);
     manager->tasks().StartTask(
         [manager](std::stop_token stop) {
           manager->services().chain_sync->HttpFastSyncIfNeeded(stop);

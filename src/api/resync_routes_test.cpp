@@ -127,7 +127,7 @@ TEST_F(ResyncRoutesTest, TargetAndFullModeCutEveryChainAndStartTheCatchUp) {
     EXPECT_EQ(HeightOf("alpha"), c.height_after);
     EXPECT_EQ(HeightOf("bravo"), c.height_after);
     EXPECT_TRUE(rec_->WaitFor("HttpFastSyncIfNeeded", ++catch_ups));
-    EXPECT_EQ(rec_->Count("RecordOperationalMetric:user_chain_resync"), catch_ups);
+    EXPECT_EQ(OpCount("user_chain_resync"), catch_ups);
   }
   EXPECT_EQ(CountLinesOf("alpha",
                          "RESYNC [auf #20]: Chain von #40 auf #20 zurueckgesetzt "
@@ -156,7 +156,7 @@ TEST_F(ResyncRoutesTest, RefusedTargetCutsNoChain) {
     EXPECT_EQ(HeightOf("alpha"), 40u);
     EXPECT_EQ(HeightOf("bravo"), 10u);
   }
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:user_chain_resync"), 0);
+  EXPECT_EQ(OpCount("user_chain_resync"), 0);
   EXPECT_EQ(rec_->Count("HttpFastSyncIfNeeded"), 0);
 }
 
@@ -186,7 +186,7 @@ TEST_F(ResyncRoutesTest, SafeModeGoesBackToTheStoredSnapshot) {
                     R"("mode":"sicher","nodes_truncated":0,"success":true})"
                     "\n");
   EXPECT_EQ(n->chain()->GetHeight(), s + 1);
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:user_chain_resync"), 1);
+  EXPECT_EQ(OpCount("user_chain_resync"), 1);
 }
 
 TEST_F(ResyncRoutesTest, NothingToCutAndRefusals) {
@@ -219,7 +219,7 @@ TEST_F(ResyncRoutesTest, NothingToCutAndRefusals) {
     EXPECT_EQ(Obj(r.body)["mode"].as_string(), "sicher");
     EXPECT_EQ(Obj(r.body)["success"], true);
   }
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:user_chain_resync"), 0);
+  EXPECT_EQ(OpCount("user_chain_resync"), 0);
 }
 
 TEST_F(ResyncRoutesTest, EmergencyResetAnswersTheManagersRebuild) {

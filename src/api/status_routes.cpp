@@ -208,47 +208,9 @@ std::string ZeroTipSyncProgress(node::Manager* manager) {
   return out;
 }
 
-void WriteTrendValue(util::json::Writer& w, std::string_view unit, std::string_view level,
-                     double good, double warning) {
-  w.BeginObject();
-  w.Key("value");
-  w.Double(0);
-  w.Key("unit");
-  w.String(unit);
-  w.Key("level");
-  w.String(level);
-  w.Key("good");
-  w.Double(good);
-  w.Key("warning");
-  w.Double(warning);
-  w.EndObject();
-}
-
 // The trend of an empty round history: no blocks (red), no retries and no peerless rounds
 // (green).
-std::string ZeroRoundTrend() {
-  std::string out;
-  util::json::Writer w(&out);
-  w.BeginObject();
-  w.Key("window_minutes");
-  w.Int(30);
-  for (std::string_view k :
-       {"total_rounds", "successful_rounds", "no_peers_rounds", "retry_rounds", "tip_forks",
-        "stability_waits", "precommit_misses", "no_proposals", "phase2_timeouts"}) {
-    w.Key(k);
-    w.Int(0);
-  }
-  w.Key("blockrate");
-  WriteTrendValue(w, "blocks_per_min", "red", 1.7, 1.2);
-  w.Key("retry_quote");
-  WriteTrendValue(w, "percent", "green", 20, 35);
-  w.Key("no_peers_share");
-  WriteTrendValue(w, "percent", "green", 2, 8);
-  w.Key("overall");
-  w.String("red");
-  w.EndObject();
-  return out;
-}
+std::string ZeroRoundTrend() { return node::EmptyRoundTrend().ToJson(); }
 
 // ---- Vitals
 

@@ -17,6 +17,7 @@
 #include "core/wallet/wallet.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
+#include "node/manager/operational_kinds.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -196,9 +197,9 @@ bool WalletService::StressAllowed() const {
   return v.has_value() && *v == "1";
 }
 
-void WalletService::RecordMetric(const std::string& kind) {
+void WalletService::RecordMetric(std::string_view kind) {
   if (deps_.manager == nullptr) return;
-  if (const auto& ops = deps_.manager->services().operations) ops->RecordOperationalMetric(kind);
+  deps_.manager->RecordOperationalMetric(kind);
 }
 
 util::Result<core::Wallet> WalletService::LoadStandalone(const WalletEntry& entry) {
@@ -335,13 +336,13 @@ WalletService::SendOutcome WalletService::Send(SendRequest r, bool ws) {
   if (!signed_tx.ok())
     return fail(500, util::Format("Signieren fehlgeschlagen: %v", signed_tx.error()));
   if (!chain->Pool().AddTransaction(tx)) {
-    if (!ws) RecordMetric("wallet_send_reject");
+    if (!ws) RecordMetric(node::kOpWalletSendReject);
     return fail(400, std::string(kPoolRefused));
   }
   out.tx = std::move(tx);
   if (ws) history_.RecordSubmitted(out.tx, r.from_type, r.from_id, "full");
   deps_.manager->DistributeTransaction(out.tx, origin);
-  if (!ws) RecordMetric("wallet_send_ok");
+  if (!ws) RecordMetric(node::kOpWalletSendOk);
   return out;
 }
 

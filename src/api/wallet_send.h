@@ -196,7 +196,7 @@ class WalletService {
   bool StressAllowed() const;
   util::Result<core::Wallet> LoadStandalone(const WalletEntry& entry);
   util::Result<> WriteStandalone(const core::Wallet& wallet, const std::string& folder);
-  void RecordMetric(const std::string& kind);
+  void RecordMetric(std::string_view kind);
 
   const WalletSendDeps deps_;
   util::Clock* const clock_;

@@ -134,7 +134,7 @@ TEST_F(WalletSendTest, AcceptedSendIsSignedPooledEverywhereAndBroadcastOnce) {
   EXPECT_TRUE(tx->Verify().ok());
   EXPECT_TRUE(InPool(bravo_, hash));
   ASSERT_TRUE(Eventually([&] { return Broadcasts() == 1; }));
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:wallet_send_ok"), 1);
+  EXPECT_EQ(OpCount("wallet_send_ok"), 1);
 }
 
 TEST_F(WalletSendTest, NodeNameAloneNamesTheSender) {
@@ -205,7 +205,7 @@ TEST_F(WalletSendTest, RefusalsKeepThePoolsEmpty) {
   }
   EXPECT_EQ(alpha_->chain()->Pool().Count(), 0u);
   EXPECT_EQ(bravo_->chain()->Pool().Count(), 0u);
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:wallet_send_ok"), 0);
+  EXPECT_EQ(OpCount("wallet_send_ok"), 0);
 }
 
 TEST_F(WalletSendTest, LockedWalletsAndOtherMethodsAreRefusedFirst) {
@@ -348,7 +348,7 @@ TEST_F(WalletSendTest, WebSocketSendAnswersAFrameAndRecordsTheAttempt) {
                   .starts_with("Nicht genug Guthaben: Brutto 1.00100000 ZIDE"));
   EXPECT_EQ(Obj(frames[2]).at("message").as_string(), "Ungueltiger Absender-Typ");
   // The live feed leaves no operational event.
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:wallet_send_ok"), 0);
+  EXPECT_EQ(OpCount("wallet_send_ok"), 0);
 
   const std::vector<LocalTxHistoryEntry> h = svc->history().Get(0, "", nullptr);
   ASSERT_EQ(h.size(), 3u);

@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
+#include "node/ops/observability_service.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
 #include "node/update/update_service.h"
@@ -65,6 +66,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.services.chain_sync = sync.chain_sync;
   m.services.chain_backup = node::MakeChainBackup();
   m.services.operations = node::MakeOperations();
+  node::ObservabilityOptions obs_options;
+  obs_options.clock = options.clock;
+  obs_options.network_sync = [service = sync.service] {
+    return service->ComputeNetworkSyncMetrics().ToJson();
+  };
+  std::shared_ptr<node::ObservabilityService> observability =
+      node::MakeObservability(std::move(obs_options));
+  m.services.observability = observability;
   node::UpdateServiceOptions u;
   u.data_dir = options.data_dir;
   u.clock = options.clock;
@@ -84,6 +93,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   g->manager_->set_data_dir(options.data_dir);
   // The sync service asks the manager back; it is attached before any node exists.
   sync.service->Attach(g->manager_.get());
+  observability->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   {
     node::Manager::DataServices ds;
@@ -126,6 +136,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
   o.dashboard_sources.strike_max = [mgr] { return static_cast<int>(mgr->GetDynamicStrikeMax()); };
+  st.round_trend = [mgr] { return mgr->GetRoundTrendMetrics30m().ToJson(); };
+  g->vitals_sources_.round_metric_history = [mgr] {
+    return static_cast<int64_t>(mgr->RoundMetricHistoryLength());
+  };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

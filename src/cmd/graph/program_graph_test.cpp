@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "api/test_client.h"
 #include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
 #include "node/instance/wallet_backup.h"
@@ -30,7 +32,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.seed_healthy", "observability"},
       {"api.status.fork_protection", "sync"},
       {"api.status.tip_sync_progress", "sync"},
-      {"api.status.round_trend", "observability"},
       {"api.dashboard.consensus_pools", "observability"},
       {"api.dashboard.chain_health", "observability"},
       {"api.dashboard.vnext_discovery", "updates"},
@@ -38,7 +39,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
       {"vitals.update_trigger_versions", "updates"},
-      {"vitals.round_metric_history", "observability"},
       {"vitals.recent_dedup_entries", "observability"},
       {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
@@ -57,12 +57,16 @@ const std::map<std::string, std::string>& WaitingHooks() {
 // on the in-memory network, so nothing binds a port of the machine.
 class ProgramGraphTest : public node::testing::ManagerTest {
  protected:
-  std::unique_ptr<ProgramGraph> BuildGraph(std::string founder_hex = {}) {
+  std::unique_ptr<ProgramGraph> BuildGraph(std::string founder_hex = {}, std::string api_key = {}) {
     ProgramGraphOptions o;
     if (!founder_hex.empty()) o.founder_pubkey_hex = std::move(founder_hex);
     o.data_dir = tmp_.path();
     o.api_port = 0;
-    o.env = [](const char*) { return std::optional<std::string>(); };
+    o.env = [api_key](const char* name) {
+      return std::string_view(name) == "ZOVUDUV_API_KEY" && !api_key.empty()
+                 ? std::optional<std::string>(api_key)
+                 : std::optional<std::string>();
+    };
     o.clock = &clock_;
     o.node_options = NodeTemplate();
     return ProgramGraph::Build(std::move(o));
@@ -99,6 +103,35 @@ TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {
   for (const auto& [name, subsystem] : WaitingHooks()) {
     EXPECT_TRUE(listed.contains(name)) << name << " (" << subsystem << ") is no hook of the graph";
   }
+  graph->manager().StopAll();
+}
+
+// The rounds the manager records reach the trend route and the vitals through the
+// observability service the graph hands to the manager.
+TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
+  const std::string key(64, 'k');
+  std::unique_ptr<ProgramGraph> graph = BuildGraph({}, key);
+  for (uint64_t h = 1; h <= 3; ++h) {
+    node::RoundResult r;
+    r.height = h;
+    r.result = h == 3 ? "NO_PEERS" : "MINED";
+    graph->manager().RecordRoundMetricFromResult(r);
+  }
+  EXPECT_EQ(graph->vitals_sources().round_metric_history(), 3);
+
+  ASSERT_TRUE(graph->server().Listen().ok());
+  std::future<util::Result<>> serving =
+      std::async(std::launch::async, [&] { return graph->server().Serve(); });
+  const api::testing::Reply r = api::testing::Fetch(
+      graph->server().port(), "GET", "/api/mining/trend", {{"Authorization", "Bearer " + key}});
+  graph->server().GracefulShutdown();
+  serving.wait();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"window_minutes":30,"total_rounds":3,"successful_rounds":2,)"
+                         R"("no_peers_rounds":1,)",
+                         0),
+            0u)
+      << r.body;
   graph->manager().StopAll();
 }
 

@@ -15,6 +15,7 @@ void ManagerServices::FillDefaults() {
   if (!operations) operations = std::make_shared<Operations>();
   if (!updater) updater = std::make_shared<UpdaterHooks>();
   if (!relay) relay = std::make_shared<SiblingRelay>();
+  if (!observability) observability = std::make_shared<Observability>();
 }
 
 namespace {

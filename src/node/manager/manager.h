@@ -631,6 +631,29 @@ class Manager {
   int QueryNetworkPVCount(std::stop_token stop = {});
   // --- end of validator lifecycle ---
 
+  // --- Round metrics and operational events (manager_observability.cpp) ---
+  // The round history and its reports live in the observability service
+  // (services().observability); these forward to it, on the manager's clock.
+  // One finished round attempt of the round loop; call with no manager lock held.
+  void RecordRoundMetricFromResult(const RoundResult& result);
+  // The per-round hook of the metrics endpoint (null clears it).
+  void SetRoundPrometheusRecorder(std::function<void(const std::string&)> hook);
+  RoundTrendMetrics GetRoundTrendMetrics30m() const;
+  std::map<std::string, int> GetRoundResultHistogram30m() const;
+  size_t RoundMetricHistoryLength() const;
+  std::vector<boost::json::object> GetRecentRoundMetricsForAPI(int limit) const;
+  std::vector<boost::json::object> GetRecentBlockTimelinesForAPI(int limit) const;
+  boost::json::object GetBlockTimelineForAPI(uint64_t block_height) const;
+  boost::json::object GetConsensusMetricsOverview();
+  // The attester pool size the round loop last reported; each recorded event keeps it.
+  int CurrentAttesterPoolSize() const ZV_EXCLUDES(mu_);
+  void SetCurrentAttesterPoolSize(int n) ZV_EXCLUDES(mu_);
+  // Records one operational event (kinds: operational_kinds.h); an empty kind is ignored.
+  void RecordOperationalMetric(std::string_view kind);
+  // Kind -> events of the last 30 minutes among the newest 512; only kinds that occurred.
+  std::map<std::string, int> OperationalMetricCounts30m() const;
+  // --- end of round metrics and operational events ---
+
   // --- Seed-side peer registry and self-registration (manager_peer_registry.cpp) ---
   // The registry of addresses other nodes registered here, made and loaded from the data
   // folder on first use.
@@ -860,6 +883,10 @@ class Manager {
   uint64_t cached_seed_network_height_ ZV_GUARDED_BY(mu_) = 0;
   util::MonoTime cached_seed_network_height_at_ ZV_GUARDED_BY(mu_){};
   // --- end of validator lifecycle ---
+  // --- Round metrics and operational events ---
+  int current_attester_pool_size_ ZV_GUARDED_BY(mu_) = 0;
+  OperationalEventRing operational_events_{clock_};
+  // --- end of round metrics and operational events ---
   // --- Seed-side peer registry and self-registration ---
   std::once_flag peer_registry_once_;
   std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_

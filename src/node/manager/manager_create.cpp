@@ -221,9 +221,7 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
                                            std::string_view message) {
       notifications_.AddLocalOnly(warning ? "warning" : "info", "system", title, message, name);
     };
-    cc.snapshot_metric = [this](std::string_view kind) {
-      services_.operations->RecordOperationalMetric(std::string(kind));
-    };
+    cc.snapshot_metric = [this](std::string_view kind) { RecordOperationalMetric(kind); };
     cc.on_state_divergence = [this, name](const core::StateDivergenceInfo& info) {
       HandleStateDivergence(name, info);
     };
@@ -310,8 +308,8 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   // outcomes and leave this machine's own addresses out of the seed list.
   Node::RoundProtocolHooks round_hooks;
   round_hooks.participation_blocked = [this] { return IsConsensusParticipationBlocked(); };
-  round_hooks.record_operational_metric = [ops](const std::string& kind) {
-    ops->RecordOperationalMetric(kind);
+  round_hooks.record_operational_metric = [this](const std::string& kind) {
+    RecordOperationalMetric(kind);
   };
   round_hooks.own_public_ips = [] { return GetOwnPublicIPs(); };
   round_hooks.http_client = slot_options_.seed_http;

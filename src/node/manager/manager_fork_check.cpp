@@ -21,6 +21,7 @@
 #include "logging/logger.h"
 #include "node/instance/node_util.h"
 #include "node/manager/manager.h"
+#include "node/manager/operational_kinds.h"
 #include "node/manager/tip_votes.h"
 #include "util/time_text.h"
 
@@ -254,7 +255,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
       }
     }
     if (cleared) {
-      services_.operations->RecordOperationalMetric("fork_resolved");
+      RecordOperationalMetric(kOpForkResolved);
       logging::Info(logging::kCatChain, kManagerComponent,
                     "Fork-Status aufgeloest — Chain ist wieder konsistent");
       for (const NodePtr& n : participating) {
@@ -374,7 +375,7 @@ void Manager::RaiseForkAlarm(const NodePtr& ref, const std::vector<NodePtr>& par
     at = fork_detected_at_;
   }
   if (raised) {
-    services_.operations->RecordOperationalMetric("fork_minority_repair");
+    RecordOperationalMetric(kOpForkMinorityRepair);
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "[FORK-DIAG] ALERT ausgeloest um %s: fork_detected=true, Notification + "
                   "Dashboard-Event gesendet (Node in Minderheit, Repair gestartet)",

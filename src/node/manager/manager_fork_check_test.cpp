@@ -147,7 +147,7 @@ TEST_F(ForkCheckTest, MinorityStartsRepairAlarmAndEvents) {
   EXPECT_EQ(CountLogs("same_tip_peers=1 fork_peers=4"), 1);
   EXPECT_TRUE(a->pending_majority_repair());
   EXPECT_TRUE(mgr().IsForkDetected());
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:fork_minority_repair"), 1);
+  EXPECT_EQ(OpCount("fork_minority_repair"), 1);
   bool notified = false;
   for (const auto& n : mgr().notifications().GetAll()) {
     notified |= n.title == "Fork erkannt bei Block " + std::to_string(h) && n.level == "critical";
@@ -166,12 +166,12 @@ TEST_F(ForkCheckTest, MinorityStartsRepairAlarmAndEvents) {
 
   // A second minority check raises no second alarm; a check that finds no fork vote clears it.
   Check(a, {a});
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:fork_minority_repair"), 1);
+  EXPECT_EQ(OpCount("fork_minority_repair"), 1);
   clock_.Advance(std::chrono::seconds(11));  // every fork peer is stale now
   Meet(*a, {{"same2", 6, h + 1, ours}});
   Check(a, {a});
   EXPECT_FALSE(mgr().IsForkDetected());
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:fork_resolved"), 1);
+  EXPECT_EQ(OpCount("fork_resolved"), 1);
   EXPECT_EQ(CountLogs("Fork-Status aufgeloest — Chain ist wieder konsistent"), 1);
   EXPECT_TRUE(EventSeen("fork_resolved"));
 }

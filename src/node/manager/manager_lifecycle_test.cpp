@@ -422,7 +422,7 @@ TEST_F(SelfHealTest, AStuckValidatorAsksThePeerAheadFromTwoHundredBelow) {
             tip);
   ASSERT_TRUE(peer.WaitFor(network::msg::kRequestBlocks));
   mgr().CheckChainSelfHealing();
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 0) << "no trouble yet";
+  EXPECT_EQ(OpCount("self_heal_sync"), 0) << "no trouble yet";
 
   // Their blocks from 20 do not link to ours: one step of the fork ladder.
   network::ChainPayload batch;
@@ -430,7 +430,7 @@ TEST_F(SelfHealTest, AStuckValidatorAsksThePeerAheadFromTwoHundredBelow) {
   peer.Send(*v, network::msg::kResponseBlocks, batch, 40, tip);
   ASSERT_TRUE(network::testing::Eventually([&] { return v->sync_fail_count() > 0; }));
   mgr().CheckChainSelfHealing();
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 1);
+  EXPECT_EQ(OpCount("self_heal_sync"), 1);
   EXPECT_EQ(CountLinesOf("v1",
                          "Self-Healing (Manager): Sync-Probleme erkannt (failCount=1), fordere "
                          "Bloecke ab #1 von ahead an"),
@@ -439,7 +439,7 @@ TEST_F(SelfHealTest, AStuckValidatorAsksThePeerAheadFromTwoHundredBelow) {
   // A validator that does not mine is never looked at.
   v->StopMiningProcess();
   mgr().CheckChainSelfHealing();
-  EXPECT_EQ(rec_->Count("RecordOperationalMetric:self_heal_sync"), 1);
+  EXPECT_EQ(OpCount("self_heal_sync"), 1);
 }
 
 // --- Empty-chain emergency

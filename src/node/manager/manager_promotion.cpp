@@ -6,6 +6,7 @@
 #include "config/version.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
+#include "node/manager/operational_kinds.h"
 
 namespace zovuduv::node {
 
@@ -193,7 +194,7 @@ void Manager::CheckChainSelfHealing() {
                   "Self-Healing (Manager): Sync-Probleme erkannt (failCount=%d), fordere Bloecke "
                   "ab #%d von %s an",
                   fails, from, peer.node_name);
-    services_.operations->RecordOperationalMetric("self_heal_sync");
+    RecordOperationalMetric(kOpSelfHealSync);
     std::shared_ptr<ruriro::TaskGroup> node_tasks = NodeTasks(node->name());
     if (!node_tasks) continue;
     node_tasks->StartTask([node, id = peer.id, from] { node->RequestBlocksFromPeer(id, from); },

@@ -31,6 +31,7 @@
 #include "core/bond/bond.h"
 #include "core/transaction/transaction.h"
 #include "network/messages.h"
+#include "node/manager/observability.h"
 #include "util/result.h"
 
 namespace zovuduv::node {
@@ -112,7 +113,6 @@ class Operations {
   virtual void InstallOnChainSeedURLs() {}
   // One pass of the hourly "peer-registry-sweep" loop: sweep and save the peer registry.
   virtual void SweepPeerRegistry() {}
-  virtual void RecordOperationalMetric(const std::string& /*kind*/) {}
   virtual void HandleGovProposalReceived(const std::string& /*id*/, const std::string& /*title*/,
                                          const std::string& /*proposer*/) {}
   virtual void HandleGovVoteReceived(const std::string& /*id*/, const std::string& /*voter*/,
@@ -198,6 +198,7 @@ struct ManagerServices {
   std::shared_ptr<Operations> operations;
   std::shared_ptr<UpdaterHooks> updater;
   std::shared_ptr<SiblingRelay> relay;
+  std::shared_ptr<Observability> observability;
 
   // Fills every null member with its default.
   void FillDefaults();

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/slot_chain.h"
+#include "node/manager/slot_constants.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
@@ -21,12 +22,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-inline constexpr util::Nanos kSlot = seconds(30);
-inline constexpr uint64_t kBootstrapHeights = 30;
+inline constexpr util::Nanos kSlot = kSlotLength;
+inline constexpr uint64_t kBootstrapHeights = kSlotBootstrapHeights;
 inline constexpr util::Nanos kIdlePause = seconds(1);
 inline constexpr util::Nanos kSkipPause = milliseconds(100);
 
-inline constexpr size_t kDiscoveryMinValidators = 3;
+inline constexpr size_t kDiscoveryMinValidators = kSlotMinValidators;
 inline constexpr util::Nanos kDiscoveryStable = seconds(30);
 inline constexpr util::Nanos kDiscoveryLimit = seconds(180);
 inline constexpr util::Nanos kDiscoveryPause = seconds(5);

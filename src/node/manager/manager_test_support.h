@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -154,9 +155,6 @@ class RecordingServices : public SlotDriver,
   void StartAutoPushBlocksToSeeds() override { Record("StartAutoPushBlocksToSeeds"); }
   void InstallOnChainSeedURLs() override { Record("InstallOnChainSeedURLs"); }
   void SweepPeerRegistry() override { Record("SweepPeerRegistry"); }
-  void RecordOperationalMetric(const std::string& kind) override {
-    Record("RecordOperationalMetric:" + kind);
-  }
 
   // UpdaterHooks
   bool HasActiveProposal() const override { return has_proposal; }
@@ -242,6 +240,12 @@ class ManagerTest : public ::testing::Test {
   Manager& mgr() {
     if (!mgr_) mgr_ = NewManager();
     return *mgr_;
+  }
+  // Events of `kind` the manager counted in the last 30 minutes.
+  int OpCount(const std::string& kind) {
+    const std::map<std::string, int> counts = mgr().OperationalMetricCounts30m();
+    const auto it = counts.find(kind);
+    return it == counts.end() ? 0 : it->second;
   }
 
   // Puts the test wallet `i` into the node folder `name`, so the node loads it.

@@ -703,7 +703,8 @@ TEST_F(RoundHooksWiringTest, ManagerCountsTheWarmUpOfItsNode) {
   p.activates_at = clock_.UnixSeconds() + 30;
   p.attestation_committee = {"W1", "W2"};
   driver.Send(*node, network::msg::kMiningPrep, p, 0);
-  EXPECT_TRUE(rec_->WaitFor("RecordOperationalMetric:mining_prep_leader_warmup"));
+  EXPECT_TRUE(
+      network::testing::Eventually([&] { return OpCount("mining_prep_leader_warmup") >= 1; }));
   EXPECT_TRUE(node->ConsumeStandbyPreCommit(5, 0, 0).has_value());
 }
 
