@@ -123,7 +123,7 @@ void Manager::HandleImmediateForkCheck(uint64_t height, const std::string& /*loc
 
 void Manager::RunImmediateForkCheck() {
   std::vector<NodePtr> mining;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->is_mining()) mining.push_back(node);
   }
   if (mining.empty()) return;
@@ -144,7 +144,7 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
   const util::WallTime now = clock_->Now();
   std::vector<NodePtr> all;
   std::set<std::string> local_names;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     all.push_back(node);
     local_names.insert(name);
   }

@@ -122,7 +122,7 @@ void Manager::EnsureValidatorsPausedBeforeRestart() {
 void Manager::PrepareBinaryUpdateWithPause(std::stop_token stop) {
   // Name order (the node map's): the reference chain is the lowest-named validator's.
   std::vector<NodePtr> validators;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (HasValidatorRole(*node)) validators.push_back(node);
   }
   if (validators.empty()) return;
@@ -195,7 +195,7 @@ Manager::TipPauseStats Manager::ChainTipPauseRecoveryStats(const core::Blockchai
 bool Manager::AllLocalMiningValidatorsPausedOnChain(uint64_t height) const {
   bool seen = false;
   // The lock-free copy: no chain is read under the manager's lock.
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     const std::string role = node->role();
     if (role != config::kRoleValidator && role != config::kRoleValidatorPremium) continue;
     const core::Blockchain* chain = node->chain();
@@ -210,7 +210,7 @@ bool Manager::EmptyChainMiningEmergencyActive() const {
   // The node map is ordered by name, so the node asked is the lowest-named one with a chain:
   // every builder of this process gets the same answer.
   NodePtr pick;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->chain() != nullptr) {
       pick = node;
       break;

@@ -281,7 +281,7 @@ void Manager::CheckBootstrapDelayedPromotion(const std::string& name, std::stop_
   if (stop.stop_requested()) return;
 
   int other_validators = 0;
-  for (const auto& [other, n] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [other, n] : *node_map) {
     if (other != name && IsValidator(*n)) ++other_validators;
   }
   // The role may have changed during the count queries.

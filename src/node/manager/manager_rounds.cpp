@@ -128,7 +128,7 @@ void Manager::InstallSlotEngineOnNewNodes() {
   SlotEnginePtr engine = slot_engine_.load();
   if (engine == nullptr) return;
   std::shared_ptr<V2P2PState> state = GetV2P2PState();
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (std::shared_ptr<V2NodeMessages> v2 = GetV2NodeMessages(name);
         v2 && v2->engine() == engine) {
       continue;

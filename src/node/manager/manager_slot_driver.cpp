@@ -122,7 +122,7 @@ NodePtr Manager::GetBestSlotNode() const {
   NodePtr best;
   uint64_t best_height = 0;
   // The map is ordered by name, so among equal heights the lowest name stays.
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     core::Blockchain* chain = node->chain();
     if (chain == nullptr) continue;
     const uint64_t h = chain->GetHeight();
@@ -136,7 +136,7 @@ NodePtr Manager::GetBestSlotNode() const {
 
 void Manager::UpdateLocalValidatorNamesV2(consensus::EngineV2& engine) const {
   std::vector<std::string> names;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (config::ShouldMine(node->role())) names.push_back(name);
   }
   engine.SetLocalValidatorNames(std::move(names));
@@ -166,7 +166,7 @@ void Manager::SetupConsensusV2(const SlotEnginePtr& engine) {
   }
   const std::vector<std::string> names = [&] {
     std::vector<std::string> out;
-    for (const auto& [name, node] : *NodesSnapshot()) {
+    for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
       if (config::ShouldMine(node->role())) out.push_back(name);
     }
     return out;
@@ -204,7 +204,7 @@ bool Manager::SlotDriverPass(const SlotEnginePtr& engine, std::stop_token stop) 
   UpdateLocalValidatorNamesV2(*engine);
   NodePtr best = GetBestSlotNode();
   if (best == nullptr) return idle();
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->IsSyncPending()) return idle();
   }
   std::optional<core::Block> last = best->chain()->GetLastBlock();
@@ -313,7 +313,7 @@ std::vector<std::string> Manager::DiscoverGlobalValidators(consensus::EngineV2& 
     if (stop.stop_requested()) return {};
     UpdateLocalValidatorNamesV2(engine);
     std::set<std::string> set;
-    for (const auto& [name, node] : *NodesSnapshot()) {
+    for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
       if (node->is_mining() && config::ShouldMine(node->role())) set.insert(name);
     }
     size_t answered = 0;

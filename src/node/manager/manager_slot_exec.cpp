@@ -183,7 +183,7 @@ bool Manager::ExecuteSlotAsFollower(const SlotEnginePtr& engine, const NodePtr& 
       GetV2P2PState()->queue.Submit("proposal-http-pull", [this, height] {
         // The first local validator with a slot engine whose pull succeeds hands the proposal
         // to its handler.
-        for (const auto& [name, node] : *NodesSnapshot()) {
+        for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
           if (!config::ShouldMine(node->role()) || GetV2NodeMessages(name) == nullptr) continue;
           if (node->PullProposalFromSeeds(height)) break;
         }

@@ -49,7 +49,7 @@ core::Blockchain* Manager::BestLocalChain() const {
   uint64_t best_height = 0;
   // The node map is in byte order of the names and only a taller chain replaces the one
   // kept, so of equally tall chains the lowest name's is used.
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     core::Blockchain* chain = node ? node->chain() : nullptr;
     if (chain == nullptr) continue;
     const uint64_t h = chain->GetHeight();

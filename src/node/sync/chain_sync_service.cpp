@@ -88,7 +88,8 @@ std::vector<NodePtr> ChainSyncService::Nodes() const {
   std::vector<NodePtr> out;
   Manager* m = manager();
   if (m == nullptr) return out;
-  for (const auto& [name, node] : *m->NodesSnapshot()) out.push_back(node);
+  for (const auto node_map = m->NodesSnapshot(); const auto& [name, node] : *node_map)
+    out.push_back(node);
   return out;
 }
 
