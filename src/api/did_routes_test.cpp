@@ -633,6 +633,28 @@ TEST_F(DIDRoutesTest, AChallengeVerifiesOnceUnderTheIdentitysKey) {
   EXPECT_EQ(ErrorOf(replay), "Unbekannte oder bereits verwendete Challenge");
 }
 
+// Verifies of one challenge at once: the lookup and removal share one hold of the map, so
+// exactly one of them accepts the signature.
+TEST_F(DIDRoutesTest, ConcurrentVerifiesOfOneChallengeAcceptOnce) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string nonce = TextOf(Challenge(), "nonce");
+    const std::string signature = SignatureOf(SignChallenge(nonce));
+    ASSERT_FALSE(signature.empty());
+    std::vector<std::future<int>> verifies;
+    for (int i = 0; i < 8; ++i) {
+      verifies.push_back(
+          std::async(std::launch::async, [&] { return Verify(nonce, signature).status; }));
+    }
+    int accepted = 0;
+    for (auto& f : verifies) {
+      const int status = f.get();
+      EXPECT_TRUE(status == 200 || status == 401) << status;
+      accepted += status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 1) << "round " << round;
+  }
+}
+
 TEST_F(DIDRoutesTest, ForgedSignaturesFailAndBurnTheChallenge) {
   const std::string other = TextOf(Challenge(), "nonce");
   const std::string other_sig = SignatureOf(SignChallenge(other));
