@@ -37,6 +37,7 @@
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
 #include "api/dashboard_poll.h"
+#include "api/did_routes.h"
 #include "api/gate.h"
 #include "api/ledger_routes.h"
 #include "api/graceful_restart.h"
@@ -649,6 +650,7 @@ Server::Impl::Impl(ServerOptions options)
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   RegisterLedgerRoutes(&router_, wallet_service_);
+  RegisterDIDRoutes(&router_, {wallet_service_, &wallet_lock_, &dashboard_sessions_, clock_});
   RegisterUpdaterRoutes(
       &router_, {options_.updates.get(), options_.manager,
                  [this](std::string json) {

@@ -355,7 +355,12 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
   };
   if (!deps_.lock->VerifyWalletPassword(r.password)) return fail(401, std::string(kWrongPassword));
   if (deps_.manager == nullptr) return fail(503, std::string(kNoManager));
-  util::Result<node::NodePtr> found = deps_.manager->GetNode(r.node);
+  std::string chosen = r.node;
+  if (r.choose_node) {
+    LedgerTx::Refusal refused = r.choose_node(&chosen);
+    if (refused.status != 200) return fail(refused.status, std::move(refused.error));
+  }
+  util::Result<node::NodePtr> found = deps_.manager->GetNode(chosen);
   if (!found.ok()) return fail(404, found.error().message());
   const node::NodePtr node = *found;
   core::Blockchain* chain = node->chain();

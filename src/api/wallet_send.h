@@ -115,6 +115,9 @@ struct LedgerTx {
     std::string error;
   };
   std::function<Refusal(const core::Blockchain& chain, const std::string& sender)> check;
+  // Picks the node after the password check, for routes that also take an address: sets the
+  // node's name, or refuses with a status other than 200. Null: `node` as given.
+  std::function<Refusal(std::string* node)> choose_node;
 };
 
 struct LedgerTxOutcome {
@@ -184,8 +187,8 @@ class WalletService {
   // The send recipe shared by both paths; `ws` selects the live feed's texts.
   SendOutcome Send(SendRequest r, bool ws);
 
-  // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", 404 the
-  // manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet, or its key not open),
+  // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", the node
+  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet, or its key not open),
   // the check's refusal, 500 "signieren fehlgeschlagen: %v", 400 `refused_error`. No nonce is
   // reserved: two requests at once build the same nonce and the pool and chain decide.
   LedgerTxOutcome SubmitLedgerTx(const LedgerTx& r);
