@@ -267,13 +267,20 @@ void Manager::LoadMaintenanceModeOnStartup() {
                 "Wartungsmodus aus vorheriger Sitzung erkannt (pausiert seit %s). Nodes bleiben "
                 "pausiert bis Resume im Dashboard.",
                 (*loaded)->paused_at);
+  // Roles are read before the lock (no node lock nests in the manager's); the marks are set
+  // under it, so no node leaves or joins the map meanwhile.
+  std::vector<NodePtr> validators;
+  for (const NodePtr& node : GetAllNodes()) {
+    if (IsLocalValidator(*node)) validators.push_back(node);
+  }
   std::vector<std::string> marked;
   {
     util::WriterLock lock(&mu_);
-    for (const auto& [name, node] : nodes_) {
-      if (!IsLocalValidator(*node)) continue;
+    for (const NodePtr& node : validators) {
+      const auto it = nodes_.find(node->name());
+      if (it == nodes_.end() || it->second != node) continue;
       node->SetPaused(true);
-      marked.push_back(name);
+      marked.push_back(it->first);
     }
   }
   // Logged after the lock: nothing waits on the logger under it.
