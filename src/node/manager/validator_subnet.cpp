@@ -14,12 +14,12 @@ uint64_t FirstEightBytes(const util::Sha256Digest& d) {
   return v;
 }
 
-// For subnet `n`: up to three consecutive members of each other subnet that has members,
-// starting at a position hashed from the seed and the two subnet numbers (each written as one
-// byte), wrapping around the end of the member list.
-std::vector<std::string> BridgeNodes(const SubnetTopology& t, int64_t n, std::string_view seed) {
+}  // namespace
+
+std::vector<std::string> ComputeBridgeNodes(
+    const std::map<int64_t, std::vector<std::string>>& subnets, int64_t n, std::string_view seed) {
   std::vector<std::string> out;
-  for (const auto& [i, members] : t.subnets) {
+  for (const auto& [i, members] : subnets) {
     if (i == n || members.empty()) continue;
     std::string text(seed);
     text += ":bridge:";
@@ -32,8 +32,6 @@ std::vector<std::string> BridgeNodes(const SubnetTopology& t, int64_t n, std::st
   }
   return out;
 }
-
-}  // namespace
 
 int64_t ValidatorSubnetHash(std::string_view name, std::string_view seed, int64_t count) {
   std::string text(seed);
@@ -76,7 +74,8 @@ SubnetTopology ComputeSubnetTopology(std::vector<std::string> names, std::string
       t.assignments[moved] = i;
     }
     std::erase_if(t.subnets, [](const auto& e) { return e.second.empty(); });
-    for (int64_t n = 0; n < t.subnet_count; ++n) t.bridges[n] = BridgeNodes(t, n, seed);
+    for (int64_t n = 0; n < t.subnet_count; ++n)
+      t.bridges[n] = ComputeBridgeNodes(t.subnets, n, seed);
     t.mode = std::string(kSubnetModeSubnet);
   }
   return t;

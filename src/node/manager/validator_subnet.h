@@ -43,6 +43,13 @@ struct SubnetTopology {
 // The first 8 bytes of SHA-256("<seed>:<name>"), big-endian, modulo `count` (> 0).
 int64_t ValidatorSubnetHash(std::string_view name, std::string_view seed, int64_t count);
 
+// The bridges of subnet `n`: up to three consecutive members of each other subnet that has
+// members, in subnet order, starting at the first 8 bytes (big-endian) of
+// SHA-256("<seed>:bridge:<n>:<i>") modulo the subnet's size, where n and i are written as one
+// byte each, wrapping around the end of the member list.
+std::vector<std::string> ComputeBridgeNodes(
+    const std::map<int64_t, std::vector<std::string>>& subnets, int64_t n, std::string_view seed);
+
 SubnetTopology ComputeSubnetTopology(std::vector<std::string> names, std::string_view seed);
 
 }  // namespace zovuduv::node

@@ -11,6 +11,7 @@
 #include "core/epoch/epoch_snapshot.h"
 #include "node/manager/manager_test_support.h"
 #include "util/format.h"
+#include "util/sha256.h"
 
 namespace zovuduv::node {
 namespace {
@@ -107,6 +108,32 @@ TEST(ValidatorSubnetTest, BridgesTakeUpToThreeConsecutiveMembers) {
       EXPECT_EQ(list[k + 2], members[(at + 2) % members.size()]);
     }
   }
+}
+
+TEST(ValidatorSubnetTest, ATwoMemberSubnetGivesBothAndAFiveMemberOneThree) {
+  const std::map<int64_t, std::vector<std::string>> subnets = {
+      {0, {"a", "b", "c", "d", "e"}}, {1, {"x", "y"}}, {2, {}}};
+  const std::string seed = "s33d";
+  // The start the rule hashes for (n, i): SHA-256("s33d:bridge:" n ":" i), one byte each.
+  const auto start = [&](uint8_t n, uint8_t i, size_t size) {
+    std::string text = seed + ":bridge:";
+    text.push_back(static_cast<char>(n));
+    text += ':';
+    text.push_back(static_cast<char>(i));
+    const util::Sha256Digest d = util::Sha256(text);
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | d[static_cast<size_t>(k)];
+    return static_cast<size_t>(v % size);
+  };
+  const std::vector<std::string> two = ComputeBridgeNodes(subnets, 0, seed);
+  const size_t s2 = start(0, 1, 2);
+  EXPECT_EQ(two, (std::vector<std::string>{subnets.at(1)[s2], subnets.at(1)[(s2 + 1) % 2]}));
+  const std::vector<std::string> five = ComputeBridgeNodes(subnets, 2, seed);
+  const size_t s5 = start(2, 0, 5);
+  const std::vector<std::string>& m = subnets.at(0);
+  EXPECT_EQ(five, (std::vector<std::string>{m[s5], m[(s5 + 1) % 5], m[(s5 + 2) % 5],
+                                            subnets.at(1)[start(2, 1, 2)],
+                                            subnets.at(1)[(start(2, 1, 2) + 1) % 2]}));
 }
 
 class SubnetUpdateTest : public testing::ManagerTest {};
