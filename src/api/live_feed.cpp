@@ -225,9 +225,6 @@ std::string LiveFeed::BuildStatus(bool initial) {
   node::VitalsSnapshot vitals;
   json::object startup;
   json::object tx_stats;
-  int64_t total_tx = 0;
-  int64_t pending_tx = 0;
-  uint64_t burned = 0;
   if (m != nullptr) {
     if (auto infos = m->GetAllNodeInfosCached(); infos != nullptr) {
       for (const json::object& info : *infos) nodes.emplace_back(info);
@@ -235,27 +232,16 @@ std::string LiveFeed::BuildStatus(bool initial) {
     count = m->NodeCount();
     vitals = node::GetVitals(*m);
     startup = m->GetStartupStatus();
-    const std::vector<node::NodePtr> all = m->GetAllNodes();
-    // The first node in name order, as the other status readers choose it.
-    node::NodePtr first;
-    for (const node::NodePtr& n : all) {
-      if (first == nullptr || n->name() < first->name()) first = n;
-    }
-    if (first != nullptr && first->chain() != nullptr) {
-      const core::ChainInfo info = first->chain()->GetChainInfo();
-      total_tx = info.total_tx;
-      pending_tx = info.pending_tx;
-      burned = first->chain()->GetTotalBurned();
-    }
+    tx_stats = m->GetTxStats();
   } else {
     vitals.timestamp = clock_->Now();
     startup["ready"] = false;
     startup["phase"] = "init";
+    tx_stats["total_tx"] = 0;
+    tx_stats["pending_tx"] = 0;
+    tx_stats["total_burned_zivi"] = uint64_t{0};
+    tx_stats["total_burned_zide"] = 0.0;
   }
-  tx_stats["total_tx"] = total_tx;
-  tx_stats["pending_tx"] = pending_tx;
-  tx_stats["total_burned_zivi"] = burned;
-  tx_stats["total_burned_zide"] = config::ZiviToZide(burned);
   json::object strikes;
   if (src.on_chain_strikes) {
     for (const auto& [name, n] : src.on_chain_strikes()) strikes[name] = n;

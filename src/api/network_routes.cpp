@@ -302,7 +302,7 @@ class NetworkHandlers {
 
   void ConsensusSnapshot(const Request&, Response& res) const {
     JsonValueResponse(
-        res, deps_.manager == nullptr ? json::object() : deps_.manager->engine().LeaderSnapshot());
+        res, deps_.manager == nullptr ? json::object() : deps_.manager->GetLeaderSnapshot());
   }
 
   void ConsensusInfo(const Request&, Response& res) const {

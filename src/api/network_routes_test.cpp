@@ -291,6 +291,11 @@ TEST_F(NetworkRoutesTest, ViewsOfALocalNode) {
   TestServer& s = Serve();
   const json::value mesh = ParseJson(s.Get("/api/network/validator-mesh").body);
   EXPECT_EQ(mesh.at("node").as_string(), "a");
+  // The leader snapshot carries the local nodes beside the engine's keys.
+  const json::value snap = ParseJson(s.Get("/api/consensus/snapshot").body);
+  EXPECT_EQ(snap.at("local_node_count").as_int64(), 1);
+  EXPECT_EQ(snap.at("local_nodes").at(0).at("name").as_string(), "a");
+  EXPECT_TRUE(snap.as_object().contains("pool_sorted"));
   EXPECT_FALSE(mesh.as_object().contains("status"));
   const Reply peers = s.Get("/api/network/peers?name=a", kKey);
   EXPECT_EQ(peers.status, 200);

@@ -140,6 +140,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   g->vitals_sources_.round_metric_history = [mgr] {
     return static_cast<int64_t>(mgr->RoundMetricHistoryLength());
   };
+  o.dashboard_sources.consensus_pools = [mgr] { return mgr->GetConsensusPools(); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();
@@ -155,13 +156,12 @@ ProgramGraph::~ProgramGraph() {
 
 node::HookStates ProgramGraph::WiredHooks() const {
   node::HookStates out = server_hooks_;
-  // An unset ticker or last-block source reads the manager's own slot driver, so neither is
-  // listed.
+  // An unset ticker or last-block source reads the manager's own slot driver, and an unset
+  // recent-table source the nodes' own tables, so none of them is listed.
   out.insert(out.end(),
              {
                  {"vitals.update_trigger_versions", bool(vitals_sources_.update_trigger_versions)},
                  {"vitals.round_metric_history", bool(vitals_sources_.round_metric_history)},
-                 {"vitals.recent_dedup_entries", bool(vitals_sources_.recent_dedup_entries)},
              });
   const node::HookStates manager = manager_->WiredHooks();
   out.insert(out.end(), manager.begin(), manager.end());

@@ -284,6 +284,18 @@ class Manager {
                        std::string cpu_category);
   boost::json::object GetStartupStatus() const ZV_EXCLUDES(mu_);
 
+  // Consensus and transaction views (manager_views.cpp), built fresh on every call. Node lists
+  // are walked in name order; no chain, engine or host is read under the manager's lock.
+  // Transaction totals of the first node's chain: total_tx, pending_tx, total_burned_zivi and
+  // total_burned_zide (four zeros without a node).
+  boost::json::object GetTxStats() const ZV_EXCLUDES(mu_);
+  // The slot engine's epoch pools and current slot (the engine's chain miners and attesters
+  // without a slot engine or without nodes), and the preferred chain's last block.
+  boost::json::object GetConsensusPools() const ZV_EXCLUDES(mu_);
+  // The engine's leader snapshot with the local nodes and the reference node's chain tip and
+  // host: the tallest validator chain (the last name among equals), else the first chain.
+  boost::json::object GetLeaderSnapshot() ZV_EXCLUDES(mu_);
+
   // Per-miner statistics of the first node's chain, rebuilt at most every 30 s; empty
   // without a chain.
   std::map<std::string, MinerChainStats> GetMinerChainStats() ZV_EXCLUDES(mu_);
@@ -522,6 +534,10 @@ class Manager {
   // When the driver is waiting: the monotonic time it waits until (tests move the fake clock
   // to it). None while it works or runs no slot.
   std::optional<util::MonoTime> SlotDriverParkedUntil() const;
+  // Divides the snapshot's validator set into subnets (validator_subnet.h) and gives every
+  // local validator with a host and a place in the set its peer set; nothing without a
+  // snapshot or with an empty set. The driver calls it after each new epoch snapshot.
+  void UpdateSubnetTopology(const core::EpochSnapshot* snapshot) ZV_EXCLUDES(mu_);
 
   // The next slot after the tip: its offset, and its start (none: at once). Pure.
   struct SlotTiming {
@@ -588,6 +604,39 @@ class Manager {
   // oder clear sein", the senders'.
   util::Result<> SubmitValidatorPause(const std::string& name, const std::string& action,
                                       uint64_t duration) ZV_EXCLUDES(mu_);
+  // Maintenance mode (manager_maintenance.cpp): the local validators paused on chain while
+  // the machine is serviced, kept across restarts in "<data>/maintenance.json". The three
+  // operations never fail as a whole; per-node failures are reported in the result maps.
+  struct MaintenanceModeState {
+    std::string state;
+    std::string paused_at;  // RFC 3339, UTC, whole seconds
+    uint64_t paused_height = 0;
+    std::string paused_by;
+    std::string validator_address;
+  };
+  // Sends a pause of 720 blocks for every local validator, waits (polling every 3 s, up to
+  // 90 s on the manager's clock; StopAll ends the wait) until the chain holds them, stops the
+  // validators' mining, marks them paused and saves the state. Runs on the caller's thread.
+  boost::json::object EnterMaintenanceMode() ZV_EXCLUDES(mu_, maintenance_file_mu_);
+  // Sends a pause clear and an alive transaction for every local validator, lifts the mark
+  // and deletes the state file. Mining is not restarted.
+  boost::json::object ExitMaintenanceMode() ZV_EXCLUDES(mu_, maintenance_file_mu_);
+  // {"in_maintenance":false,"state":"running","can_pause":true} without a readable state;
+  // otherwise the stored state with the whole minutes since `paused_at`.
+  boost::json::object GetMaintenanceStatus() const ZV_EXCLUDES(mu_);
+  // Marks the local validators paused again when a paused state is stored; sends nothing.
+  void LoadMaintenanceModeOnStartup() ZV_EXCLUDES(mu_);
+  // The state file. Load: none without a file (or data folder); errors "JSON-Unmarshal
+  // fehlgeschlagen: %w" and the read error. Save: "JSON-Marshal fehlgeschlagen: %w", the write
+  // error, "kein Datenverzeichnis gesetzt". Clear: a missing file is no error.
+  util::Result<> SaveMaintenanceState(const MaintenanceModeState& state) const
+      ZV_EXCLUDES(mu_, maintenance_file_mu_);
+  util::Result<std::optional<MaintenanceModeState>> LoadMaintenanceState() const ZV_EXCLUDES(mu_);
+  util::Result<> ClearMaintenanceState() const ZV_EXCLUDES(mu_, maintenance_file_mu_);
+  // While the entry waits for its pauses: the monotonic time of its next poll (tests move the
+  // fake clock to it).
+  std::optional<util::MonoTime> MaintenanceWaitParkedUntil() const;
+
   // Pauses the local validators for 10 blocks and waits up to 120 s for two more blocks; at
   // most once per manager (a concurrent caller waits for the first, later ones return at
   // once). Runs on the manager's tasks, so StopAll ends the wait.
@@ -850,6 +899,7 @@ class Manager {
   // One pass of the driver loop; false when the driver must end at once.
   bool SlotDriverPass(const SlotEnginePtr& engine, std::stop_token stop);
   void ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64_t height);
+
   void UpdateLocalValidatorNamesV2(consensus::EngineV2& engine) const;
   // Sleeps on the clock and records the wait for SlotDriverParkedUntil; false when stopped.
   bool SlotSleep(util::Nanos d, std::stop_token stop);
@@ -880,6 +930,11 @@ class Manager {
   void RunPromotionPass();
   std::atomic<bool> promotion_ticker_running_{false};  // never cleared
   std::once_flag pause_before_restart_once_;
+  // Maintenance mode: the entry's wait ends when StopAll requests this; entry and exit write
+  // or delete the state file one after the other.
+  std::stop_source maintenance_stop_;
+  mutable util::Mutex maintenance_file_mu_;
+  std::atomic<int64_t> maintenance_parked_until_ns_{-1};
   uint64_t cached_seed_network_height_ ZV_GUARDED_BY(mu_) = 0;
   util::MonoTime cached_seed_network_height_at_ ZV_GUARDED_BY(mu_){};
   // --- end of validator lifecycle ---

@@ -143,6 +143,8 @@ util::Result<> Manager::RemoveNode(const std::string& name) {
 }
 
 void Manager::StopAll() {
+  // A maintenance entry waiting for its pauses ends its wait, marks and saves what it has.
+  maintenance_stop_.request_stop();
   services_.slot_driver->StopRoundTickerIfRunning();
   NodeMap nodes;
   std::map<std::string, std::shared_ptr<ruriro::TaskGroup>> node_tasks;

@@ -308,8 +308,12 @@ int Manager::RestoreNodes(const std::string& data_dir) {
     }
   }
 
-  // 12. Validators paused on chain get their pause cleared.
-  for (const NodePtr& node : GetAllNodes()) {
+  // 12. Validators paused on chain get their pause cleared, unless maintenance mode holds the
+  // pause: it stays on chain until the operator leaves the mode.
+  const util::Result<std::optional<MaintenanceModeState>> maintenance = LoadMaintenanceState();
+  const bool in_maintenance =
+      maintenance.ok() && maintenance->has_value() && (*maintenance)->state == "paused";
+  for (const NodePtr& node : in_maintenance ? std::vector<NodePtr>() : GetAllNodes()) {
     core::Blockchain* chain = node->chain();
     if (chain == nullptr || !network::IsValidatorRole(node->role())) continue;
     const uint64_t height = chain->GetHeight();
@@ -324,7 +328,7 @@ int Manager::RestoreNodes(const std::string& data_dir) {
   }
 
   // 13, 14.
-  services_.operations->LoadMaintenanceModeOnStartup();
+  LoadMaintenanceModeOnStartup();
   services_.slot_driver->StartRoundTickerIfNeeded();
 
   // 15. Services that need a node.

@@ -50,7 +50,6 @@ class RestoreRecorder : public testing::RecordingServices {
     Record("RestoreNodeDataFromBackup");
     return 0;
   }
-  void LoadMaintenanceModeOnStartup() override { Record("LoadMaintenanceModeOnStartup"); }
   void LogChainStartupScan() override { Record("LogChainStartupScan"); }
 };
 

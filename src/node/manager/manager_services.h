@@ -117,7 +117,6 @@ class Operations {
                                          const std::string& /*proposer*/) {}
   virtual void HandleGovVoteReceived(const std::string& /*id*/, const std::string& /*voter*/,
                                      bool /*choice*/) {}
-  virtual void LoadMaintenanceModeOnStartup() {}
   virtual void LogChainStartupScan() {}
 };
 

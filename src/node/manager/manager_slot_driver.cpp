@@ -277,6 +277,7 @@ void Manager::ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64
   logging::Info(logging::kCatConsensus, kManagerV2Component,
                 "[EPOCH] Epoch %d gestartet: %d Validatoren, Snapshot-Hash=%s, Set=%v", epoch,
                 snapshot->validator_set.size(), snapshot->Hash(), snapshot->validator_set);
+  UpdateSubnetTopology(snapshot.get());
 }
 
 bool Manager::ExecuteSlotV2(const SlotEnginePtr& engine, const NodePtr& best,

@@ -29,6 +29,7 @@
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
 #include "network/messages.h"
+#include "network/node_host.h"
 #include "network/test_support.h"
 #include "node/instance/test_block_maker.h"
 #include "node/instance/wallet_backup.h"
@@ -333,6 +334,38 @@ TEST_F(DiscoveryTest, OversizedAnswerIsNoAnswerAndStopEndsTheRun) {
 }
 
 // --- One process, three validators ---
+
+// The consensus pools follow the slot engine: its slot before the first epoch, then the
+// epoch's set; each epoch also gives the validators their subnet peer sets.
+TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
+  Manager& m = StartProcess({"a", "b", "c"});
+  ASSERT_TRUE(network::testing::Eventually(
+      [&] { return m.slot_engine() != nullptr && m.SlotDriverParkedUntil().has_value(); }));
+  ASSERT_EQ(m.slot_engine()->GetEpochSnapshot(), nullptr);
+  boost::json::object p = m.GetConsensusPools();
+  for (const char* k : {"v2_proposer", "v2_committee", "v2_quorum_required", "v2_quorum_received",
+                        "v2_phase", "v2_slot_height"}) {
+    EXPECT_TRUE(p.contains(k)) << k;
+  }
+  for (const char* k : {"epoch", "epoch_hash", "leader_pool", "attester_pool"}) {
+    EXPECT_FALSE(p.contains(k)) << k;
+  }
+  EXPECT_EQ(p.at("v2_phase").as_string(), "IDLE");
+
+  ASSERT_TRUE(StepUntil(m, [&] { return m.slot_engine()->GetEpochSnapshot() != nullptr; }));
+  const std::shared_ptr<const core::EpochSnapshot> snap = m.slot_engine()->GetEpochSnapshot();
+  p = m.GetConsensusPools();
+  EXPECT_EQ(p.at("epoch_hash").as_string(), snap->Hash());
+  EXPECT_EQ(p.at("epoch").as_uint64(), snap->epoch);
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(p.at("leader_pool")),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.at("attester_pool"), p.at("leader_pool"));
+  EXPECT_TRUE(HasLog("[SUBNET] Mode=full_mesh Subnets=1 Validators=3"));
+  const std::optional<network::SubnetPeerSet> set =
+      m.GetNode("a").value()->host()->GetSubnetPeerSet();
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->target_peers, (std::vector<std::string>{"b", "c"}));
+}
 
 TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
   Manager& m = StartProcess({"a", "b", "c"});

@@ -52,6 +52,17 @@ std::optional<uint64_t> KbLine(std::string_view status, std::string_view key) {
 
 }  // namespace
 
+int64_t RecentDedupEntries(const Node& node) {
+  int64_t sum = 0;
+  for (Node::RecentTable t :
+       {Node::RecentTable::kLeaderSeen, Node::RecentTable::kLeaderRelays,
+        Node::RecentTable::kPreCommitSeen, Node::RecentTable::kPreCommitRelays,
+        Node::RecentTable::kPreCommitSent, Node::RecentTable::kValidatorLog}) {
+    sum += static_cast<int64_t>(node.RecentTableSize(t));
+  }
+  return sum;
+}
+
 void ApplyProcStatus(std::string_view status, MemoryFigures* m) {
   if (std::optional<uint64_t> stack = KbLine(status, "VmStk")) m->stack_inuse = *stack;
   if (std::optional<uint64_t> rss = KbLine(status, "VmRSS")) m->sys = *rss;
@@ -139,7 +150,8 @@ VitalsSnapshot GetVitals(Manager& manager, const VitalsSources& sources) {
       v.validator_zide_scores += s.validator_zide_scores;
     }
     if (n->is_mining()) ++v.mining_nodes;
-    if (sources.recent_dedup_entries) v.recent_dedup_entries += sources.recent_dedup_entries(*n);
+    v.recent_dedup_entries +=
+        sources.recent_dedup_entries ? sources.recent_dedup_entries(*n) : RecentDedupEntries(*n);
     for (Node::RelaySet set : {Node::RelaySet::kBondRequests, Node::RelaySet::kGovMessages,
                                Node::RelaySet::kProposals, Node::RelaySet::kEquivocationSubmits}) {
       v.relay_dedup_entries += static_cast<int64_t>(n->RelaySetSize(set));

@@ -83,16 +83,21 @@ struct VitalsSnapshot {
 
 // Figures that live in parts of the manager that read and write them (the slot driver, the
 // update relay, the round metrics, the time-windowed relay tables of the nodes). An unset
-// function reads as 0, and for the first two as the manager's own slot driver.
+// function reads as 0, for the first two as the manager's own slot driver, and for the last
+// as the node's own tables.
 struct VitalsSources {
   std::function<bool()> ticker_running;
   // When the last block reached the local nodes (or the slot driver started); none: never.
   std::function<std::optional<util::WallTime>()> last_block_mined_at;
   std::function<int64_t()> update_trigger_versions;
   std::function<int64_t()> round_metric_history;
-  // Entries of one node's time-stamped de-duplication maps.
+  // Entries of one node's time-stamped de-duplication maps; unset: RecentDedupEntries.
   std::function<int64_t(const Node&)> recent_dedup_entries;
 };
+
+// The entries of the node's six time-window tables (Node::RecentTable), each read under the
+// node's lock for them.
+int64_t RecentDedupEntries(const Node& node);
 
 // A fresh snapshot of the process and the manager's nodes.
 VitalsSnapshot GetVitals(Manager& manager);

@@ -381,6 +381,23 @@ TEST_F(VitalsTest, SourcesFeedTheManagerFigures) {
 
 // Hands every wait to a fake clock and records the lengths of the sleeps, so a test sees each
 // wait of a loop as it begins.
+// Without a source the figure is the nodes' own time-window tables, summed over the tables
+// and the nodes.
+TEST_F(VitalsTest, RecentTablesOfTheNodesAreSummed) {
+  NodePtr a = Create("recA", "peer", 0);
+  NodePtr b = Create("recB", "peer", 1);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  const VitalsSnapshot before = GetVitals(mgr());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a->MarkRecentOnce(Node::RecentTable::kLeaderSeen, "l" + std::to_string(i), 1min));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(b->MarkRecentOnce(Node::RecentTable::kValidatorLog, "v" + std::to_string(i), 1min));
+  }
+  EXPECT_EQ(RecentDedupEntries(*a), 3);
+  EXPECT_EQ(GetVitals(mgr()).recent_dedup_entries - before.recent_dedup_entries, 7);
+}
+
 class SleepRecordingClock final : public util::Clock {
  public:
   explicit SleepRecordingClock(util::FakeClock* inner) : inner_(inner) {}

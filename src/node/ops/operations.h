@@ -1,5 +1,5 @@
 // Operations and observability: operational event counters and round trends, the seed-side
-// watchdogs and loops, maintenance mode and the governance relays. The manager asks for them
+// watchdogs and loops and the governance relays (maintenance mode is the manager's own). The manager asks for them
 // through the Operations interface it owns (manager/manager_services.h); the entry point builds
 // them and hands them to the manager, which never includes this folder.
 //
