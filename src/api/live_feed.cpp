@@ -230,7 +230,7 @@ std::string LiveFeed::BuildStatus(bool initial) {
       for (const json::object& info : *infos) nodes.emplace_back(info);
     }
     count = m->NodeCount();
-    vitals = node::GetVitals(*m);
+    vitals = node::GetVitals(*m, src.vitals);
     startup = m->GetStartupStatus();
     tx_stats = m->GetTxStats();
   } else {

@@ -31,6 +31,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/http.h"
+#include "node/manager/vitals.h"
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/sync.h"
@@ -88,6 +89,8 @@ struct DashboardSources {
   std::function<boost::json::object()> vnext_reliability;
   // Seed host -> the display name the network knows it by.
   std::function<std::map<std::string, std::string>()> seed_names;
+  // What the feed's vitals add to the manager's own figures (the same as the vitals log).
+  node::VitalsSources vitals;
 };
 
 // The strike maximum the feed and the poll report: the source's, else 30.

@@ -216,10 +216,11 @@ std::string ZeroRoundTrend() { return node::EmptyRoundTrend().ToJson(); }
 
 // The process vitals as the node module collects them; a server without a manager reports a
 // process without nodes.
-std::string CollectVitals(node::Manager* manager, util::Clock* clock) {
+std::string CollectVitals(node::Manager* manager, const node::VitalsSources& sources,
+                          util::Clock* clock) {
   boost::json::object o;
   if (manager != nullptr) {
-    o = node::VitalsToJSON(node::GetVitals(*manager));
+    o = node::VitalsToJSON(node::GetVitals(*manager, sources));
   } else {
     node::VitalsSnapshot empty;
     empty.timestamp = clock->Now();
@@ -504,7 +505,7 @@ void RegisterStatusRoutes(Router* router, const StatusRouteDeps& deps) {
     JsonResponse(res, d->sources.round_trend ? d->sources.round_trend() : ZeroRoundTrend());
   });
   add("/api/system/vitals", [d](const Request&, Response& res) {
-    JsonResponse(res, CollectVitals(d->manager, ClockOf(*d)));
+    JsonResponse(res, CollectVitals(d->manager, d->sources.vitals, ClockOf(*d)));
   });
   add("/api/system/status",
       [d](const Request& req, Response& res) { HandleSystemStatus(*d, req, res); });

@@ -33,6 +33,7 @@
 #include "config/env.h"
 #include "consensus/round_info.h"
 #include "core/block/block.h"
+#include "node/manager/vitals.h"
 #include "util/clock.h"
 
 namespace zovuduv::node {
@@ -90,6 +91,8 @@ struct StatusSources {
   // The encoded tip-sync progress and round-trend records.
   std::function<std::string()> tip_sync_progress;
   std::function<std::string()> round_trend;
+  // What `/api/system/vitals` adds to the manager's own figures (the same as the vitals log).
+  node::VitalsSources vitals;
 };
 
 struct StatusRouteDeps {

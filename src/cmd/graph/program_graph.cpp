@@ -141,6 +141,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     return static_cast<int64_t>(mgr->RoundMetricHistoryLength());
   };
   o.dashboard_sources.consensus_pools = [mgr] { return mgr->GetConsensusPools(); };
+  // The route and the feed report the same vitals as the log.
+  st.vitals = g->vitals_sources_;
+  o.dashboard_sources.vitals = g->vitals_sources_;
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   g->server_->LoadMasterConfig();

@@ -122,6 +122,8 @@ TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
       std::async(std::launch::async, [&] { return graph->server().Serve(); });
   const api::testing::Reply r = api::testing::Fetch(
       graph->server().port(), "GET", "/api/mining/trend", {{"Authorization", "Bearer " + key}});
+  const api::testing::Reply vitals = api::testing::Fetch(
+      graph->server().port(), "GET", "/api/system/vitals", {{"Authorization", "Bearer " + key}});
   graph->server().GracefulShutdown();
   serving.wait();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -130,6 +132,8 @@ TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
                          0),
             0u)
       << r.body;
+  ASSERT_EQ(vitals.status, 200) << vitals.body;
+  EXPECT_NE(vitals.body.find(R"("round_metric_history":3)"), std::string::npos) << vitals.body;
   graph->manager().StopAll();
 }
 
