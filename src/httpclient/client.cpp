@@ -271,6 +271,10 @@ class Exchange {
     parser.body_limit(request_.max_body);
     beast::flat_buffer buf;
     co_await http::async_read_header(stream, buf, parser, tok);
+    // A stated length over the cap is refused with the head already.
+    if (ec == http::error::body_limit) {
+      co_return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());
+    }
     if (ec) co_return Transport("Empfangen", ec);
     Response out;
     out.status = static_cast<int>(parser.get().result_int());
