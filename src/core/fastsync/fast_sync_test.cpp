@@ -192,7 +192,9 @@ TEST_F(FastSyncSeedTest, UnusableSeedsArePassedOverAndNothingIsDownloaded) {
   FastSync& sync = Sync([&](FastSyncOptions& o) { o.on_seed_answer = [&](auto&) { ++answered; }; });
   auto run = std::async(std::launch::async, [&] { return sync.FastSyncFromSeeds(File("c")); });
   // The two quick answers are in; only the silent seed's 10 s are left.
-  while (answered.load() < 2) std::this_thread::yield();
+  while (answered.load() < 2 || silent.Count("/api/snapshot/info") == 0) {
+    std::this_thread::yield();
+  }
   clock_.WaitForSleepers(1);
   clock_.Advance(kSeedInfoTimeout);
   EXPECT_FALSE(run.get());
@@ -343,9 +345,11 @@ TEST_F(FastSyncDownloadTest, StalledBodyFailsOnTheIdleTimeout) {
   });
   FastSync& sync = Sync();
   const std::string dest = File("blocks.db");
-  for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& c : std::vector<std::pair<std::string, std::string>>{
            {"/header", "gzip Reader fehlgeschlagen: idle timeout: keine Daten seit 1m0s"},
            {"/data", "lesen fehlgeschlagen: idle timeout: keine Daten seit 1m0s"}}) {
+    const std::string& target = c.first;
+    const std::string& want = c.second;
     SCOPED_TRACE(target);
     // The data stall begins once the file is being written.
     const bool in_data = target == "/data";
