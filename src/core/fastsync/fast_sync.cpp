@@ -364,15 +364,20 @@ std::optional<FastSyncInfo> FastSync::FindBestSeed(const std::vector<std::string
     util::Mutex mu;
     std::condition_variable cv;
     std::vector<util::Result<FastSyncInfo>> got ZV_GUARDED_BY(mu);  // in arrival order
+    size_t finished ZV_GUARDED_BY(mu) = 0;                          // tasks done with `got`
   };
   auto results = std::make_shared<Results>();
   for (const std::string& base : bases) {
     tasks_.StartTask(
         [this, results, base] {
           util::Result<FastSyncInfo> r = QuerySeedInfo(base);
+          {
+            util::MutexLock l(&results->mu);
+            results->got.push_back(std::move(r));
+          }
           if (options_.on_seed_answer) options_.on_seed_answer(base);
           util::MutexLock l(&results->mu);
-          results->got.push_back(std::move(r));
+          ++results->finished;
           results->cv.notify_all();
         },
         "fastsync-seed-info");
@@ -382,7 +387,7 @@ std::optional<FastSyncInfo> FastSync::FindBestSeed(const std::vector<std::string
     util::UniqueLock l(&results->mu);
     // Every query ends by its own 10-s limit on the clock.
     results->cv.wait(l.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
-      return results->got.size() == bases.size();
+      return results->finished == bases.size();
     });
     got = std::move(results->got);
   }
@@ -418,6 +423,7 @@ util::Result<> FastSync::DownloadGzipFile(const std::string& url, const std::str
   TimedStream stream(&tasks_, client_, clock_, std::move(req));
   util::Result<httpclient::ResponseHead> head = stream.Head(overall);
   if (!head.ok()) return util::Errorf("HTTP-Request fehlgeschlagen: %w", head.error());
+  if (options_.on_download_head) options_.on_download_head(url);
   if (head->status != 200) return util::Errorf("HTTP Status %d", head->status);
   const uint64_t announced = AnnouncedSize(*head);
   if (announced > max_bytes) {

@@ -99,8 +99,10 @@ struct FastSyncOptions {
   uint64_t max_blocks_db_bytes = kMaxBlockDBDownloadBytes;
   uint64_t max_snapshot_bytes = kMaxSnapshotDownloadBytes;
   // Tests: called with each seed's base once its info query has ended (answer or failure),
-  // in arrival order, before that result is counted.
+  // in arrival order, once that result is counted.
   std::function<void(const std::string& base)> on_seed_answer;
+  // Tests: called with a download's URL once its answer's head is in.
+  std::function<void(const std::string& url)> on_download_head;
   // Tests: fault injection before a download's temporary file is renamed into place
   // ("before-rename"); an error there fails the download like a failed rename.
   std::function<util::Result<>(std::string_view step)> fault;

@@ -343,7 +343,9 @@ TEST_F(FastSyncDownloadTest, StalledBodyFailsOnTheIdleTimeout) {
                     gz.substr(0, 100 << 10));
     WaitClosed(fd);
   });
-  FastSync& sync = Sync();
+  std::atomic<int> heads{0};
+  FastSync& sync =
+      Sync([&](FastSyncOptions& o) { o.on_download_head = [&](const std::string&) { ++heads; }; });
   const std::string dest = File("blocks.db");
   for (const auto& c : std::vector<std::pair<std::string, std::string>>{
            {"/header", "gzip Reader fehlgeschlagen: idle timeout: keine Daten seit 1m0s"},
@@ -351,11 +353,13 @@ TEST_F(FastSyncDownloadTest, StalledBodyFailsOnTheIdleTimeout) {
     const std::string& target = c.first;
     const std::string& want = c.second;
     SCOPED_TRACE(target);
-    // The data stall begins once the file is being written.
+    // The stall begins once the head is in, and for the data once the file is being written.
     const bool in_data = target == "/data";
-    util::Result<> r =
-        DriveClock([&] { return sync.DownloadGzipFile(s.base() + target, dest, 1 << 20); },
-                   kDownloadIdleTimeout, [&] { return !in_data || fs::exists(dest + ".tmp"); });
+    const int heads_before = heads.load();
+    util::Result<> r = DriveClock(
+        [&] { return sync.DownloadGzipFile(s.base() + target, dest, 1 << 20); },
+        kDownloadIdleTimeout,
+        [&] { return heads.load() > heads_before && (!in_data || fs::exists(dest + ".tmp")); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), want);
     EXPECT_FALSE(fs::exists(dest + ".tmp"));
