@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <optional>
+#include <stop_token>
 
 #include "util/strings.h"
 
@@ -39,6 +40,11 @@ const util::Error& ErrBodyTooLarge() {
 
 const util::Error& ErrBadUrl() {
   static const util::Error e("HTTP: ungueltige URL");
+  return e;
+}
+
+const util::Error& ErrCancelled() {
+  static const util::Error e("HTTP: abgebrochen");
   return e;
 }
 
@@ -171,7 +177,19 @@ class Exchange {
       if (e) result_ = util::Error("HTTP: interner Fehler");
       timer_.cancel();
     });
-    io_.run();
+    {
+      // Runs on the caller's thread; the close itself happens on the exchange's own thread.
+      // The callback ends before this scope does, so it never posts into a destroyed context.
+      std::stop_callback on_cancel(request_.cancel, [this] {
+        net::post(io_, [this] {
+          cancelled_ = true;
+          resolver_.cancel();
+          beast::error_code ignored;
+          socket_.close(ignored);
+        });
+      });
+      io_.run();
+    }
     return std::move(result_);
   }
 
@@ -179,6 +197,7 @@ class Exchange {
   net::awaitable<void> Steps() { result_ = Step(co_await Body()); }
 
   util::Result<Response> Step(util::Result<Response> r) {
+    if (!r.ok() && cancelled_) return util::Error(ErrCancelled().message(), ErrCancelled());
     if (!r.ok() && timed_out_) return util::Error(ErrTimeout().message(), ErrTimeout());
     return r;
   }
@@ -252,6 +271,10 @@ class Exchange {
     parser.body_limit(request_.max_body);
     beast::flat_buffer buf;
     co_await http::async_read_header(stream, buf, parser, tok);
+    // A stated length over the cap is refused with the head already.
+    if (ec == http::error::body_limit) {
+      co_return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());
+    }
     if (ec) co_return Transport("Empfangen", ec);
     Response out;
     out.status = static_cast<int>(parser.get().result_int());
@@ -296,6 +319,7 @@ class Exchange {
   tcp::socket socket_{io_};
   net::steady_timer timer_{io_};
   bool timed_out_ = false;
+  bool cancelled_ = false;  // set and read on the exchange's thread
   util::Result<Response> result_ = util::Error("HTTP: kein Ergebnis");
 };
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ struct Request {
   std::string body;            // POST only
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // the whole exchange
   std::size_t max_body = std::size_t{1} << 20;                  // larger answers are an error
+  // Ends the exchange early when stop is requested on it (the connection is closed, the call
+  // fails with ErrCancelled), so a caller that times a stream on its own clock can drop it.
+  std::stop_token cancel;
 };
 
 struct Response {
@@ -55,6 +59,7 @@ struct Response {
 const util::Error& ErrTimeout();       // the time limit ran out
 const util::Error& ErrBodyTooLarge();  // the answer body exceeded max_body
 const util::Error& ErrBadUrl();        // the URL could not be used
+const util::Error& ErrCancelled();     // the request's cancel token asked to stop
 
 // What a streamed answer starts with.
 struct ResponseHead {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,56 @@ TEST(HttpClient, TimeLimitCoversWholeExchange) {
     EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().message();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
+  }
+}
+
+// A caller that times the exchange itself ends it through the cancel token: before the head
+// arrives, in the middle of a stalled body, and when stop was asked before the call.
+TEST(HttpClient, CancelEndsAStalledExchangeAtOnce) {
+  struct Case {
+    const char* name;
+    std::string head;  // sent before the server stalls; empty: nothing at all
+    bool cancel_first;
+  };
+  const Case cases[] = {
+      {"silent server", "", false},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc", false},
+      {"cancelled before the call", "", true},
+  };
+  auto client = MakeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](int fd, const std::string&) {
+      if (!c.head.empty()) SendAll(fd, c.head);
+      WaitClosed(fd);
+    });
+    std::stop_source stop;
+    if (c.cancel_first) stop.request_stop();
+    std::atomic<bool> got_head{false};
+    std::thread canceller;
+    Request req;
+    req.url = server.url();
+    req.timeout = 60s;  // far beyond the test: only the cancel can end it
+    req.cancel = stop.get_token();
+    BodySink sink;
+    sink.head = [&](const ResponseHead&) -> util::Result<> {
+      got_head = true;
+      // The body stalls from here on.
+      canceller = std::thread([&] { stop.request_stop(); });
+      return {};
+    };
+    if (c.head.empty() && !c.cancel_first) {
+      // Nothing will arrive; cancel once the request has reached the server.
+      canceller = std::thread([&] {
+        while (server.requests().empty()) std::this_thread::yield();
+        stop.request_stop();
+      });
+    }
+    auto r = client->Stream(req, sink);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrCancelled())) << r.error().message();
+    EXPECT_EQ(got_head.load(), !c.head.empty());
   }
 }
 

@@ -28,6 +28,9 @@ util::Result<Response> FakeClient::Do(const Request& request) {
   }
   // Handlers run without the lock so that they may block or call back into the fake.
   if (!handler) return util::Error("HTTP: Verbindung " + request.url + ": connection refused");
+  if (request.cancel.stop_requested()) {
+    return util::Error(ErrCancelled().message(), ErrCancelled());
+  }
   auto r = handler(request);
   if (r.ok() && r->body.size() > request.max_body) {
     return util::Error(ErrBodyTooLarge().message(), ErrBodyTooLarge());

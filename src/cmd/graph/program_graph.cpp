@@ -55,6 +55,16 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
 std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   std::unique_ptr<ProgramGraph> g(new ProgramGraph());
 
+  // A chain that owns its block database and finds no chain data downloads it from the seeds.
+  g->fast_sync_ = options.fast_sync;
+  if (g->fast_sync_ == nullptr) {
+    core::FastSyncOptions f;
+    f.clock = options.clock;
+    g->fast_sync_ = std::make_shared<core::FastSync>(std::move(f));
+  }
+  g->previous_fast_sync_ = core::SetFastSyncFromSeeds(
+      [fast = g->fast_sync_](const std::string& dir) { return fast->FastSyncFromSeeds(dir); });
+
   // The subsystems beside the manager: built here and handed to it through the interfaces it
   // owns; a part not built yet is null and the manager keeps its default.
   node::SyncParts sync = node::MakeSyncParts();
@@ -155,6 +165,7 @@ ProgramGraph::~ProgramGraph() {
   server_.reset();
   access_.reset();
   manager_.reset();
+  core::SetFastSyncFromSeeds(std::move(previous_fast_sync_));
 }
 
 node::HookStates ProgramGraph::WiredHooks() const {
@@ -166,6 +177,7 @@ node::HookStates ProgramGraph::WiredHooks() const {
                  {"vitals.update_trigger_versions", bool(vitals_sources_.update_trigger_versions)},
                  {"vitals.round_metric_history", bool(vitals_sources_.round_metric_history)},
              });
+  out.push_back({"core.fast_sync_from_seeds", fast_sync_ != nullptr});
   const node::HookStates manager = manager_->WiredHooks();
   out.insert(out.end(), manager.begin(), manager.end());
 

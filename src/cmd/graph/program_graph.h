@@ -11,7 +11,8 @@
 // with the nodes (RestoreNodes, CreateNode).
 //
 // Ownership: the graph owns the manager, the manager access and the server; the access and the
-// server point into the manager and go first.
+// server point into the manager and go first. The graph installs its fast sync as the chain
+// store's process-wide download while it lives and puts the one before back when it goes.
 // Thread-safety: Build and WiredHooks from one thread at a time; the parts are thread-safe.
 #pragma once
 
@@ -22,6 +23,8 @@
 #include "api/manager_access.h"
 #include "api/server.h"
 #include "config/env.h"
+#include "core/blockchain/blockchain.h"
+#include "core/fastsync/fast_sync.h"
 #include "node/instance/hook_states.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
@@ -43,6 +46,9 @@ struct ProgramGraphOptions {
   std::string founder_pubkey_hex{config::kBuiltInFounderPublicKeyHex};
   // The template every node is built with (host factory, chain loader); default: real hosts.
   node::NodeOptions node_options;
+  // The download from the seeds behind core::FastSyncFromSeeds; null: one on `clock` with a
+  // real client and the configured seed hosts.
+  std::shared_ptr<core::FastSync> fast_sync;
 };
 
 class ProgramGraph {
@@ -58,6 +64,9 @@ class ProgramGraph {
   api::Server& server() { return *server_; }
   // What the vitals loop is started with.
   const node::VitalsSources& vitals_sources() const { return vitals_sources_; }
+  // The fast sync the graph installed as core::FastSyncFromSeeds (the chain store's download
+  // for a chain that owns its block database); also the one the runtime sync paths use.
+  const std::shared_ptr<core::FastSync>& fast_sync() const { return fast_sync_; }
 
   // Every hook and source of the graph by name, with whether it is set: the server's, the
   // vitals loop's, the manager's and its nodes' (a node hook counts as set only when every
@@ -67,6 +76,8 @@ class ProgramGraph {
  private:
   ProgramGraph() = default;
 
+  std::shared_ptr<core::FastSync> fast_sync_;
+  core::FastSyncFn previous_fast_sync_;
   std::unique_ptr<node::Manager> manager_;
   std::unique_ptr<api::ManagerAccess> access_;
   node::HookStates server_hooks_;  // of the options the server was built with

@@ -11,8 +11,11 @@
 #include <string>
 
 #include "api/test_client.h"
+#include "core/blockchain/blockchain.h"
+#include "core/fastsync/fast_sync.h"
 #include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
 #include "node/instance/wallet_backup.h"
 #include "node/manager/manager_test_support.h"
 #include "util/file.h"
@@ -135,6 +138,33 @@ TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
   ASSERT_EQ(vitals.status, 200) << vitals.body;
   EXPECT_NE(vitals.body.find(R"("round_metric_history":3)"), std::string::npos) << vitals.body;
   graph->manager().StopAll();
+}
+
+// A chain that owns its block database and finds no data asks the seeds through the graph's
+// fast sync while the graph lives, and no longer once it is gone.
+TEST_F(ProgramGraphTest, ChainStoreFastSyncGoesToTheSeedsWhileTheGraphLives) {
+  auto client = std::make_shared<httpclient::FakeClient>();
+  const std::string info = "http://198.18.0.7:8080/api/snapshot/info";
+  client->Reply(info, 404, "{}");
+  core::FastSyncOptions f;
+  f.client = client;
+  f.clock = &clock_;
+  f.seed_bases = [] { return std::vector<std::string>{"http://198.18.0.7:8080"}; };
+  {
+    ProgramGraphOptions o;
+    o.data_dir = tmp_.path();
+    o.api_port = 0;
+    o.env = [](const char*) { return std::optional<std::string>(); };
+    o.clock = &clock_;
+    o.node_options = NodeTemplate();
+    o.fast_sync = std::make_shared<core::FastSync>(std::move(f));
+    std::unique_ptr<ProgramGraph> graph = ProgramGraph::Build(std::move(o));
+    EXPECT_FALSE(core::FastSyncFromSeeds(tmp_.File("fresh")));
+    EXPECT_EQ(client->Count(info), 1);
+    graph->manager().StopAll();
+  }
+  EXPECT_FALSE(core::FastSyncFromSeeds(tmp_.File("fresh")));
+  EXPECT_EQ(client->Count(info), 1);
 }
 
 // The start loads the stored update proposal through the update state the graph built: one of

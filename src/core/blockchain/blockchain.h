@@ -120,8 +120,9 @@ std::string SummarizeBlockTxTypes(const Block* block, int n);
 class Blockchain;
 
 // The download of a whole block database from the seed nodes into `dir` (`dir`/blocks.db);
-// true when it succeeded. Process-wide, false by default (no seeds); the node installs the
-// real download and tests a fake. Set returns the previous function. Thread-safe.
+// true when it succeeded. Process-wide, false by default (no seeds); the program installs the
+// real download (core::FastSync) and tests a fake. Set returns the previous function.
+// Thread-safe.
 using FastSyncFn = std::function<bool(const std::string& dir)>;
 FastSyncFn SetFastSyncFromSeeds(FastSyncFn fn);
 bool FastSyncFromSeeds(const std::string& dir);
