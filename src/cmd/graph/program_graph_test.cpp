@@ -37,7 +37,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.dashboard.vnext_reliability", "updates"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"vitals.update_trigger_versions", "updates"},
       {"vitals.round_metric_history", "observability"},
       {"vitals.recent_dedup_entries", "observability"},
       {"manager.services.chain_backup", "backup"},

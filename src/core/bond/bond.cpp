@@ -255,8 +255,8 @@ void BondManager::AddRequest(BondRequest request) {
   // Requests come from peers: the list stays bounded, the oldest arrival giving way.
   if (requests_.size() > kMaxPendingBondRequests) {
     requests_.erase(requests_.begin(),
-                    requests_.begin() + static_cast<std::ptrdiff_t>(requests_.size() -
-                                                                    kMaxPendingBondRequests));
+                    requests_.begin() +
+                        static_cast<std::ptrdiff_t>(requests_.size() - kMaxPendingBondRequests));
   }
 }
 
