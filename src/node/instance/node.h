@@ -251,6 +251,8 @@ inline constexpr size_t kMaxGovSyncProposals = 1'000;
 inline constexpr size_t kMaxGovSyncVotes = 10'000;
 inline constexpr size_t kMaxBondRequestMessageBytes = 256;
 inline constexpr uint64_t kMaxBondRequestAmount = 5'000'000'000;
+inline constexpr size_t kMaxNotificationTitleBytes = 200;
+inline constexpr size_t kMaxNotificationMessageBytes = 10'000;
 
 // The wire form of a governance proposal and back: an imported proposal is "active" with no
 // votes, and its type is "parameter" only for exactly that text.
@@ -262,6 +264,9 @@ bool GovProposalWithinBounds(const network::GovProposalPayload& p);
 // message.
 bool BondRequestWithinBounds(const network::BondRequestPayload& p);
 consensus::SignedVote SignedVoteOf(const network::GovVotePayload& v);
+// Whether a notification's title and message stay within the bounds above and its other
+// fields within kMaxGovParamBytes.
+bool NotificationWithinBounds(const network::NotificationPayload& n);
 
 struct NodeOptions {
   util::Clock* clock = nullptr;  // null: the process clock

@@ -96,6 +96,14 @@ bool BondRequestWithinBounds(const network::BondRequestPayload& p) {
          p.candidate_name.size() <= kMaxGovParamBytes;
 }
 
+bool NotificationWithinBounds(const network::NotificationPayload& n) {
+  return n.title.size() <= kMaxNotificationTitleBytes &&
+         n.message.size() <= kMaxNotificationMessageBytes && n.id.size() <= kMaxGovParamBytes &&
+         n.level.size() <= kMaxGovParamBytes && n.category.size() <= kMaxGovParamBytes &&
+         n.source.size() <= kMaxGovParamBytes && n.version.size() <= kMaxGovParamBytes &&
+         n.demotion_address.size() <= kMaxGovParamBytes;
+}
+
 consensus::SignedVote SignedVoteOf(const network::GovVotePayload& v) {
   consensus::SignedVote out;
   out.proposal_id = v.proposal_id;
@@ -114,6 +122,12 @@ void Node::HandleNotification(const network::Message& m, const p2p::PeerId&) {
   auto decoded = m.PayloadAs<network::NotificationPayload>();
   if (!decoded.ok()) return;
   const network::NotificationPayload& n = *decoded;
+  // The list keeps what peers send: an oversized notice is not taken.
+  if (!NotificationWithinBounds(n)) {
+    logging::Debug(logging::kCatP2P, name_, "Notification von %s verworfen: ausserhalb der Grenzen",
+                   m.sender_name);
+    return;
+  }
   if (n.category == "security" && n.level == "critical") {
     logging::Debug(logging::kCatP2P, name_, "Remote Fork-Notification ignoriert: %s", n.title);
     return;

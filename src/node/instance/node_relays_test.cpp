@@ -43,8 +43,9 @@ class RelaysTest : public testing::PeerFlowTest {
   }
 
   std::vector<core::BondRequest> Requests() const {
-    util::ReaderLock l(&node_->chain()->mu());
-    return node_->chain()->LedgerLocked().bond_mgr.GetAllRequests();
+    const core::Blockchain& chain = *node_->chain();
+    util::ReaderLock l(&chain.mu());
+    return chain.LedgerLocked().bond_mgr.GetAllRequests();
   }
 
   static network::GovVotePayload SignedVote(const core::Wallet& w, const std::string& voter,
@@ -101,6 +102,7 @@ TEST_F(RelaysTest, NotificationsReachTheManagerButNeverTravelOn) {
     std::string demotion_address;
     uint64_t demotion_until;
     bool passed;
+    size_t message_bytes = 5;
   };
   const std::vector<Case> cases = {
       {"fork", "critical", "security", "", 0, false},
@@ -109,6 +111,7 @@ TEST_F(RelaysTest, NotificationsReachTheManagerButNeverTravelOn) {
       // Unsigned: stored and shown, but it sets no cooldown.
       {"demote-own", "warning", "demotion", own, 1'000'000'000, true},
       {"demote-other", "warning", "demotion", PeerWallet(5).address(), 50, true},
+      {"huge", "info", "system", "", 0, false, kMaxNotificationMessageBytes + 1},
   };
   for (const Case& c : cases) {
     network::NotificationPayload n;
@@ -116,7 +119,7 @@ TEST_F(RelaysTest, NotificationsReachTheManagerButNeverTravelOn) {
     n.level = c.level;
     n.category = c.category;
     n.title = "T-" + c.id;
-    n.message = "grund";
+    n.message = std::string(c.message_bytes, 'g');
     n.demotion_address = c.demotion_address;
     n.demotion_until = c.demotion_until;
     sender_->Send(*node_, network::msg::kNotification, n);

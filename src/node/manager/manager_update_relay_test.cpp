@@ -350,8 +350,10 @@ TEST_F(UpdateRelayTest, LocalNoticesLeaveThroughOneNodeRemoteOnesAreStoredOnce) 
 TEST_F(UpdateRelayTest, GovernanceItemsReachEveryProcessOnce) {
   std::vector<NodePtr> a = {Create("a1", "peer", 0), Create("a2", "peer", 1),
                             Create("a3", "peer", 2)};
-  auto [mb, b1] = OtherProcess("b1", 3);
-  auto [mc, c1] = OtherProcess("c1", 4);
+  auto [mb_, b1] = OtherProcess("b1", 3);
+  Manager* mb = mb_;
+  auto [mc_, c1] = OtherProcess("c1", 4);
+  Manager* mc = mc_;
   ASSERT_NE(b1, nullptr);
   ASSERT_NE(c1, nullptr);
   // b1 is a peer of two of A's nodes, c1 only of b1.
@@ -412,7 +414,8 @@ TEST_F(UpdateRelayTest, GovernanceItemsReachEveryProcessOnce) {
   EXPECT_EQ(LinesOf("a3", "an alle Peers gebroadcastet"), 2);
 
   // A process that joins later gets the book with the signed vote in one sync.
-  auto [md, d1] = OtherProcess("d1", 5);
+  auto [md_, d1] = OtherProcess("d1", 5);
+  Manager* md = md_;
   md->engine().RegisterValidator("a1", a[0]->address(), false, true,
                                  consensus::AddressProof::kProven);
   Link(d1, c1);
