@@ -295,6 +295,8 @@ class Server::Impl {
 
   void Handle(Route route) { router_.Handle(std::move(route)); }
   util::Result<> Listen();
+  // The manager's notification broadcast and update hooks.
+  void InstallManagerRelayHooks();
   util::Result<> Serve();
   void GracefulShutdown();
   void GracefulRestart(const std::string& reason);
@@ -832,9 +834,28 @@ util::Result<> Server::Impl::Listen() {
     io_tasks_.StartTask([this] { io_.run(); }, "api-io");
   }
   feed_->Start();
+  InstallManagerRelayHooks();
   util::MutexLock lock(&state_mu_);
   state_ = State::kListening;
   return util::Ok();
+}
+
+void Server::Impl::InstallManagerRelayHooks() {
+  node::Manager* mgr = options_.node_manager;
+  if (mgr == nullptr) return;
+  // Locally added notifications go to the peers through one local node.
+  mgr->InitNotificationBroadcast();
+  node::Manager::UpdateRelayHooks hooks;
+  // The download and the install stay the operator's steps on the update page.
+  hooks.on_update_proposal_accepted = [](const core::UpdateProposal& p) {
+    logging::Info(logging::kCatAPI, kServerComponent,
+                  "Update-Proposal v%s akzeptiert -> bereit zum Download", p.version);
+  };
+  hooks.on_update_trigger = [](const network::UpdateTriggerPayload& t) {
+    logging::Info(logging::kCatAPI, kServerComponent, "Update-Trigger v%s von %s empfangen",
+                  t.proposal_version, t.triggered_by);
+  };
+  mgr->SetUpdateRelayHooks(std::move(hooks));
 }
 
 util::Result<> Server::Impl::Bind() {

@@ -483,8 +483,7 @@ VerifyResult Engine::VerifyAndAddAttestation(const AttestationClaim& claim) {
   return attestations_.VerifyAndAddAttestation(claim, known, &equivocations_);
 }
 
-bool Engine::ImportSignedVote(const SignedVote& vote) {
-  uint64_t blocks_mined = 0;
+bool Engine::VerifySignedVote(const SignedVote& vote) const {
   {
     util::ReaderLock lock(&mu_);
     const auto it = validators_.find(vote.validator);
@@ -492,7 +491,6 @@ bool Engine::ImportSignedVote(const SignedVote& vote) {
         it->second.address != vote.address) {
       return false;
     }
-    blocks_mined = it->second.blocks_mined;
   }
   if (vote.public_key.empty() || vote.signature.empty() ||
       core::PublicKeyToAddress(vote.public_key) != vote.address) {
@@ -500,10 +498,22 @@ bool Engine::ImportSignedVote(const SignedVote& vote) {
   }
   const std::string text = GovernanceVoteSignText(vote.proposal_id, vote.validator, vote.address,
                                                   vote.choice, vote.timestamp_unix);
-  if (!core::VerifySignature(vote.public_key, text, vote.signature)) return false;
+  return core::VerifySignature(vote.public_key, text, vote.signature);
+}
+
+bool Engine::ImportSignedVote(const SignedVote& vote) {
+  if (!VerifySignedVote(vote)) return false;
+  uint64_t blocks_mined = 0;
+  {
+    util::ReaderLock lock(&mu_);
+    const auto it = validators_.find(vote.validator);
+    if (it == validators_.end() || it->second.address != vote.address) return false;
+    blocks_mined = it->second.blocks_mined;
+  }
   return governance_.ImportVote(vote.proposal_id, vote.validator, vote.address, vote.choice,
                                 std::max<uint64_t>(blocks_mined, 1),
-                                util::WallTime(std::chrono::seconds(vote.timestamp_unix)));
+                                util::WallTime(std::chrono::seconds(vote.timestamp_unix)),
+                                vote.public_key, vote.signature);
 }
 
 }  // namespace zovuduv::consensus

@@ -330,6 +330,9 @@ class Engine {
   // holds; the weight is the voter's produced blocks, at least 1. False otherwise or when the
   // governance refuses it (unknown proposal, second vote).
   bool ImportSignedVote(const SignedVote& vote) ZV_EXCLUDES(mu_);
+  // The checks of ImportSignedVote without the import: the voter is registered under the
+  // vote's address, the key derives that address and the signature holds.
+  bool VerifySignedVote(const SignedVote& vote) const ZV_EXCLUDES(mu_);
 
   AttestationCollector& attestations() { return attestations_; }
   EquivocationDetector& equivocations() { return equivocations_; }

@@ -301,11 +301,15 @@ bool Governance::ImportProposal(const Proposal& p) {
 
 bool Governance::ImportVote(std::string_view id, std::string_view validator,
                             std::string_view address, bool choice, uint64_t weight,
-                            util::WallTime timestamp) {
+                            util::WallTime timestamp, std::string_view public_key,
+                            std::string_view signature) {
   util::WriterLock lock(&mu_);
   const auto it = proposals_.find(id);
   if (it == proposals_.end() || it->second.votes.contains(std::string(validator))) return false;
   AddVote(&it->second, validator, address, choice, weight, timestamp);
+  Vote& v = it->second.votes[std::string(validator)];
+  v.public_key = std::string(public_key);
+  v.signature = std::string(signature);
   return true;
 }
 

@@ -52,6 +52,10 @@ struct Vote {
   bool choice = false;  // true = yes
   uint64_t weight = 0;
   util::WallTime timestamp{};
+  // The voter's key and signature of a vote taken from a peer (empty for one cast here), kept
+  // so that the book can be handed on and checked again by the next node.
+  std::string public_key;
+  std::string signature;
 };
 
 struct Proposal {
@@ -129,7 +133,9 @@ class Governance {
   // False when the proposal is unknown or the validator voted on it; the proposal's status
   // and end are not looked at.
   bool ImportVote(std::string_view id, std::string_view validator, std::string_view address,
-                  bool choice, uint64_t weight, util::WallTime timestamp) ZV_EXCLUDES(mu_);
+                  bool choice, uint64_t weight, util::WallTime timestamp,
+                  std::string_view public_key = {}, std::string_view signature = {})
+      ZV_EXCLUDES(mu_);
   // Closes what is due; returns the ids that passed in this call, ascending.
   std::vector<std::string> TallyProposals(int64_t expected_voters, uint64_t total_weight)
       ZV_EXCLUDES(mu_);

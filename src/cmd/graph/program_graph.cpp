@@ -111,11 +111,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     g->manager_->SetDataServices(ds);
     // Every block handed to the local nodes counts towards the active proposal's signalling.
     node::Manager::DistributionHooks d;
-    d.record_block_for_update = [u = updates](const core::Block& b) {
-      u->RecordBlock(b.index, b.supported_version);
+    d.record_block_for_update = [mgr = g->manager_.get()](const core::Block& b) {
+      mgr->RecordBlockForUpdate(b);
     };
     g->manager_->SetDistributionHooks(std::move(d));
   }
+  g->vitals_sources_.update_trigger_versions = [mgr = g->manager_.get()] {
+    return static_cast<int64_t>(mgr->UpdateTriggerVersionCount());
+  };
   g->access_ = std::make_unique<api::ManagerAccess>(g->manager_.get());
   logging::Info(logging::kCatManager, kComponent, "Node-Manager erstellt (P2P-Basis-Port: %d)",
                 p2p_port);

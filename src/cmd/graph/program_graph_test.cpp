@@ -40,7 +40,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.dashboard.vnext_reliability", "updates"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"vitals.update_trigger_versions", "updates"},
       {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
       {"manager.distribution.trigger_peer_check", "sync"},

@@ -252,6 +252,12 @@ void BondManager::AddRequest(BondRequest request) {
     }
   }
   requests_.push_back(std::move(request));
+  // Requests come from peers: the list stays bounded, the oldest arrival giving way.
+  if (requests_.size() > kMaxPendingBondRequests) {
+    requests_.erase(requests_.begin(),
+                    requests_.begin() +
+                        static_cast<std::ptrdiff_t>(requests_.size() - kMaxPendingBondRequests));
+  }
 }
 
 void BondManager::RemoveRequest(std::string_view candidate_address) {

@@ -104,6 +104,9 @@ struct BondSlash {
   uint64_t burned = 0;  // taken from them
 };
 
+// Pending bond requests a bond manager keeps at most.
+inline constexpr size_t kMaxPendingBondRequests = 1000;
+
 class BondManager {
  public:
   // `clock` tells the age of bond requests and must outlive the manager (and its copies);
@@ -140,7 +143,8 @@ class BondManager {
   std::vector<BondRecord> GetInactiveBondsHistory(int limit) const ZV_EXCLUDES(mu_);
   void RebuildFromBonds(std::vector<BondRecord> bonds) ZV_EXCLUDES(mu_);
 
-  // Replaces the request of the same candidate in place, or appends.
+  // Replaces the request of the same candidate in place, or appends; beyond
+  // kMaxPendingBondRequests the oldest appended request is dropped.
   void AddRequest(BondRequest request) ZV_EXCLUDES(mu_);
   void RemoveRequest(std::string_view candidate_address) ZV_EXCLUDES(mu_);
   // Drops requests older than a day (by the clock's Unix time), then returns the rest.

@@ -60,6 +60,7 @@
 #include "core/blockchain/blockchain.h"
 #include "core/blockdb/blockdb.h"
 #include "core/transaction/transaction.h"
+#include "core/update/proposal.h"
 #include "core/wallet/wallet.h"
 #include "httpclient/client.h"
 #include "network/messages.h"
@@ -231,7 +232,41 @@ struct NodeCallbacks {
   // A bond request the node took from a peer: the manager records it in every local chain.
   std::function<void(const core::BondRequest&, const std::string& node)> on_bond_request_received;
   // --- end of bond requests taken from peers ---
+  // --- Notifications, update messages and governance from peers ---
+  // A peer's notification (never a security alert of level "critical").
+  std::function<void(const network::NotificationPayload&)> on_notification;
+  // A peer's update proposal whose founder signature held.
+  std::function<void(const core::UpdateProposal&)> on_update_proposal;
+  std::function<void(const network::UpdateTriggerPayload&)> on_update_trigger;
+  // The founder check of update proposals; unset: the built-in founder key.
+  std::function<util::Result<>(const core::UpdateProposal&)> verify_update_proposal;
+  // --- end of notifications, update messages and governance from peers ---
 };
+
+// Bounds on what peers send in relayed messages; an item beyond them is dropped unrelayed.
+inline constexpr size_t kMaxGovTitleBytes = 200;
+inline constexpr size_t kMaxGovDescriptionBytes = 10'000;
+inline constexpr size_t kMaxGovParamBytes = 200;
+inline constexpr size_t kMaxGovSyncProposals = 1'000;
+inline constexpr size_t kMaxGovSyncVotes = 10'000;
+inline constexpr size_t kMaxBondRequestMessageBytes = 256;
+inline constexpr uint64_t kMaxBondRequestAmount = 5'000'000'000;
+inline constexpr size_t kMaxNotificationTitleBytes = 200;
+inline constexpr size_t kMaxNotificationMessageBytes = 10'000;
+
+// The wire form of a governance proposal and back: an imported proposal is "active" with no
+// votes, and its type is "parameter" only for exactly that text.
+network::GovProposalPayload GovProposalToPayload(const consensus::Proposal& p);
+consensus::Proposal ProposalFromPayload(const network::GovProposalPayload& p);
+// Whether a proposal's texts stay within the bounds above.
+bool GovProposalWithinBounds(const network::GovProposalPayload& p);
+// Whether a bond request has an address, an amount of 1 ... kMaxBondRequestAmount and a short
+// message.
+bool BondRequestWithinBounds(const network::BondRequestPayload& p);
+consensus::SignedVote SignedVoteOf(const network::GovVotePayload& v);
+// Whether a notification's title and message stay within the bounds above and its other
+// fields within kMaxGovParamBytes.
+bool NotificationWithinBounds(const network::NotificationPayload& n);
 
 struct NodeOptions {
   util::Clock* clock = nullptr;  // null: the process clock
@@ -600,6 +635,25 @@ class Node {
   // request for a listed candidate address replaces the old one). Nothing without either.
   void TakeBondRequest(const core::BondRequest& request);
   // --- end of bond requests taken from peers ---
+  // --- Notification, update, bond and governance relays ---
+  // Each sends to every connected peer; nothing without a protocol handler.
+  void BroadcastNotification(const network::NotificationPayload& n);
+  void BroadcastUpdateProposal(const core::UpdateProposal& p);
+  // Logs "BroadcastBondRequest: Protocol ist nil" without a protocol handler.
+  void BroadcastBondRequest(const core::BondRequest& request);
+  // Enters the item's relay key first, so the copy that comes back is neither imported nor
+  // relayed again.
+  void BroadcastGovProposal(const consensus::Proposal& p);
+  // Sends an already signed vote unchanged.
+  void BroadcastGovVote(const network::GovVotePayload& signed_vote);
+  // This node's signed vote (the wallet's key over GovernanceVoteSignText with `timestamp`).
+  // Errors: the wallet's (a locked wallet cannot sign).
+  util::Result<network::GovVotePayload> SignGovVote(const std::string& proposal_id, bool choice,
+                                                    uint64_t weight, int64_t timestamp) const
+      ZV_EXCLUDES(wallet_mu_);
+  // Sends the whole governance book to one peer; nothing when it is empty.
+  void SyncGovernanceToPeer(const p2p::PeerId& peer);
+  // --- end of notification, update, bond and governance relays ---
   // --- Elections, pre-commits, relay windows, proofs, seed relays and mining preparation ---
   // What the round protocol asks of the manager; set before Start, not changed afterwards.
   // The node counts as having a manager when `participation_blocked` is set.

@@ -101,27 +101,6 @@ void Node::DropUnhandled(std::string_view handler, const network::Message& m,
                  handler, m.type, from.ToString().substr(0, 12));
 }
 
-void Node::HandleNotification(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleNotification", m, from);
-}
-void Node::HandleUpdateProposal(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleUpdateProposal", m, from);
-}
-void Node::HandleUpdateTrigger(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleUpdateTrigger", m, from);
-}
-void Node::HandleBondRequest(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleBondRequest", m, from);
-}
-void Node::HandleGovProposal(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleGovProposal", m, from);
-}
-void Node::HandleGovVote(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleGovVote", m, from);
-}
-void Node::HandleGovSync(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleGovSync", m, from);
-}
 void Node::HandleGetHeaders(const network::Message& m, const p2p::PeerId& from) {
   DropUnhandled("handleGetHeaders", m, from);
 }

@@ -298,6 +298,7 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
   }
 
   tasks_.StartTask([this, from] { SendPendingTxsToPeer(from); }, "sendPendingTxs-" + name_);
+  tasks_.StartTask([this, from] { SyncGovernanceToPeer(from); }, "syncGovernance-" + name_);
 
   network::ProtocolHandler* p = protocol();
   if (callbacks_.get_active_update_proposal && p != nullptr && !hs.version.empty()) {

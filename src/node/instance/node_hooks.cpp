@@ -28,6 +28,10 @@ HookStates Node::WiredHooks() const {
       {"node.get_active_update_proposal", bool(c.get_active_update_proposal)},
       {"node.record_rejected_block", bool(c.record_rejected_block)},
       {"node.on_bond_request_received", bool(c.on_bond_request_received)},
+      {"node.on_notification", bool(c.on_notification)},
+      {"node.on_update_proposal", bool(c.on_update_proposal)},
+      {"node.on_update_trigger", bool(c.on_update_trigger)},
+      {"node.verify_update_proposal", bool(c.verify_update_proposal)},
       // An unset `peer_proven` is the node's own handshake record, so it is not listed.
       {"node.sync_guards.ordered_resync_running", bool(sync_guards_.ordered_resync_running)},
       {"node.sync_guards.confirmed_minority_fork", bool(sync_guards_.confirmed_minority_fork)},

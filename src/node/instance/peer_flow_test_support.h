@@ -46,7 +46,9 @@ class RawPeer {
          {network::msg::kHandshake, network::msg::kNewBlock, network::msg::kNewTransaction,
           network::msg::kRequestChain, network::msg::kResponseChain, network::msg::kRequestBlocks,
           network::msg::kResponseBlocks, network::msg::kValidatorAnnounce, network::msg::kPing,
-          network::msg::kPong, network::msg::kUpdateProposal, network::msg::kPeerList}) {
+          network::msg::kPong, network::msg::kUpdateProposal, network::msg::kPeerList,
+          network::msg::kNotification, network::msg::kUpdateTrigger, network::msg::kBondRequest,
+          network::msg::kGovProposal, network::msg::kGovVote, network::msg::kGovSync}) {
       proto_.RegisterHandler(type, [this](const network::Message& m, const p2p::PeerId&) {
         std::lock_guard l(mu_);
         received_[m.type].push_back(m);

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@
 #include "core/blockdb/blockdb.h"
 #include "core/bond/bond.h"
 #include "core/notifications/notification_center.h"
+#include "core/update/proposal.h"
 #include "httpclient/client.h"
 #include "node/instance/log_components.h"
 #include "node/instance/node.h"
@@ -724,6 +726,50 @@ class Manager {
   int PushSelfToSeeds() ZV_EXCLUDES(mu_, peer_push_mu_);
   // --- end of seed-side peer registry and self-registration ---
 
+  // --- Notification, governance and update relays (manager_update_relay.cpp) ---
+  // What the process does with accepted update proposals and with update triggers; set once
+  // before the nodes receive messages. Each hook is called without a lock held.
+  struct UpdateRelayHooks {
+    std::function<void(const core::UpdateProposal&)> on_update_proposal_accepted;
+    std::function<void(const network::UpdateTriggerPayload&)> on_update_trigger;
+  };
+  void SetUpdateRelayHooks(UpdateRelayHooks hooks) ZV_EXCLUDES(relay_hooks_mu_);
+  // The version proposals are compared with; the build version unless a test sets one.
+  void SetRunningVersionForUpdates(std::string version) ZV_EXCLUDES(accept_mu_);
+  // Sends a locally added notification to the peers of the first local node with a protocol
+  // handler; the notification centre's broadcast hook.
+  void BroadcastNotification(const core::Notification& n);
+  // Installs BroadcastNotification as the notification centre's broadcast hook.
+  void InitNotificationBroadcast();
+  // A peer's notification, stored as remote once per id; never passed on.
+  void HandleRemoteNotification(const network::NotificationPayload& n);
+  // Through every local node with a protocol handler.
+  void BroadcastGovProposalAll(const consensus::Proposal& p);
+  // The vote, signed once by the voting node, goes out unchanged from every local node.
+  void BroadcastGovVoteAll(const network::GovVotePayload& signed_vote);
+  // Local notices of governance items taken from peers, once per stable key.
+  void HandleGovProposalReceived(const std::string& id, const std::string& title,
+                                 const std::string& proposer);
+  void HandleGovVoteReceived(const std::string& id, const std::string& validator, bool choice);
+  // Accepts a founder-signed proposal at most once: not older than the running version and,
+  // within an hour of the last acceptance, only when newer than the active one. Acceptance
+  // notifies, saves, starts signalling, passes it on to the peers and calls the hook.
+  void BroadcastUpdateProposalWithProtection(const core::UpdateProposal& p) ZV_EXCLUDES(accept_mu_);
+  void HandleUpdateProposal(const core::UpdateProposal& p) ZV_EXCLUDES(accept_mu_) {
+    BroadcastUpdateProposalWithProtection(p);
+  }
+  // A trigger for the active proposal's version is passed to the hook at most once per 60 s;
+  // any other version is dropped.
+  void HandleUpdateTrigger(const network::UpdateTriggerPayload& t) ZV_EXCLUDES(seen_trigger_mu_);
+  // Versions whose trigger was passed on.
+  size_t UpdateTriggerVersionCount() const ZV_EXCLUDES(seen_trigger_mu_);
+  // Counts a block for or against the active update proposal.
+  void RecordBlockForUpdate(const core::Block& block);
+  static constexpr util::Nanos kUpdateProposalRateLimit = std::chrono::hours(1);
+  static constexpr int64_t kUpdateTriggerDedupSeconds = 60;
+  static constexpr size_t kMaxSeenProposalHashes = 1024;
+  // --- end of notification, governance and update relays ---
+
  private:
   friend class ChainWriteLockGuard;
 
@@ -953,6 +999,20 @@ class Manager {
   util::Mutex peer_push_mu_;
   PeerRegistryPushOptions peer_push_ ZV_GUARDED_BY(peer_push_mu_);
   // --- end of seed-side peer registry and self-registration ---
+  // --- Notification, governance and update relays ---
+  // Step 6 of the acceptance: one local node passes the proposal on.
+  void PassUpdateProposalOn(const core::UpdateProposal& p);
+  mutable util::Mutex relay_hooks_mu_;
+  UpdateRelayHooks relay_hooks_ ZV_GUARDED_BY(relay_hooks_mu_);
+  // The acceptance lock: proposals arriving at several local nodes go one after the other.
+  util::Mutex accept_mu_;
+  std::set<std::string> seen_proposal_hashes_ ZV_GUARDED_BY(accept_mu_);
+  std::deque<std::string> seen_proposal_order_ ZV_GUARDED_BY(accept_mu_);
+  std::optional<util::WallTime> last_proposal_broadcast_ ZV_GUARDED_BY(accept_mu_);
+  std::string running_version_ ZV_GUARDED_BY(accept_mu_);
+  mutable util::Mutex seen_trigger_mu_;
+  std::map<std::string, int64_t> seen_trigger_versions_ ZV_GUARDED_BY(seen_trigger_mu_);
+  // --- end of notification, governance and update relays ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

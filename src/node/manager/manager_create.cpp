@@ -274,12 +274,22 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
     relay->DistributeTransaction(tx, name);
   };
   Operations* ops = services_.operations.get();
-  cb.on_gov_proposal_received = [ops](const std::string& id, const std::string& title,
-                                      const std::string& proposer) {
-    ops->HandleGovProposalReceived(id, title, proposer);
+  cb.on_gov_proposal_received = [this](const std::string& id, const std::string& title,
+                                       const std::string& proposer) {
+    HandleGovProposalReceived(id, title, proposer);
   };
-  cb.on_gov_vote_received = [ops](const std::string& id, const std::string& voter, bool choice) {
-    ops->HandleGovVoteReceived(id, voter, choice);
+  cb.on_gov_vote_received = [this](const std::string& id, const std::string& voter, bool choice) {
+    HandleGovVoteReceived(id, voter, choice);
+  };
+  cb.on_notification = [this](const network::NotificationPayload& n) {
+    HandleRemoteNotification(n);
+  };
+  cb.on_update_proposal = [this](const core::UpdateProposal& p) { HandleUpdateProposal(p); };
+  cb.on_update_trigger = [this](const network::UpdateTriggerPayload& t) { HandleUpdateTrigger(t); };
+  // The founder key is the proposal store's; without a store only the built-in key counts.
+  cb.verify_update_proposal = [this](const core::UpdateProposal& p) {
+    const core::UpdateManager* store = services_.updater->ProposalStore();
+    return p.Verify(store != nullptr ? store->founder() : core::BuiltInFounderPublicKey());
   };
   cb.on_pre_commit_received = [relay](const std::string& leader, uint64_t round, uint64_t slot,
                                       uint64_t attempt, uint64_t height,

@@ -30,6 +30,7 @@
 #include "core/block/block.h"
 #include "core/bond/bond.h"
 #include "core/transaction/transaction.h"
+#include "core/update/update_manager.h"
 #include "network/messages.h"
 #include "node/manager/observability.h"
 #include "util/result.h"
@@ -135,6 +136,9 @@ class UpdaterHooks {
   virtual void RecordBlock(uint64_t /*height*/, const std::string& /*supported_version*/) {}
   // Installs the updater's before-apply hook; it runs before the program file is swapped.
   virtual void SetBeforeApply(std::function<void()> /*hook*/) {}
+  // The proposal store with its founder key; null without one (proposals from peers are then
+  // checked against the built-in key and never accepted).
+  virtual core::UpdateManager* ProposalStore() { return nullptr; }
 };
 
 // The manager's relays between its local nodes (blocks, transactions, proposals, fork checks,

@@ -61,6 +61,7 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
   std::pair<std::string, std::string> ActiveProposal() const override;
   void RecordBlock(uint64_t height, const std::string& supported_version) override;
   void SetBeforeApply(std::function<void()> hook) override ZV_EXCLUDES(mu_);
+  core::UpdateManager* ProposalStore() override { return &proposals_; }
 
   // StartupUpdates.
   void ResetUpdater(const std::string& data_dir) override ZV_EXCLUDES(mu_);
