@@ -273,7 +273,6 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
   cb.distribute_local_transaction = [relay, name](const core::Transaction& tx) {
     relay->DistributeTransaction(tx, name);
   };
-  Operations* ops = services_.operations.get();
   cb.on_gov_proposal_received = [this](const std::string& id, const std::string& title,
                                        const std::string& proposer) {
     HandleGovProposalReceived(id, title, proposer);
