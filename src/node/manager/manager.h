@@ -531,8 +531,9 @@ class Manager {
   static SlotTiming ComputeSlotTiming(util::WallTime now, util::WallTime tip_time,
                                       uint64_t tip_index, size_t validators);
   static uint64_t ComputeSlotOffset(util::WallTime now, util::WallTime tip_time);
-  // The global validator set: the seeds' validators and the local mining ones, once it has
-  // stayed the same for 30 s (or the best set after 180 s). Empty when `stop` ended it.
+  // The global validator set: the seeds' validators (the local mining ones only while no seed
+  // answers), once it has stayed the same for 30 s (or the best set after 180 s). Empty when
+  // `stop` ended it.
   std::vector<std::string> DiscoverGlobalValidators(consensus::EngineV2& engine,
                                                     std::stop_token stop) ZV_EXCLUDES(mu_);
   // The local node with the highest chain (the lowest name among equals); null without chains.
