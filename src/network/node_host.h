@@ -57,6 +57,11 @@
 namespace zovuduv::network {
 
 inline constexpr int kPrimaryPort = 4001;
+// The connection manager's marks: the primary host keeps 20 to 40 connections, others 8 to 16.
+inline constexpr size_t kPrimaryLowWater = 20;
+inline constexpr size_t kPrimaryHighWater = 40;
+inline constexpr size_t kSecondaryLowWater = 8;
+inline constexpr size_t kSecondaryHighWater = 16;
 inline constexpr util::Nanos kProtocolCheckDelay = std::chrono::seconds(3);
 inline constexpr std::string_view kDhtPrefix = "/zovuduv";
 

@@ -43,8 +43,12 @@ util::Nanos ReconnectDelay(int attempts);
 
 class Reconnector {
  public:
-  // `host`, `tables` and `clock` are not owned and must outlive this object.
-  Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock = &util::GetClock());
+  // `host`, `tables` and `clock` are not owned and must outlive this object. With a
+  // `peer_target`, lost peers other than validators are queued and dialled only while the host
+  // holds fewer peers than that (the connection manager's low water): a peer it trimmed, or one
+  // lost while enough others remain, is not brought back. 0 dials regardless.
+  Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock = &util::GetClock(),
+              size_t peer_target = 0);
   // Stops the loop and waits for it.
   ~Reconnector();
   Reconnector(const Reconnector&) = delete;
@@ -76,10 +80,13 @@ class Reconnector {
     std::vector<p2p::Multiaddr> addrs;
   };
   std::string NameOf(const Entry& e) const;
+  // Whether the host may dial to bring back a peer of `record` (validators always may).
+  bool Wanted(const std::optional<PeerInfo>& record) const;
 
   p2p::Host* const host_;
   PeerTables* const tables_;
   util::Clock* const clock_;
+  const size_t peer_target_;
   std::atomic<bool> pass_running_{false};
 
   mutable util::Mutex mu_;
