@@ -160,11 +160,31 @@ bool NodeHost::IsConnected(const p2p::PeerId& peer) const { return host_->IsConn
 void NodeHost::ClosePeer(const p2p::PeerId& peer) { host_->ClosePeer(peer); }
 void NodeHost::OnBanned(const p2p::PeerId& peer) { reconnector_.Forget(peer); }
 
+namespace {
+
+// The dotted IPv4 text of an address, or empty.
+std::string Ip4Text(const p2p::Multiaddr& addr) {
+  for (const p2p::MultiaddrComponent& c : addr.components()) {
+    if (c.code == p2p::proto_code::kIp4 && c.value.size() == 4) {
+      return util::Format("%d.%d.%d.%d", c.value[0], c.value[1], c.value[2], c.value[3]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void NodeHost::OnConnected(const p2p::ConnInfo& conn) {
   if (conn.remote_peer == host_->id()) return;
   {
     util::MutexLock lock(&stop_mu_);
     if (closed_) return;
+  }
+  if (const std::string ip = Ip4Text(conn.remote_addr); !ip.empty()) {
+    const std::vector<std::string> seeds = config::SeedHosts();
+    if (std::find(seeds.begin(), seeds.end(), ip) != seeds.end()) {
+      host_->Protect(conn.remote_peer, kSeedProtectTag);
+    }
   }
   tasks_.StartTask([this, conn](std::stop_token stop) { CheckProtocol(conn, stop); },
                    "protocolCheck");

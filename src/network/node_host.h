@@ -62,6 +62,9 @@ inline constexpr size_t kPrimaryLowWater = 20;
 inline constexpr size_t kPrimaryHighWater = 40;
 inline constexpr size_t kSecondaryLowWater = 8;
 inline constexpr size_t kSecondaryHighWater = 16;
+// Connections to the seed hosts are kept like those of the validator mesh: seeds serve the
+// chain and the validator set to everyone.
+inline constexpr std::string_view kSeedProtectTag = "zovuduv-seed";
 inline constexpr util::Nanos kProtocolCheckDelay = std::chrono::seconds(3);
 inline constexpr std::string_view kDhtPrefix = "/zovuduv";
 

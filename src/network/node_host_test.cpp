@@ -306,15 +306,23 @@ TEST_F(NodeHostTest, LostNamedPeerIsRedialledByTheHostsOwnLoop) {
 }
 
 TEST_F(NodeHostTest, ManyDialersSettleBetweenTheMarksAndProtectedPeersStay) {
-  auto hub = Make("hub");
   constexpr int kDialers = 100;
   std::vector<std::unique_ptr<p2p::Host>> dialers;
   for (int i = 0; i < kDialers; ++i) {
     auto h = net_.NewHost(p2p::HostOptions{.clock = &clock_}).value();
     h->SetStreamHandler(std::string(kProtocolId), [](std::shared_ptr<p2p::Stream>) {});
-    Connect(*hub, *h);
     dialers.push_back(std::move(h));
   }
+  // The two dialling last, which an unprotected trim would close first, are on seed hosts.
+  auto ip_of = [](const p2p::Host& h) {
+    const std::string text = h.ListenAddrs().front().ToString();  // "/ip4/<ip>/tcp/<port>"
+    return text.substr(5, text.find("/tcp") - 5);
+  };
+  config::EnvSettings with_seeds;
+  with_seeds.seed_hosts = {ip_of(*dialers[98]), ip_of(*dialers[99])};
+  config::ScopedEnvSettings seeds_env{with_seeds};
+  auto hub = Make("hub");
+  for (auto& h : dialers) Connect(*hub, *h);
   // Named as their handshakes would name them; five are validators, which the mesh protects.
   std::vector<p2p::PeerId> validators;
   for (int i = 0; i < kDialers; ++i) {
@@ -342,6 +350,8 @@ TEST_F(NodeHostTest, ManyDialersSettleBetweenTheMarksAndProtectedPeersStay) {
   EXPECT_GE(count(), kPrimaryLowWater);
   EXPECT_LE(most, kPrimaryHighWater);
   for (const p2p::PeerId& id : validators) EXPECT_TRUE(hub->host().IsConnected(id));
+  EXPECT_TRUE(hub->host().IsConnected(dialers[98]->id()));
+  EXPECT_TRUE(hub->host().IsConnected(dialers[99]->id()));
   EXPECT_EQ(hub->ReconnectQueueSize(), 0u);
   for (auto& d : dialers) d->Close();
 }
