@@ -6,7 +6,9 @@
 // connected by itself, or when the peer is banned (`Forget` at once for an explicit ban, the
 // next pass for any ban). The 20th failure is logged once as a warning. The queue holds one
 // entry per peer and at most `kMaxKnownNodes` entries (a lost peer past the bound is not
-// queued): every entry is a named peer, so the name table's bound is the queue's too.
+// queued): every entry is a named peer, so the name table's bound is the queue's too. A host
+// that already holds its peer target (the connection manager's low water) neither queues nor
+// dials a lost peer other than a validator: above the high water it trimmed that peer itself.
 //
 // `Start` runs a pass every 5 s of the clock on a loop that ends with `Stop` (or the
 // destructor); a host's maintenance loop runs the passes itself instead. Passes are single-flight:
