@@ -97,7 +97,7 @@ int Discovery::FindAndConnectPeers(std::stop_token stop) {
   }
   int connected = 0;
   for (const p2p::AddrInfo& peer : found.value()) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested() || !WantsPeers()) break;
     if (peer.id == host_->id() || host_->IsConnected(peer.id)) continue;
     if (!host_->Connect(peer, p2p::DialOptions{.timeout = kDhtPeerDialLimit, .stop = stop}).ok())
       continue;
@@ -111,8 +111,13 @@ int Discovery::FindAndConnectPeers(std::stop_token stop) {
   return connected;
 }
 
+bool Discovery::WantsPeers() const {
+  // Dials past the low water would only be trimmed again, after their grace period.
+  return options_.peer_target == 0 || host_->ConnectedPeers().size() < options_.peer_target;
+}
+
 void Discovery::HandlePeerFound(const p2p::AddrInfo& found, std::stop_token stop) {
-  if (found.id == host_->id() || host_->IsConnected(found.id)) return;
+  if (found.id == host_->id() || host_->IsConnected(found.id) || !WantsPeers()) return;
   // The side with the greater identity text waits for the other's dial.
   if (host_->id().ToString() > found.id.ToString()) return;
   logging::Debug(logging::kCatDiscovery, options_.node_name, "mDNS Peer gefunden: %s",

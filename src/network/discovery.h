@@ -51,6 +51,9 @@ struct DiscoveryOptions {
   MdnsStarter mdns = MulticastMdns();
   // Runs for a peer that mDNS dialled and that entered the tables (may be empty).
   std::function<void(const PeerInfo&)> on_connected;
+  // Found peers are dialled only while the host holds fewer peers than this (the connection
+  // manager's low water); 0 dials every one.
+  size_t peer_target = 0;
   util::Clock* clock = &util::GetClock();  // not owned
 };
 
@@ -77,6 +80,7 @@ class Discovery {
 
  private:
   void Loop(std::stop_token stop);
+  bool WantsPeers() const;
 
   p2p::Host* const host_;
   PeerTables* const tables_;

@@ -66,9 +66,10 @@ struct Node {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Discovery> Make(Node& n, bool primary = true) {
+  std::unique_ptr<Discovery> Make(Node& n, bool primary = true, size_t peer_target = 0) {
     DiscoveryOptions o;
     o.primary = primary;
+    o.peer_target = peer_target;
     o.node_name = n.tables.node_name();
     o.mdns = mdns_.Starter();
     o.on_connected = [this](const PeerInfo&) { ++on_connected_; };
@@ -183,6 +184,24 @@ TEST_F(DiscoveryTest, OnlyTheSmallerIdentityDialsAnMdnsFind) {
   d_small->HandlePeerFound(large.Info());
   EXPECT_EQ(net_.dial_attempts(large.host->id()), 1u);
   EXPECT_EQ(on_connected_.load(), 1);
+}
+
+TEST_F(DiscoveryTest, AHostAtItsPeerTargetDialsNoFind) {
+  Node a(net_, clock_, "a");
+  Node b(net_, clock_, "b");
+  Node other(net_, clock_, "other");
+  const bool a_smaller = a.host->id().ToString() < b.host->id().ToString();
+  Node& small = a_smaller ? a : b;
+  Node& large = a_smaller ? b : a;
+  ASSERT_TRUE(small.host->Connect(other.Info()).ok());
+  auto d = Make(small, true, /*peer_target=*/1);
+  d->HandlePeerFound(large.Info());
+  EXPECT_EQ(net_.dial_attempts(large.host->id()), 0u);
+  // Below the target again, the next find is dialled.
+  small.host->ClosePeer(other.host->id());
+  ASSERT_TRUE(Eventually([&] { return !small.host->IsConnected(other.host->id()); }));
+  d->HandlePeerFound(large.Info());
+  EXPECT_TRUE(small.host->IsConnected(large.host->id()));
 }
 
 TEST_F(DiscoveryTest, MdnsFindOfAForeignPeerWaitsForTheProtocolCheck) {

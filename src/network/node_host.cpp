@@ -31,8 +31,8 @@ util::Result<std::unique_ptr<NodeHost>> NodeHost::Create(NodeHostOptions options
       p2p::Multiaddr::Parse(util::Format("/ip4/%s/tcp/%d", options.listen_ip, options.port));
   if (!listen.ok()) return util::Errorf("host erstellen fehlgeschlagen: %w", listen.error());
   host_options.listen_addrs.push_back(std::move(listen).value());
-  host_options.conn_manager.low_water = primary ? 20 : 8;
-  host_options.conn_manager.high_water = primary ? 40 : 16;
+  host_options.conn_manager.low_water = primary ? kPrimaryLowWater : kSecondaryLowWater;
+  host_options.conn_manager.high_water = primary ? kPrimaryHighWater : kSecondaryHighWater;
   host_options.conn_manager.grace_period = std::chrono::seconds(60);
   if (!primary) {
     logging::Info(logging::kCatP2P, options.node_name,
@@ -86,7 +86,7 @@ NodeHost::NodeHost(std::unique_ptr<p2p::Host> host, std::unique_ptr<p2p::kad::Dh
       clock_(options_.clock),
       primary_(options_.port == kPrimaryPort),
       tables_(options_.node_name, this, clock_),
-      reconnector_(host_.get(), &tables_, clock_),
+      reconnector_(host_.get(), &tables_, clock_, primary_ ? kPrimaryLowWater : kSecondaryLowWater),
       mesh_(host_.get(), &tables_, &reconnector_, clock_),
       discovery_(host_.get(), &tables_, dht_.get(),
                  DiscoveryOptions{
@@ -102,6 +102,7 @@ NodeHost::NodeHost(std::unique_ptr<p2p::Host> host, std::unique_ptr<p2p::kad::Dh
                            }
                            if (cb) cb(info);
                          },
+                     .peer_target = primary_ ? kPrimaryLowWater : kSecondaryLowWater,
                      .clock = clock_,
                  }),
       maintenance_(host_.get(), &tables_, &reconnector_,
@@ -159,11 +160,31 @@ bool NodeHost::IsConnected(const p2p::PeerId& peer) const { return host_->IsConn
 void NodeHost::ClosePeer(const p2p::PeerId& peer) { host_->ClosePeer(peer); }
 void NodeHost::OnBanned(const p2p::PeerId& peer) { reconnector_.Forget(peer); }
 
+namespace {
+
+// The dotted IPv4 text of an address, or empty.
+std::string Ip4Text(const p2p::Multiaddr& addr) {
+  for (const p2p::MultiaddrComponent& c : addr.components()) {
+    if (c.code == p2p::proto_code::kIp4 && c.value.size() == 4) {
+      return util::Format("%d.%d.%d.%d", c.value[0], c.value[1], c.value[2], c.value[3]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void NodeHost::OnConnected(const p2p::ConnInfo& conn) {
   if (conn.remote_peer == host_->id()) return;
   {
     util::MutexLock lock(&stop_mu_);
     if (closed_) return;
+  }
+  if (const std::string ip = Ip4Text(conn.remote_addr); !ip.empty()) {
+    const std::vector<std::string> seeds = config::SeedHosts();
+    if (std::find(seeds.begin(), seeds.end(), ip) != seeds.end()) {
+      host_->Protect(conn.remote_peer, kSeedProtectTag);
+    }
   }
   tasks_.StartTask([this, conn](std::stop_token stop) { CheckProtocol(conn, stop); },
                    "protocolCheck");

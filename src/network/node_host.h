@@ -57,6 +57,14 @@
 namespace zovuduv::network {
 
 inline constexpr int kPrimaryPort = 4001;
+// The connection manager's marks: the primary host keeps 20 to 40 connections, others 8 to 16.
+inline constexpr size_t kPrimaryLowWater = 20;
+inline constexpr size_t kPrimaryHighWater = 40;
+inline constexpr size_t kSecondaryLowWater = 8;
+inline constexpr size_t kSecondaryHighWater = 16;
+// Connections to the seed hosts are kept like those of the validator mesh: seeds serve the
+// chain and the validator set to everyone.
+inline constexpr std::string_view kSeedProtectTag = "zovuduv-seed";
 inline constexpr util::Nanos kProtocolCheckDelay = std::chrono::seconds(3);
 inline constexpr std::string_view kDhtPrefix = "/zovuduv";
 

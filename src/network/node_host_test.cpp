@@ -305,6 +305,57 @@ TEST_F(NodeHostTest, LostNamedPeerIsRedialledByTheHostsOwnLoop) {
   }));
 }
 
+TEST_F(NodeHostTest, ManyDialersSettleBetweenTheMarksAndProtectedPeersStay) {
+  constexpr int kDialers = 100;
+  std::vector<std::unique_ptr<p2p::Host>> dialers;
+  for (int i = 0; i < kDialers; ++i) {
+    auto h = net_.NewHost(p2p::HostOptions{.clock = &clock_}).value();
+    h->SetStreamHandler(std::string(kProtocolId), [](std::shared_ptr<p2p::Stream>) {});
+    dialers.push_back(std::move(h));
+  }
+  // The two dialling last, which an unprotected trim would close first, are on seed hosts.
+  auto ip_of = [](const p2p::Host& h) {
+    const std::string text = h.ListenAddrs().front().ToString();  // "/ip4/<ip>/tcp/<port>"
+    return text.substr(5, text.find("/tcp") - 5);
+  };
+  config::EnvSettings with_seeds;
+  with_seeds.seed_hosts = {ip_of(*dialers[98]), ip_of(*dialers[99])};
+  config::ScopedEnvSettings seeds_env{with_seeds};
+  auto hub = Make("hub");
+  for (auto& h : dialers) Connect(*hub, *h);
+  // Named as their handshakes would name them; five are validators, which the mesh protects.
+  std::vector<p2p::PeerId> validators;
+  for (int i = 0; i < kDialers; ++i) {
+    PeerInfo info;
+    info.id = dialers[i]->id();
+    info.node_name = "p" + std::to_string(i);
+    info.role = i < 5 ? "validator" : "peer";
+    info.connected = true;
+    hub->tables().AddPeer(info);
+    if (i < 5) {
+      hub->ProtectPeer(info.id);
+      validators.push_back(info.id);
+    }
+  }
+  auto count = [&] { return hub->host().ConnectedPeers().size(); };
+  EXPECT_EQ(count(), size_t{kDialers});
+  // Past the grace period the connection manager trims to the low water; for the minutes
+  // after, the host dials none of the trimmed peers back.
+  size_t most = 0;
+  for (int s = 0; s < 300; ++s) {
+    clock_.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (s >= 70) most = std::max(most, count());
+  }
+  EXPECT_GE(count(), kPrimaryLowWater);
+  EXPECT_LE(most, kPrimaryHighWater);
+  for (const p2p::PeerId& id : validators) EXPECT_TRUE(hub->host().IsConnected(id));
+  EXPECT_TRUE(hub->host().IsConnected(dialers[98]->id()));
+  EXPECT_TRUE(hub->host().IsConnected(dialers[99]->id()));
+  EXPECT_EQ(hub->ReconnectQueueSize(), 0u);
+  for (auto& d : dialers) d->Close();
+}
+
 TEST_F(NodeHostTest, NewHostDialsTheCachedPeersAtOnce) {
   auto cached = Make("cached");
   ASSERT_TRUE(SaveKnownPeers(tmp_.File("a"),

@@ -14,8 +14,14 @@ util::Nanos ReconnectDelay(int attempts) {
   return std::min<util::Nanos>(kReconnectFirstDelay * (int64_t{1} << exp), kReconnectMaxDelay);
 }
 
-Reconnector::Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock)
-    : host_(host), tables_(tables), clock_(clock), tasks_(clock) {}
+Reconnector::Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock,
+                         size_t peer_target)
+    : host_(host), tables_(tables), clock_(clock), peer_target_(peer_target), tasks_(clock) {}
+
+bool Reconnector::Wanted(const std::optional<PeerInfo>& record) const {
+  if (peer_target_ == 0 || (record && IsValidatorRole(record->role))) return true;
+  return host_->ConnectedPeers().size() < peer_target_;
+}
 
 Reconnector::~Reconnector() { Stop(); }
 
@@ -38,7 +44,7 @@ std::string Reconnector::NameOf(const Entry& e) const {
 }
 
 void Reconnector::Schedule(const p2p::PeerId& peer, const std::optional<PeerInfo>& record) {
-  if (peer == host_->id() || tables_->IsBanned(peer)) return;
+  if (peer == host_->id() || tables_->IsBanned(peer) || !Wanted(record)) return;
   // Read outside the lock: the peer store has its own.
   std::vector<p2p::Multiaddr> addrs = host_->peer_store().Addrs(peer);
   Entry e{record, 0, clock_->MonotonicNow() + kReconnectFirstDelay, std::move(addrs)};
@@ -76,13 +82,17 @@ bool Reconnector::ProcessQueue(std::stop_token stop) {
     }
     std::vector<p2p::Multiaddr> fresh = host_->peer_store().Addrs(id);
     std::vector<p2p::Multiaddr> addrs;
+    std::optional<PeerInfo> record;
     {
       util::MutexLock lock(&mu_);
       auto it = queue_.find(id);
       if (it == queue_.end()) continue;
       if (!fresh.empty()) it->second.addrs = std::move(fresh);
       addrs = it->second.addrs;
+      record = it->second.record;
     }
+    // Enough peers came meanwhile: the entry waits for a pass that has room again.
+    if (!Wanted(record)) continue;
     const auto r = host_->Connect({id, std::move(addrs)},
                                   p2p::DialOptions{.timeout = kReconnectDialLimit, .stop = stop});
     std::string name;

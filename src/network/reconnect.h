@@ -6,7 +6,9 @@
 // connected by itself, or when the peer is banned (`Forget` at once for an explicit ban, the
 // next pass for any ban). The 20th failure is logged once as a warning. The queue holds one
 // entry per peer and at most `kMaxKnownNodes` entries (a lost peer past the bound is not
-// queued): every entry is a named peer, so the name table's bound is the queue's too.
+// queued): every entry is a named peer, so the name table's bound is the queue's too. A host
+// that already holds its peer target (the connection manager's low water) neither queues nor
+// dials a lost peer other than a validator: above the high water it trimmed that peer itself.
 //
 // `Start` runs a pass every 5 s of the clock on a loop that ends with `Stop` (or the
 // destructor); a host's maintenance loop runs the passes itself instead. Passes are single-flight:
@@ -43,8 +45,12 @@ util::Nanos ReconnectDelay(int attempts);
 
 class Reconnector {
  public:
-  // `host`, `tables` and `clock` are not owned and must outlive this object.
-  Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock = &util::GetClock());
+  // `host`, `tables` and `clock` are not owned and must outlive this object. With a
+  // `peer_target`, lost peers other than validators are queued and dialled only while the host
+  // holds fewer peers than that (the connection manager's low water): a peer it trimmed, or one
+  // lost while enough others remain, is not brought back. 0 dials regardless.
+  Reconnector(p2p::Host* host, PeerTables* tables, util::Clock* clock = &util::GetClock(),
+              size_t peer_target = 0);
   // Stops the loop and waits for it.
   ~Reconnector();
   Reconnector(const Reconnector&) = delete;
@@ -76,10 +82,13 @@ class Reconnector {
     std::vector<p2p::Multiaddr> addrs;
   };
   std::string NameOf(const Entry& e) const;
+  // Whether the host may dial to bring back a peer of `record` (validators always may).
+  bool Wanted(const std::optional<PeerInfo>& record) const;
 
   p2p::Host* const host_;
   PeerTables* const tables_;
   util::Clock* const clock_;
+  const size_t peer_target_;
   std::atomic<bool> pass_running_{false};
 
   mutable util::Mutex mu_;

@@ -62,6 +62,43 @@ TEST(ReconnectDelayTest, DoublesFromTenSecondsUpToFiveMinutes) {
   }
 }
 
+TEST_F(ReconnectTest, AtItsPeerTargetOnlyValidatorsComeBack) {
+  // a still holds one peer, its target: a lost peer is no reason to dial, unless it is a
+  // validator of the mesh.
+  auto other = net_.NewHost(p2p::HostOptions{.clock = &clock_}).value();
+  ASSERT_TRUE(a_->Connect({other->id(), other->ListenAddrs()}).ok());
+  Reconnector limited(a_.get(), &tables_, &clock_, /*peer_target=*/1);
+  limited.Schedule(b_->id(), NamedB());
+  EXPECT_FALSE(limited.IsQueued(b_->id()));
+  PeerInfo validator = NamedB();
+  validator.role = "validator";
+  limited.Schedule(b_->id(), validator);
+  ASSERT_TRUE(limited.IsQueued(b_->id()));
+  clock_.Advance(kReconnectFirstDelay);
+  ASSERT_TRUE(limited.ProcessQueue());
+  EXPECT_TRUE(a_->IsConnected(b_->id()));
+  // Queued while there was room, the entry waits for room again before it dials.
+  a_->ClosePeer(b_->id());
+  ASSERT_TRUE(Eventually([&] { return !a_->IsConnected(b_->id()); }));
+  a_->ClosePeer(other->id());
+  ASSERT_TRUE(Eventually([&] { return !a_->IsConnected(other->id()); }));
+  limited.Schedule(b_->id(), NamedB());
+  ASSERT_TRUE(limited.IsQueued(b_->id()));
+  ASSERT_TRUE(a_->Connect({other->id(), other->ListenAddrs()}).ok());
+  const uint64_t dials = DialsToB();
+  clock_.Advance(kReconnectFirstDelay);
+  ASSERT_TRUE(limited.ProcessQueue());
+  EXPECT_EQ(DialsToB(), dials);
+  EXPECT_TRUE(limited.IsQueued(b_->id()));
+  a_->ClosePeer(other->id());
+  ASSERT_TRUE(Eventually([&] { return !a_->IsConnected(other->id()); }));
+  ASSERT_TRUE(limited.ProcessQueue());
+  EXPECT_EQ(DialsToB(), dials + 1);
+  EXPECT_TRUE(a_->IsConnected(b_->id()));
+  limited.Stop();
+  other->Close();
+}
+
 TEST_F(ReconnectTest, FailuresWaitWithBackoffAndNeverDropTheEntry) {
   net_.FailDials(b_->id(), -1);
   rc_.Schedule(b_->id(), NamedB());

@@ -490,6 +490,8 @@ class Blockchain final : public ChainView {
 
   // Keeps blocks 0..h and rebuilds the state; false when h is 0 or not below the height.
   bool TruncateToHeight(uint64_t h) ZV_EXCLUDES(mu_);
+  // Keeps the genesis block alone and rebuilds the state; false when nothing lies above it.
+  bool TruncateToGenesis() ZV_EXCLUDES(mu_);
   // Rebuilds the whole state: from the best fitting snapshot plus a replay, else from genesis
   // (after the pruned-store check); afterwards the chain counts as verified from genesis.
   void RebuildStateLocked() ZV_REQUIRES(mu_);
@@ -698,6 +700,8 @@ class Blockchain final : public ChainView {
   const TokenManager& TokensLocked() const ZV_REQUIRES_SHARED(mu_) { return token_mgr_; }
 
  private:
+  // TruncateToHeight without its refusal of 0.
+  bool TruncateKeeping(uint64_t h) ZV_EXCLUDES(mu_);
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
              bool archive_mode, bool owns_db, BlockchainOptions options);
 

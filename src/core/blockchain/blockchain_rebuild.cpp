@@ -72,10 +72,14 @@ void Blockchain::ReloadWindowFromStoreLocked() {
   blocks_ = std::move(loaded);
 }
 
-bool Blockchain::TruncateToHeight(uint64_t h) {
+bool Blockchain::TruncateToHeight(uint64_t h) { return h != 0 && TruncateKeeping(h); }
+
+bool Blockchain::TruncateToGenesis() { return TruncateKeeping(0); }
+
+bool Blockchain::TruncateKeeping(uint64_t h) {
   util::WriterLock lock(&mu_);
   const uint64_t c = Height();
-  if (h == 0 || h >= c) return false;
+  if (h >= c || (h == 0 && c < 2)) return false;
   InvalidateTipStateMemoLocked();
   if (block_db_ != nullptr) (void)block_db_->DeleteFrom(h + 1);
   db_height_ = h + 1;

@@ -73,6 +73,18 @@ TEST_F(RebuildTest, TruncateRefusesZeroAndHeightsNotBelowTheTip) {
   EXPECT_EQ(db_->GetLastHeight(), 5u);
 }
 
+TEST_F(RebuildTest, TruncateToGenesisKeepsBlockZeroAlone) {
+  const std::string genesis = chain_->GetLastBlock()->hash;
+  EXPECT_FALSE(chain_->TruncateToGenesis()) << "nothing above genesis";
+  Grow(*chain_, 5);  // height 6
+  ASSERT_TRUE(chain_->TruncateToGenesis());
+  EXPECT_EQ(chain_->GetHeight(), 1u);
+  EXPECT_EQ(chain_->GetLastBlock()->hash, genesis);
+  EXPECT_EQ(db_->GetLastHeight(), 0u);
+  Grow(*chain_, 2);  // the chain grows again from there
+  EXPECT_EQ(chain_->GetHeight(), 3u);
+}
+
 TEST_F(RebuildTest, TruncateCutsStoreWindowAndMetaAndRebuildsTheState) {
   StoreUnapplied(*chain_, 10'000);
   util::ScopedConsoleCapture console;

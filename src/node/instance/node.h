@@ -874,6 +874,8 @@ class Node {
       ZV_EXCLUDES(ranges_mu_);
   void GapLadder(uint64_t block_index, uint64_t local, const p2p::PeerId& peer)
       ZV_EXCLUDES(ranges_mu_);
+  // Keeps blocks 0..keep (keep 0: genesis alone); false when nothing is cut.
+  bool TruncateForRepair(uint64_t keep);
   // A ladder truncation cut the chain back: the trouble is dealt with, its time kept.
   void NoteSelfHealTruncation() {
     sync_fail_count_.store(0);

@@ -234,7 +234,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
     logging::Warn(logging::kCatChain, name_, "Self-Healing: Fork bei #%d erkannt, truncate auf #%d",
                   j, j - 1);
     if (BlockDestructiveForkRepair(sender, peer_height, local, j - 1)) return;
-    if (chain_->TruncateToHeight(j - 1)) {
+    if (TruncateForRepair(j - 1)) {
       {
         util::MutexLock l(&ranges_mu_);
         fork_request_count_ = 0;
@@ -270,7 +270,7 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
                 "Versuch %d/3).",
                 target, local, d);
   if (BlockDestructiveForkRepair(sender, peer_height, local, target)) return;
-  if (target > 0 && chain_->TruncateToHeight(target)) {
+  if (TruncateForRepair(target)) {
     {
       util::MutexLock l(&ranges_mu_);
       fork_request_count_ = 0;
@@ -287,6 +287,12 @@ void Node::ForkLadder(const std::vector<core::Block>& blocks, uint64_t block_ind
   }
   SetFastSyncGraceBypass();
   TriggerFastSyncReset();
+}
+
+bool Node::TruncateForRepair(uint64_t keep) {
+  // Genesis is the one block every chain of this network shares, so a young chain is cut back
+  // to it rather than given up to a reset.
+  return keep == 0 ? chain_->TruncateToGenesis() : chain_->TruncateToHeight(keep);
 }
 
 void Node::GapLadder(uint64_t block_index, uint64_t local, const p2p::PeerId& peer) {

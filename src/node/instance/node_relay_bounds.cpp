@@ -146,7 +146,10 @@ void Node::TriggerFastSyncReset() {
   logging::Warn(logging::kCatChain, name_,
                 "Fast-Sync-Reset: Chain komplett divergiert, lade neu von Seed-Nodes...");
   if (chain_->OwnsBlockDB()) {
-    if (chain_->ResetAndFastSync()) {
+    // A chain no deeper than one deep truncation loses little by starting again from genesis,
+    // which the catch-up refills from peers when no seed store can be fetched.
+    const bool young = chain_->GetHeight() <= kDeepTruncateStep + 1;
+    if (chain_->ResetAndFastSync() || (young && chain_->TruncateToGenesis())) {
       {
         util::MutexLock l(&ranges_mu_);
         fork_repair_start_height_ = 0;

@@ -1004,10 +1004,68 @@ TEST_F(SyncTest, DeepTruncationsWithoutAForkPointThenTheReset) {
   EXPECT_TRUE(
       Logged("Self-Healing: Kein Fork-Punkt in Payload. Deep-Truncate auf #0 (von #101, "
              "Versuch 2/3)."));
-  EXPECT_TRUE(Logged("Self-Healing: Deep-Truncate fehlgeschlagen. Starte Fast-Sync-Reset."));
+  // Below one step the truncation keeps genesis alone and asks again from there.
+  EXPECT_EQ(n.chain()->GetHeight(), 1u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, Main()[0].hash);
+  EXPECT_THAT(TakeRequests(), ElementsAre(81, 61, 41, 21, 1, 0));
+  EXPECT_EQ(CountersOf(0).resets.load(), 0);
+  // The third deep truncation without a fork point is the reset; a genesis-only chain has
+  // nothing left to cut.
+  stranger.index = 2;
+  stranger.hash = stranger.CalculateHash();
+  for (int i = 0; i < 6; ++i) Deliver(n, {stranger}, 700);
+  EXPECT_TRUE(
+      Logged("Self-Healing: 3 Deep-Truncates ohne Fork-Punkt — Chain komplett divergiert. "
+             "Starte Full-Wipe (Fast-Sync-Reset)."));
+  EXPECT_FALSE(Logged("Self-Healing: Deep-Truncate fehlgeschlagen. Starte Fast-Sync-Reset."));
   EXPECT_EQ(CountersOf(0).resets.load(), 1);
   EXPECT_FALSE(n.fast_sync_grace_bypass());
   EXPECT_EQ(CountersOf(0).acquired.load(), CountersOf(0).released.load());
+}
+
+TEST_F(SyncTest, YoungChainForkedAt40HealsFromGenesisWithoutAReset) {
+  // Ours: main 0..59. Theirs parts after 39; its answers start above our tip, so no batch
+  // holds a fork point and the ladder ends in a deep truncation that reaches genesis.
+  auto branch = maker_->Branch(40, tmp_.File("branch"), "other");
+  const std::vector<core::Block> theirs = branch->Extend(30);  // 40..69
+  const std::vector<core::Block> from_61(theirs.begin() + 21, theirs.end());
+  Node& n = MakeNode("n", 60);
+  HookRequests(n);
+  for (int i = 0; i < 6; ++i) Deliver(n, from_61, 70);
+  EXPECT_TRUE(
+      Logged("Self-Healing: Kein Fork-Punkt in Payload. Deep-Truncate auf #0 (von #60, "
+             "Versuch 1/3)."));
+  EXPECT_THAT(TakeRequests(), ElementsAre(40, 20, 1, 1, 1, 0));
+  EXPECT_EQ(n.chain()->GetHeight(), 1u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, Main()[0].hash);
+  // The answer from genesis on takes their chain.
+  const std::vector<core::Block> all(branch->blocks().begin() + 1, branch->blocks().end());
+  Deliver(n, all, 70);
+  EXPECT_EQ(n.chain()->GetHeight(), 70u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, theirs.back().hash);
+  EXPECT_EQ(CountersOf(0).resets.load(), 0);
+  EXPECT_FALSE(Logged("Fast-Sync-Reset"));
+}
+
+TEST_F(SyncTest, ForcedResetOfAYoungOwnStoreStartsAgainFromGenesis) {
+  // No seed store can be fetched here; a chain of 41 blocks is cut back to genesis instead.
+  Node& n = MakeNode("n", 41, 0, /*own_db=*/true);
+  minority_fork_ = true;  // passes the guard of the snapshot written at 39
+  clock_.Advance(std::chrono::hours(3));
+  n.TriggerFastSyncReset();
+  EXPECT_TRUE(Logged("Fast-Sync-Reset erfolgreich! Chain bei Height 1"));
+  EXPECT_FALSE(Logged("Fast-Sync-Reset fehlgeschlagen"));
+  EXPECT_EQ(n.chain()->GetHeight(), 1u);
+  EXPECT_EQ(n.chain()->GetLastBlock()->hash, Main()[0].hash);
+  // The catch-up refills it.
+  ASSERT_TRUE(TestBlockMaker::Feed(*n.chain(), Range(1, 41)).ok());
+  EXPECT_EQ(n.chain()->GetHeight(), 41u);
+  // An older chain keeps the error: more than one deep truncation would be lost.
+  Node& old = MakeNode("old", 600, 0, /*own_db=*/true);
+  old.SetFastSyncGraceBypass();
+  old.TriggerFastSyncReset();
+  EXPECT_TRUE(Logged("Fast-Sync-Reset fehlgeschlagen — manueller Eingriff noetig"));
+  EXPECT_EQ(old.chain()->GetHeight(), 600u);
 }
 
 TEST_F(SyncTest, GapLadderResetsOnlyAfterTheGrace) {

@@ -549,8 +549,9 @@ class Manager {
   static SlotTiming ComputeSlotTiming(util::WallTime now, util::WallTime tip_time,
                                       uint64_t tip_index, size_t validators);
   static uint64_t ComputeSlotOffset(util::WallTime now, util::WallTime tip_time);
-  // The global validator set: the seeds' validators and the local mining ones, once it has
-  // stayed the same for 30 s (or the best set after 180 s). Empty when `stop` ended it.
+  // The global validator set: the seeds' validators (the local mining ones only while no seed
+  // answers), once it has stayed the same for 30 s (or the best set after 180 s). Empty when
+  // `stop` ended it.
   std::vector<std::string> DiscoverGlobalValidators(consensus::EngineV2& engine,
                                                     std::stop_token stop) ZV_EXCLUDES(mu_);
   // The local node with the highest chain (the lowest name among equals); null without chains.
@@ -808,6 +809,10 @@ class Manager {
   EventQueue events_{kManagerEventCapacity};
   const util::WallTime start_time_;
 
+  // Held by a creation while it claims its name, and by the start-up scan while it decides
+  // about one folder and rebuilds its node.json: a folder whose name is claimed or loaded is
+  // its creation's, never the scan's.
+  util::Mutex folder_claim_mu_ ZV_ACQUIRED_BEFORE(mu_);
   mutable util::RWLock mu_;
   NodeMap nodes_ ZV_GUARDED_BY(mu_);
   // Each node's tasks (event forwarding, promotion check, catch-up, recovery): stopped and
@@ -852,7 +857,10 @@ class Manager {
   std::shared_ptr<DataState> data_ = NewDataState(this);
 
   // Steps of RestoreNodes and the reset.
-  std::vector<NodeEntry> CollectNodeEntries(const std::string& data_dir);
+  std::vector<NodeEntry> CollectNodeEntries(const std::string& data_dir)
+      ZV_EXCLUDES(folder_claim_mu_, mu_);
+  // Whether a node of this name runs or is being created.
+  bool NameTaken(const std::string& name) const ZV_EXCLUDES(mu_);
   void RestoreStoredState(const NodePtr& node, const NodeMetadata& meta);
   void StartRestoreLoops();
   void RunSharedDBReset(std::stop_token stop);

@@ -6,6 +6,7 @@
 #include "config/env.h"
 #include "logging/logger.h"
 #include "network/peer_tables.h"
+#include "node/instance/names.h"
 #include "node/manager/manager.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -27,14 +28,21 @@ util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<Node
   std::shared_ptr<core::BlockDB> shared_db;
   std::string data_dir;
   auto node_tasks = std::make_shared<ruriro::TaskGroup>(clock_);
+  // The name is claimed before the folder exists, so the start-up scan never takes a folder
+  // that is still being filled for a restored node.
+  if (cfg.node_name.empty()) {
+    util::Result<std::string> generated = GenerateNodeName();
+    if (!generated.ok()) return generated.error();
+    cfg.node_name = std::move(generated).value();
+  }
   {
+    util::MutexLock claim(&folder_claim_mu_);
     util::WriterLock lock(&mu_);
     if (static_cast<int>(nodes_.size()) + pending_creations_ >= kMaxLocalNodes) {
       return util::Errorf("maximum von %d Nodes pro Computer erreicht", kMaxLocalNodes);
     }
     // Two nodes of one name would share a folder, a wallet and an identity.
-    if (!cfg.node_name.empty() &&
-        (nodes_.contains(cfg.node_name) || pending_names_.contains(cfg.node_name))) {
+    if (nodes_.contains(cfg.node_name) || pending_names_.contains(cfg.node_name)) {
       return util::Errorf("node '%s' existiert bereits", cfg.node_name);
     }
     const int base = base_p2p_port_ != 0 ? base_p2p_port_ : kDefaultBaseP2PPort;
@@ -48,7 +56,7 @@ util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<Node
     if (cfg.data_dir.empty()) cfg.data_dir = data_dir_;
     if (!IsKnownRole(cfg.role)) cfg.role = std::string(config::kRolePeer);
     ++pending_creations_;
-    if (!cfg.node_name.empty()) pending_names_.insert(cfg.node_name);
+    pending_names_.insert(cfg.node_name);
     data_dir = data_dir_;
   }
   const std::string asked_name = cfg.node_name;

@@ -122,11 +122,20 @@ std::vector<std::string> Manager::VerifyWalletsIntact() const {
 
 // ---- Restoration
 
+bool Manager::NameTaken(const std::string& name) const {
+  util::ReaderLock lock(&mu_);
+  return nodes_.contains(name) || pending_names_.contains(name);
+}
+
 std::vector<Manager::NodeEntry> Manager::CollectNodeEntries(const std::string& data_dir) {
   std::vector<NodeEntry> entries;
   util::Result<std::vector<std::string>> folders = ListNodeFolders(data_dir);
   if (!folders.ok()) return entries;
   for (const std::string& folder : *folders) {
+    // A creation fills its folder (wallet first, node.json last) while it holds the name; the
+    // scan leaves such a folder and a loaded node's alone.
+    util::MutexLock claim(&folder_claim_mu_);
+    if (NameTaken(folder)) continue;
     NodeEntry e;
     e.name = folder;
     e.dir = data_dir + "/" + folder;
@@ -269,6 +278,8 @@ int Manager::RestoreNodes(const std::string& data_dir) {
                     "Maximum erreicht, Node %s wird nicht wiederhergestellt", e.name);
       break;
     }
+    // Created meanwhile: that creation's node.json is the one that counts.
+    if (NameTaken(e.name)) continue;
     SetStartupStatus("loading",
                      util::Format("Node %s laden (%d/%d)...", e.name, i + 1, entries.size()));
     config::Config cfg;

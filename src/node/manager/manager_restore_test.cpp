@@ -185,6 +185,66 @@ TEST_F(RestoreTest, WalletOnlyFolderComesBackAsPeerWithRebuiltMetadata) {
   EXPECT_EQ(mgr().GetStartupStatus().at("message").as_string(), "Peers suchen...");
 }
 
+TEST_F(RestoreTest, AScanDuringACreationLeavesTheCreatedFolderAlone) {
+  // The scan runs inside the creation: while the new folder holds its wallet but no node.json
+  // yet (chain load), and while the node starts (host). A folder restored before stays usable.
+  enum class Point { kChainLoad, kHostStart };
+  struct Case {
+    const char* name;
+    Point point;
+    std::string node;  // "" = a generated name
+  };
+  const Case cases[] = {
+      {"chain load", Point::kChainLoad, "v1"},
+      {"host start", Point::kHostStart, "v2"},
+      {"generated name", Point::kChainLoad, ""},
+  };
+  Folder("older", 2, R"({"name":"older","role":"candidate"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> armed{false};
+    int restored = -1;
+    std::optional<std::string> seen_role;  // node.json of the creating folder at the scan
+    std::string creating;
+    const auto scan = [&](const std::string& dir) {
+      if (!armed.exchange(false)) return;
+      creating = dir;
+      restored = mgr().RestoreNodes(tmp_.path());
+      if (auto meta = LoadNodeMetadata(dir); meta.ok()) seen_role = meta->role;
+    };
+    loader_ = [&](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      if (c.point == Point::kChainLoad) scan(r.node_dir);
+      return std::unique_ptr<core::Blockchain>();
+    };
+    host_hook_ = [&] {
+      if (c.point == Point::kHostStart) scan(tmp_.File(c.node));
+    };
+    armed = true;
+    auto made = mgr().CreateNode(Cfg(c.node, "validator"));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const std::string name = (*made)->name();
+    ASSERT_FALSE(armed.load()) << "the scan ran";
+    EXPECT_EQ(creating, tmp_.File(name));
+    EXPECT_EQ(restored, 1) << "older";
+    EXPECT_EQ(seen_role, std::nullopt) << "the scan wrote no node.json for " << name;
+    EXPECT_EQ((*made)->role(), "validator");
+    auto meta = LoadNodeMetadata(tmp_.File(name));
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->role, "validator");
+    EXPECT_EQ(CountLogs("node.json fuer " + name + " fehlte"), 0);
+    EXPECT_EQ(CountLogs("Node " + name + " wiederherstellen fehlgeschlagen"), 0);
+    auto older = mgr().GetNode("older");
+    ASSERT_TRUE(older.ok());
+    EXPECT_EQ((*older)->role(), "candidate");
+    mgr_.reset();
+    host_hook_ = nullptr;
+    // Gone for good, so the next scan neither sees nor brings it back.
+    fs::remove_all(tmp_.File(name));
+    fs::remove_all(tmp_.File("wallet_backups"));
+    fs::remove(tmp_.File("p2p_identity_" + name + ".key"));
+  }
+}
+
 TEST_F(RestoreTest, AtMostThreeInNameOrderAndABackupOfTheirWallets) {
   ASSERT_TRUE(util::WriteFileAtomic(tmp_.File("master.json"), "{\"m\":1}").ok());
   for (size_t i = 0; i < 4; ++i) Folder("node" + std::to_string(i), i);

@@ -314,9 +314,6 @@ std::vector<std::string> Manager::DiscoverGlobalValidators(consensus::EngineV2& 
     if (stop.stop_requested()) return {};
     UpdateLocalValidatorNamesV2(engine);
     std::set<std::string> set;
-    for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
-      if (node->is_mining() && config::ShouldMine(node->role())) set.insert(name);
-    }
     size_t answered = 0;
     for (const std::string& base : bases) {
       if (client == nullptr) break;
@@ -325,6 +322,15 @@ std::vector<std::string> Manager::DiscoverGlobalValidators(consensus::EngineV2& 
       ++answered;
       for (std::string& n : *names) {
         if (!n.empty() && n != "genesis") set.insert(std::move(n));
+      }
+    }
+    // Every process must choose each slot's proposer from the same set: the seeds' answers.
+    // A local validator they do not list yet would make this process's set one larger than
+    // everyone else's and give its slots a second proposer. Only without any answering seed
+    // is there no shared view, and the local mining validators are the set.
+    if (answered == 0) {
+      for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
+        if (node->is_mining() && config::ShouldMine(node->role())) set.insert(name);
       }
     }
     const std::vector<std::string> list(set.begin(), set.end());

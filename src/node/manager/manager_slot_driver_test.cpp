@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -168,7 +169,7 @@ class SlotDriverTest : public ::testing::Test {
   // restored as at start-up; the driver starts with them. It tells the time by `clock`, the
   // test's clock unless given.
   Manager& StartProcess(const std::vector<std::string>& names, size_t first_wallet = 0,
-                        util::Clock* clock = nullptr) {
+                        util::Clock* clock = nullptr, bool driver = true) {
     if (clock == nullptr) clock = &clock_;
     Process p;
     p.dir = std::make_unique<testsupport::TempDir>("slots");
@@ -176,7 +177,7 @@ class SlotDriverTest : public ::testing::Test {
     ManagerOptions o;
     o.clock = clock;
     o.node_options = Template(clock);
-    o.slot_consensus.enabled = true;
+    o.slot_consensus.enabled = driver;
     o.slot_consensus.seed_http = http_;
     p.mgr = std::make_unique<Manager>(std::move(o));
     if (names.empty()) {
@@ -253,8 +254,10 @@ class SlotDriverTest : public ::testing::Test {
 class DiscoveryTest : public SlotDriverTest {
  protected:
   // Runs one discovery on a manager without nodes while the clock follows its waits.
-  std::vector<std::string> Discover(Manager& m, std::stop_source* stop_source = nullptr) {
-    consensus::EngineV2 engine(&clock_);
+  std::vector<std::string> Discover(Manager& m, std::stop_source* stop_source = nullptr,
+                                    consensus::EngineV2* into = nullptr) {
+    consensus::EngineV2 own_engine(&clock_);
+    consensus::EngineV2& engine = into != nullptr ? *into : own_engine;
     std::stop_source own;
     std::stop_source& stop = stop_source != nullptr ? *stop_source : own;
     std::vector<std::string> result;
@@ -331,6 +334,57 @@ TEST_F(DiscoveryTest, OversizedAnswerIsNoAnswerAndStopEndsTheRun) {
   run.join();
   EXPECT_TRUE(result.empty());
   EXPECT_TRUE(HasLog("HTTP-Discovery gestartet: 2 Seed-Hosts, min 3 Validators, stabil fuer 30s"));
+}
+
+TEST_F(DiscoveryTest, SeedsAndNonSeedValidatorsNameTheSameProposerInEverySlot) {
+  // Three seed processes answer with their own validator; seven other processes run one
+  // validator each, which no seed lists. Each process discovers its set, and then, as its
+  // driver does, prepares slots 1 to 60 on its engine from that set's snapshots.
+  const std::vector<std::string> seeds = {"seed0", "seed1", "seed2"};
+  SetSeeds({R"(["seed0"])", R"(["seed1"])", R"(["seed2"])"});
+  struct Proc {
+    Manager* mgr;
+    std::string validator;
+    std::unique_ptr<consensus::EngineV2> engine;
+  };
+  std::vector<Proc> procs;
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string v = i < 3 ? seeds[i] : "v" + std::to_string(i - 3);
+    Manager& m = StartProcess({v}, i, nullptr, /*driver=*/false);
+    procs.push_back({&m, v, std::make_unique<consensus::EngineV2>(&clock_)});
+  }
+  const std::string genesis = core::CreateGenesisBlock().hash;
+  for (Proc& p : procs) {
+    SCOPED_TRACE(p.validator);
+    const std::vector<std::string> found = Discover(*p.mgr, nullptr, p.engine.get());
+    EXPECT_EQ(found, seeds);
+    p.engine->SetGlobalBootstrapValidators(found);
+  }
+  std::map<std::string, int> proposed;
+  for (uint64_t h = 1; h <= 60; ++h) {
+    SCOPED_TRACE(h);
+    const uint64_t epoch = h / core::kSlotsPerEpoch;
+    std::set<std::string> named;
+    std::vector<std::string> local;
+    for (Proc& p : procs) {
+      const std::vector<std::string> set = p.engine->GetGlobalBootstrapValidators();
+      p.engine->SetEpochSnapshot(
+          h <= 30 ? core::ComputeGenesisEpochSnapshot(set, genesis)
+                  : core::ComputeGenesisEpochSnapshot(
+                        set, genesis + ":epoch:" + std::to_string(epoch), epoch));
+      std::optional<consensus::V2SlotState> slot = p.engine->PrepareSlot(h, 0);
+      ASSERT_TRUE(slot.has_value());
+      named.insert(slot->proposer);
+      if (p.engine->IsLocalProposer(*slot)) local.push_back(p.validator);
+    }
+    EXPECT_EQ(named.size(), 1u) << "every process names one proposer";
+    ASSERT_EQ(local.size(), 1u) << "exactly one process proposes";
+    ++proposed[local.front()];
+  }
+  // The proposers are the seeds' validators; the others follow until a seed lists them.
+  for (const auto& [name, count] : proposed) {
+    EXPECT_NE(std::find(seeds.begin(), seeds.end(), name), seeds.end()) << name;
+  }
 }
 
 // --- One process, three validators ---
@@ -430,16 +484,16 @@ TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
 
 class RemoteCommitteeTest : public SlotDriverTest {
  protected:
-  // A chain at height 30 (31 blocks), the seeds naming two remote validators that never
-  // answer, and the clock set so that local validator "a" proposes height 31 at once after
-  // the 30 s of discovery.
+  // A chain at height 30 (31 blocks), the seeds naming local validator "a" and two remote
+  // validators that never answer, and the clock set so that "a" proposes height 31 at once
+  // after the 30 s of discovery.
   void SetUp() override {
     maker_ = std::make_unique<TestBlockMaker>(tmp_.File("maker"));
     TestBlockMaker& maker = *maker_;
     maker.Extend(30);
     prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
     const int64_t tip = maker.Tip().timestamp;
-    SetSeeds({R"(["x","y"])", R"(["x","y"])", R"(["x","y"])"});
+    SetSeeds({R"(["a","x","y"])", R"(["x","y"])", R"(["x","y"])"});
 
     const std::vector<std::string> set = {"a", "x", "y"};
     const std::string genesis = maker.blocks().front().hash;

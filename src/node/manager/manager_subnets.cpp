@@ -16,7 +16,7 @@ void Manager::UpdateSubnetTopology(const core::EpochSnapshot* snapshot) {
                 "[SUBNET] Mode=%s Subnets=%d Validators=%d", t.mode, t.subnet_count,
                 static_cast<int64_t>(t.assignments.size()));
   const bool full_mesh = t.mode == kSubnetModeFullMesh;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     network::NodeHost* host = node->host();
     if (host == nullptr || !network::IsValidatorRole(node->role())) continue;
     const auto own = t.assignments.find(name);

@@ -216,6 +216,7 @@ class ManagerTest : public ::testing::Test {
     o.host.factory = [this](const p2p::PrivateKey& key,
                             p2p::HostOptions opts) -> util::Result<std::unique_ptr<p2p::Host>> {
       if (fail_hosts_.load()) return util::Error("kein Host");
+      if (host_hook_) host_hook_();
       return net_.NewHost(key, std::move(opts));
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
@@ -316,6 +317,8 @@ class ManagerTest : public ::testing::Test {
   p2p::MemNetwork net_{&clock_};
   ChainLoader loader_ = NoChain();
   std::atomic<bool> fail_hosts_{false};
+  // Runs as each node's host is built (set before the manager is made).
+  std::function<void()> host_hook_;
   std::shared_ptr<RecordingServices> rec_ = [this] {
     auto r = std::make_shared<RecordingServices>();
     r->clock = &clock_;

@@ -47,7 +47,7 @@ void Manager::BroadcastNotification(const core::Notification& n) {
   p.source = n.source;
   p.timestamp = n.timestamp;
   p.version = n.version;
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->protocol() == nullptr) continue;
     node->BroadcastNotification(p);
     return;
@@ -66,13 +66,13 @@ void Manager::HandleRemoteNotification(const network::NotificationPayload& n) {
 // --- Governance.
 
 void Manager::BroadcastGovProposalAll(const consensus::Proposal& p) {
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->protocol() != nullptr) node->BroadcastGovProposal(p);
   }
 }
 
 void Manager::BroadcastGovVoteAll(const network::GovVotePayload& signed_vote) {
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->protocol() != nullptr) node->BroadcastGovVote(signed_vote);
   }
 }
@@ -185,7 +185,7 @@ void Manager::BroadcastUpdateProposalWithProtection(const core::UpdateProposal& 
 }
 
 void Manager::PassUpdateProposalOn(const core::UpdateProposal& p) {
-  for (const auto& [name, node] : *NodesSnapshot()) {
+  for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {
     if (node->protocol() == nullptr) continue;
     node->BroadcastUpdateProposal(p);
     logging::Info(logging::kCatConsensus, kUpdateRelayComponent,
