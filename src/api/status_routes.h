@@ -159,6 +159,10 @@ int64_t MiningSlotStart(uint64_t highest_block, const core::Block* newest, util:
 // The mean block interval as reported: 0 stays 0, anything else is clamped to 28.5..31.5.
 double ClampedBlockTime(double mean);
 
+// The tip-sync progress record, encoded, while the sync part gives none: zero values with the
+// preferred chain's height and state divergences.
+std::string ZeroTipSyncProgress(node::Manager* manager);
+
 // --- mining status for the dashboard poll ---
 // What the mining status reads now, through the deps' manager, sources and clock.
 MiningInputs GatherMiningInputs(const StatusRouteDeps& deps);
