@@ -90,6 +90,10 @@ struct StatusSources {
   // The encoded tip-sync progress and round-trend records.
   std::function<std::string()> tip_sync_progress;
   std::function<std::string()> round_trend;
+  // The chain-sync status object (`active`, and `http_blocks_per_sec` while an HTTP fast sync
+  // runs) and the leader snapshot; unset: empty objects.
+  std::function<boost::json::object()> chain_sync_status;
+  std::function<boost::json::object()> leader_snapshot;
 };
 
 struct StatusRouteDeps {

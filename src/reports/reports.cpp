@@ -114,7 +114,7 @@ json::array Reports::NodeInfoList() const {
 
 json::object Reports::CompetitivenessStatus() const {
   const std::vector<json::object> infos = NodeInfos();
-  const json::object chain_sync = Call(deps_.sources.chain_sync_status);
+  const json::object chain_sync = Call(deps_.status.chain_sync_status);
   const bool blocked = ConsensusBlocked();
   util::Clock& clock = deps_.clock != nullptr ? *deps_.clock : util::GetClock();
   const int64_t now =
@@ -127,7 +127,7 @@ json::object Reports::CompetitivenessStatus() const {
 json::object Reports::ConsensusStatus() const {
   json::object round =
       deps_.manager != nullptr ? deps_.manager->engine().GetRoundInfo() : json::object{};
-  json::object leader = Call(deps_.sources.leader_snapshot);
+  json::object leader = Call(deps_.status.leader_snapshot);
   return BuildConsensusStatus(std::move(round), std::move(leader), NodeState());
 }
 
@@ -300,7 +300,7 @@ json::object Reports::SyncStatus() const {
   const std::string tip = deps_.status.tip_sync_progress ? deps_.status.tip_sync_progress()
                                                          : api::ZeroTipSyncProgress(deps_.manager);
   json::object record = RecordObject(tip);
-  json::object chain_sync = SortedDeep(Call(deps_.sources.chain_sync_status)).get_object();
+  json::object chain_sync = SortedDeep(Call(deps_.status.chain_sync_status)).get_object();
   json::object state = NodeState();
   return BuildSyncStatus(std::move(record), std::move(chain_sync), std::move(state),
                          ConsensusBlocked());
@@ -335,7 +335,7 @@ json::object Reports::ClusterStatus() const {
   d["p2p"] = P2PStatus();
   d["consensus"] = ConsensusStatus();
   d["reliability"] = ReliabilityStatus();
-  d["chain_health"] = SortedDeep(Call(deps_.sources.chain_health));
+  d["chain_health"] = SortedDeep(Call(deps_.chain_health));
   d["observability"] = ObservabilityRequirements();
   d["monitor_command"] = "./zovuduv-monitor or ./vaduzovuvuvu --live";
   d["structured_log_path"] = "build/deploy-logs and round-result logs";

@@ -58,17 +58,12 @@ struct DiscoverySettings {
   std::function<std::string()> seed_list_address;
 };
 
-// Sources of other parts of the node; an unset one gives its empty value ({}).
-struct ReportSources {
-  std::function<boost::json::object()> chain_sync_status;
-  std::function<boost::json::object()> chain_health;
-  std::function<boost::json::object()> leader_snapshot;
-};
-
 struct ReportDeps {
   node::Manager* manager = nullptr;  // null: a process without nodes
-  api::StatusSources status;         // the status routes' sources (tip-sync progress, ...)
-  ReportSources sources;
+  // The status routes' sources (tip-sync progress, chain-sync status, leader snapshot, ...).
+  api::StatusSources status;
+  // The chain-health object; unset: an empty object.
+  std::function<boost::json::object()> chain_health;
   DiscoverySettings discovery;
   httpclient::Client* http_client = nullptr;  // null: a real client, made once
   util::Clock* clock = nullptr;               // null: the process clock

@@ -8,6 +8,7 @@
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
 #include "node/update/update_service.h"
+#include "reports/reports.h"
 
 namespace zovuduv::cmd {
 namespace {
@@ -38,6 +39,8 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.status.fork_protection", bool(s.fork_protection)},
       {"api.status.tip_sync_progress", bool(s.tip_sync_progress)},
       {"api.status.round_trend", bool(s.round_trend)},
+      {"api.status.chain_sync_status", bool(s.chain_sync_status)},
+      {"api.status.leader_snapshot", bool(s.leader_snapshot)},
       {"api.dashboard.on_chain_strikes", bool(d.on_chain_strikes)},
       {"api.dashboard.strike_max", bool(d.strike_max)},
       {"api.dashboard.consensus_pools", bool(d.consensus_pools)},
@@ -126,8 +129,18 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
   o.dashboard_sources.strike_max = [mgr] { return static_cast<int>(mgr->GetDynamicStrikeMax()); };
+  // The readiness reports read what the status routes read; the poll embeds two of them.
+  reports::ReportDeps rd;
+  rd.manager = mgr;
+  rd.status = o.status_sources;
+  rd.chain_health = o.dashboard_sources.chain_health;
+  rd.clock = options.clock;
+  auto built = std::make_shared<const reports::Reports>(std::move(rd));
+  o.dashboard_sources.vnext_discovery = [built] { return built->DiscoveryStatus(); };
+  o.dashboard_sources.vnext_reliability = [built] { return built->ReliabilityStatus(); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
+  reports::RegisterReportRoutes(g->server_.get(), built);
   g->server_->LoadMasterConfig();
   return g;
 }
