@@ -46,7 +46,7 @@ std::string StatusText(int status) {
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
 // Runs `jobs` with at most kMaxConcurrentProbes at once and waits for all of them.
-void RunConcurrently(std::vector<std::function<void()>> jobs) {
+void RunConcurrently(const std::vector<std::function<void()>>& jobs) {
   if (jobs.empty()) return;
   std::atomic<size_t> next{0};
   const size_t workers = std::min<size_t>(jobs.size(), kMaxConcurrentProbes);
@@ -179,38 +179,57 @@ DiscoveryFigures Reports::PeerFigures() const {
   return f;
 }
 
+// The height probes of `bases` as jobs that fill `out`; `Finish` joins their results in base
+// order once the jobs ran.
+class Reports::BaseProbeJobs {
+ public:
+  BaseProbeJobs(const Reports& reports, const std::vector<std::string>& bases) {
+    for (const std::string& b : bases) {
+      std::string t = Trim(b);
+      while (!t.empty() && t.back() == '/') t.pop_back();
+      if (!t.empty()) cleaned_.push_back(std::move(t));
+    }
+    entries_.resize(cleaned_.size());
+    ok_.assign(cleaned_.size(), 0);
+    for (size_t i = 0; i < cleaned_.size(); ++i) {
+      jobs_.push_back([this, &reports, i] {
+        util::Result<httpclient::Response> r =
+            reports.client().Get(cleaned_[i] + "/api/network/height", kProbeTimeout, 64 * 1024);
+        if (!r.ok()) {
+          entries_[i] = cleaned_[i] + "=err";
+        } else if (!Is2xx(r->status)) {
+          entries_[i] = cleaned_[i] + "=http_" + StatusText(r->status);
+        } else {
+          entries_[i] = cleaned_[i] + "=ok";
+          ok_[i] = 1;
+        }
+      });
+    }
+  }
+  BaseProbeJobs(const BaseProbeJobs&) = delete;
+  BaseProbeJobs& operator=(const BaseProbeJobs&) = delete;
+  std::vector<std::function<void()>>& jobs() { return jobs_; }
+  BaseProbe Finish() const {
+    BaseProbe out;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out.detail += ",";
+      out.detail += entries_[i];
+      out.reachable += ok_[i];
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> cleaned_;
+  std::vector<std::string> entries_;
+  std::vector<char> ok_;
+  std::vector<std::function<void()>> jobs_;
+};
+
 Reports::BaseProbe Reports::CheckHTTPSeedBases(const std::vector<std::string>& bases) const {
-  BaseProbe out;
-  std::vector<std::string> cleaned;
-  for (const std::string& b : bases) {
-    std::string t = Trim(b);
-    while (!t.empty() && t.back() == '/') t.pop_back();
-    if (!t.empty()) cleaned.push_back(std::move(t));
-  }
-  std::vector<std::string> entries(cleaned.size());
-  std::vector<char> ok(cleaned.size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < cleaned.size(); ++i) {
-    jobs.push_back([this, &cleaned, &entries, &ok, i] {
-      util::Result<httpclient::Response> r =
-          client().Get(cleaned[i] + "/api/network/height", kProbeTimeout, 64 * 1024);
-      if (!r.ok()) {
-        entries[i] = cleaned[i] + "=err";
-      } else if (!Is2xx(r->status)) {
-        entries[i] = cleaned[i] + "=http_" + StatusText(r->status);
-      } else {
-        entries[i] = cleaned[i] + "=ok";
-        ok[i] = 1;
-      }
-    });
-  }
-  RunConcurrently(std::move(jobs));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.detail += ",";
-    out.detail += entries[i];
-    out.reachable += ok[i];
-  }
-  return out;
+  BaseProbeJobs probes(*this, bases);
+  RunConcurrently(probes.jobs());
+  return probes.Finish();
 }
 
 Reports::RegistryProbe Reports::CheckHomepageSeedRegistry(const std::string& address) const {
@@ -263,12 +282,12 @@ json::object Reports::DiscoveryStatus() const {
       Trim(deps_.discovery.seed_list_address ? deps_.discovery.seed_list_address() : "");
 
   // The bases' probes and the seed-list probe share one bound of concurrent requests.
-  BaseProbe probe;
+  BaseProbeJobs probes(*this, bases);
   RegistryProbe registry;
-  std::vector<std::function<void()>> both;
-  both.push_back([&] { probe = CheckHTTPSeedBases(bases); });
-  both.push_back([&] { registry = CheckHomepageSeedRegistry(f.registry_address); });
-  RunConcurrently(std::move(both));
+  std::vector<std::function<void()>> jobs = probes.jobs();
+  jobs.push_back([&] { registry = CheckHomepageSeedRegistry(f.registry_address); });
+  RunConcurrently(jobs);
+  BaseProbe probe = probes.Finish();
   f.reachable = probe.reachable;
   f.bases_detail = std::move(probe.detail);
   f.registry_peers = registry.peers;

@@ -112,6 +112,7 @@ class Reports {
   boost::json::array NodeInfoList() const;
   DiscoveryFigures PeerFigures() const;
   httpclient::Client& client() const;
+  class BaseProbeJobs;
 
   ReportDeps deps_;
   std::unique_ptr<httpclient::Client> own_client_;  // when deps_ has none
