@@ -364,6 +364,33 @@ TEST_F(DiscoveryProbeTest, EndlessRegistryBodyIsCutOff) {
   EXPECT_EQ(d.at("state").as_string(), "homepage_registry_unusable");
 }
 
+TEST_F(DiscoveryProbeTest, WholeDocumentFromTheProbes) {
+  ScriptServer up(httpclient::testing::Answer(Http(200, "OK", R"({"height":3})")));
+  RefusingPort refused;
+  ScriptServer registry(httpclient::testing::Answer(
+      Http(200, "OK", R"({"peers":[{"multiaddr":"a"},{"multiaddr":"b"},{"multiaddr":"c"}]})")));
+  ReportDeps d;
+  d.discovery.seed_bases = [] { return std::vector<std::string>{}; };
+  d.discovery.discovery_bases = [&] {
+    return std::vector<std::string>{up.url(""), refused.base()};
+  };
+  d.discovery.bootstrap_peers = [] { return std::vector<std::string>{}; };
+  d.discovery.seed_list_address = [&] { return " " + registry.url("/seeds") + " "; };
+  const json::object doc = Reports(std::move(d)).DiscoveryStatus();
+  const json::array& sources = doc.at("sources").as_array();
+  const json::object& bases = sources[1].as_object();
+  EXPECT_EQ(bases.at("count").to_number<int64_t>(), 2);
+  EXPECT_EQ(bases.at("status").as_string(), "partial");
+  EXPECT_EQ(bases.at("detail").as_string(), up.url("") + "=ok," + refused.base() + "=err");
+  const json::object& reg = sources[3].as_object();
+  EXPECT_EQ(reg.at("status").as_string(), "available");
+  EXPECT_EQ(reg.at("count").to_number<int64_t>(), 3);
+  EXPECT_EQ(reg.at("detail").as_string(), registry.url("/seeds"));
+  EXPECT_EQ(doc.at("reachable_http_seeds").to_number<int64_t>(), 1);
+  EXPECT_EQ(doc.at("state").as_string(), "trying_seed_http");
+  EXPECT_EQ(registry.requests().size(), 1u);
+}
+
 // ---- Reliability, simulation, snapshot and sync documents
 
 TEST(ReliabilityStatusTest, OnlyLiveEntriesDiffer) {

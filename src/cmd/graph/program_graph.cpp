@@ -64,6 +64,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.clock = options.clock;
   m.base_p2p_port = options.p2p_port;
   m.bootstrap_peers = std::move(options.bootstrap);
+  // The seed-list endpoint the nodes' hosts ask is the one the discovery report probes.
+  const std::string seed_list_address = options.node_options.host.seed_web_endpoint;
   m.node_options = std::move(options.node_options);
   m.services.chain_sync = sync.chain_sync;
   m.services.chain_backup = node::MakeChainBackup();
@@ -135,6 +137,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   rd.status = o.status_sources;
   rd.chain_health = o.dashboard_sources.chain_health;
   rd.clock = options.clock;
+  rd.discovery.seed_list_address = [seed_list_address] { return seed_list_address; };
   auto built = std::make_shared<const reports::Reports>(std::move(rd));
   o.dashboard_sources.vnext_discovery = [built] { return built->DiscoveryStatus(); };
   o.dashboard_sources.vnext_reliability = [built] { return built->ReliabilityStatus(); };
