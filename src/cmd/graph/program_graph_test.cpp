@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "api/test_client.h"
 #include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
 #include "node/instance/wallet_backup.h"
@@ -99,6 +101,32 @@ TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {
   for (const auto& [name, subsystem] : WaitingHooks()) {
     EXPECT_TRUE(listed.contains(name)) << name << " (" << subsystem << ") is no hook of the graph";
   }
+  graph->manager().StopAll();
+}
+
+// The readiness reports answer on the graph's server instead of the placeholder 501.
+TEST_F(ProgramGraphTest, ServesTheReadinessReports) {
+  ProgramGraphOptions o;
+  o.data_dir = tmp_.path();
+  o.api_port = 0;
+  o.env = [](const char* name) {
+    return std::string_view(name) == "ZOVUDUV_API_KEY" ? std::optional<std::string>("graph-key")
+                                                       : std::nullopt;
+  };
+  o.clock = &clock_;
+  o.node_options = NodeTemplate();
+  std::unique_ptr<ProgramGraph> graph = ProgramGraph::Build(std::move(o));
+  ASSERT_TRUE(graph->server().Listen().ok());
+  std::future<util::Result<>> serving =
+      std::async(std::launch::async, [&] { return graph->server().Serve(); });
+  const api::testing::Headers key = {{"X-API-Key", "graph-key"}};
+  for (const char* path : {"/api/vnext/simulation-status", "/api/vnext/competitiveness-status",
+                           "/api/vnext/node-status"}) {
+    const api::testing::Reply r = api::testing::Fetch(graph->server().port(), "GET", path, key);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  graph->server().GracefulShutdown();
+  (void)serving.get();
   graph->manager().StopAll();
 }
 
