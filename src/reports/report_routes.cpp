@@ -53,8 +53,10 @@ void HandleSnapshotMetadata(const Reports& r, const Request& req, Response& res)
   core::Blockchain& chain = *n->chain();
   util::Result<core::StateSnapshot> snap = chain.LoadSnapshot();
   if (!snap.ok()) return api::JsonError(res, "Kein Snapshot verfuegbar", 404);
-  std::optional<core::Block> anchor;
-  if (chain.GetHeight() == snap->height) anchor = chain.GetLastBlock();
+  // The anchor is the tip when the snapshot stands after it: the chain's height and the
+  // snapshot's are then the same block index.
+  std::optional<core::Block> anchor = chain.GetLastBlock();
+  if (anchor && anchor->index != snap->height) anchor.reset();
   Answer(res, BuildSnapshotMetadata(*snap, anchor, chain.ConsistentBlockDBSize()));
 }
 

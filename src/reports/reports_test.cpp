@@ -15,6 +15,7 @@
 #include "api/test_server.h"
 #include "httpclient/test_server.h"
 #include "node/manager/manager_test_support.h"
+#include "util/file.h"
 #include "util/json.h"
 
 namespace zovuduv::reports {
@@ -650,6 +651,34 @@ TEST_F(ReportRoutesTest, FinalizedTipOfAChainWithoutSnapshot) {
   const Reply snap = Call("GET", "/api/vnext/snapshot-metadata");
   EXPECT_EQ(snap.status, 404);
   EXPECT_EQ(Obj(snap.body).at("error").as_string(), "Kein Snapshot verfuegbar");
+}
+
+TEST_F(ReportRoutesTest, SnapshotMetadataOfTheTipSnapshot) {
+  loader_ = node::OpenAndLoadChain(&clock_);
+  const node::NodePtr n = Create("a", "validator", 0);
+  ASSERT_NE(n, nullptr);
+  util::Result<core::StateSnapshot> snap = n->chain()->CreateSnapshotSafe();
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  snap->block_hash.clear();  // the answer then names the anchor block's hash
+  util::Result<std::string> text = snap->ToJSON();
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(
+      util::WriteFileAtomic(n->chain()->SnapshotDir() + "/state_snapshot.json", *text, 0600).ok());
+  Server();
+  const Reply r = Call("GET", "/api/vnext/snapshot-metadata");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::object d = Obj(r.body);
+  const std::optional<core::Block> tip = n->chain()->GetLastBlock();
+  ASSERT_TRUE(tip.has_value());
+  EXPECT_EQ(d.at("height").to_number<uint64_t>(), tip->index);
+  EXPECT_EQ(d.at("block_hash").as_string(), tip->hash);
+  EXPECT_EQ(d.at("block_state_hash").as_string(), tip->state_hash);
+  EXPECT_EQ(d.at("snapshot_state_hash").as_string(), snap->state_hash);
+  EXPECT_EQ(d.at("state_hash_match").as_bool(), tip->state_hash.empty() ||
+                                                    snap->state_hash.empty() ||
+                                                    tip->state_hash == snap->state_hash);
+  EXPECT_EQ(d.at("snapshot_version").to_number<int64_t>(), 1);
+  EXPECT_GT(d.at("blocks_db_size").to_number<int64_t>(), 0);
 }
 
 }  // namespace
