@@ -74,9 +74,7 @@ Reports::Reports(ReportDeps deps) : deps_(std::move(deps)) {
   }
   mining_deps_.manager = deps_.manager;
   mining_deps_.sources = deps_.status;
-  mining_deps_.version = deps_.version;
   mining_deps_.clock = deps_.clock;
-  mining_deps_.auto_mining_enabled = deps_.auto_mining_enabled;
 }
 
 Reports::~Reports() = default;

@@ -67,8 +67,6 @@ struct ReportDeps {
   DiscoverySettings discovery;
   httpclient::Client* http_client = nullptr;  // null: a real client, made once
   util::Clock* clock = nullptr;               // null: the process clock
-  std::string version;                        // for the mining status; empty: the build's
-  bool auto_mining_enabled = false;           // for the mining status without a manager
 };
 
 inline constexpr size_t kMaxRegistryAnswerBytes = size_t{1} << 20;
