@@ -28,6 +28,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
+constexpr std::string_view kNoClient = "kein HTTP-Client verfuegbar";
 
 std::string Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -79,8 +80,8 @@ Reports::Reports(ReportDeps deps) : deps_(std::move(deps)) {
 
 Reports::~Reports() = default;
 
-httpclient::Client& Reports::client() const {
-  return deps_.http_client != nullptr ? *deps_.http_client : *own_client_;
+httpclient::Client* Reports::client() const {
+  return deps_.http_client != nullptr ? deps_.http_client : own_client_.get();
 }
 
 json::object Reports::NodeState() const {
@@ -191,8 +192,11 @@ class Reports::BaseProbeJobs {
     ok_.assign(cleaned_.size(), 0);
     for (size_t i = 0; i < cleaned_.size(); ++i) {
       jobs_.push_back([this, &reports, i] {
+        httpclient::Client* client = reports.client();
         util::Result<httpclient::Response> r =
-            reports.client().Get(cleaned_[i] + "/api/network/height", kProbeTimeout, 64 * 1024);
+            client != nullptr
+                ? client->Get(cleaned_[i] + "/api/network/height", kProbeTimeout, 64 * 1024)
+                : util::Result<httpclient::Response>(util::Error(std::string(kNoClient)));
         if (!r.ok()) {
           entries_[i] = cleaned_[i] + "=err";
         } else if (!Is2xx(r->status)) {
@@ -234,7 +238,12 @@ Reports::RegistryProbe Reports::CheckHomepageSeedRegistry(const std::string& add
   RegistryProbe out;
   const std::string url = Trim(address);
   if (url.empty()) return out;
-  util::Result<httpclient::Response> r = client().Get(url, kProbeTimeout, kMaxRegistryAnswerBytes);
+  httpclient::Client* c = client();
+  if (c == nullptr) {
+    out.error = std::string(kNoClient);
+    return out;
+  }
+  util::Result<httpclient::Response> r = c->Get(url, kProbeTimeout, kMaxRegistryAnswerBytes);
   if (!r.ok()) {
     out.error = r.error().message();
     return out;

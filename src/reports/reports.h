@@ -109,7 +109,7 @@ class Reports {
   std::vector<boost::json::object> NodeInfos() const;
   boost::json::array NodeInfoList() const;
   DiscoveryFigures PeerFigures() const;
-  httpclient::Client& client() const;
+  httpclient::Client* client() const;  // null when no client could be made
   class BaseProbeJobs;
 
   ReportDeps deps_;
