@@ -144,6 +144,8 @@ MiningInputs GatherMining(const StatusRouteDeps& d) {
 
 // ---- Records with zero values, until their sources exist
 
+}  // namespace
+
 std::string ZeroTipSyncProgress(node::Manager* manager) {
   uint64_t height = 0;
   uint64_t divergences = 0;
@@ -207,6 +209,8 @@ std::string ZeroTipSyncProgress(node::Manager* manager) {
   w.EndObject();
   return out;
 }
+
+namespace {
 
 // The trend of an empty round history: no blocks (red), no retries and no peerless rounds
 // (green).

@@ -93,6 +93,10 @@ struct StatusSources {
   std::function<std::string()> round_trend;
   // What `/api/system/vitals` adds to the manager's own figures (the same as the vitals log).
   node::VitalsSources vitals;
+  // The chain-sync status object (`active`, and `http_blocks_per_sec` while an HTTP fast sync
+  // runs) and the leader snapshot; unset: empty objects.
+  std::function<boost::json::object()> chain_sync_status;
+  std::function<boost::json::object()> leader_snapshot;
 };
 
 struct StatusRouteDeps {
@@ -161,6 +165,10 @@ int64_t MiningSlotStart(uint64_t highest_block, const core::Block* newest, util:
 
 // The mean block interval as reported: 0 stays 0, anything else is clamped to 28.5..31.5.
 double ClampedBlockTime(double mean);
+
+// The tip-sync progress record, encoded, while the sync part gives none: zero values with the
+// preferred chain's height and state divergences.
+std::string ZeroTipSyncProgress(node::Manager* manager);
 
 // --- mining status for the dashboard poll ---
 // What the mining status reads now, through the deps' manager, sources and clock.

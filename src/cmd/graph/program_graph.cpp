@@ -9,6 +9,7 @@
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
 #include "node/update/update_service.h"
+#include "reports/reports.h"
 
 namespace zovuduv::cmd {
 namespace {
@@ -39,6 +40,8 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.status.fork_protection", bool(s.fork_protection)},
       {"api.status.tip_sync_progress", bool(s.tip_sync_progress)},
       {"api.status.round_trend", bool(s.round_trend)},
+      {"api.status.chain_sync_status", bool(s.chain_sync_status)},
+      {"api.status.leader_snapshot", bool(s.leader_snapshot)},
       {"api.dashboard.on_chain_strikes", bool(d.on_chain_strikes)},
       {"api.dashboard.strike_max", bool(d.strike_max)},
       {"api.dashboard.consensus_pools", bool(d.consensus_pools)},
@@ -72,6 +75,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.clock = options.clock;
   m.base_p2p_port = options.p2p_port;
   m.bootstrap_peers = std::move(options.bootstrap);
+  // The seed-list endpoint the nodes' hosts ask is the one the discovery report probes.
+  const std::string seed_list_address = options.node_options.host.seed_web_endpoint;
   m.node_options = std::move(options.node_options);
   m.services.chain_sync = sync.chain_sync;
   m.services.chain_backup = node::MakeChainBackup();
@@ -157,8 +162,20 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // The route and the feed report the same vitals as the log.
   st.vitals = g->vitals_sources_;
   o.dashboard_sources.vitals = g->vitals_sources_;
+  st.leader_snapshot = [mgr] { return mgr->GetLeaderSnapshot(); };
+  // The readiness reports read what the status routes read; the poll embeds two of them.
+  reports::ReportDeps rd;
+  rd.manager = mgr;
+  rd.status = o.status_sources;
+  rd.chain_health = o.dashboard_sources.chain_health;
+  rd.clock = options.clock;
+  rd.discovery.seed_list_address = [seed_list_address] { return seed_list_address; };
+  auto built = std::make_shared<const reports::Reports>(std::move(rd));
+  o.dashboard_sources.vnext_discovery = [built] { return built->DiscoveryStatus(); };
+  o.dashboard_sources.vnext_reliability = [built] { return built->ReliabilityStatus(); };
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
+  reports::RegisterReportRoutes(g->server_.get(), built);
   g->server_->LoadMasterConfig();
   return g;
 }

@@ -35,9 +35,8 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.seed_healthy", "observability"},
       {"api.status.fork_protection", "sync"},
       {"api.status.tip_sync_progress", "sync"},
+      {"api.status.chain_sync_status", "sync"},
       {"api.dashboard.chain_health", "observability"},
-      {"api.dashboard.vnext_discovery", "updates"},
-      {"api.dashboard.vnext_reliability", "updates"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
       {"manager.services.chain_backup", "backup"},
@@ -164,6 +163,32 @@ TEST_F(ProgramGraphTest, ChainStoreFastSyncGoesToTheSeedsWhileTheGraphLives) {
   }
   EXPECT_FALSE(core::FastSyncFromSeeds(tmp_.File("fresh")));
   EXPECT_EQ(client->Count(info), 1);
+}
+
+// The readiness reports answer on the graph's server instead of the placeholder 501.
+TEST_F(ProgramGraphTest, ServesTheReadinessReports) {
+  ProgramGraphOptions o;
+  o.data_dir = tmp_.path();
+  o.api_port = 0;
+  o.env = [](const char* name) {
+    return std::string_view(name) == "ZOVUDUV_API_KEY" ? std::optional<std::string>("graph-key")
+                                                       : std::nullopt;
+  };
+  o.clock = &clock_;
+  o.node_options = NodeTemplate();
+  std::unique_ptr<ProgramGraph> graph = ProgramGraph::Build(std::move(o));
+  ASSERT_TRUE(graph->server().Listen().ok());
+  std::future<util::Result<>> serving =
+      std::async(std::launch::async, [&] { return graph->server().Serve(); });
+  const api::testing::Headers key = {{"X-API-Key", "graph-key"}};
+  for (const char* path : {"/api/vnext/simulation-status", "/api/vnext/competitiveness-status",
+                           "/api/vnext/node-status"}) {
+    const api::testing::Reply r = api::testing::Fetch(graph->server().port(), "GET", path, key);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  graph->server().GracefulShutdown();
+  (void)serving.get();
+  graph->manager().StopAll();
 }
 
 // The start loads the stored update proposal through the update state the graph built: one of

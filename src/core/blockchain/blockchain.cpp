@@ -453,6 +453,11 @@ util::Result<StateSnapshot> Blockchain::LoadSnapshot() const {
   return snapshots_.Load();
 }
 
+uint64_t Blockchain::TrustedSnapshotHeightOrZero() const {
+  util::ReaderLock lock(&mu_);
+  return snapshots_.TrustedHeightOrZero(Height(), SnapshotLookupLocked());
+}
+
 // --- Settings and small accessors ---
 
 void Blockchain::SetCallbacks(ChainCallbacks callbacks) {

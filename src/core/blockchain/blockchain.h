@@ -256,6 +256,9 @@ class Blockchain final : public ChainView {
   std::string ComputeStateHash() const ZV_EXCLUDES(mu_);
   // Reads `state_snapshot.json` (see SnapshotStore::Load).
   util::Result<StateSnapshot> LoadSnapshot() const ZV_EXCLUDES(mu_);
+  // The on-disk snapshot's height when it aligns with this chain, else 0 (see
+  // SnapshotStore::TrustedHeightOrZero).
+  uint64_t TrustedSnapshotHeightOrZero() const ZV_EXCLUDES(mu_);
   uint64_t LastSnapshotHeightLocked() const ZV_REQUIRES_SHARED(mu_) {
     return snapshots_.last_snapshot_height();
   }

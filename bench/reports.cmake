@@ -1,0 +1,1 @@
+zovuduv_bench(reports DEPS zovuduv_reports)
