@@ -37,8 +37,7 @@ struct BackupVerifyDebugSample {
   uint64_t local_db_last_height = 0;
   bool local_db_has_block = false;
   std::string local_db_error;
-  friend bool operator==(const BackupVerifyDebugSample&,
-                         const BackupVerifyDebugSample&) = default;
+  friend bool operator==(const BackupVerifyDebugSample&, const BackupVerifyDebugSample&) = default;
 };
 
 inline constexpr size_t kMaxBackupSeries = 240;

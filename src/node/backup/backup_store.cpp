@@ -149,9 +149,9 @@ util::Result<> BackupStore::SaveMetaLocked() { return SaveBackupMeta(env_, dir_,
 
 void BackupStore::AppendSeriesPointLocked(uint64_t backup_height, uint64_t chain_height) {
   BackupSeriesPoint p;
-  p.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  clock_->Now().time_since_epoch())
-                  .count();
+  p.unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
+          .count();
   p.last_backup_height = backup_height;
   p.chain_tip = chain_height;
   if (series_baseline_catchup_) p.phase = "baseline_catchup";
@@ -231,8 +231,8 @@ void BackupStore::RewindToStoreLocked(const core::BlockDB& db) {
     if (util::Result<core::Block> at = db.Get(to); at.ok()) tip_hash_ = at->hash;
   }
   if (util::Result<> saved = SaveMetaLocked(); !saved.ok()) {
-    logging::Warn(logging::kCatManager, kBackupLogComponent, "backup_meta.json schreiben fehlgeschlagen: %v",
-                  saved.error());
+    logging::Warn(logging::kCatManager, kBackupLogComponent,
+                  "backup_meta.json schreiben fehlgeschlagen: %v", saved.error());
   }
 }
 
@@ -288,14 +288,14 @@ util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain) {
   const std::vector<std::string> removed = RemoveOverlappingLocked(start, end, name);
   if (!removed.empty()) {
     logging::Info(logging::kCatManager, kBackupLogComponent,
-                  "Backup-Chunk %s ersetzt %d ueberlappende Alt-Chunk(s): %s", name,
-                  removed.size(), JoinNames(removed, ", "));
+                  "Backup-Chunk %s ersetzt %d ueberlappende Alt-Chunk(s): %s", name, removed.size(),
+                  JoinNames(removed, ", "));
   }
   meta_.last_backup_height = end;
   tip_hash_ = blocks.back().hash;
   if (util::Result<> snap = BackupStateSnapshot(chain); !snap.ok()) {
-    logging::Warn(logging::kCatManager, kBackupLogComponent, "State-Snapshot Backup fehlgeschlagen: %v",
-                  snap.error());
+    logging::Warn(logging::kCatManager, kBackupLogComponent,
+                  "State-Snapshot Backup fehlgeschlagen: %v", snap.error());
   }
   meta_.last_backup_time = NowLocked();
   meta_.chain_height = height;
@@ -303,8 +303,8 @@ util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain) {
   meta_.total_files = CountBackupFilesLocked();
   AppendSeriesPointLocked(end, height);
   if (util::Result<> saved = SaveMetaLocked(); !saved.ok()) {
-    logging::Warn(logging::kCatManager, kBackupLogComponent, "backup_meta.json schreiben fehlgeschlagen: %v",
-                  saved.error());
+    logging::Warn(logging::kCatManager, kBackupLogComponent,
+                  "backup_meta.json schreiben fehlgeschlagen: %v", saved.error());
   }
   return static_cast<int>(blocks.size());
 }
@@ -463,9 +463,9 @@ boost::json::object BackupStore::GetStatus() const {
     if (!n.empty() && seen.insert(n).second) distinct.push_back(n);
   }
   o["corrupt_file_names"] =
-      m.corrupt_files.empty() ? boost::json::value(nullptr)
-                              : boost::json::value(boost::json::array(distinct.begin(),
-                                                                      distinct.end()));
+      m.corrupt_files.empty()
+          ? boost::json::value(nullptr)
+          : boost::json::value(boost::json::array(distinct.begin(), distinct.end()));
   return o;
 }
 

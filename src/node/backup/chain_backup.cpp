@@ -46,8 +46,8 @@ std::shared_ptr<BackupStore> ChainBackupService::EnsureStore() {
   if (m == nullptr) return nullptr;
   if (std::shared_ptr<BackupStore> s = store()) return s;
   // Made outside the lock: the load reads and may rewrite the record.
-  auto made = std::make_shared<BackupStore>(BackupStoreOptions{
-      .data_dir = m->data_dir(), .env = options_.env, .clock = m->clock()});
+  auto made = std::make_shared<BackupStore>(
+      BackupStoreOptions{.data_dir = m->data_dir(), .env = options_.env, .clock = m->clock()});
   util::MutexLock lock(&mu_);
   if (store_ == nullptr) store_ = std::move(made);
   return store_;
@@ -60,8 +60,8 @@ void ChainBackupService::StartChainBackup() {
   std::shared_ptr<BackupStore> s = EnsureStore();
   if (s == nullptr) return;
   s->SetRunning(true);
-  logging::Info(logging::kCatManager, kBackupLogComponent, "Chain-Backup gestartet (Verzeichnis: %s)",
-                s->backup_dir());
+  logging::Info(logging::kCatManager, kBackupLogComponent,
+                "Chain-Backup gestartet (Verzeichnis: %s)", s->backup_dir());
   m->tasks().StartLoop(
       [this, m](std::stop_token stop) {
         RunBackupPass(/*catch_up=*/true);

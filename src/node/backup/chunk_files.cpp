@@ -105,8 +105,7 @@ util::Result<> VerifyBackupChunkContinuity(const std::vector<core::Block>& block
   }
   for (size_t i = 1; i < blocks.size(); ++i) {
     if (blocks[i].index != blocks[i - 1].index + 1) {
-      return util::Errorf("Index-Lücke: nach #%d folgt #%d", blocks[i - 1].index,
-                          blocks[i].index);
+      return util::Errorf("Index-Lücke: nach #%d folgt #%d", blocks[i - 1].index, blocks[i].index);
     }
     if (blocks[i].prev_hash != blocks[i - 1].hash) {
       return util::Errorf("PrevHash-Bruch bei Block #%d", blocks[i].index);

@@ -22,7 +22,8 @@ pagestore::Env* EnvOf(const RestoreOptions& o) {
 util::Result<std::vector<std::string>> SelectChunks(pagestore::Env* env, const std::string& dir,
                                                     std::string_view tag) {
   util::Result<std::vector<std::string>> names = env->ListDir(dir);
-  if (!names.ok()) return util::Errorf("backup-verzeichnis lesen fehlgeschlagen: %w", names.error());
+  if (!names.ok())
+    return util::Errorf("backup-verzeichnis lesen fehlgeschlagen: %w", names.error());
   const std::optional<BackupMeta> meta = LoadBackupMetaFromBackupDir(env, dir);
   const uint64_t limit = meta ? meta->last_backup_height : 0;
   const std::set<std::string> corrupt =
@@ -32,15 +33,15 @@ util::Result<std::vector<std::string>> SelectChunks(pagestore::Env* env, const s
   for (std::string& name : *names) {
     if (!IsChunkFileName(name)) continue;
     if (corrupt.contains(name)) {
-      logging::Warn(logging::kCatManager, kBackupLogComponent, "%s: überspringe korrupte Datei %s", tag,
-                    name);
+      logging::Warn(logging::kCatManager, kBackupLogComponent, "%s: überspringe korrupte Datei %s",
+                    tag, name);
       continue;
     }
     const std::optional<ChunkRange> r = ParseBackupBlocksFileRange(name);
     if (limit > 0 && r && r->end > limit) {
       logging::Warn(logging::kCatManager, kBackupLogComponent,
-                    "%s: überspringe Backup-Datei ausserhalb aktiver Meta-Hoehe #%d: %s", tag, limit,
-                    name);
+                    "%s: überspringe Backup-Datei ausserhalb aktiver Meta-Hoehe #%d: %s", tag,
+                    limit, name);
       continue;
     }
     kept.push_back(std::move(name));
@@ -135,8 +136,8 @@ RestoreResult RestoreFromBackup(const std::string& dir, core::BlockDB& db,
       }
       util::Result<core::Block> prev = db.Get(*tip);
       if (!prev.ok()) {
-        out.status = util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip,
-                                  prev.error());
+        out.status =
+            util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip, prev.error());
         return out;
       }
       if (take.front().prev_hash != prev->hash) {

@@ -88,8 +88,8 @@ int BackupNodeData(const std::string& data_dir, const std::vector<std::string>& 
     }
   }
   if (count > 0) {
-    logging::Info(logging::kCatManager, kBackupLogComponent, "Node-Backup: %d Dateien gesichert (nodes: %v)",
-                  count, node_names);
+    logging::Info(logging::kCatManager, kBackupLogComponent,
+                  "Node-Backup: %d Dateien gesichert (nodes: %v)", count, node_names);
   }
   BackupWalletsToVault(data_dir, node_names);
   return count;

@@ -223,7 +223,8 @@ std::string ChainBackupDir(const std::string& data_dir) {
   }
   const std::filesystem::path parent = clean.parent_path();
   if (parent.empty() || parent == "." || clean == clean.root_path()) {
-    return clean == std::filesystem::path("/") ? std::string("/backups") : (clean / "backups").string();
+    return clean == std::filesystem::path("/") ? std::string("/backups")
+                                               : (clean / "backups").string();
   }
   return (parent / "chain-backups").string();
 }
