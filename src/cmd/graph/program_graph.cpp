@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
+#include "node/backup/restore.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
 #include "node/update/update_service.h"
@@ -63,7 +64,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   m.bootstrap_peers = std::move(options.bootstrap);
   m.node_options = std::move(options.node_options);
   m.services.chain_sync = sync.chain_sync;
-  m.services.chain_backup = node::MakeChainBackup();
+  std::shared_ptr<node::ChainBackupService> backup = node::MakeChainBackup();
+  m.services.chain_backup = backup;
+  // An archive node over a nearly empty shared database starts from the chain backup.
+  if (!m.node_options.before_archive_load) {
+    m.node_options.before_archive_load = [](const std::string& data_dir, core::BlockDB& db) {
+      (void)node::AutoRestoreFromBackupIfNeeded(node::ChainBackupDir(data_dir), db);
+    };
+  }
   m.services.operations = node::MakeOperations();
   node::UpdateServiceOptions u;
   u.data_dir = options.data_dir;
@@ -82,8 +90,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // Known from the start, not only once the nodes are restored: the start-up status counts
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
-  // The sync service asks the manager back; it is attached before any node exists.
+  // The sync service and the backup ask the manager back; both are attached before any node
+  // exists.
   sync.service->Attach(g->manager_.get());
+  backup->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   {
     node::Manager::DataServices ds;

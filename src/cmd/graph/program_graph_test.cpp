@@ -40,7 +40,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"vitals.update_trigger_versions", "updates"},
       {"vitals.round_metric_history", "observability"},
       {"vitals.recent_dedup_entries", "observability"},
-      {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},

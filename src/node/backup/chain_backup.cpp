@@ -116,14 +116,6 @@ int ChainBackupService::RestoreNodeDataFromBackup(const std::string& data_dir) {
   return node::RestoreNodeDataFromBackup(data_dir, ChainBackupDir(data_dir));
 }
 
-std::vector<BackupNodeInfo> ChainBackupService::GetBackupNodes() const {
-  Manager* m = manager_.load();
-  if (m == nullptr) return {};
-  std::vector<std::string> running;
-  for (const NodePtr& n : m->GetAllNodes()) running.push_back(n->name());
-  return ListBackupNodes(m->data_dir(), running);
-}
-
 std::shared_ptr<ChainBackupService> MakeChainBackup(ChainBackupOptions options) {
   return std::make_shared<ChainBackupService>(options);
 }

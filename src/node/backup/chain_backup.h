@@ -61,8 +61,6 @@ class ChainBackupService final : public ChainBackup {
   uint64_t RunBackupPass(bool catch_up);
   // The store; null before the backup first started.
   std::shared_ptr<BackupStore> store() const ZV_EXCLUDES(mu_);
-  // The backed-up nodes that do not run in this process.
-  std::vector<BackupNodeInfo> GetBackupNodes() const;
 
  private:
   std::shared_ptr<BackupStore> EnsureStore() ZV_EXCLUDES(mu_);

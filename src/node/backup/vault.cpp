@@ -1,15 +1,12 @@
 #include "node/backup/vault.h"
 
 #include <algorithm>
-#include <boost/json/object.hpp>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include "logging/logger.h"
 #include "node/backup/chunk_files.h"
 #include "util/file.h"
-#include "util/json.h"
 
 namespace zovuduv::node {
 namespace {
@@ -140,29 +137,6 @@ int RestoreWalletsFromVault(const std::string& data_dir) {
 int RestoreNodeDataFromBackup(const std::string& data_dir, const std::string& backup_dir) {
   return RestoreMissing(data_dir, PathJoin(backup_dir, kBackupNodesFolder), /*skip_empty=*/false,
                         "NODE-RESTORE: %s/%s aus Chain-Backup wiederhergestellt");
-}
-
-std::vector<BackupNodeInfo> ListBackupNodes(const std::string& data_dir,
-                                            const std::vector<std::string>& running) {
-  std::vector<BackupNodeInfo> out;
-  if (data_dir.empty()) return out;
-  const std::string nodes = PathJoin(ChainBackupDir(data_dir), kBackupNodesFolder);
-  const std::set<std::string> live(running.begin(), running.end());
-  for (const std::string& name : Entries(nodes, true)) {
-    if (live.contains(name)) continue;
-    const std::string dir = PathJoin(nodes, name);
-    if (Missing(PathJoin(dir, "wallet.json")) && Missing(PathJoin(dir, "node.json"))) continue;
-    BackupNodeInfo info;
-    info.name = name;
-    if (util::Result<std::string> text = util::ReadFile(PathJoin(dir, "node.json")); text.ok()) {
-      if (util::Result<boost::json::object> o = util::json::ParseObject(*text); o.ok()) {
-        (void)util::json::GetString(*o, "address", &info.address);
-        (void)util::json::GetString(*o, "role", &info.role);
-      }
-    }
-    out.push_back(std::move(info));
-  }
-  return out;
 }
 
 }  // namespace zovuduv::node

@@ -31,16 +31,4 @@ int RestoreWalletsFromVault(const std::string& data_dir);
 // Missing node files back from "nodes" of `backup_dir`; the files written.
 int RestoreNodeDataFromBackup(const std::string& data_dir, const std::string& backup_dir);
 
-struct BackupNodeInfo {
-  std::string name;
-  std::string address;
-  std::string role;
-  friend bool operator==(const BackupNodeInfo&, const BackupNodeInfo&) = default;
-};
-
-// The backed-up nodes that are not in `running`, by name: folders holding wallet.json or
-// node.json, with address and role from a readable node.json.
-std::vector<BackupNodeInfo> ListBackupNodes(const std::string& data_dir,
-                                            const std::vector<std::string>& running);
-
 }  // namespace zovuduv::node
