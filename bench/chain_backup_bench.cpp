@@ -45,8 +45,6 @@ double Seconds(std::chrono::steady_clock::duration d) {
 struct Setup {
   std::string root;
   std::string data_dir;
-  util::FakeClock clock{
-      util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000))};
   std::shared_ptr<core::BlockDB> db;
   std::unique_ptr<core::Blockchain> chain;
   std::vector<std::string> chunk_json;  // the JSON arrays of the chunks the runs write
@@ -92,8 +90,8 @@ struct Setup {
     }
     if (!batch.empty() && !db->PutBatch(batch).ok()) std::abort();
     if (!db->SaveMeta(kBlocks, 1).ok()) std::abort();
+    // The process clock: the chain's own background work must be able to end at exit.
     core::BlockchainOptions options;
-    options.clock = &clock;
     chain = core::Blockchain::WithSharedDB(data_dir, db, data_dir, /*archive_mode=*/true,
                                            std::move(options));
     chain->InitBlockchain();
@@ -129,7 +127,7 @@ void BM_BackupAndRestores(benchmark::State& state) {
     fs::remove_all(backup_dir);
     auto t0 = std::chrono::steady_clock::now();
     {
-      BackupStore store({.data_dir = s.data_dir, .clock = &s.clock});
+      BackupStore store({.data_dir = s.data_dir});
       for (;;) {
         util::Result<int> n = store.RunIncrementalBackup(*s.chain);
         if (!n.ok()) Die("backup", n.error());
