@@ -88,6 +88,7 @@ uint64_t ChainBackupService::RunBackupPass(bool catch_up) {
   for (;;) {
     // A full chunk is due, or anything at all while catching up.
     if (!catch_up && chain.GetHeight() < s->LastHeight() + 1 + kBackupChunkBlocks) break;
+    const uint64_t before = s->LastHeight();
     util::Result<int> run = s->RunIncrementalBackup(chain);
     if (!run.ok()) {
       logging::Warn(logging::kCatManager, kBackupLogComponent, "Chain-Backup fehlgeschlagen: %v",
@@ -96,6 +97,9 @@ uint64_t ChainBackupService::RunBackupPass(bool catch_up) {
     }
     if (*run == 0) break;
     written += static_cast<uint64_t>(*run);
+    // A chunk that ends at height 0 leaves the backup height at 0: the next run would write it
+    // again.
+    if (s->LastHeight() == before) break;
   }
   if (written > 0) {
     logging::Info(logging::kCatManager, kBackupLogComponent,
