@@ -132,11 +132,20 @@ void HandleSetDisplayName(const NodeRouteDeps& d, const Request& req, Response& 
 
 void HandleBackupList(const NodeRouteDeps& d, const Request& req, Response& res) {
   if (!RequireSession(d, req, res)) return;
-  // No node-data backup is written yet, so none can be listed.
+  json::array nodes;
+  if (d.manager != nullptr) {
+    for (const node::BackupNodeInfo& n : d.manager->GetBackupNodes()) {
+      json::object e;
+      e["name"] = n.name;
+      if (!n.address.empty()) e["address"] = n.address;
+      if (!n.role.empty()) e["role"] = n.role;
+      nodes.emplace_back(std::move(e));
+    }
+  }
   json::object o;
-  o["nodes"] = json::array();
-  o["count"] = 0;
-  o["available"] = false;
+  o["count"] = nodes.size();
+  o["available"] = !nodes.empty();
+  o["nodes"] = std::move(nodes);
   JsonResponse(res, Encode(o));
 }
 
@@ -188,10 +197,7 @@ util::Result<std::vector<std::string>> RestoreSelectedNodesFromBackup(
   if (manager == nullptr || manager->data_dir().empty()) {
     return util::Error("DataDir nicht gesetzt");
   }
-  if (names.empty()) return util::Error("keine Node-Namen angegeben");
-  // Every name, also one that is no plain folder name or that a running node bears, counts as
-  // missing while there is no node-data backup.
-  return util::Errorf("backup fuer %s nicht gefunden", names.back());
+  return manager->RestoreSelectedNodesFromBackup(names);
 }
 
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps) {

@@ -50,9 +50,9 @@ config::Config NodeConfigFromClient(const boost::json::object& fields, config::C
 // the node's info lacks one.
 boost::json::object ReducedNodeView(const boost::json::object& info);
 
-// Restores the named nodes from the node-data backup of the manager's data folder. No backup
-// of node data is written yet, so every name counts as missing. Errors: "DataDir nicht
-// gesetzt", "keine Node-Namen angegeben", else the last name's "backup fuer %s nicht gefunden".
+// Restores the named nodes from the node-data backup of the manager's data folder
+// (Manager::RestoreSelectedNodesFromBackup). Errors: "DataDir nicht gesetzt" without a manager,
+// else the manager's.
 util::Result<std::vector<std::string>> RestoreSelectedNodesFromBackup(
     node::Manager* manager, const std::vector<std::string>& names);
 

@@ -129,8 +129,7 @@ class ManagerSteps {
       }
     };
     failed(graph_->server().Listen());
-    server_thread_ =
-        std::thread([server = &graph_->server(), failed] { failed(server->Serve()); });
+    server_thread_ = std::thread([server = &graph_->server(), failed] { failed(server->Serve()); });
   }
 
   void SetHardwareHint(const cmd::BenchmarkResult& bench) {
@@ -182,11 +181,6 @@ class ManagerSteps {
   std::unique_ptr<cmd::ProgramGraph> graph_;
   std::thread server_thread_;
 };
-
-int RunCommandStub(std::string_view word) {
-  util::ConsolePrintf("  ❌ Befehl %s ist in diesem Build noch nicht verfuegbar\n", word);
-  return 1;
-}
 
 [[noreturn]] void MainAfterServiceCheck(const std::string& program,
                                         const std::vector<std::string>& args) {
@@ -349,8 +343,14 @@ int Main(int argc, char** argv) {
       if (int code = HandleParse(flags.Parse(rest), flags); code >= 0) return code;
       return cmd::RunExportChain(o);
     }
-    case cmd::Command::kRestoreBackup:
-      return RunCommandStub(args[0]);
+    case cmd::Command::kRestoreBackup: {
+      cmd::RestoreBackupOptions o;
+      cmd::FlagSet flags("restore-backup");
+      cmd::DefineRestoreBackupOptions(&flags, &o);
+      const std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (int code = HandleParse(flags.Parse(rest), flags); code >= 0) return code;
+      return cmd::RunRestoreBackup(o);
+    }
     case cmd::Command::kInstallService: {
       cmd::InstallOptions o;
       cmd::FlagSet flags("install-service");

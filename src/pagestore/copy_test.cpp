@@ -55,6 +55,9 @@ class RecordingEnv final : public Env {
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
     return base_->RenameNoReplace(from, to);
   }
+  util::Result<> Rename(const std::string& from, const std::string& to) override {
+    return base_->Rename(from, to);
+  }
   util::Result<> SyncDir(const std::string& dir) override { return base_->SyncDir(dir); }
   size_t PageSize() const override { return base_->PageSize(); }
 

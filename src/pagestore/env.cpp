@@ -289,6 +289,11 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  util::Result<> Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename", from, errno);
+    return util::Ok();
+  }
+
   util::Result<> SyncDir(const std::string& dir) override { return util::SyncDir(dir); }
 
   size_t PageSize() const override { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }

@@ -11,7 +11,7 @@
 // - `Sync` makes the file's data and size durable (fdatasync). `Env::SyncDir` makes the
 //   creation, moves and removals of files in a folder durable (fsync of the folder).
 // - `RenameNoReplace` never replaces an existing file (renameat2 RENAME_NOREPLACE, or link and
-//   unlink where the file system lacks it).
+//   unlink where the file system lacks it); `Rename` replaces it atomically.
 // - `TryLock` takes an advisory whole-file lock (flock) without waiting: false when another
 //   holder conflicts. The lock lives until `Unlock` or `Close`.
 // - `Map` maps the first `size` bytes read-only and shared; the file is not extended. Bytes of
@@ -104,6 +104,9 @@ class Env {
   // Moves the file `from` to `to` unless `to` exists (false then, and nothing moved). The move
   // is durable once the folder is synced.
   virtual util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Moves the file `from` to `to`, replacing a file there in one step (rename(2)): a reader
+  // sees the old or the new file, never none. Durable once the folder is synced.
+  virtual util::Result<> Rename(const std::string& from, const std::string& to) = 0;
   virtual util::Result<> SyncDir(const std::string& dir) = 0;
   // The names (without the folder) of the files in folder `dir`, in no particular order. The
   // default lists none: an Env that cannot list makes the open skip its clean-up of leftovers.

@@ -345,6 +345,53 @@ TEST_P(FaultEnvTest, FilesCreatedWithoutAFolderSyncMayVanish) {
   }
 }
 
+// A replacing rename swaps the target in one step; until the folder sync makes it durable, a
+// crash gives back the durable file it replaced (or nothing, when that was not durable).
+TEST_P(FaultEnvTest, AReplacingRenameIsUndoneByACrashBeforeTheFolderSync) {
+  struct Case {
+    const char* name;
+    bool old_durable;
+    bool sync_dir;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"old durable, no folder sync", true, false, "old"},
+      {"old durable, folder synced", true, true, "new"},
+      {"old not durable, no folder sync", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base base(GetParam());
+    FaultInjectionEnv env(base.env());
+    const std::string target = base.File("meta");
+    const std::string tmp = base.File("meta.tmp");
+    for (const auto& [path, text] : {std::pair{target, "old"}, std::pair{tmp, "new"}}) {
+      auto f = env.OpenFile(path, OpenMode::kReadWriteCreate, 0600);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE((*f)->WriteAt(0, Span(text)).ok());
+      ASSERT_TRUE((*f)->Sync().ok());
+      ASSERT_TRUE((*f)->Close().ok());
+      if (path == target && c.old_durable) {
+        ASSERT_TRUE(env.SyncDir(base.folder()).ok());
+      }
+    }
+    ASSERT_TRUE(env.Rename(tmp, target).ok());
+    EXPECT_EQ(base.Text(target), "new");
+    EXPECT_FALSE(base.Text(tmp).has_value());
+    if (c.sync_dir) {
+      ASSERT_TRUE(env.SyncDir(base.folder()).ok());
+    }
+    ASSERT_TRUE(env.Crash(CrashPlan::DropAll()).ok());
+    EXPECT_EQ(base.Text(target), c.want);
+  }
+  // A failing rename moves nothing.
+  Base base(GetParam());
+  FaultInjectionEnv env(base.env());
+  base.Put(base.File("a"), "x");
+  env.FailNth(FileOp::kRename, 1);
+  EXPECT_EQ(env.Rename(base.File("a"), base.File("b")).error(), ErrInjectedFault());
+  EXPECT_EQ(base.Text(base.File("a")), "x");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, FaultEnvTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
 

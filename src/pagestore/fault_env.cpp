@@ -206,7 +206,10 @@ util::Result<> FaultInjectionEnv::SyncDir(const std::string& dir) {
   ZV_RETURN_IF_ERROR(base_->SyncDir(dir));
   util::MutexLock lock(&mu_);
   for (auto& [path, state] : files_) {
-    if (DirName(path) == dir) state.entry_durable = true;
+    if (DirName(path) == dir) {
+      state.entry_durable = true;
+      state.replaced.reset();
+    }
   }
   return util::Ok();
 }
@@ -228,6 +231,31 @@ util::Result<bool> FaultInjectionEnv::RenameNoReplace(const std::string& from,
     files_[to] = std::move(state);
   }
   return true;
+}
+
+util::Result<> FaultInjectionEnv::Rename(const std::string& from, const std::string& to) {
+  if (Before(FileOp::kRename, from, 0, 0).fail) return ErrInjectedFault();
+  ZV_RETURN_IF_ERROR(base_->Rename(from, to));
+  if (from == to) return util::Ok();
+  util::MutexLock lock(&mu_);
+  std::optional<std::string> replaced;
+  if (auto old = files_.find(to); old != files_.end()) {
+    if (old->second.entry_durable) {
+      replaced = old->second.durable;
+    } else {
+      replaced = old->second.replaced;
+    }
+    files_.erase(old);
+  }
+  const auto it = files_.find(from);
+  // A file this env never opened stays untracked, as its bytes are.
+  if (it == files_.end()) return util::Ok();
+  FileState state = std::move(it->second);
+  files_.erase(it);
+  state.entry_durable = false;
+  state.replaced = std::move(replaced);
+  files_[to] = std::move(state);
+  return util::Ok();
 }
 
 void FaultInjectionEnv::FailNth(FileOp op, uint64_t n, uint64_t torn_sectors) {
@@ -374,9 +402,13 @@ util::Result<> FaultInjectionEnv::Crash(const CrashPlan& plan) {
       }
     }
     if (!state.entry_durable && !plan.keep_unsynced_files()) {
-      if (auto r = base_->RemoveFile(path); !r.ok() && !first_error) first_error = r.error();
-      it = files_.erase(it);
-      continue;
+      if (!state.replaced) {
+        if (auto r = base_->RemoveFile(path); !r.ok() && !first_error) first_error = r.error();
+        it = files_.erase(it);
+        continue;
+      }
+      // The replacing rename did not reach the disk: the file it replaced is back.
+      image = *state.replaced;
     }
     auto rewrite = [&]() -> util::Result<> {
       ZV_ASSIGN_OR_RETURN(std::unique_ptr<File> f,
@@ -392,6 +424,7 @@ util::Result<> FaultInjectionEnv::Crash(const CrashPlan& plan) {
     state.durable = std::move(image);
     state.unsynced.clear();
     state.entry_durable = true;
+    state.replaced.reset();
     ++it;
   }
   if (first_error) return *first_error;

@@ -45,7 +45,7 @@ const util::Error& ErrInjectedFault();
 inline constexpr uint64_t kSectorSize = 512;
 
 // kId is the file identity (File::Id); a failing kClose still closes the file; kRename is
-// Env::RenameNoReplace.
+// Env::RenameNoReplace and Env::Rename.
 enum class FileOp {
   kOpen,
   kRead,
@@ -138,6 +138,9 @@ class FaultInjectionEnv final : public Env {
   // Fails like any changing operation (kRename). The moved file's bytes keep their shadow; its
   // new name is durable only after a folder sync, like a created file's.
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override;
+  // As RenameNoReplace; until a folder sync makes the move durable, a crash brings back the
+  // durable bytes of the file it replaced (or none, when the target was not durable either).
+  util::Result<> Rename(const std::string& from, const std::string& to) override;
   // Passed through, never failed.
   util::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
     return base_->ListDir(dir);
@@ -176,6 +179,8 @@ class FaultInjectionEnv final : public Env {
   struct FileState {
     std::string durable;
     bool entry_durable = true;
+    // The durable bytes of the file a replacing rename put this one over, until a folder sync.
+    std::optional<std::string> replaced;
     std::vector<Pending> unsynced;
     int open_count = 0;
   };

@@ -95,6 +95,22 @@ util::Result<bool> MemEnv::RenameNoReplace(const std::string& from, const std::s
   return true;
 }
 
+util::Result<> MemEnv::Rename(const std::string& from, const std::string& to) {
+  util::MutexLock lock(&mu_);
+  const auto it = files_.find(from);
+  if (it == files_.end()) return SysError("rename", from, ENOENT);
+  if (from == to) return util::Ok();
+  const int fd = it->second;
+  files_.erase(it);
+  if (auto old = files_.find(to); old != files_.end()) {
+    ::close(old->second);
+    old->second = fd;
+  } else {
+    files_.emplace(to, fd);
+  }
+  return util::Ok();
+}
+
 util::Result<> MemEnv::SyncDir(const std::string&) { return util::Ok(); }
 
 size_t MemEnv::PageSize() const { return Env::Default()->PageSize(); }

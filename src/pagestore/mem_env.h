@@ -45,6 +45,7 @@ class MemEnv final : public Env {
   util::Result<std::optional<FileId>> Stat(const std::string& path) override ZV_EXCLUDES(mu_);
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override
       ZV_EXCLUDES(mu_);
+  util::Result<> Rename(const std::string& from, const std::string& to) override ZV_EXCLUDES(mu_);
   util::Result<> SyncDir(const std::string& dir) override;
   util::Result<std::vector<std::string>> ListDir(const std::string& dir) override ZV_EXCLUDES(mu_);
   size_t PageSize() const override;

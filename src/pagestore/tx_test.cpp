@@ -790,6 +790,9 @@ class GuardedEnv final : public Env {
   util::Result<bool> RenameNoReplace(const std::string& from, const std::string& to) override {
     return base_->RenameNoReplace(from, to);
   }
+  util::Result<> Rename(const std::string& from, const std::string& to) override {
+    return base_->Rename(from, to);
+  }
   util::Result<> SyncDir(const std::string& dir) override { return base_->SyncDir(dir); }
   util::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
     return base_->ListDir(dir);

@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
+#include "node/backup/restore.h"
 #include "node/ops/observability_service.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
@@ -79,7 +80,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   const std::string seed_list_address = options.node_options.host.seed_web_endpoint;
   m.node_options = std::move(options.node_options);
   m.services.chain_sync = sync.chain_sync;
-  m.services.chain_backup = node::MakeChainBackup();
+  std::shared_ptr<node::ChainBackupService> backup = node::MakeChainBackup();
+  m.services.chain_backup = backup;
+  // An archive node over a nearly empty shared database starts from the chain backup.
+  if (!m.node_options.before_archive_load) {
+    m.node_options.before_archive_load = [](const std::string& data_dir, core::BlockDB& db) {
+      (void)node::AutoRestoreFromBackupIfNeeded(node::ChainBackupDir(data_dir), db);
+    };
+  }
   m.services.operations = node::MakeOperations();
   node::ObservabilityOptions obs_options;
   obs_options.clock = options.clock;
@@ -106,9 +114,11 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // Known from the start, not only once the nodes are restored: the start-up status counts
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
-  // The sync service asks the manager back; it is attached before any node exists.
+  // The sync service and the backup ask the manager back; both are attached before any node
+  // exists.
   sync.service->Attach(g->manager_.get());
   observability->Attach(g->manager_.get());
+  backup->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   {
     node::Manager::DataServices ds;

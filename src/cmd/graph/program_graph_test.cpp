@@ -39,7 +39,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.dashboard.chain_health", "observability"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"manager.services.chain_backup", "backup"},
       {"manager.services.operations", "observability"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},

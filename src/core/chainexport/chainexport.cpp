@@ -33,6 +33,81 @@ std::string ChainExportFileName(uint64_t height) {
   return util::Format("chain_export_%d.jsonl.gz", height);
 }
 
+struct GzipReader::Stream {
+  z_stream z{};
+  ~Stream() { inflateEnd(&z); }
+};
+
+util::Result<std::unique_ptr<GzipReader>> GzipReader::Open(size_t max_out) {
+  auto stream = std::make_unique<Stream>();
+  const int rc = inflateInit2(&stream->z, kGzipWindowBits);
+  if (rc != Z_OK) return util::Error(util::Format("gzip init fehlgeschlagen: %d", rc));
+  return std::unique_ptr<GzipReader>(new GzipReader(std::move(stream), max_out));
+}
+
+GzipReader::GzipReader(std::unique_ptr<Stream> stream, size_t max_out)
+    : stream_(std::move(stream)), max_out_(max_out) {}
+
+GzipReader::~GzipReader() = default;
+
+util::Result<> GzipReader::Write(std::string_view compressed) {
+  if (error_) return *error_;
+  if (compressed.empty()) return util::Ok();
+  if (ended_) {
+    error_ = util::Error("gzip: Daten nach dem Ende des Streams");
+    return *error_;
+  }
+  z_stream& z = stream_->z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  while (z.avail_in > 0 && !ended_) {
+    const size_t used = out_.size();
+    // Room for one more piece, and one byte past the cap so that an overrun shows.
+    const size_t room = std::min<size_t>(kChunk, max_out_ + 1 - used);
+    out_.resize(used + room);
+    z.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out_.resize(used + room - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      error_ = util::Error(util::Format("gzip: ungueltige Daten (%s)",
+                                        z.msg != nullptr ? z.msg : std::to_string(rc)));
+      return *error_;
+    }
+    if (out_.size() > max_out_) {
+      error_ = util::Error(util::Format("gzip: entpackt mehr als %d Bytes", max_out_));
+      out_.clear();
+      return *error_;
+    }
+  }
+  if (ended_ && z.avail_in > 0) {
+    error_ = util::Error("gzip: Daten nach dem Ende des Streams");
+    return *error_;
+  }
+  return util::Ok();
+}
+
+util::Result<std::string> GzipReader::Finish() {
+  if (error_) return *error_;
+  if (!ended_) {
+    error_ = util::Error("gzip: Stream unvollstaendig");
+    return *error_;
+  }
+  return std::move(out_);
+}
+
+util::Result<std::string> Gunzip(std::string_view compressed, size_t max_out) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<GzipReader> gz, GzipReader::Open(max_out));
+  // Fed in pieces: zlib counts its input in 32 bits.
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t at = 0; at < compressed.size(); at += kPiece) {
+    ZV_RETURN_IF_ERROR(gz->Write(compressed.substr(at, kPiece)));
+  }
+  return gz->Finish();
+}
+
 struct GzipWriter::Stream {
   z_stream z{};
   ~Stream() { deflateEnd(&z); }

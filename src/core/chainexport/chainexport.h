@@ -73,6 +73,45 @@ class GzipWriter {
   uint64_t bytes_in_ = 0;
 };
 
+// Inflates one gzip stream (RFC 1952; one member, further members are refused as trailing
+// data) that arrives in pieces, into at most `max_out` bytes, so that a small compressed body
+// cannot fill the memory.
+//
+//   ZV_ASSIGN_OR_RETURN(auto gz, core::GzipReader::Open(core::kMaxInflatedChunk));
+//   for (piece : file) ZV_RETURN_IF_ERROR(gz->Write(piece));
+//   ZV_ASSIGN_OR_RETURN(std::string bytes, gz->Finish());
+//
+// Errors: "gzip init fehlgeschlagen: %d", "gzip: ungueltige Daten (%s)" (zlib's text),
+// "gzip: entpackt mehr als %d Bytes", "gzip: Daten nach dem Ende des Streams",
+// "gzip: Stream unvollstaendig"; the first error sticks and Finish returns it.
+class GzipReader {
+ public:
+  static util::Result<std::unique_ptr<GzipReader>> Open(size_t max_out);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  util::Result<> Write(std::string_view compressed);
+  // The whole inflated text; only when the stream ended with its trailer.
+  util::Result<std::string> Finish();
+
+ private:
+  struct Stream;
+  GzipReader(std::unique_ptr<Stream> stream, size_t max_out);
+
+  std::unique_ptr<Stream> stream_;
+  size_t max_out_;
+  std::string out_;
+  bool ended_ = false;
+  std::optional<util::Error> error_;
+};
+
+// The cap of one inflated backup chunk, snapshot copy or downloaded body.
+inline constexpr size_t kMaxInflatedChunk = size_t{64} << 20;
+
+// GzipReader over one buffer. Errors: GzipReader's.
+util::Result<std::string> Gunzip(std::string_view compressed, size_t max_out);
+
 struct ChainExportCount {
   uint64_t blocks = 0;                 // lines written
   std::optional<uint64_t> last_index;  // index of the last block written

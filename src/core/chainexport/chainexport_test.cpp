@@ -259,5 +259,51 @@ TEST(GzipWriterTest, RejectsLevelOutsideZlibRange) {
   }
 }
 
+// The capped reader takes what the writer wrote in any split, and refuses a cut stream, bytes
+// that are no gzip, a second member and a stream that inflates past the cap.
+TEST(GzipReaderTest, ReadsWhatTheWriterWroteAndRefusesWhatDoesNotFit) {
+  auto compress = [](std::string_view text) {
+    std::string out;
+    auto gz = GzipWriter::Open(kBestLevel, [&](std::string_view b) -> util::Result<> {
+      out.append(b);
+      return util::Ok();
+    });
+    EXPECT_TRUE(gz.ok() && (*gz)->Write(text).ok() && (*gz)->Close().ok());
+    return out;
+  };
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text.push_back(static_cast<char>('a' + (i * 7) % 26));
+  const std::string gz = compress(text);
+  for (const size_t piece : {size_t{1}, size_t{4096}, gz.size()}) {
+    auto reader = GzipReader::Open(text.size());
+    ASSERT_TRUE(reader.ok());
+    for (size_t at = 0; at < gz.size(); at += piece) {
+      ASSERT_TRUE((*reader)->Write(std::string_view(gz).substr(at, piece)).ok());
+    }
+    auto got = (*reader)->Finish();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == text) << piece;
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t cap;
+    std::string error;
+  } cases[] = {
+      {"cut", gz.substr(0, gz.size() / 2), text.size(), "gzip: Stream unvollstaendig"},
+      {"no gzip", "plain text, no gzip at all", 100, "gzip: ungueltige Daten"},
+      {"second member", gz + compress("x"), text.size(), "gzip: Daten nach dem Ende des Streams"},
+      {"over the cap", gz, text.size() - 1, "gzip: entpackt mehr als 299999 Bytes"},
+      {"a bomb", compress(std::string(size_t{8} << 20, '\0')), size_t{1} << 20,
+       "gzip: entpackt mehr als 1048576 Bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = core::Gunzip(c.bytes, c.cap);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+  }
+}
+
 }  // namespace
 }  // namespace zovuduv::core

@@ -1,8 +1,127 @@
 #include "node/backup/chain_backup.h"
 
-namespace zovuduv::node {
+#include "logging/logger.h"
+#include "node/instance/node.h"
+#include "node/manager/manager.h"
 
-// The chunk store and the vault are not built yet: the manager keeps its default.
-std::shared_ptr<ChainBackup> MakeChainBackup() { return nullptr; }
+namespace zovuduv::node {
+namespace {
+
+// The archive node with the greatest height above 0; the first in the manager's order wins a tie.
+NodePtr PickBestArchiveNode(const Manager& m) {
+  NodePtr best;
+  uint64_t best_height = 0;
+  for (const NodePtr& n : m.GetAllNodes()) {
+    core::Blockchain* chain = n->chain();
+    if (chain == nullptr || !chain->ArchiveMode()) continue;
+    const uint64_t h = chain->GetHeight();
+    if (h > best_height) {
+      best = n;
+      best_height = h;
+    }
+  }
+  return best;
+}
+
+bool HasArchiveNode(const Manager& m) {
+  for (const NodePtr& n : m.GetAllNodes()) {
+    if (n->chain() != nullptr && n->chain()->ArchiveMode()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ChainBackupService::ChainBackupService(ChainBackupOptions options) : options_(options) {}
+
+void ChainBackupService::Attach(Manager* manager) { manager_.store(manager); }
+
+std::shared_ptr<BackupStore> ChainBackupService::store() const {
+  util::MutexLock lock(&mu_);
+  return store_;
+}
+
+std::shared_ptr<BackupStore> ChainBackupService::EnsureStore() {
+  Manager* m = manager_.load();
+  if (m == nullptr) return nullptr;
+  if (std::shared_ptr<BackupStore> s = store()) return s;
+  // Made outside the lock: the load reads and may rewrite the record.
+  auto made = std::make_shared<BackupStore>(
+      BackupStoreOptions{.data_dir = m->data_dir(), .env = options_.env, .clock = m->clock()});
+  util::MutexLock lock(&mu_);
+  if (store_ == nullptr) store_ = std::move(made);
+  return store_;
+}
+
+void ChainBackupService::StartChainBackup() {
+  Manager* m = manager_.load();
+  if (m == nullptr || m->data_dir().empty() || !HasArchiveNode(*m)) return;
+  if (ticker_started_.exchange(true)) return;
+  std::shared_ptr<BackupStore> s = EnsureStore();
+  if (s == nullptr) return;
+  s->SetRunning(true);
+  logging::Info(logging::kCatManager, kBackupLogComponent,
+                "Chain-Backup gestartet (Verzeichnis: %s)", s->backup_dir());
+  m->tasks().StartLoop(
+      [this, m](std::stop_token stop) {
+        RunBackupPass(/*catch_up=*/true);
+        while (m->clock()->SleepFor(kBackupTickerPeriod, stop)) RunBackupPass(false);
+        if (std::shared_ptr<BackupStore> st = store()) st->SetRunning(false);
+      },
+      0, "chain-backup");
+}
+
+void ChainBackupService::RunBackupIfThresholdReached() {
+  if (ticker_started_.load()) RunBackupPass(false);
+}
+
+uint64_t ChainBackupService::RunBackupPass(bool catch_up) {
+  Manager* m = manager_.load();
+  if (m == nullptr) return 0;
+  NodePtr node = PickBestArchiveNode(*m);
+  if (node == nullptr) return 0;
+  std::shared_ptr<BackupStore> s = EnsureStore();
+  if (s == nullptr) return 0;
+  core::Blockchain& chain = *node->chain();
+  s->SetNodeName(node->name());
+  uint64_t written = 0;
+  for (;;) {
+    // A full chunk is due, or anything at all while catching up.
+    if (!catch_up && chain.GetHeight() < s->LastHeight() + 1 + kBackupChunkBlocks) break;
+    const uint64_t before = s->LastHeight();
+    util::Result<int> run = s->RunIncrementalBackup(chain);
+    if (!run.ok()) {
+      logging::Warn(logging::kCatManager, kBackupLogComponent, "Chain-Backup fehlgeschlagen: %v",
+                    run.error());
+      break;
+    }
+    if (*run == 0) break;
+    written += static_cast<uint64_t>(*run);
+    // A chunk that ends at height 0 leaves the backup height at 0: the next run would write it
+    // again.
+    if (s->LastHeight() == before) break;
+  }
+  if (written > 0) {
+    logging::Info(logging::kCatManager, kBackupLogComponent,
+                  "Chain-Backup: %d neue Blöcke gesichert (Höhe: %d, Node: %s)", written,
+                  s->LastHeight(), node->name());
+    std::vector<std::string> names;
+    for (const NodePtr& n : m->GetAllNodes()) names.push_back(n->name());
+    BackupNodeData(m->data_dir(), names);
+  }
+  return written;
+}
+
+int ChainBackupService::RestoreWalletsFromVault(const std::string& data_dir) {
+  return node::RestoreWalletsFromVault(data_dir);
+}
+
+int ChainBackupService::RestoreNodeDataFromBackup(const std::string& data_dir) {
+  return node::RestoreNodeDataFromBackup(data_dir, ChainBackupDir(data_dir));
+}
+
+std::shared_ptr<ChainBackupService> MakeChainBackup(ChainBackupOptions options) {
+  return std::make_shared<ChainBackupService>(options);
+}
 
 }  // namespace zovuduv::node

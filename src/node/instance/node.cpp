@@ -266,13 +266,14 @@ ChainLoader OpenChainOnly(util::Clock* clock) {
   };
 }
 
-ChainLoader OpenAndLoadChain(util::Clock* clock) {
-  return [open = OpenChainOnly(clock),
-          clock](const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+ChainLoader OpenAndLoadChain(util::Clock* clock, BeforeArchiveLoad before_archive_load) {
+  return [open = OpenChainOnly(clock), clock, before = std::move(before_archive_load)](
+             const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
     // Installed on every load (the same function each time), so no start-up order matters.
     core::SetChainMigrationHook(
         [clock](core::Blockchain& chain) { return core::RunChainMigrations(chain, clock); });
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, open(r));
+    if (before && !r.own_db && r.archive && r.db != nullptr) before(r.data_dir, *r.db);
     chain->InitBlockchain();
     return chain;
   };
@@ -322,7 +323,9 @@ util::Result<std::unique_ptr<Node>> Node::Build(config::Config* cfg, ChainReques
 
   util::Clock* clock = options.clock != nullptr ? options.clock : &util::GetClock();
   options.clock = clock;
-  if (!options.chain_loader) options.chain_loader = OpenAndLoadChain(clock);
+  if (!options.chain_loader) {
+    options.chain_loader = OpenAndLoadChain(clock, options.before_archive_load);
+  }
   request.node_dir = node_dir;
   auto chain = options.chain_loader(request);
   if (!chain.ok()) return undo(chain.error());

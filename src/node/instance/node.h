@@ -179,9 +179,14 @@ using ChainLoader =
     std::function<util::Result<std::unique_ptr<core::Blockchain>>(const ChainRequest&)>;
 // Opens the chain with WithOwnDB or WithSharedDB; it does not load it.
 ChainLoader OpenChainOnly(util::Clock* clock);
+// Fills a nearly empty shared database of an archive chain (from the chain backup) before the
+// chain loads from it: (the data folder, the database).
+using BeforeArchiveLoad = std::function<void(const std::string& data_dir, core::BlockDB& db)>;
 // Opens the chain and loads it (Blockchain::InitBlockchain: the store, legacy files, a fast
 // sync or a fresh genesis chain), with the chain migrations installed first. The default.
-ChainLoader OpenAndLoadChain(util::Clock* clock);
+// `before_archive_load`, when set, runs between the opening and the load of an archive chain
+// over the shared database.
+ChainLoader OpenAndLoadChain(util::Clock* clock, BeforeArchiveLoad before_archive_load = {});
 
 // The wallet key derived from the master password and the master record's salt; new wallets
 // are saved encrypted under it, and an encrypted wallet is unlocked with it.
@@ -273,9 +278,10 @@ struct NodeOptions {
   // The host's settings; Start fills in port, node name, node folder and clock.
   network::NodeHostOptions host;
   network::ProtocolLimits protocol_limits;
-  ChainLoader chain_loader;             // unset: OpenAndLoadChain
-  consensus::Engine* engine = nullptr;  // the process's engine; may be null
-  std::optional<WalletKey> wallet_key;  // set when a master password is configured
+  ChainLoader chain_loader;               // unset: OpenAndLoadChain(clock, before_archive_load)
+  BeforeArchiveLoad before_archive_load;  // for the default loader; unset: none
+  consensus::Engine* engine = nullptr;    // the process's engine; may be null
+  std::optional<WalletKey> wallet_key;    // set when a master password is configured
 };
 
 struct PromotionVerdict {

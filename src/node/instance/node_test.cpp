@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "config/env.h"
+#include "core/blockdb/blockdb.h"
 #include "core/security/master.h"
 #include "logging/logger.h"
 #include "network/test_support.h"
@@ -432,6 +433,37 @@ TEST_F(NodeTest, DefaultLoaderLoadsTheChainAndRunsTheMigrations) {
   EXPECT_EQ(n->chain()->GetHeight(), 1u);
   EXPECT_TRUE(fs::exists(tmp_.File("loaded") + "/migration_record.json"));
   n->Stop();
+}
+
+// The step before the load runs only for an archive chain over the shared database, between
+// the opening and the load (the database is still empty then; the load makes the genesis block).
+TEST_F(NodeTest, DefaultLoaderRunsTheArchiveStepBeforeTheLoad) {
+  for (const bool archive : {true, false}) {
+    SCOPED_TRACE(archive);
+    const std::string dir = tmp_.File(archive ? "archive" : "plain");
+    auto db = core::BlockDB::Open(dir);
+    ASSERT_TRUE(db.ok());
+    int calls = 0;
+    ChainLoader load =
+        OpenAndLoadChain(&clock_, [&](const std::string& data_dir, core::BlockDB& shared) {
+          ++calls;
+          EXPECT_EQ(data_dir, dir);
+          EXPECT_EQ(&shared, db->get());
+          EXPECT_EQ(shared.Count(), 0u);
+        });
+    ChainRequest r;
+    r.own_db = false;
+    r.db = *db;
+    r.data_dir = dir;
+    r.archive = archive;
+    r.node_dir = dir + "/n";
+    auto chain = load(r);
+    ASSERT_TRUE(chain.ok()) << chain.error().message();
+    EXPECT_EQ(calls, archive ? 1 : 0);
+    EXPECT_EQ((*chain)->GetHeight(), 1u);
+    chain->reset();
+    ASSERT_TRUE((*db)->Close().ok());
+  }
 }
 
 TEST_F(NodeTest, PingPassSkipsPeersWithoutHandshake) {

@@ -214,4 +214,19 @@ util::Result<> SaveNodeMetadata(const std::string& node_dir, const NodeMetadata&
   return util::WriteFileAtomic(JoinPath(node_dir, kNodeJson), meta.ToJson(), util::kPublicFileMode);
 }
 
+std::string ChainBackupDir(const std::string& data_dir) {
+  std::string dir = data_dir.empty() ? std::string(".") : data_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::filesystem::path clean = std::filesystem::path(dir).lexically_normal();
+  if (clean.string().size() > 1 && clean.string().back() == '/') {
+    clean = std::filesystem::path(clean.string().substr(0, clean.string().size() - 1));
+  }
+  const std::filesystem::path parent = clean.parent_path();
+  if (parent.empty() || parent == "." || clean == clean.root_path()) {
+    return clean == std::filesystem::path("/") ? std::string("/backups")
+                                               : (clean / "backups").string();
+  }
+  return (parent / "chain-backups").string();
+}
+
 }  // namespace zovuduv::node

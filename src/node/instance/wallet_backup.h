@@ -36,6 +36,11 @@ inline constexpr std::string_view kWalletBackupsDir = "wallet_backups";
 inline constexpr std::string_view kMasterFileName = "master.json";
 inline constexpr mode_t kBackupDirMode = 0700;
 
+// The chain backup folder of a data folder: "chain-backups" beside it, or "backups" inside it
+// when the cleaned path has no usable parent (a single relative component, or the root).
+// Touches nothing.
+std::string ChainBackupDir(const std::string& data_dir);
+
 // Folders of the data folder that are never node folders.
 bool IsReservedDataFolder(std::string_view name);
 

@@ -119,6 +119,14 @@ struct ManagerOptions {
 // Holds the chain write lock when `held()`; gives it back on destruction.
 class ChainWriteLockGuard;
 
+// One node of the chain backup's node copies that can be re-created.
+struct BackupNodeInfo {
+  std::string name;
+  std::string address;  // from its node.json; may be empty
+  std::string role;     // from its node.json; may be empty
+  friend bool operator==(const BackupNodeInfo&, const BackupNodeInfo&) = default;
+};
+
 class Manager {
  public:
   // Builds the engine (with its bond-count and demotion hooks), the state machine in READY, the
@@ -191,6 +199,20 @@ class Manager {
   std::string GetSignalingVersion() const;
   // Logs how many node folders on disk are not loaded.
   void ReloadNodesFromDisk() ZV_EXCLUDES(mu_);
+
+  // --- Nodes kept in the chain backup's node copies (manager_backup_nodes.cpp).
+  // The backed-up nodes that do not run here, by name: folders holding wallet.json or
+  // node.json, with address and role from a readable node.json.
+  std::vector<BackupNodeInfo> GetBackupNodes() const ZV_EXCLUDES(mu_);
+  // Copies each named node's files from the backup into the data folder and creates the node
+  // with its stored role and promotion fields; a failed name is skipped. The restored names, or
+  // (when none was restored) the last failure: "DataDir nicht gesetzt", "keine Node-Namen
+  // angegeben", "backup fuer %s nicht gefunden" (also for a name that is no plain folder name),
+  // "Node %s laeuft bereits" (its files are left as they are), "verzeichnis fuer %s erstellen
+  // fehlgeschlagen: %w", "keine Dateien fuer %s wiederhergestellt", "metadaten fuer %s nicht
+  // lesbar: %w", "node %s erstellen fehlgeschlagen: %w".
+  util::Result<std::vector<std::string>> RestoreSelectedNodesFromBackup(
+      const std::vector<std::string>& names) ZV_EXCLUDES(mu_);
   bool HasMasterKey() const ZV_EXCLUDES(mu_);
 
   // --- Components and settings.

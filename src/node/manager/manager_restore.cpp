@@ -29,19 +29,12 @@ inline constexpr util::Nanos kPeerExchangeFirst = std::chrono::seconds(30);
 inline constexpr util::Nanos kPremiumPeersFirst = std::chrono::seconds(90);
 inline constexpr util::Nanos kPremiumPeersPeriod = std::chrono::seconds(300);
 
-// The chain backup beside the data folder: "chain-backups" in its parent, or its own
-// "backups" when the cleaned folder has no usable parent.
+// The node copies in the chain backup folder.
 class DefaultNodeDataBackupDir : public NodeDataBackupDir {
  public:
   std::string For(const std::string& data_dir) override {
     if (data_dir.empty()) return {};
-    std::string dir = data_dir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const fs::path clean = fs::path(dir).lexically_normal();
-    if (clean == "." || clean == clean.root_path()) return (clean / "backups" / "nodes").string();
-    fs::path parent = clean.parent_path();
-    if (parent.empty()) parent = ".";
-    return (parent / "chain-backups" / "nodes").string();
+    return ChainBackupDir(data_dir) + "/nodes";
   }
 };
 
