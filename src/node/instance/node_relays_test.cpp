@@ -12,10 +12,12 @@
 #include "core/bond/bond.h"
 #include "core/update/test_proposals.h"
 #include "node/instance/peer_flow_test_support.h"
+#include "ruriro/tasks.h"
 
 namespace zovuduv::node {
 namespace {
 
+using testing::Eventually;
 using testing::RawPeer;
 
 class RelaysTest : public testing::PeerFlowTest {
@@ -34,6 +36,14 @@ class RelaysTest : public testing::PeerFlowTest {
     ASSERT_NE(node_, nullptr);
     sender_ = Greeted(*node_, "sender", 1);
     observer_ = Greeted(*node_, "observer", 2);
+    // Each handshake syncs the governance book on a task of its own; one still running would
+    // send a book a test fills later.
+    ASSERT_TRUE(Eventually([] {
+      for (const ruriro::TaskInfo& t : ruriro::RunningTasks()) {
+        if (t.name == "syncGovernance-knoten") return false;
+      }
+      return true;
+    }));
   }
   // Everything the node did with what `sender_` sent before is done, and what the node sent
   // the observer before is there.
