@@ -398,11 +398,12 @@ TEST_F(RelaysTest, TheBookGoesToAPeerInOneSync) {
   engine_.RegisterValidator("wahl", voter.address(), false, true, consensus::AddressProof::kProven);
   ASSERT_TRUE(
       engine_.ImportSignedVote(SignedVoteOf(SignedVote(voter, "wahl", "GOV-0001-a", true))));
+  const size_t before = got.size();
   node_->SyncGovernanceToPeer(observer_->id());
   observer_->PingAndWait(*node_);
   got = observer_->Received(network::msg::kGovSync);
-  ASSERT_EQ(got.size(), 2u);
-  const network::GovSyncPayload sync = got[1].PayloadAs<network::GovSyncPayload>().value();
+  ASSERT_EQ(got.size(), before + 1);
+  const network::GovSyncPayload sync = got.back().PayloadAs<network::GovSyncPayload>().value();
   ASSERT_EQ(sync.votes.size(), 1u);
   EXPECT_TRUE(engine_.VerifySignedVote(SignedVoteOf(sync.votes[0])));
 }
