@@ -61,6 +61,9 @@ Manager::Manager(ManagerOptions options)
   hooks.get_active_bond_count = [this](std::string_view address) {
     return ActiveBondCount(address);
   };
+  hooks.has_chain_standing = [this](std::string_view name, std::string_view address) {
+    return HasChainStanding(name, address);
+  };
   hooks.on_validator_demoted = [this](const std::string& name, const std::string& address,
                                       const std::string& reason) {
     services_.slot_driver->HandleValidatorDemotion(name, address, reason);
@@ -131,6 +134,16 @@ int Manager::ActiveBondCount(std::string_view address) const {
   if (chain == nullptr) return 0;
   util::ReaderLock lock(&chain->mu());
   return static_cast<int>(chain->LedgerLocked().bond_mgr.GetBondsForCandidate(address).size());
+}
+
+bool Manager::HasChainStanding(std::string_view name, std::string_view address) const {
+  if (name.empty() || address.empty()) return false;
+  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.load();
+  if (nodes->empty()) return false;
+  const core::Blockchain* chain = nodes->begin()->second->chain();
+  if (chain == nullptr) return false;
+  if (chain->ResolveMinerAddressForNodeName(name) == address) return true;
+  return ActiveBondCount(address) > 0;
 }
 
 // --- Plain fields
