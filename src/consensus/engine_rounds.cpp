@@ -569,18 +569,19 @@ boost::json::object Engine::LeaderSnapshot() const {
   };
   // Records and claims hold disjoint names; both maps are walked in name order together.
   auto claim = claims_.begin();
-  const auto flush_claims_before = [&](const std::string* name) {
-    for (; claim != claims_.end() && (name == nullptr || claim->first < *name); ++claim) {
+  auto record = validators_.begin();
+  while (claim != claims_.end() || record != validators_.end()) {
+    if (record == validators_.end() || (claim != claims_.end() && claim->first < record->first)) {
       const ValidatorClaim& c = claim->second.claim;
       entry(c.name, c.address, false, true, false, claim->second.last_seen, 0, c.version);
+      ++claim;
+      continue;
     }
-  };
-  for (const auto& [name, v] : validators_) {
-    flush_claims_before(&name);
-    entry(name, v.address, v.is_local, v.is_mining, v.is_active, v.last_seen, v.missed_rounds,
-          v.version);
+    const ValidatorInfo& v = record->second;
+    entry(record->first, v.address, v.is_local, v.is_mining, v.is_active, v.last_seen,
+          v.missed_rounds, v.version);
+    ++record;
   }
-  flush_claims_before(nullptr);
   o["all_validators"] = std::move(all);
   o["total_validators"] = validators_.size();
   o["is_bootstrap"] = std::max(last_chain_height_, max_seen_network_height_) <= kBootstrapMaxHeight;

@@ -74,9 +74,10 @@ void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId&
     return;
   }
   network::NodeHost* h = host();
-  // A claim without standing enters the name table only as a second-hand, unconnected entry:
-  // it is left out at the table's bound and gives way to any first-hand name.
-  bool weak = false;
+  // A claim without standing, and a name this peer has not shown as its own, enter the name
+  // table only as second-hand, unconnected entries: left out at the table's bound and giving
+  // way to any first-hand name, so announced names cannot crowd out real peers.
+  bool weak = !a.is_mining && !NameBoundTo(a.node_name, from);
   if (engine_ != nullptr) {
     // A validator the registry holds under another address keeps its record and its peer
     // entry: the signature proves the address, not the name.

@@ -375,6 +375,17 @@ TEST_F(PresenceTest, SybilAnnouncementsChangeNothingAValidatorNeedsStandingFor) 
   attacker->PingAndWait(*node);
   ASSERT_FALSE(node->host()->tables().IsBanned(attacker->id()));
   EXPECT_EQ(view(), before);
+  // Announced as plain peers, fresh names cannot crowd the name table either.
+  for (size_t i = 0; i < network::kMaxKnownNodes + 100; ++i) {
+    util::Result<core::Wallet> fresh = core::NewWallet();
+    ASSERT_TRUE(fresh.ok());
+    attacker->Send(*node, network::msg::kValidatorAnnounce,
+                   SignedAnnounce(*attacker, *fresh, "crowd-" + std::to_string(i), "peer"), 5);
+    pace();
+  }
+  attacker->PingAndWait(*node);
+  ASSERT_FALSE(node->host()->tables().IsBanned(attacker->id()));
+  EXPECT_EQ(view(), before);
   // The claims are bounded, the oldest gone first, and all of them shown inactive.
   EXPECT_EQ(engine_.ClaimCount(), consensus::kMaxValidatorClaims);
   const boost::json::object snapshot = engine_.LeaderSnapshot();
