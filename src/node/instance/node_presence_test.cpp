@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -293,6 +294,14 @@ struct ValidatorView {
   int reconnects = 0;
   bool attacker_protected = false;
   friend bool operator==(const ValidatorView&, const ValidatorView&) = default;
+  friend void PrintTo(const ValidatorView& v, std::ostream* os) {
+    *os << "{names=" << v.sorted_names.size() << " active=" << v.active_count
+        << " mining=" << v.mining.size() << " addresses=" << v.addresses.size()
+        << " leader=" << v.leader
+        << " round_addresses=" << ::testing::PrintToString(v.round_addresses)
+        << " snapshot_active=" << v.snapshot_active.size() << " mesh=" << v.mesh_total
+        << " reconnects=" << v.reconnects << " attacker_protected=" << v.attacker_protected << "}";
+  }
 };
 
 TEST_F(PresenceTest, SybilAnnouncementsChangeNothingAValidatorNeedsStandingFor) {
