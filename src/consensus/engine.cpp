@@ -203,9 +203,10 @@ void Engine::DropClaimLocked(std::string_view name) {
 bool Engine::RegisterClaimedValidator(const ValidatorClaim& claim) {
   if (claim.name.empty() || claim.address.empty()) return false;
   const bool known = HasValidator(claim.name);
-  const bool standing = !known && ChainStanding(claim.name, claim.address);
+  const bool same = known && GetValidatorAddress(claim.name) == claim.address;
+  const bool standing = !same && ChainStanding(claim.name, claim.address);
   if (known || standing) {
-    // The chain's binding proves the address; a known record keeps its own.
+    // The chain's binding proves the address; a known record keeps its own otherwise.
     RegisterValidator(claim.name, claim.address, false, true,
                       standing ? AddressProof::kProven : AddressProof::kUnproven);
     if (GetValidatorAddress(claim.name) != claim.address) return false;
@@ -213,6 +214,7 @@ bool Engine::RegisterClaimedValidator(const ValidatorClaim& claim) {
     SetValidatorPublicKey(claim.name, claim.public_key);
     return true;
   }
+  if (!claim.proven) return false;
   ValidatorClaim kept = claim;
   if (core::PublicKeyToAddress(kept.public_key) != kept.address) kept.public_key.clear();
   const util::WallTime now = clock_->Now();

@@ -18,27 +18,6 @@ namespace {
 
 class PresenceTest : public PeerFlowTest {
  protected:
-  void SetUp() override {
-    // Standing as the manager derives it: the chain binds the name to the address; tests may
-    // grant more through `standing_`.
-    consensus::EngineHooks hooks;
-    hooks.has_chain_standing = [this](std::string_view name, std::string_view address) {
-      std::lock_guard l(standing_mu_);
-      if (standing_.contains(std::string(name) + "/" + std::string(address))) return true;
-      return standing_chain_ != nullptr &&
-             standing_chain_->ResolveMinerAddressForNodeName(name) == address;
-    };
-    engine_.SetHooks(std::move(hooks));
-  }
-  void GrantStanding(const std::string& name, const std::string& address) {
-    std::lock_guard l(standing_mu_);
-    standing_.insert(name + "/" + address);
-  }
-  void StandingFrom(const Node& node) {
-    std::lock_guard l(standing_mu_);
-    standing_chain_ = node.chain();
-  }
-
   // An announcement by `wallet`'s owner, signed for `peer` as its sender.
   static network::ValidatorAnnouncePayload SignedAnnounce(const RawPeer& peer,
                                                           const core::Wallet& wallet,
@@ -61,6 +40,7 @@ class PresenceTest : public PeerFlowTest {
                                    bool genesis = true) {
     auto peer = Peer(name);
     peer->Connect(node);
+    GrantStanding(name, PeerWallet(1).address());  // a validator the chain knows
     network::HandshakePayload hs = peer->Handshake(PeerWallet(1), height, "", "validator");
     if (!genesis) hs.genesis_hash.clear();
     peer->Send(node, network::msg::kHandshake, hs, height);
@@ -68,10 +48,6 @@ class PresenceTest : public PeerFlowTest {
     peer->PingAndWait(node);
     return peer;
   }
-
-  std::mutex standing_mu_;
-  std::set<std::string> standing_;
-  const core::Blockchain* standing_chain_ = nullptr;
 };
 
 // ---- Ping and pong
@@ -304,6 +280,33 @@ struct ValidatorView {
   }
 };
 
+// The view of `engine` and `node` after one mesh pass; `names` are the attackers' validator
+// names (for the reconnect trigger), `attackers` their connections.
+ValidatorView ViewOf(consensus::Engine& engine, Node& node, const std::vector<std::string>& names,
+                     const std::vector<const RawPeer*>& attackers) {
+  ValidatorView v;
+  v.sorted_names = engine.GetSortedValidatorNames();
+  v.active_count = engine.GetActiveValidatorCount();
+  v.mining = engine.GetAllMiningValidators();
+  v.addresses = engine.GetKnownValidatorAddresses();
+  if (auto r = engine.PeekRoundInfo(5, 100, 0); r != nullptr) {
+    v.round_addresses = r->validator_addresses;
+    v.committee_addresses = r->attestation_addresses;
+    v.leader = r->leader;
+  }
+  const boost::json::object snapshot = engine.LeaderSnapshot();
+  for (const auto& e : snapshot.at("all_validators").as_array()) {
+    if (e.at("is_active").as_bool()) v.snapshot_active.emplace_back(e.at("name").as_string());
+  }
+  node.host()->mesh().MaintainValidatorMesh();
+  v.mesh_total = node.host()->GetValidatorMeshStatus().at("total").as_int64();
+  v.reconnects = node.host()->TriggerValidatorReconnect(names);
+  for (const RawPeer* a : attackers) {
+    v.attacker_protected = v.attacker_protected || node.host()->host().IsProtected(a->id());
+  }
+  return v;
+}
+
 TEST_F(PresenceTest, SybilAnnouncementsChangeNothingAValidatorNeedsStandingFor) {
   auto node = MakeNode("target", 5);
   StandingFrom(*node);  // the maker produced the chain's blocks
@@ -321,29 +324,7 @@ TEST_F(PresenceTest, SybilAnnouncementsChangeNothingAValidatorNeedsStandingFor) 
   names[kAnnouncements - 2] = "pool-b";
   names[kAnnouncements - 1] = "pool-c";
 
-  const auto view = [&] {
-    ValidatorView v;
-    v.sorted_names = engine_.GetSortedValidatorNames();
-    v.active_count = engine_.GetActiveValidatorCount();
-    v.mining = engine_.GetAllMiningValidators();
-    v.addresses = engine_.GetKnownValidatorAddresses();
-    if (auto r = engine_.PeekRoundInfo(5, 100, 0); r != nullptr) {
-      v.round_addresses = r->validator_addresses;
-      v.committee_addresses = r->attestation_addresses;
-      v.leader = r->leader;
-    }
-    const boost::json::object snapshot = engine_.LeaderSnapshot();
-    for (const auto& e : snapshot.at("all_validators").as_array()) {
-      if (e.at("is_active").as_bool()) {
-        v.snapshot_active.emplace_back(e.at("name").as_string());
-      }
-    }
-    node->host()->mesh().MaintainValidatorMesh();
-    v.mesh_total = node->host()->GetValidatorMeshStatus().at("total").as_int64();
-    v.reconnects = node->host()->TriggerValidatorReconnect(names);
-    v.attacker_protected = node->host()->host().IsProtected(attacker->id());
-    return v;
-  };
+  const auto view = [&] { return ViewOf(engine_, *node, names, {attacker.get()}); };
   const ValidatorView before = view();
   ASSERT_FALSE(before.snapshot_active.empty());  // the greeted validator
 
@@ -424,6 +405,93 @@ TEST_F(PresenceTest, SybilAnnouncementsChangeNothingAValidatorNeedsStandingFor) 
             after.round_addresses.end());
   EXPECT_EQ(after.mesh_total, before.mesh_total + 1);
   EXPECT_TRUE(node->host()->host().IsProtected(maker->id()));
+  EXPECT_FALSE(after.attacker_protected);
+}
+
+TEST_F(PresenceTest, SybilHandshakesChangeNothingAValidatorNeedsStandingFor) {
+  auto node = MakeNode("target", 5);
+  StandingFrom(*node);  // the maker produced the chain's blocks
+  engine_.SetChainMiners({"maker", "pool-b", "pool-c"});
+  auto honest = Greeted(*node, "honest", 5);
+
+  constexpr int kSiblings = 1900;
+  constexpr int kFreshIdentities = 50;
+  std::vector<std::string> names;
+  for (int i = 0; i < kSiblings; ++i) names.push_back("sibling-" + std::to_string(i));
+  // Names the chain's leader pool lists but no record holds yet are the prize.
+  names[kSiblings - 2] = "pool-b";
+  names[kSiblings - 1] = "pool-c";
+  std::vector<std::string> fresh_names;
+  for (int i = 0; i < kFreshIdentities; ++i) fresh_names.push_back("fresh-" + std::to_string(i));
+  fresh_names[0] = "pool-b";
+  fresh_names[1] = "pool-c";
+  names.insert(names.end(), fresh_names.begin() + 2, fresh_names.end());
+  names.push_back("sybil-host");
+
+  auto attacker = Peer("sybil-host");
+  attacker->Connect(*node);
+  std::vector<std::unique_ptr<RawPeer>> fresh;
+  const auto attackers = [&] {
+    std::vector<const RawPeer*> out{attacker.get()};
+    for (const auto& f : fresh) out.push_back(f.get());
+    return out;
+  };
+  const auto view = [&] { return ViewOf(engine_, *node, names, attackers()); };
+  const ValidatorView before = view();
+  ASSERT_FALSE(before.snapshot_active.empty());  // the greeted validator
+
+  // One proven handshake listing every sibling as a mining validator of its host.
+  std::mt19937_64 rng(98);
+  const auto hex = [&](size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += kDigits[rng() % 16];
+    return out;
+  };
+  network::HandshakePayload hs = attacker->Handshake(PeerWallet(2), 5, "", "validator-premium");
+  for (int i = 0; i < kSiblings; ++i) {
+    hs.sibling_nodes.push_back(
+        {names[i], "", "validator-premium", "zide" + hex(40), true, std::string(hs.version), 5});
+  }
+  attacker->Send(*node, network::msg::kHandshake, hs, 5, "", "validator-premium");
+  attacker->PingAndWait(*node);
+  ASSERT_TRUE(node->host()->tables().GetKnownPeerByNodeName("sibling-0").has_value());
+  EXPECT_EQ(view(), before);
+
+  // Fresh identities, each proving its own new key and claiming a validator role.
+  for (const std::string& name : fresh_names) {
+    util::Result<core::Wallet> wallet = core::NewWallet();
+    ASSERT_TRUE(wallet.ok());
+    auto peer = Peer(name);
+    peer->Connect(*node);
+    peer->Send(*node, network::msg::kHandshake,
+               peer->Handshake(*wallet, 5, "", "validator-premium"), 5, "", "validator-premium");
+    peer->PingAndWait(*node);
+    ASSERT_TRUE(node->IsProvenPeer(peer->id()));
+    fresh.push_back(std::move(peer));
+  }
+  EXPECT_EQ(view(), before);
+  // Remembered as claims only, all shown inactive.
+  EXPECT_EQ(engine_.ClaimCount(), static_cast<size_t>(kFreshIdentities) + 1);  // and the host
+  for (const std::string& name : fresh_names) EXPECT_FALSE(engine_.HasValidator(name));
+
+  // A validator with standing on the chain still registers through its handshake and is
+  // selected and meshed.
+  auto maker = Peer("maker");
+  maker->Connect(*node);
+  maker->Send(*node, network::msg::kHandshake,
+              maker->Handshake(TestBlockMaker::MinerWallet(), 5, "", "validator"), 5, "",
+              "validator");
+  maker->PingAndWait(*node);
+  ASSERT_EQ(engine_.GetValidatorAddress("maker"), TestBlockMaker::MinerWallet().address());
+  const ValidatorView after = view();
+  EXPECT_EQ(after.active_count, before.active_count + 1);
+  EXPECT_NE(std::find(after.sorted_names.begin(), after.sorted_names.end(), "maker"),
+            after.sorted_names.end());
+  EXPECT_NE(std::find(after.round_addresses.begin(), after.round_addresses.end(),
+                      TestBlockMaker::MinerWallet().address()),
+            after.round_addresses.end());
+  EXPECT_EQ(after.mesh_total, before.mesh_total + 1);
   EXPECT_FALSE(after.attacker_protected);
 }
 
