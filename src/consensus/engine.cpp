@@ -203,10 +203,10 @@ void Engine::DropClaimLocked(std::string_view name) {
 bool Engine::RegisterClaimedValidator(const ValidatorClaim& claim) {
   if (claim.name.empty() || claim.address.empty()) return false;
   const bool known = HasValidator(claim.name);
-  const bool same = known && GetValidatorAddress(claim.name) == claim.address;
-  const bool standing = !same && ChainStanding(claim.name, claim.address);
+  const bool standing = !known && ChainStanding(claim.name, claim.address);
   if (known || standing) {
-    // The chain's binding proves the address; a known record keeps its own otherwise.
+    // The chain's binding proves the address; a known record keeps its own: standing from a
+    // validator set names no address, so it must not move one.
     RegisterValidator(claim.name, claim.address, false, true,
                       standing ? AddressProof::kProven : AddressProof::kUnproven);
     if (GetValidatorAddress(claim.name) != claim.address) return false;

@@ -167,11 +167,11 @@ class Engine {
   void RegisterValidator(std::string_view name, std::string_view address, bool is_local,
                          bool is_mining, AddressProof proof) ZV_EXCLUDES(mu_);
   // A remote validator's announcement or handshake. A known record is refreshed (as an
-  // unproven registration, so its address stays unless the chain gives the name standing
-  // under the claimed one) and so is a name the chain gives standing under the claimed address
-  // (the claim then becomes a record); any other proven claim is only remembered: it is
-  // counted nowhere, shown inactive in LeaderSnapshot, and at most kMaxValidatorClaims are
-  // kept. True when the claim refreshed or made a record holding the claimed address.
+  // unproven registration, so its address stays) and so is a name the chain gives standing under
+  // the claimed address (the claim then becomes a record); any other proven claim is only
+  // remembered: it is counted nowhere, shown inactive in LeaderSnapshot, and at most
+  // kMaxValidatorClaims are kept. True when the claim refreshed or made a record holding the
+  // claimed address.
   bool RegisterClaimedValidator(const ValidatorClaim& claim) ZV_EXCLUDES(mu_);
   // Turns the remembered claims the chain now gives standing into records; returns how many.
   int PromoteStandingClaims() ZV_EXCLUDES(mu_);

@@ -191,7 +191,7 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
       // A proven handshake shows the sender owns the address, not that it is a validator:
       // fresh identities cost nothing. Without standing on the chain it stays a claim that
       // selection, mesh and protection ignore; an unproven one only refreshes a known record.
-      // Version and key go only to records bound to this peer (below), so none are claimed.
+      // An unproven one brings no version or key; records bound to this peer take them below.
       engine_->RegisterClaimedValidator({.name = hs.node_name,
                                          .address = hs.address,
                                          .role = hs.role,
