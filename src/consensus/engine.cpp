@@ -172,6 +172,7 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
     if (is_local) v.version = config::BuildVersion();
     v.first_bond_time = now;
     validators_.emplace(v.name, std::move(v));
+    DropClaimLocked(name);
     resolved_pools_.reset();
   }
   boost::json::object fields;
@@ -183,9 +184,85 @@ void Engine::RegisterValidator(std::string_view name, std::string_view address, 
                       "Validator registriert");
 }
 
+bool Engine::ChainStanding(std::string_view name, std::string_view address) const {
+  std::function<bool(std::string_view, std::string_view)> standing;
+  {
+    util::ReaderLock lock(&mu_);
+    standing = hooks_.has_chain_standing;
+  }
+  return standing && standing(name, address);
+}
+
+void Engine::DropClaimLocked(std::string_view name) {
+  const auto it = claims_.find(name);
+  if (it == claims_.end()) return;
+  claim_order_.erase(it->second.order);
+  claims_.erase(it);
+}
+
+bool Engine::RegisterClaimedValidator(const ValidatorClaim& claim) {
+  if (claim.name.empty() || claim.address.empty()) return false;
+  const bool known = HasValidator(claim.name);
+  const bool standing = !known && ChainStanding(claim.name, claim.address);
+  if (known || standing) {
+    // The chain's binding proves the address; a known record keeps its own: standing from a
+    // validator set names no address, so it must not move one.
+    RegisterValidator(claim.name, claim.address, false, true,
+                      standing ? AddressProof::kProven : AddressProof::kUnproven);
+    if (GetValidatorAddress(claim.name) != claim.address) return false;
+    if (!claim.version.empty()) SetValidatorVersion(claim.name, claim.version);
+    SetValidatorPublicKey(claim.name, claim.public_key);
+    return true;
+  }
+  if (!claim.proven) return false;
+  ValidatorClaim kept = claim;
+  if (core::PublicKeyToAddress(kept.public_key) != kept.address) kept.public_key.clear();
+  const util::WallTime now = clock_->Now();
+  util::WriterLock lock(&mu_);
+  // A record made meanwhile wins over the claim.
+  if (validators_.contains(kept.name)) return false;
+  auto it = claims_.find(kept.name);
+  if (it != claims_.end()) {
+    claim_order_.erase(it->second.order);
+  } else {
+    while (claims_.size() >= kMaxValidatorClaims && !claim_order_.empty()) {
+      const auto oldest = claim_order_.begin();
+      claims_.erase(oldest->second);
+      claim_order_.erase(oldest);
+    }
+    it = claims_.emplace(kept.name, ClaimEntry{}).first;
+  }
+  it->second.claim = std::move(kept);
+  it->second.last_seen = now;
+  it->second.order = next_claim_order_++;
+  claim_order_.emplace(it->second.order, it->first);
+  return false;
+}
+
+int Engine::PromoteStandingClaims() {
+  std::vector<ValidatorClaim> pending;
+  {
+    util::ReaderLock lock(&mu_);
+    if (!hooks_.has_chain_standing) return 0;
+    pending.reserve(claims_.size());
+    for (const auto& [name, entry] : claims_) pending.push_back(entry.claim);
+  }
+  int promoted = 0;
+  for (const ValidatorClaim& c : pending) {
+    if (ChainStanding(c.name, c.address) && RegisterClaimedValidator(c)) ++promoted;
+  }
+  return promoted;
+}
+
+size_t Engine::ClaimCount() const {
+  util::ReaderLock lock(&mu_);
+  return claims_.size();
+}
+
 void Engine::UnregisterValidator(std::string_view name) {
   {
     util::WriterLock lock(&mu_);
+    DropClaimLocked(name);
     if (const auto it = validators_.find(name); it != validators_.end()) {
       validators_.erase(it);
       resolved_pools_.reset();

@@ -16,7 +16,11 @@
 // Claims are bound to keys: an address that was not proven (announced by a peer without a
 // signature) never replaces another non-empty address of a record, a public key is kept only
 // when it derives the record's address, attestations and governance votes from peers count
-// only when their key derives the voter's registered address and their signature holds.
+// only when their key derives the voter's registered address and their signature holds. A
+// remote validator's own announcement, even signed, makes it no validator: fresh keys cost
+// nothing, so a record needs standing (a local node, a registration by the node's own
+// handshake or promotion, or the chain binding the name to the address); until then the
+// announcement is a claim, bounded in number and counted nowhere.
 //
 // Ownership: the Engine owns its collector, detector and governance; references to them are
 // valid while the Engine lives. Records and lists handed out are copies owned by the caller.
@@ -77,6 +81,9 @@ inline constexpr size_t kMaxRoundValidators = 50;
 inline constexpr util::Nanos kCooldownFallback = std::chrono::minutes(30);
 inline constexpr size_t kMaxPeerReports = 20;
 inline constexpr uint64_t kMinReportObservations = 30;
+// Validators known only from their own signed announcements, kept until the chain gives them
+// standing; the oldest claim leaves first.
+inline constexpr size_t kMaxValidatorClaims = 256;
 
 // A demoted wallet address may not be promoted again before `until_block`, or for 30 minutes
 // after `set_at`, whichever ends first.
@@ -105,6 +112,22 @@ struct EngineHooks {
       on_validator_demoted;
   // The local chain height, for pruning the detector; unset means no pruning.
   std::function<uint64_t()> chain_height;
+  // Whether the chain gives the name standing under the address: it binds the name to that
+  // address (blocks produced, registration, liveness records) or bonds name it as candidate.
+  // Unset means no remote claim ever gains standing from the chain.
+  std::function<bool(std::string_view name, std::string_view address)> has_chain_standing;
+};
+
+// A remote validator's own, signed announcement (the signature is checked by the caller).
+struct ValidatorClaim {
+  std::string name;
+  std::string address;
+  std::string role;
+  std::string version;
+  std::string public_key;  // kept only when it derives `address`
+  // Whether the sender proved it owns `address` (a signature by its key). An unproven claim
+  // only refreshes a known record or takes standing the chain gives; it is never remembered.
+  bool proven = true;
 };
 
 // A governance vote received from a peer.
@@ -143,6 +166,16 @@ class Engine {
   // replace another non-empty address is ignored with the whole registration.
   void RegisterValidator(std::string_view name, std::string_view address, bool is_local,
                          bool is_mining, AddressProof proof) ZV_EXCLUDES(mu_);
+  // A remote validator's announcement or handshake. A known record is refreshed (as an
+  // unproven registration, so its address stays) and so is a name the chain gives standing under
+  // the claimed address (the claim then becomes a record); any other proven claim is only
+  // remembered: it is counted nowhere, shown inactive in LeaderSnapshot, and at most
+  // kMaxValidatorClaims are kept. True when the claim refreshed or made a record holding the
+  // claimed address.
+  bool RegisterClaimedValidator(const ValidatorClaim& claim) ZV_EXCLUDES(mu_);
+  // Turns the remembered claims the chain now gives standing into records; returns how many.
+  int PromoteStandingClaims() ZV_EXCLUDES(mu_);
+  size_t ClaimCount() const ZV_EXCLUDES(mu_);
   void UnregisterValidator(std::string_view name) ZV_EXCLUDES(mu_);
   // Removes remote records not in `keep` whose last sign of life is not later than now -
   // max_age (never seen counts as old). Returns the number removed.
@@ -362,6 +395,9 @@ class Engine {
   // The bond count of the record's address, asked without the lock; 0 without hook, record
   // or address.
   int PrefetchBondCount(std::string_view name) const ZV_EXCLUDES(mu_);
+  // The standing hook's answer, asked without the lock; false without hook.
+  bool ChainStanding(std::string_view name, std::string_view address) const ZV_EXCLUDES(mu_);
+  void DropClaimLocked(std::string_view name) ZV_REQUIRES(mu_);
   bool InCooldownLocked(std::string_view address, uint64_t height, util::WallTime now) const
       ZV_REQUIRES_SHARED(mu_);
   boost::json::object LatencyAggregateLocked(bool ping) const ZV_REQUIRES_SHARED(mu_);
@@ -380,6 +416,15 @@ class Engine {
   const int64_t genesis_timestamp_;
   mutable util::RWLock mu_;
   std::map<std::string, ValidatorInfo, std::less<>> validators_ ZV_GUARDED_BY(mu_);
+  // Claims without standing by name, with their order of last refresh (oldest first).
+  struct ClaimEntry {
+    ValidatorClaim claim;
+    util::WallTime last_seen{};
+    uint64_t order = 0;
+  };
+  std::map<std::string, ClaimEntry, std::less<>> claims_ ZV_GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> claim_order_ ZV_GUARDED_BY(mu_);
+  uint64_t next_claim_order_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<std::string> active_validators_ ZV_GUARDED_BY(mu_);
   uint64_t max_seen_network_height_ ZV_GUARDED_BY(mu_) = 0;
   bool is_bootstrap_ ZV_GUARDED_BY(mu_) = true;

@@ -552,19 +552,35 @@ boost::json::object Engine::LeaderSnapshot() const {
   o["attestation_committee_size"] = committee.size();
   o["attestation_quorum_required"] = RequiredAttestations(static_cast<int>(committee.size()));
   boost::json::array all;
-  for (const auto& [name, v] : validators_) {
+  const auto entry = [&](std::string_view name, std::string_view address, bool is_local,
+                         bool is_mining, bool is_active, util::WallTime last_seen,
+                         int missed_rounds, std::string_view version) {
     boost::json::object e;
     e["name"] = name;
-    e["address"] = v.address;
-    e["is_local"] = v.is_local;
-    e["is_mining"] = v.is_mining;
-    e["is_active"] = v.is_active;
-    e["last_seen"] = TimeText(v.last_seen);
-    e["last_seen_age"] =
-        std::chrono::duration_cast<std::chrono::seconds>(now - v.last_seen).count();
-    e["missed_rounds"] = v.missed_rounds;
-    e["version"] = v.version;
+    e["address"] = address;
+    e["is_local"] = is_local;
+    e["is_mining"] = is_mining;
+    e["is_active"] = is_active;
+    e["last_seen"] = TimeText(last_seen);
+    e["last_seen_age"] = std::chrono::duration_cast<std::chrono::seconds>(now - last_seen).count();
+    e["missed_rounds"] = missed_rounds;
+    e["version"] = version;
     all.push_back(std::move(e));
+  };
+  // Records and claims hold disjoint names; both maps are walked in name order together.
+  auto claim = claims_.begin();
+  auto record = validators_.begin();
+  while (claim != claims_.end() || record != validators_.end()) {
+    if (record == validators_.end() || (claim != claims_.end() && claim->first < record->first)) {
+      const ValidatorClaim& c = claim->second.claim;
+      entry(c.name, c.address, false, true, false, claim->second.last_seen, 0, c.version);
+      ++claim;
+      continue;
+    }
+    const ValidatorInfo& v = record->second;
+    entry(record->first, v.address, v.is_local, v.is_mining, v.is_active, v.last_seen,
+          v.missed_rounds, v.version);
+    ++record;
   }
   o["all_validators"] = std::move(all);
   o["total_validators"] = validators_.size();

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/version.h"
 #include "consensus/selection.h"
@@ -239,6 +244,142 @@ TEST_F(EngineTest, UnprovenAddressesNeverRebindARecord) {
   EXPECT_EQ(engine_.GetValidatorInfo("v1")->public_key, "");
   // Two records on one address: the lowest name.
   EXPECT_THAT(engine_.GetAddressToNameMap(), ElementsAre(Pair(other_->address(), "v1")));
+}
+
+// Claims: announcements of remote validators that the chain gives no standing.
+class ClaimTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineHooks hooks;
+    hooks.has_chain_standing = [this](std::string_view name, std::string_view address) {
+      std::lock_guard l(mu_);
+      const auto it = chain_.find(std::string(name));
+      return it != chain_.end() && it->second == address;
+    };
+    engine_.SetHooks(std::move(hooks));
+  }
+  void ChainBinds(const std::string& name, const std::string& address) {
+    std::lock_guard l(mu_);
+    chain_[name] = address;
+  }
+  static ValidatorClaim Claim(std::string name, std::string address, std::string key = "") {
+    return {.name = std::move(name),
+            .address = std::move(address),
+            .role = "validator",
+            .version = "0.30.0",
+            .public_key = std::move(key)};
+  }
+  std::vector<std::string> SnapshotNames(bool active) const {
+    std::vector<std::string> out;
+    const boost::json::object snapshot = engine_.LeaderSnapshot();
+    for (const auto& e : snapshot.at("all_validators").as_array()) {
+      if (e.at("is_active").as_bool() == active) out.emplace_back(e.at("name").as_string());
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> chain_;
+};
+
+TEST_F(ClaimTest, AClaimWithoutStandingIsCountedNowhere) {
+  engine_.RegisterValidator("local", "zideL", true, true, kProven);
+  engine_.SetChainMiners({"local", "ghost", "other"});
+  const auto round_addresses = [&] {
+    return engine_.PeekRoundInfo(5, 100, 0)->validator_addresses;
+  };
+  const std::vector<std::string> before = round_addresses();
+
+  EXPECT_FALSE(
+      engine_.RegisterClaimedValidator(Claim("ghost", other_->address(), other_->public_key())));
+  EXPECT_EQ(engine_.ClaimCount(), 1u);
+  EXPECT_FALSE(engine_.HasValidator("ghost"));
+  EXPECT_EQ(engine_.GetValidatorAddress("ghost"), "");
+  EXPECT_EQ(engine_.GetActiveValidatorCount(), 1);
+  EXPECT_THAT(engine_.GetSortedValidatorNames(), ElementsAre("local"));
+  EXPECT_THAT(engine_.GetAllMiningValidators(), ElementsAre("local"));
+  EXPECT_EQ(engine_.GetKnownValidatorAddresses().size(), 1u);
+  EXPECT_EQ(engine_.GetAddressToNameMap().size(), 1u);
+  EXPECT_EQ(engine_.GetPremiumValidatorCount(), 0);
+  EXPECT_EQ(round_addresses(), before);
+  // A heartbeat or an attribute for the name makes no record of the claim.
+  engine_.UpdateValidatorHeartbeat("ghost");
+  engine_.SetValidatorRole("ghost", "validator-premium");
+  EXPECT_FALSE(engine_.HasValidator("ghost"));
+  // Shown, inactive, in name order with the records.
+  EXPECT_THAT(SnapshotNames(false), ElementsAre("ghost"));
+  EXPECT_THAT(SnapshotNames(true), ElementsAre("local"));
+  EXPECT_EQ(engine_.LeaderSnapshot().at("total_validators").as_uint64(), 1u);
+}
+
+TEST_F(ClaimTest, StandingFromTheChainMakesTheRecord) {
+  ChainBinds("v1", wallet_->address());
+  // Standing under another address is none.
+  EXPECT_FALSE(engine_.RegisterClaimedValidator(Claim("v1", other_->address())));
+  EXPECT_FALSE(engine_.HasValidator("v1"));
+  EXPECT_TRUE(
+      engine_.RegisterClaimedValidator(Claim("v1", wallet_->address(), wallet_->public_key())));
+  const auto v = engine_.GetValidatorInfo("v1");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->address, wallet_->address());
+  EXPECT_EQ(v->public_key, wallet_->public_key());
+  EXPECT_EQ(v->version, "0.30.0");
+  EXPECT_TRUE(v->is_active);
+  EXPECT_EQ(engine_.ClaimCount(), 0u);  // the record replaced the claim
+  EXPECT_THAT(engine_.GetSortedValidatorNames(), ElementsAre("v1"));
+  // Once a record, it keeps its address against later claims.
+  EXPECT_FALSE(engine_.RegisterClaimedValidator(Claim("v1", other_->address())));
+  EXPECT_EQ(engine_.GetValidatorAddress("v1"), wallet_->address());
+  EXPECT_EQ(engine_.ClaimCount(), 0u);
+}
+
+TEST_F(ClaimTest, ClaimsThatGainStandingArePromoted) {
+  EXPECT_FALSE(engine_.RegisterClaimedValidator(Claim("early", wallet_->address())));
+  EXPECT_FALSE(engine_.RegisterClaimedValidator(Claim("squatter", other_->address())));
+  EXPECT_EQ(engine_.PromoteStandingClaims(), 0);
+  ChainBinds("early", wallet_->address());
+  ChainBinds("squatter", wallet_->address());  // the chain binds the name elsewhere
+  EXPECT_EQ(engine_.PromoteStandingClaims(), 1);
+  EXPECT_EQ(engine_.GetValidatorAddress("early"), wallet_->address());
+  EXPECT_FALSE(engine_.HasValidator("squatter"));
+  EXPECT_EQ(engine_.ClaimCount(), 1u);
+}
+
+TEST_F(ClaimTest, ClaimsAreBoundedAndTheOldestLeaveFirst) {
+  const size_t n = kMaxValidatorClaims + 40;
+  for (size_t i = 0; i < n; ++i) {
+    clock_.Advance(seconds(1));
+    engine_.RegisterClaimedValidator(
+        Claim("c" + std::to_string(1000 + i), "zide" + std::to_string(i)));
+    // The first claim keeps being refreshed: a refresh makes it the newest.
+    if (i % 10 == 0) engine_.RegisterClaimedValidator(Claim("c1000", "zide0"));
+  }
+  EXPECT_EQ(engine_.ClaimCount(), kMaxValidatorClaims);
+  const std::vector<std::string> shown = SnapshotNames(false);
+  ASSERT_EQ(shown.size(), kMaxValidatorClaims);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(shown.front(), "c1000");  // refreshed, so kept
+  EXPECT_EQ(shown[1], "c" + std::to_string(1000 + n - kMaxValidatorClaims + 1));
+  EXPECT_EQ(shown.back(), "c" + std::to_string(1000 + n - 1));
+  EXPECT_EQ(engine_.GetActiveValidatorCount(), 0);
+  // A later claim of a name replaces its earlier one; unregistering forgets it.
+  engine_.RegisterClaimedValidator(Claim("c1000", "zideX"));
+  EXPECT_EQ(engine_.ClaimCount(), kMaxValidatorClaims);
+  engine_.UnregisterValidator("c1000");
+  EXPECT_EQ(engine_.ClaimCount(), kMaxValidatorClaims - 1);
+}
+
+TEST_F(EngineTest, WithoutAStandingHookNoClaimBecomesARecord) {
+  EXPECT_FALSE(engine_.RegisterClaimedValidator(
+      {.name = "v1", .address = wallet_->address(), .public_key = wallet_->public_key()}));
+  EXPECT_EQ(engine_.PromoteStandingClaims(), 0);
+  EXPECT_FALSE(engine_.HasValidator("v1"));
+  // A record that exists is refreshed by its own claim.
+  engine_.RegisterValidator("v1", wallet_->address(), false, true, kProven);
+  EXPECT_TRUE(engine_.RegisterClaimedValidator(
+      {.name = "v1", .address = wallet_->address(), .version = "0.31.0"}));
+  EXPECT_EQ(engine_.GetValidatorVersion("v1"), "0.31.0");
+  EXPECT_EQ(engine_.ClaimCount(), 0u);
 }
 
 TEST_F(EngineTest, RegisteredAtOnlyMovesBack) {

@@ -386,6 +386,7 @@ void ValidatorAnnouncePayload::Write(json::Writer* w) const {
   o.BoolOpt("bootstrap_candidate", bootstrap_candidate);
   o.BoolOpt("premium_qualified", premium_qualified);
   o.StrOpt("public_key", public_key);
+  o.StrOpt("signature", signature);
 }
 ZV_READ_BEGIN(ValidatorAnnouncePayload)
 in.Str("node_name", &r.node_name);
@@ -397,6 +398,7 @@ in.Str("version", &r.version);
 in.Bool("bootstrap_candidate", &r.bootstrap_candidate);
 in.Bool("premium_qualified", &r.premium_qualified);
 in.Str("public_key", &r.public_key);
+in.Str("signature", &r.signature);
 ZV_READ_END
 
 void NotificationPayload::Write(json::Writer* w) const {

@@ -194,6 +194,9 @@ struct ValidatorAnnouncePayload {
   bool bootstrap_candidate = false;  // omitted when false
   bool premium_qualified = false;    // omitted when false
   std::string public_key;            // omitted when empty
+  // Over the announcement's fields and the sender's peer identity, by `public_key`; omitted
+  // when empty (an unsigned announcement is not taken).
+  std::string signature;
   ZV_NETWORK_RECORD(ValidatorAnnouncePayload);
 };
 

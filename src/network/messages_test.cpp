@@ -183,6 +183,12 @@ std::vector<Golden> Goldens() {
            R"("is_mining":true,"version":"1","bootstrap_candidate":true,)"
            R"("premium_qualified":true,"public_key":"pk"})",
            R"({"node_name":"","address":"","role":"","is_mining":false})"));
+  g.push_back(Make(
+      "validator_announce signed",
+      ValidatorAnnouncePayload{"n1", "", "zv1", "validator", true, "1", false, false, "pk", "sig"},
+      R"({"node_name":"n1","address":"zv1","role":"validator","is_mining":true,)"
+      R"("version":"1","public_key":"pk","signature":"sig"})",
+      R"({"node_name":"","address":"","role":"","is_mining":false})"));
   g.push_back(
       Make("notification",
            NotificationPayload{"i", "warning", "demotion", "t", "m", "network", 9, "1", "zv9", 100},

@@ -41,17 +41,43 @@ void ValidatorMesh::Stop() {
   tasks_.Join();
 }
 
+void ValidatorMesh::SetValidatorCheck(ValidatorCheck check) {
+  util::MutexLock lock(&mu_);
+  check_ = std::move(check);
+}
+
+bool ValidatorMesh::IsMeshValidator(const std::string& name, const PeerInfo& record) const {
+  ValidatorCheck check;
+  {
+    util::MutexLock lock(&mu_);
+    check = check_;
+  }
+  return !check || check(name, record);
+}
+
 std::vector<ValidatorMesh::Validator> ValidatorMesh::CollectValidators() const {
-  std::vector<Validator> out;
+  std::vector<Validator> named;
   const p2p::PeerId& own = host_->id();
   tables_->RLockKnownNodes([&](const std::map<std::string, PeerInfo>& known) {
-    std::unordered_set<p2p::PeerId> seen;
     for (const auto& [name, rec] : known) {
       if (!rec.id.valid() || rec.id == own || !IsValidatorRole(rec.role)) continue;
-      if (!seen.insert(rec.id).second) continue;
-      out.push_back({rec.id, name, rec});
+      named.push_back({rec.id, name, rec});
     }
   });
+  // The check runs without the tables' lock; an identity counts once, under its first name
+  // that passes.
+  ValidatorCheck check;
+  {
+    util::MutexLock lock(&mu_);
+    check = check_;
+  }
+  std::vector<Validator> out;
+  std::unordered_set<p2p::PeerId> seen;
+  for (Validator& v : named) {
+    if (seen.contains(v.id) || (check && !check(v.name, v.record))) continue;
+    seen.insert(v.id);
+    out.push_back(std::move(v));
+  }
   return out;
 }
 
@@ -144,7 +170,7 @@ void ValidatorMesh::ScheduleValidatorReconnect(const p2p::PeerId& peer, const Pe
 }
 
 void ValidatorMesh::OnValidatorDisconnected(const p2p::PeerId& peer, const PeerInfo& record) {
-  if (!AllowValidatorReconnect(peer)) return;
+  if (!IsMeshValidator(record.node_name, record) || !AllowValidatorReconnect(peer)) return;
   tasks_.StartTask(
       [this, peer, record](std::stop_token stop) {
         if (!clock_->SleepFor(kImmediateReconnectDelay, stop)) return;
@@ -178,7 +204,7 @@ int ValidatorMesh::TriggerValidatorReconnect(std::span<const std::string> names)
     const std::optional<PeerInfo> rec = tables_->GetKnownPeerByNodeName(name);
     if (!rec || !rec->id.valid() || rec->id == host_->id()) continue;
     if (!handled.insert(rec->id).second) continue;
-    if (tables_->IsBanned(rec->id)) continue;
+    if (tables_->IsBanned(rec->id) || !IsMeshValidator(std::string(name), *rec)) continue;
     if (host_->IsConnected(rec->id)) {
       host_->Protect(rec->id, kValidatorProtectTag);
       continue;

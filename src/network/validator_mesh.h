@@ -12,6 +12,9 @@
 // identity are skipped), on a task of its own with a 10 s limit; a failure with peer-store
 // addresses goes to the reconnect queue.
 //
+// A validator check, when set, narrows the validator peers to the names it passes (the node
+// admits only validators with standing, so a claimed role alone earns no dial or protection).
+//
 // The subnet set is only reported (`GetValidatorMeshStatus`).
 //
 // Thread-safety: every method may be called from any thread. The tables' lock is held only
@@ -20,6 +23,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +59,10 @@ struct SubnetPeerSet {
 
 class ValidatorMesh {
  public:
+  // Whether a known name with a validator role is a validator this host keeps in its mesh;
+  // called without the tables' lock.
+  using ValidatorCheck = std::function<bool(const std::string& name, const PeerInfo& record)>;
+
   // `host`, `tables`, `reconnector` and `clock` are not owned and must outlive this object.
   ValidatorMesh(p2p::Host* host, PeerTables* tables, Reconnector* reconnector,
                 util::Clock* clock = &util::GetClock());
@@ -76,6 +84,9 @@ class ValidatorMesh {
   // Names are trimmed; each identity is handled once per call.
   int TriggerValidatorReconnect(std::span<const std::string> names);
 
+  // Limits the mesh (passes, disconnect reconnects, requested reconnects and the status) to
+  // the names the check passes; unset, every validator-role name counts.
+  void SetValidatorCheck(ValidatorCheck check) ZV_EXCLUDES(mu_);
   void SetSubnetPeerSet(std::optional<SubnetPeerSet> set) ZV_EXCLUDES(mu_);
   std::optional<SubnetPeerSet> GetSubnetPeerSet() const ZV_EXCLUDES(mu_);
   // validators (node_name, peer_id, connected, protected, subnet), total, connected,
@@ -93,7 +104,8 @@ class ValidatorMesh {
     std::string name;
     PeerInfo record;
   };
-  std::vector<Validator> CollectValidators() const;
+  std::vector<Validator> CollectValidators() const ZV_EXCLUDES(mu_);
+  bool IsMeshValidator(const std::string& name, const PeerInfo& record) const ZV_EXCLUDES(mu_);
   void ScheduleValidatorReconnect(const p2p::PeerId& peer, const PeerInfo& record);
   // The record's address texts that parse, without a peer part naming another identity.
   static std::vector<p2p::Multiaddr> RecordedAddrs(const PeerInfo& record);
@@ -106,6 +118,7 @@ class ValidatorMesh {
   mutable util::Mutex mu_;
   std::unordered_map<p2p::PeerId, util::MonoTime> last_reconnect_ ZV_GUARDED_BY(mu_);
   std::optional<SubnetPeerSet> subnet_ ZV_GUARDED_BY(mu_);
+  ValidatorCheck check_ ZV_GUARDED_BY(mu_);
 
   ruriro::TaskGroup tasks_;  // last: joined before the fields above go
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 
 #include "network/short_id.h"
@@ -164,6 +165,48 @@ TEST_F(ValidatorMeshTest, DisconnectDialsAfterHalfASecondOnlyWithAnAddress) {
   Settle();
   EXPECT_EQ(net_.dial_attempts(v->id()), 1u);
   EXPECT_EQ(net_.dial_attempts(lost->id()), 0u);
+}
+
+TEST_F(ValidatorMeshTest, TheValidatorCheckDecidesWhoIsMeshed) {
+  auto kept = NewHost();
+  auto claimed = NewHost();
+  auto claimed_away = NewHost();
+  Name("claimed", *claimed);
+  Name("kept", *kept);
+  Name("kept-alias", *claimed);  // a passing name under an identity behind a failing one
+  Name("claimed-away", *claimed_away);
+  Connect(*kept);
+  Connect(*claimed);
+  std::atomic<int> asked{0};
+  mesh_.SetValidatorCheck([&](const std::string& name, const PeerInfo&) {
+    ++asked;
+    return name.starts_with("kept");
+  });
+  mesh_.MaintainValidatorMesh();
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_TRUE(self_->IsProtected(kept->id()));
+  // The identity passes under its other name.
+  EXPECT_TRUE(self_->IsProtected(claimed->id()));
+  const boost::json::object st = mesh_.GetValidatorMeshStatus();
+  EXPECT_EQ(st.at("total").as_int64(), 2);
+
+  // Names that fail the check are neither dialled, reconnected nor protected.
+  auto lone = NewHost();
+  Name("lone", *lone);
+  Connect(*lone);
+  const std::vector<std::string> names = {"lone", "claimed-away"};
+  EXPECT_EQ(mesh_.TriggerValidatorReconnect(names), 0);
+  PeerInfo rec = *tables_.GetKnownPeerByNodeName("claimed-away");
+  mesh_.OnValidatorDisconnected(rec.id, rec);
+  mesh_.MaintainValidatorMesh();
+  clock_.Advance(kImmediateReconnectDelay);
+  Settle();
+  EXPECT_FALSE(self_->IsProtected(lone->id()));
+  EXPECT_EQ(net_.dial_attempts(claimed_away->id()), 0u);
+
+  // Without a check every validator-role name counts again.
+  mesh_.SetValidatorCheck({});
+  EXPECT_EQ(mesh_.GetValidatorMeshStatus().at("total").as_int64(), 4);
 }
 
 TEST_F(ValidatorMeshTest, StatusReportsConnectionsAndSubnets) {

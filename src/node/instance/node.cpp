@@ -502,6 +502,15 @@ util::Result<> Node::Start() {
     proto_ = std::move(proto);
   }
   RegisterMessageHandlers(*p, *h);
+  if (engine_ != nullptr) {
+    // The mesh keeps validators the registry holds under the address the peer entry shows; a
+    // role claimed in an announcement or a second-hand list is not enough.
+    h->mesh().SetValidatorCheck(
+        [engine = engine_](const std::string& name, const network::PeerInfo& record) {
+          const std::string address = engine->GetValidatorAddress(name);
+          return !address.empty() && address == record.address;
+        });
+  }
   h->SetOnPeerConnected([this](const network::PeerInfo& peer) {
     const p2p::PeerId id = peer.id;
     tasks_.StartTask(

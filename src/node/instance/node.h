@@ -536,6 +536,15 @@ class Node {
   // ":", s, ",") of the sender's peer id, node name, role, address, genesis hash, public key.
   static std::string HandshakeSigningText(std::string_view peer_id,
                                           const network::HandshakePayload& p);
+  // The text a validator announcement's signature covers: "zovuduv-validator-announce-v1\n"
+  // followed by L(s) of the sender's peer id, node name, display name, address, role, mining
+  // flag ("1"/"0"), version, both promotion flags ("1"/"0") and public key. The peer id binds
+  // it to the connection it came over, so it cannot be replayed by another peer.
+  static std::string ValidatorAnnounceSigningText(std::string_view peer_id,
+                                                  const network::ValidatorAnnouncePayload& p);
+  // Whether the announcement's key derives its address and signs it for that sender.
+  static bool IsValidatorAnnounceSigned(std::string_view peer_id,
+                                        const network::ValidatorAnnouncePayload& p);
 
   // --- Ranges, batches and fork repair ---
   static constexpr int64_t kRangeRequestBlocks = 2000;

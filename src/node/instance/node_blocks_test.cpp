@@ -29,11 +29,12 @@ class BlocksTest : public PeerFlowTest {
     const std::string n = std::to_string(++branches_);
     return maker_.Branch(height, tmp_.File("branch" + n), "other" + n);
   }
-  // A peer that greeted the node as a validator at `height` with another tip (below the
-  // node, so no catch-up starts).
+  // A peer that greeted the node as a validator with standing at `height` with another tip
+  // (below the node, so no catch-up starts).
   std::unique_ptr<RawPeer> Greeted(Node& node, const std::string& name, uint64_t height = 1) {
     auto peer = Peer(name);
     peer->Connect(node);
+    GrantStanding(name, PeerWallet(1).address());  // a validator the chain knows
     peer->Send(node, network::msg::kHandshake,
                peer->Handshake(PeerWallet(1), height, "", "validator"), height);
     // Connected is not enough: the pong shows the whole handshake was handled.

@@ -7,7 +7,9 @@
 // Everything a handshake claims is a claim until its signature binds it: the wallet signs the
 // sender's own peer id together with its names, address, genesis hash and key, so a handshake
 // replayed by another peer (or with a swapped key or address) does not verify. Only a proven
-// handshake may move a name to a new identity and register its validator as proven.
+// handshake may move a name to a new identity. A validator role makes a validator only of a
+// name the registry knows or the chain gives standing; a sibling list is second-hand and
+// registers nothing new either.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -186,9 +188,16 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
   if (network::IsValidatorRole(hs.role)) {
     if (engine_ != nullptr && !hs.node_name.empty() && !hs.address.empty()) {
       const bool known = engine_->HasValidator(hs.node_name);
-      engine_->RegisterValidator(
-          hs.node_name, hs.address, false, true,
-          proven ? consensus::AddressProof::kProven : consensus::AddressProof::kUnproven);
+      // A proven handshake shows the sender owns the address, not that it is a validator:
+      // fresh identities cost nothing. Without standing on the chain it stays a claim that
+      // selection, mesh and protection ignore; an unproven one only refreshes a known record.
+      // An unproven one brings no version or key; records bound to this peer take them below.
+      engine_->RegisterClaimedValidator({.name = hs.node_name,
+                                         .address = hs.address,
+                                         .role = hs.role,
+                                         .version = proven ? hs.version : std::string(),
+                                         .public_key = proven ? hs.public_key : std::string(),
+                                         .proven = proven});
       if (bound(hs.node_name, hs.address)) {
         engine_->UpdateValidatorHeartbeat(hs.node_name);
         if (!hs.version.empty()) engine_->SetValidatorVersion(hs.node_name, hs.version);
@@ -215,20 +224,26 @@ void Node::HandleHandshake(const network::Message& m, const p2p::PeerId& from) {
       rec.display_name = s.display_name;
       rec.role = s.role;
       rec.address = s.address;
-      rec.connected = true;
       rec.chain_height = genesis_ok ? std::max(hs.chain_height, s.chain_height) : 0;
       rec.version = s.version.empty() ? hs.version : s.version;
-      h->tables().AddPeer(rec, network::Source::kSecondHand);
+      bool held = engine_ == nullptr;
       if (engine_ != nullptr && !s.name.empty()) {
+        // A second-hand entry proves nothing: it refreshes a known record or one the chain
+        // gives standing, and is never remembered as a claim.
         if (s.is_mining && !s.address.empty()) {
-          engine_->RegisterValidator(s.name, s.address, false, true,
-                                     consensus::AddressProof::kUnproven);
+          engine_->RegisterClaimedValidator(
+              {.name = s.name, .address = s.address, .role = s.role, .proven = false});
         }
+        held = !s.address.empty() && engine_->GetValidatorAddress(s.name) == s.address;
         if (bound(s.name, s.address)) {
           engine_->SetValidatorRole(s.name, s.role);
           if (!rec.version.empty()) engine_->SetValidatorVersion(s.name, rec.version);
         }
       }
+      // Entries the registry does not hold are kept as unconnected names, which the name
+      // table's bound lets first-hand peers replace: a long list cannot crowd out real peers.
+      rec.connected = held;
+      h->tables().AddPeer(rec, network::Source::kSecondHand);
     }
     logging::Info(logging::kCatP2P, name_, "%d Sibling-Nodes von %s registriert",
                   hs.sibling_nodes.size(), hs.node_name);

@@ -220,6 +220,7 @@ TEST_F(HandshakeTest, ReplayedHandshakeLeavesTheValidatorsBindingAndRoute) {
   auto node = MakeNode("victim-view", 1);
   auto v = Peer("val");
   v->Connect(*node);
+  GrantStanding("val", PeerWallet(1).address());
   const network::HandshakePayload genuine = v->Handshake(PeerWallet(1), 1, "", "validator");
   v->Send(*node, network::msg::kHandshake, genuine);
   network::PeerTables& tables = node->host()->tables();
@@ -258,7 +259,10 @@ TEST_F(HandshakeTest, SiblingAndKnownNodeEntriesAreRecorded) {
   auto peer = Peer("host-a");
   peer->Connect(*node);
   network::HandshakePayload hs = peer->Handshake(PeerWallet(1), 40, "ff");
-  hs.sibling_nodes = {{"sib", "", "validator", PeerWallet(2).address(), true, "", 0}};
+  // A second-hand list registers only the validator the chain knows.
+  GrantStanding("sib-chain", PeerWallet(4).address());
+  hs.sibling_nodes = {{"sib", "", "validator", PeerWallet(2).address(), true, "", 0},
+                      {"sib-chain", "", "validator", PeerWallet(4).address(), true, "", 0}};
   hs.known_nodes = {{"far", "", "peer", "", false, "", 0}, {"lists", "", "peer", "", false, "", 7}};
   peer->Send(*node, network::msg::kHandshake, hs, 40);
   network::PeerTables& tables = node->host()->tables();
@@ -267,7 +271,9 @@ TEST_F(HandshakeTest, SiblingAndKnownNodeEntriesAreRecorded) {
   EXPECT_EQ(tables.GetKnownPeerByNodeName("sib")->chain_height, 40u);
   EXPECT_EQ(tables.GetKnownPeerByNodeName("far")->chain_height, 40u);
   EXPECT_EQ(tables.GetKnownPeerByNodeName("far")->id, peer->id());
-  EXPECT_TRUE(engine_.HasValidator("sib"));
+  EXPECT_FALSE(engine_.HasValidator("sib"));
+  EXPECT_EQ(engine_.ClaimCount(), 0u);
+  EXPECT_EQ(engine_.GetValidatorAddress("sib-chain"), PeerWallet(4).address());
   // The own name from a foreign list is never taken.
   EXPECT_FALSE(tables.GetKnownPeerByNodeName("lists").has_value());
 }

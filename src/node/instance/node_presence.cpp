@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/version.h"
+#include "core/wallet/address.h"
 #include "logging/logger.h"
 #include "node/instance/node.h"
 #include "node/instance/node_sync.h"
@@ -29,29 +30,82 @@ void Node::HandleRoleAnnounce(const network::Message& m, const p2p::PeerId& /*fr
                  m.sender_role);
 }
 
+std::string Node::ValidatorAnnounceSigningText(std::string_view peer_id,
+                                               const network::ValidatorAnnouncePayload& p) {
+  std::string text = "zovuduv-validator-announce-v1\n";
+  const auto field = [&text](std::string_view s) {
+    util::AppendDecimal(&text, s.size());
+    text += ':';
+    text += s;
+    text += ',';
+  };
+  const auto flag = [&field](bool b) { field(b ? "1" : "0"); };
+  field(peer_id);
+  field(p.node_name);
+  field(p.display_name);
+  field(p.address);
+  field(p.role);
+  flag(p.is_mining);
+  field(p.version);
+  flag(p.bootstrap_candidate);
+  flag(p.premium_qualified);
+  field(p.public_key);
+  return text;
+}
+
+bool Node::IsValidatorAnnounceSigned(std::string_view peer_id,
+                                     const network::ValidatorAnnouncePayload& p) {
+  return !p.signature.empty() && !p.public_key.empty() && !p.address.empty() &&
+         core::PublicKeyToAddress(p.public_key) == p.address &&
+         core::VerifySignature(p.public_key, ValidatorAnnounceSigningText(peer_id, p), p.signature);
+}
+
 void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId& from) {
   auto decoded = m.PayloadAs<network::ValidatorAnnouncePayload>();
   if (!decoded.ok()) return;
   const network::ValidatorAnnouncePayload& a = *decoded;
   if (a.node_name.empty() || a.address.empty()) return;
+  // Only the owner of the address speaks for it, and only over its own connection.
+  if (!IsValidatorAnnounceSigned(from.ToString(), a)) {
+    logging::Debug(logging::kCatP2P, name_,
+                   "Validator-Announce von %s verworfen: Schluessel oder Signatur passt nicht zur "
+                   "Adresse %s",
+                   a.node_name, util::Prefix(a.address, 20));
+    return;
+  }
   network::NodeHost* h = host();
+  // A claim without standing, and a name this peer has not shown as its own, enter the name
+  // table only as second-hand, unconnected entries: left out at the table's bound and giving
+  // way to any first-hand name, so announced names cannot crowd out real peers.
+  bool weak = !a.is_mining && !NameBoundTo(a.node_name, from);
   if (engine_ != nullptr) {
+    // A validator the registry holds under another address keeps its record and its peer
+    // entry: the signature proves the address, not the name.
+    if (const std::string known = engine_->GetValidatorAddress(a.node_name);
+        !known.empty() && known != a.address) {
+      logging::Debug(logging::kCatConsensus, name_,
+                     "Validator-Announce von %s verworfen: Name gehoert Adresse %s", a.node_name,
+                     util::Prefix(known, 20));
+      return;
+    }
     if (a.is_mining) {
-      engine_->RegisterValidator(a.node_name, a.address, false, true,
-                                 consensus::AddressProof::kUnproven);
-      // An announcement is unsigned: its version and key go only to a record bound to the
-      // announced address (the engine keeps a key only when it derives that address).
-      if (engine_->GetValidatorAddress(a.node_name) == a.address) {
-        if (!a.version.empty()) engine_->SetValidatorVersion(a.node_name, a.version);
-        if (!a.public_key.empty()) engine_->SetValidatorPublicKey(a.node_name, a.public_key);
-      }
-      if (h != nullptr) h->ProtectPeer(from);
-      if (MarkAnnounceLogged(a.node_name + ":" + a.version)) {
-        logging::Info(logging::kCatConsensus, name_,
-                      "Remote-Validator via P2P: %s (Adresse: %s, Version: %s, PV: cand=%t "
-                      "qual=%t)",
-                      a.node_name, util::Prefix(a.address, 20), a.version, a.bootstrap_candidate,
-                      a.premium_qualified);
+      // Fresh keys cost nothing: the announcement makes a validator only of a name with
+      // standing; any other stays a claim that selection, mesh and protection ignore.
+      const bool taken = engine_->RegisterClaimedValidator({.name = a.node_name,
+                                                            .address = a.address,
+                                                            .role = a.role,
+                                                            .version = a.version,
+                                                            .public_key = a.public_key});
+      weak = !taken;
+      if (taken) {
+        if (h != nullptr) h->ProtectPeer(from);
+        if (MarkAnnounceLogged(a.node_name + ":" + a.version)) {
+          logging::Info(logging::kCatConsensus, name_,
+                        "Remote-Validator via P2P: %s (Adresse: %s, Version: %s, PV: cand=%t "
+                        "qual=%t)",
+                        a.node_name, util::Prefix(a.address, 20), a.version, a.bootstrap_candidate,
+                        a.premium_qualified);
+        }
       }
     } else if (NameBoundTo(a.node_name, from)) {
       engine_->UpdateValidatorHeartbeat(a.node_name);
@@ -64,18 +118,19 @@ void Node::HandleValidatorAnnounce(const network::Message& m, const p2p::PeerId&
     rec.display_name = a.display_name;
     rec.role = a.role;
     rec.address = a.address;
-    rec.connected = true;
+    rec.connected = !weak;
     rec.bootstrap_candidate = a.bootstrap_candidate;
     rec.premium_qualified = a.premium_qualified;
     rec.version = a.version;
     rec.last_seen = clock_->Now();
-    h->tables().AddPeer(rec);
+    h->tables().AddPeer(rec, weak ? network::Source::kSecondHand : network::Source::kFirstHand);
   }
 }
 
 void Node::BroadcastValidatorAnnounce() {
   network::ProtocolHandler* p = protocol();
-  if (p == nullptr) return;
+  network::NodeHost* h = host();
+  if (p == nullptr || h == nullptr) return;
   network::ValidatorAnnouncePayload a;
   a.node_name = name_;
   {
@@ -91,7 +146,14 @@ void Node::BroadcastValidatorAnnounce() {
   a.address = address();
   a.is_mining = network::IsValidatorRole(a.role);
   a.version = std::string(config::BuildVersion());
-  a.public_key = WithWallet([](const core::Wallet& w) { return w.public_key(); });
+  const std::string peer_id = h->host().id().ToString();
+  WithWallet([&](const core::Wallet& w) {
+    a.public_key = w.public_key();
+    // A locked wallet cannot sign; peers then do not take the announcement.
+    if (auto signed_text = w.Sign(ValidatorAnnounceSigningText(peer_id, a)); signed_text.ok()) {
+      a.signature = std::move(signed_text).value();
+    }
+  });
   auto built = p->CreateMessage(network::msg::kValidatorAnnounce, a);
   if (!built.ok()) return;
   built->sender_role = a.role;

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,7 +148,30 @@ class RawPeer {
 
 class PeerFlowTest : public ::testing::Test {
  protected:
+  PeerFlowTest() {
+    // Standing as the manager derives it: the chain binds the name to the address; tests may
+    // grant more through GrantStanding.
+    consensus::EngineHooks hooks;
+    hooks.has_chain_standing = [this](std::string_view name, std::string_view address) {
+      std::lock_guard l(standing_mu_);
+      if (standing_.contains(std::string(name) + "/" + std::string(address))) return true;
+      return standing_chain_ != nullptr &&
+             standing_chain_->ResolveMinerAddressForNodeName(name) == address;
+    };
+    engine_.SetHooks(std::move(hooks));
+  }
+
   static const core::Wallet& PeerWallet(size_t i) { return core::testing::TestWallet(i); }
+
+  void GrantStanding(const std::string& name, const std::string& address) {
+    std::lock_guard l(standing_mu_);
+    standing_.insert(name + "/" + address);
+  }
+  // The chain of `node` gives standing to the names it binds to their addresses.
+  void StandingFrom(const Node& node) {
+    std::lock_guard l(standing_mu_);
+    standing_chain_ = node.chain();
+  }
 
   NodeOptions Options() {
     NodeOptions o;
@@ -240,6 +265,10 @@ class PeerFlowTest : public ::testing::Test {
   testsupport::TempDir tmp_{"peerflow"};
   util::FakeClock clock_{util::WallTime(std::chrono::seconds(kMakerNow))};
   p2p::MemNetwork net_{&clock_};
+  // Declared before the engine, whose standing hook reads them.
+  std::mutex standing_mu_;
+  std::set<std::string> standing_;
+  const core::Blockchain* standing_chain_ = nullptr;
   consensus::Engine engine_{consensus::EngineOptions{&clock_}};
   TestBlockMaker maker_{tmp_.File("maker")};
 };

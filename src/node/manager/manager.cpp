@@ -2,6 +2,7 @@
 // program file replacement.
 #include "node/manager/manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/logger.h"
@@ -61,6 +62,9 @@ Manager::Manager(ManagerOptions options)
   consensus::EngineHooks hooks;
   hooks.get_active_bond_count = [this](std::string_view address) {
     return ActiveBondCount(address);
+  };
+  hooks.has_chain_standing = [this](std::string_view name, std::string_view address) {
+    return HasChainStanding(name, address);
   };
   hooks.on_validator_demoted = [this](const std::string& name, const std::string& address,
                                       const std::string& reason) {
@@ -132,6 +136,30 @@ int Manager::ActiveBondCount(std::string_view address) const {
   if (chain == nullptr) return 0;
   util::ReaderLock lock(&chain->mu());
   return static_cast<int>(chain->LedgerLocked().bond_mgr.GetBondsForCandidate(address).size());
+}
+
+bool Manager::HasChainStanding(std::string_view name, std::string_view address) const {
+  if (name.empty() || address.empty()) return false;
+  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.load();
+  if (nodes->empty()) return false;
+  const core::Blockchain* chain = nodes->begin()->second->chain();
+  if (chain == nullptr) return false;
+  const std::string bound = chain->ResolveMinerAddressForNodeName(name);
+  if (bound == address) return true;
+  if (ActiveBondCount(address) > 0) return true;
+  // The slot engine's validator set (from the seeds while the network is young, from the chain
+  // afterwards) names validators that may have no block yet; the name takes the address its
+  // owner proved unless the chain binds it to another.
+  if (!bound.empty()) return false;
+  const std::shared_ptr<consensus::EngineV2> slots = slot_engine_.load();
+  if (slots == nullptr) return false;
+  const auto contains = [name](const std::vector<std::string>& set) {
+    return std::find(set.begin(), set.end(), name) != set.end();
+  };
+  if (const auto epoch = slots->GetEpochSnapshot(); epoch != nullptr) {
+    if (contains(epoch->validator_set)) return true;
+  }
+  return contains(slots->GetGlobalBootstrapValidators());
 }
 
 // --- Plain fields

@@ -248,6 +248,10 @@ class Manager {
   // The engine's bond-count hook: the bond records naming `address` as candidate in the chain
   // of the first node of the lock-free copy; 0 without nodes or chain. Takes no manager lock.
   int ActiveBondCount(std::string_view address) const;
+  // Whether a local chain binds the node name to the address (blocks produced, registration,
+  // liveness records), bonds name the address as candidate, or the slot engine's validator
+  // set (epoch or bootstrap set) names a validator the chain binds to no other address.
+  bool HasChainStanding(std::string_view name, std::string_view address) const;
 
   // Takes the local nodes out of consensus and stops the slot driver; the updater's
   // before-apply hook calls it after pausing the validators.

@@ -56,6 +56,11 @@ class ForkCheckTest : public testing::ChainManagerTest {
   void Meet(Node& node, const std::vector<PeerSpec>& specs) {
     for (const PeerSpec& s : specs) {
       auto peer = std::make_unique<RawPeer>(net_, &clock_, s.name);
+      // Validators with standing, as the registry holds them; others greet without any.
+      if (s.proven && network::IsValidatorRole(s.role)) {
+        mgr().engine().RegisterValidator(s.name, core::testing::TestWallet(s.wallet).address(),
+                                         false, true, consensus::AddressProof::kProven);
+      }
       peer->Connect(node);
       network::HandshakePayload hs =
           peer->Handshake(core::testing::TestWallet(s.wallet), s.count, s.hash, s.role);

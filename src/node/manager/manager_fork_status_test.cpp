@@ -17,8 +17,10 @@ using testing::TestBlockMaker;
 
 class ForkStatusTest : public testing::ChainManagerTest {
  protected:
-  // `peer` hands `node` a proven handshake with that tip.
+  // `peer`, a validator the registry holds, hands `node` a proven handshake with that tip.
   void Hello(RawPeer& peer, Node& node, size_t wallet, uint64_t count, const std::string& hash) {
+    mgr().engine().RegisterValidator(peer.name(), core::testing::TestWallet(wallet).address(),
+                                     false, true, consensus::AddressProof::kProven);
     peer.Connect(node);
     peer.Send(node, network::msg::kHandshake,
               peer.Handshake(core::testing::TestWallet(wallet), count, hash, "validator"), count,

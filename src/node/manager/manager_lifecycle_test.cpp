@@ -758,6 +758,27 @@ TEST_F(BootstrapPromotionTest, AProcessWithoutSourcesStartsTheNetwork) {
   EXPECT_EQ(rec_->Count("StartRoundTickerIfNeeded"), 1);
 }
 
+TEST_F(BootstrapPromotionTest, ClaimedPremiumValidatorsNeitherBlockNorShapeThePromotion) {
+  WithSeed();
+  SeedHeights({12}, {0});
+  // A flood of announced premium validators without standing: were they counted, three of
+  // them would already make the promoted node a plain validator.
+  for (int i = 0; i < 300; ++i) {
+    mgr().engine().RegisterClaimedValidator({.name = "sybil-" + std::to_string(i),
+                                             .address = "zide" + std::to_string(1000 + i),
+                                             .role = "validator-premium"});
+  }
+  ASSERT_EQ(mgr().engine().ClaimCount(), consensus::kMaxValidatorClaims);
+  ASSERT_NE(Create("n", "peer", 1), nullptr);
+  RunCheck("n");
+  EXPECT_EQ(Role("n"), "validator-premium");
+  consensus::Engine& engine = mgr().engine();
+  EXPECT_EQ(engine.GetSortedValidatorNames(), std::vector<std::string>{"n"});
+  EXPECT_EQ(engine.GetActiveValidatorCount(), 1);
+  EXPECT_TRUE(engine.IsValidatorRecentlySeen("n", std::chrono::minutes(1)));
+  EXPECT_TRUE(rec_->WaitFor("BroadcastValidatorAnnounce:n"));
+}
+
 TEST_F(BootstrapPromotionTest, TheSeedHeightIsCachedFor45Seconds) {
   WithSeed();
   SeedHeights({100});

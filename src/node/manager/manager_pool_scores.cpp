@@ -129,6 +129,9 @@ std::vector<std::string> RefreshNames(const std::vector<std::string>& validators
 void Manager::RefreshPoSScoreSnapshot() {
   core::Blockchain* chain = GetPreferredBlockchain();
   if (chain == nullptr) return;
+  // Announced validators the chain has come to know since become records before the names
+  // are read.
+  engine_->PromoteStandingClaims();
   const std::vector<std::string> validators = engine_->GetSortedValidatorNames();
   const std::vector<std::string> names = RefreshNames(validators, NodesSnapshot());
   if (names.empty()) return;

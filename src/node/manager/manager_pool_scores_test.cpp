@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "consensus/selection.h"
+#include "core/wallet/test_wallets.h"
 #include "node/manager/chain_manager_test_support.h"
 #include "node/manager/manager_data_services.h"
 #include "node/manager/manager_pool_scores.h"
@@ -70,6 +71,48 @@ TEST_F(PoolScoreManagerTest, RefreshLoopStartsOnceAndRefreshesEvery15Seconds) {
   ASSERT_TRUE(
       AdvanceUntil([&] { return mgr().GetPoolSelectionScoresSnapshot()->at("maker") != -1; },
                    std::chrono::seconds(5)));
+}
+
+TEST_F(PoolScoreManagerTest, TheChainGivesAnnouncedValidatorsTheirStanding) {
+  EXPECT_FALSE(mgr().HasChainStanding("maker", testing::TestBlockMaker::MinerWallet().address()));
+  NodePtr n = Local("local", 10, 1);
+  ASSERT_NE(n, nullptr);
+  const std::string miner = testing::TestBlockMaker::MinerWallet().address();
+  const std::string fresh = core::testing::TestWallet(7).address();
+  struct Case {
+    std::string name;
+    std::string address;
+    bool standing;
+  };
+  const Case cases[] = {{"maker", miner, true},
+                        {"maker", fresh, false},
+                        {"stranger", miner, false},
+                        {"stranger", fresh, false},
+                        {"", miner, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.address);
+    EXPECT_EQ(mgr().HasChainStanding(c.name, c.address), c.standing);
+  }
+
+  consensus::Engine& engine = mgr().engine();
+  EXPECT_TRUE(engine.RegisterClaimedValidator({.name = "maker", .address = miner}));
+  EXPECT_FALSE(engine.RegisterClaimedValidator({.name = "stranger", .address = fresh}));
+  EXPECT_FALSE(engine.HasValidator("stranger"));
+  // A bond naming the address as candidate is standing; the next refresh promotes the claim.
+  {
+    util::WriterLock l(&n->chain()->mu());
+    core::BondRecord b;
+    b.bonder = n->address();
+    b.candidate = fresh;
+    b.amount = 100;
+    b.tx_hash = "bond-stranger";
+    b.active = true;
+    n->chain()->LedgerLocked().bond_mgr.AddBond(b);
+  }
+  EXPECT_TRUE(mgr().HasChainStanding("stranger", fresh));
+  mgr().RefreshPoSScoreSnapshot();
+  EXPECT_EQ(engine.GetValidatorAddress("stranger"), fresh);
+  EXPECT_EQ(engine.ClaimCount(), 0u);
 }
 
 TEST_F(PoolScoreManagerTest, InfoViewsUseTheManagersScores) {

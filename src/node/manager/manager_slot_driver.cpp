@@ -187,6 +187,8 @@ void Manager::RunConsensusV2(const SlotEnginePtr& engine, std::stop_token stop) 
                 "Registrierungsphase abgeschlossen: %d Validators [%s]", set.size(),
                 JoinNames(set));
   engine->SetGlobalBootstrapValidators(set);
+  // Validators of the set met before it was known take their standing now.
+  engine_->PromoteStandingClaims();
   while (SlotDriverPass(engine, stop)) {
   }
 }
@@ -274,6 +276,7 @@ void Manager::ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64
     return;
   }
   engine.SetEpochSnapshot(snapshot);
+  engine_->PromoteStandingClaims();
   logging::Info(logging::kCatConsensus, kManagerV2Component,
                 "[EPOCH] Epoch %d gestartet: %d Validatoren, Snapshot-Hash=%s, Set=%v", epoch,
                 snapshot->validator_set.size(), snapshot->Hash(), snapshot->validator_set);

@@ -110,6 +110,7 @@ class ElectionTest : public PeerFlowTest {
     auto peer = Peer(name);
     recorder_.Attach(*peer);
     peer->Connect(node);
+    GrantStanding(name, PeerWallet(1).address());  // a validator the chain knows
     peer->Send(node, network::msg::kHandshake,
                peer->Handshake(PeerWallet(1), kHeight, maker_.Tip().hash, "validator"), kHeight);
     peer->PingAndWait(node);
