@@ -124,7 +124,7 @@ struct Fixture {
     in.local_height = last->index;
     in.local_hash = last->hash;
     in.peers = peers;
-    in.round_noise = RoundNoiseFromEvents(obs->GetRecentRoundMetricsForAPI(100));
+    in.round_noise = RoundNoiseFromEvents(obs->history().CopyNewest(kNetworkHealthEventLimit));
     in.hotspots = AnalyzeAttesterHotspotsFromBlocks(ReadBlocks());
     in.now = clock.Now();
     return BuildNetworkConsensusHealth(in, &history);
@@ -151,6 +151,46 @@ void BM_NetworkConsensusHealth(benchmark::State& state) {
   state.counters["samples"] = static_cast<double>(f.history.size());
 }
 BENCHMARK(BM_NetworkConsensusHealth)->Unit(benchmark::kMicrosecond);
+
+// The parts of the report, for finding where its time goes.
+void BM_PartHotspots(benchmark::State& state) {
+  const Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(AnalyzeAttesterHotspotsFromBlocks(f.ReadBlocks()));
+}
+BENCHMARK(BM_PartHotspots)->Unit(benchmark::kMicrosecond);
+
+void BM_PartRoundNoise(benchmark::State& state) {
+  const Fixture& f = F();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        RoundNoiseFromEvents(f.obs->history().CopyNewest(kNetworkHealthEventLimit)));
+  }
+}
+BENCHMARK(BM_PartRoundNoise)->Unit(benchmark::kMicrosecond);
+
+void BM_PartBuild(benchmark::State& state) {
+  Fixture& f = F();
+  NetworkHealthInputs in;
+  const std::optional<core::Block> last = f.chain->GetLastBlock();
+  in.local_height = last->index;
+  in.local_hash = last->hash;
+  in.peers = f.peers;
+  in.now = f.clock.Now();
+  for (auto _ : state) benchmark::DoNotOptimize(BuildNetworkConsensusHealth(in, &f.history));
+}
+BENCHMARK(BM_PartBuild)->Unit(benchmark::kMicrosecond);
+
+void BM_PartBuildWithoutHistory(benchmark::State& state) {
+  Fixture& f = F();
+  NetworkHealthInputs in;
+  const std::optional<core::Block> last = f.chain->GetLastBlock();
+  in.local_height = last->index;
+  in.local_hash = last->hash;
+  in.peers = f.peers;
+  in.now = f.clock.Now();
+  for (auto _ : state) benchmark::DoNotOptimize(BuildNetworkConsensusHealth(in, nullptr));
+}
+BENCHMARK(BM_PartBuildWithoutHistory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zovuduv::node

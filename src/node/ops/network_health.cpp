@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "consensus/collector.h"
@@ -30,8 +32,8 @@ int64_t IntOf(const json::object& o, std::string_view key) {
   return 0;
 }
 
-json::array Strings(const std::vector<std::string>& v) {
-  json::array a;
+json::array Strings(const std::vector<std::string>& v, const json::storage_ptr& sp) {
+  json::array a(sp);
   for (const std::string& s : v) a.emplace_back(s);
   return a;
 }
@@ -41,6 +43,8 @@ struct MemberStats {
   int attested = 0;
   int misses = 0;
   std::vector<uint64_t> miss_heights;
+  int64_t attested_in = 0;   // the last examined block that lists it as attester
+  int64_t committee_in = 0;  // and as committee member
 };
 
 struct PeerRow {
@@ -70,25 +74,31 @@ bool RoundNoiseCounter(std::string_view label, std::string_view* counter) {
 
 json::object AnalyzeAttesterHotspotsFromBlocks(
     const std::vector<std::optional<core::Block>>& blocks) {
-  std::map<std::string, MemberStats> members;
-  std::map<std::string, std::map<std::string, int>> by_miner;
+  // Names point into `blocks`, which outlive the analysis.
+  std::unordered_map<std::string_view, MemberStats> members;
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, int>> by_miner;
   int low_attestation = 0;
+  // Each member's stats remember the last block that listed it, so one lookup per name
+  // serves both the attester set and the committee (no per-block sets).
+  int64_t block_no = 0;
   for (const std::optional<core::Block>& b : blocks) {
     if (!b.has_value() || b->attestation_committee.empty()) continue;
+    ++block_no;
     const auto f = static_cast<int64_t>(b->attestation_committee.size());
     const int64_t expected = consensus::RequiredAttestations(f);
-    std::set<std::string_view> attesters;
     for (const std::string& a : b->block_attestations) {
       if (a.empty()) continue;
-      attesters.insert(a);
-      ++members[a].attested;
+      MemberStats& s = members[a];
+      ++s.attested;
+      s.attested_in = block_no;
     }
-    std::set<std::string_view> seen;
     for (const std::string& m : b->attestation_committee) {
-      if (m.empty() || !seen.insert(m).second) continue;
+      if (m.empty()) continue;
       MemberStats& s = members[m];
+      if (s.committee_in == block_no) continue;  // listed twice
+      s.committee_in = block_no;
       ++s.committee;
-      if (attesters.contains(m)) continue;
+      if (s.attested_in == block_no) continue;
       ++s.misses;
       if (s.miss_heights.size() < kMaxHotspotMissHeights) s.miss_heights.push_back(b->index);
       if (!b->miner_name.empty()) ++by_miner[b->miner_name][m];
@@ -97,7 +107,7 @@ json::object AnalyzeAttesterHotspotsFromBlocks(
   }
 
   struct Hotspot {
-    std::string name;
+    std::string_view name;
     const MemberStats* stats;
     double pct;
   };
@@ -143,15 +153,19 @@ json::object AnalyzeAttesterHotspotsFromBlocks(
   return o;
 }
 
-json::object RoundNoiseFromEvents(const std::vector<json::object>& events) {
+namespace {
+
+// Counts (label, leader) of each event that `next` hands out until it returns false.
+template <typename Next>
+json::object RoundNoise(size_t window, Next next) {
   std::map<std::string_view, int> counts = {
       {"attempt_noise", 0}, {"tip_forks", 0},        {"remote_recoveries", 0},
       {"no_proposals", 0},  {"precommit_misses", 0}, {"attempt_no_quorum", 0},
   };
-  std::map<std::string, int> leaders;
-  for (const json::object& e : events) {
-    const std::string_view label = TextOf(e, "result");
-    const std::string_view leader = TextOf(e, "leader");
+  std::map<std::string, int, std::less<>> leaders;
+  std::string_view label;
+  std::string_view leader;
+  while (next(&label, &leader)) {
     std::string_view counter;
     if (label == "TIP_FORK") {
       ++counts["tip_forks"];
@@ -161,15 +175,43 @@ json::object RoundNoiseFromEvents(const std::vector<json::object>& events) {
       ++counts["attempt_noise"];
       if (!counter.empty()) ++counts[counter];
     }
-    if (!leader.empty() && label != "MINED") ++leaders[std::string(leader)];
+    if (!leader.empty() && label != "MINED") {
+      auto it = leaders.find(leader);
+      if (it == leaders.end()) it = leaders.emplace(std::string(leader), 0).first;
+      ++it->second;
+    }
   }
   json::object o;
-  o["window_events"] = events.size();
+  o["window_events"] = window;
   for (const auto& [key, n] : counts) o[key] = n;
   json::object noisy;
   for (const auto& [name, n] : leaders) noisy[name] = n;
   o["noisy_leaders"] = std::move(noisy);
   return o;
+}
+
+}  // namespace
+
+json::object RoundNoiseFromEvents(const std::vector<json::object>& events) {
+  size_t i = 0;
+  return RoundNoise(events.size(), [&](std::string_view* label, std::string_view* leader) {
+    if (i == events.size()) return false;
+    *label = TextOf(events[i], "result");
+    *leader = TextOf(events[i], "leader");
+    ++i;
+    return true;
+  });
+}
+
+json::object RoundNoiseFromEvents(const std::vector<RoundMetricEvent>& events) {
+  size_t i = 0;
+  return RoundNoise(events.size(), [&](std::string_view* label, std::string_view* leader) {
+    if (i == events.size()) return false;
+    *label = events[i].result;
+    *leader = events[i].leader;
+    ++i;
+    return true;
+  });
 }
 
 LocalConsensusTip LocalConsensusTipSnapshot(const Manager& manager) {
@@ -219,32 +261,36 @@ json::object LocalRoundNoiseSnapshot(const Manager& manager, int limit) {
   return RoundNoiseFromEvents(manager.GetRecentRoundMetricsForAPI(limit));
 }
 
-json::object AnalyzeNetworkConsensusHealthHistory(
-    const std::vector<NetworkConsensusHealthSample>& samples) {
-  int degraded = 0;
-  int low_agreement = 0;
-  int not_majority = 0;
-  std::map<std::string, std::map<std::string, int>> issues;
-  for (const NetworkConsensusHealthSample& s : samples) {
-    if (s.status == "degraded" || s.status == "noisy") ++degraded;
-    if (s.fresh_peers > 0 && s.tip_agreement_pct < 60) ++low_agreement;
-    if (!s.local_tip_hash.empty() && !s.majority_tip_hash.empty() &&
-        s.local_tip_hash != s.majority_tip_hash) {
-      ++not_majority;
-    }
-    for (const auto& [key, issue] : s.peer_issues) ++issues[key][issue];
+void NetworkHealthHistoryTally::Count(const NetworkConsensusHealthSample& s, int sign) {
+  samples += sign;
+  if (s.status == "degraded" || s.status == "noisy") degraded += sign;
+  if (s.fresh_peers > 0 && s.tip_agreement_pct < 60) low_agreement += sign;
+  if (!s.local_tip_hash.empty() && !s.majority_tip_hash.empty() &&
+      s.local_tip_hash != s.majority_tip_hash) {
+    not_majority += sign;
   }
+  for (const auto& [key, issue] : s.peer_issues) {
+    auto by_key = issues.try_emplace(key).first;
+    auto by_issue = by_key->second.try_emplace(issue, 0).first;
+    by_issue->second += sign;
+    // Keys and issues that left with their samples are dropped, so the tally stays small.
+    if (by_issue->second == 0) by_key->second.erase(by_issue);
+    if (by_key->second.empty()) issues.erase(by_key);
+  }
+}
+
+json::object AnalyzeNetworkConsensusHealthHistory(const NetworkHealthHistoryTally& tally) {
   struct Row {
-    std::string key;
-    std::string issue;
+    const std::string* key;
+    const std::string* issue;
     int count;
   };
   std::vector<Row> rows;
-  for (const auto& [key, by_issue] : issues) {
+  for (const auto& [key, by_issue] : tally.issues) {
     int total = 0;
     const std::string* dominant = nullptr;
     int best = 0;
-    // Ascending issue order with a strictly greater count: ties keep the first.
+    // Ascending issue order and only a greater count wins: ties keep the first.
     for (const auto& [issue, n] : by_issue) {
       total += n;
       if (n > best) {
@@ -252,27 +298,34 @@ json::object AnalyzeNetworkConsensusHealthHistory(
         dominant = &issue;
       }
     }
-    if (total >= 3) rows.push_back({key, *dominant, total});
+    if (total >= 3 && dominant != nullptr) rows.push_back({&key, dominant, total});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.count != b.count ? a.count > b.count : a.key < b.key;
+    return a.count != b.count ? a.count > b.count : *a.key < *b.key;
   });
   if (rows.size() > kMaxRecurringPeerIssues) rows.resize(kMaxRecurringPeerIssues);
   json::array recurring;
   for (const Row& r : rows) {
     json::object o;
-    o["node_name"] = r.key;
-    o["issue"] = r.issue;
+    o["node_name"] = *r.key;
+    o["issue"] = *r.issue;
     o["count"] = r.count;
     recurring.emplace_back(std::move(o));
   }
   json::object o;
-  o["sample_count"] = samples.size();
-  o["degraded_windows"] = degraded;
-  o["low_tip_agreement_windows"] = low_agreement;
-  o["local_tip_not_majority_windows"] = not_majority;
+  o["sample_count"] = tally.samples;
+  o["degraded_windows"] = tally.degraded;
+  o["low_tip_agreement_windows"] = tally.low_agreement;
+  o["local_tip_not_majority_windows"] = tally.not_majority;
   o["recurring_peer_issues"] = std::move(recurring);
   return o;
+}
+
+json::object AnalyzeNetworkConsensusHealthHistory(
+    const std::vector<NetworkConsensusHealthSample>& samples) {
+  NetworkHealthHistoryTally tally;
+  for (const NetworkConsensusHealthSample& s : samples) tally.Count(s, +1);
+  return AnalyzeNetworkConsensusHealthHistory(tally);
 }
 
 std::vector<std::string> RecommendedNetworkConsensusActions(
@@ -304,11 +357,20 @@ std::vector<std::string> RecommendedNetworkConsensusActions(
   return out;
 }
 
-std::vector<NetworkConsensusHealthSample> NetworkConsensusHealthHistory::Append(
+NetworkHealthHistoryTally NetworkConsensusHealthHistory::Append(
     NetworkConsensusHealthSample sample) {
   util::WriterLock l(&mu_);
+  tally_.Count(sample, +1);
   samples_.push_back(std::move(sample));
-  while (samples_.size() > kNetworkHealthHistoryMax) samples_.pop_front();
+  while (samples_.size() > kNetworkHealthHistoryMax) {
+    tally_.Count(samples_.front(), -1);
+    samples_.pop_front();
+  }
+  return tally_;
+}
+
+std::vector<NetworkConsensusHealthSample> NetworkConsensusHealthHistory::Samples() const {
+  util::ReaderLock l(&mu_);
   return {samples_.begin(), samples_.end()};
 }
 
@@ -438,11 +500,15 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
     if (a.age_sec != b.age_sec) return a.age_sec < b.age_sec;
     return a.peer->node_name < b.peer->node_name;
   });
-  json::array peers;
+  // One arena for the whole report: it is built once and dropped whole.
+  const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  json::array peers(sp);
+  peers.reserve(rows.size());
   NetworkConsensusHealthSample sample;
   for (const PeerRow& r : rows) {
     const network::PeerInfo& x = *r.peer;
-    json::object o;
+    json::object o(sp);
+    o.reserve(14);
     o["node_name"] = x.node_name;
     o["display_name"] = x.display_name;
     o["peer_id"] = r.peer_id;
@@ -470,7 +536,8 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
     }
   }
 
-  json::object report;
+  json::object report(sp);
+  report.reserve(34);
   report["mode"] = "passive_observability";
   report["checked_at"] =
       util::FormatRFC3339Nano(util::ToLocal(std::chrono::floor<std::chrono::seconds>(in.now)));
@@ -509,8 +576,7 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
   sample.tip_agreement_pct = agreement;
   sample.warnings = w;
   const json::object analysis = AnalyzeNetworkConsensusHealthHistory(
-      history != nullptr ? history->Append(std::move(sample))
-                         : std::vector<NetworkConsensusHealthSample>{});
+      history != nullptr ? history->Append(std::move(sample)) : NetworkHealthHistoryTally{});
 
   if (!analysis.at("recurring_peer_issues").as_array().empty()) {
     if (s == "healthy") s = "noisy", reason = "recurring_peer_issues";
@@ -525,9 +591,9 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
   report["status_reason"] = reason;
   report["local_chain_state"] = l;
   report["peer_network_state"] = p;
-  report["warnings"] = Strings(w);
+  report["warnings"] = Strings(w, sp);
   report["history"] = analysis;
-  report["recommended_safe_actions"] = Strings(RecommendedNetworkConsensusActions(s, w));
+  report["recommended_safe_actions"] = Strings(RecommendedNetworkConsensusActions(s, w), sp);
   return report;
 }
 
@@ -537,7 +603,6 @@ NetworkHealthInputs GatherNetworkHealthInputs(const Manager& manager) {
   in.local_height = tip.height;
   in.local_hash = tip.hash;
   in.peers = manager.GetRemotePeerInfos();
-  in.round_noise = LocalRoundNoiseSnapshot(manager, kNetworkHealthEventLimit);
   in.hotspots = LocalAttesterHotspotSnapshot(manager, kNetworkHealthBlockLimit);
   in.now = manager.clock()->Now();
   return in;

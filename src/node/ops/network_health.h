@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ boost::json::object AnalyzeAttesterHotspotsFromBlocks(
 // The round noise of `events` (round-event maps; `result` and `leader` are read):
 // `window_events`, six counters and `noisy_leaders`.
 boost::json::object RoundNoiseFromEvents(const std::vector<boost::json::object>& events);
+// The same from the recorded events themselves (what the round-event maps are made of).
+struct RoundMetricEvent;
+boost::json::object RoundNoiseFromEvents(const std::vector<RoundMetricEvent>& events);
 
 // The hotspot view of the tallest local chain's blocks h-w+1 .. h (never the genesis block);
 // `limit` 0 is 100.
@@ -83,26 +87,42 @@ struct NetworkConsensusHealthSample {
   std::vector<std::string> warnings;
 };
 
+// What the history analysis counts, kept up to date as samples come and go.
+struct NetworkHealthHistoryTally {
+  size_t samples = 0;
+  int degraded = 0;
+  int low_agreement = 0;
+  int not_majority = 0;
+  std::map<std::string, std::map<std::string, int>> issues;  // peer key -> issue -> count
+
+  // `sign` +1 counts the sample in, -1 takes it out again.
+  void Count(const NetworkConsensusHealthSample& s, int sign);
+};
+
 // `sample_count`, the three window counts and `recurring_peer_issues` (keys with at least 3
 // issues over the samples, most first, at most 20).
 boost::json::object AnalyzeNetworkConsensusHealthHistory(
     const std::vector<NetworkConsensusHealthSample>& samples);
+boost::json::object AnalyzeNetworkConsensusHealthHistory(const NetworkHealthHistoryTally& tally);
 
 // The action identifiers of `warnings` in order, without repeats; none for "healthy".
 std::vector<std::string> RecommendedNetworkConsensusActions(
     std::string_view status, const std::vector<std::string>& warnings);
 
-// The report's own verdicts, newest last, at most kNetworkHealthHistoryMax.
+// The report's own verdicts, newest last, at most kNetworkHealthHistoryMax, with the tally of
+// what they hold (updated as a sample comes and the oldest goes, so a report analyses a small
+// copy rather than every sample).
 class NetworkConsensusHealthHistory {
  public:
-  // Appends `sample`, drops the oldest beyond the limit, and returns a copy of the history.
-  std::vector<NetworkConsensusHealthSample> Append(NetworkConsensusHealthSample sample)
-      ZV_EXCLUDES(mu_);
+  // Appends `sample`, drops the oldest beyond the limit, and returns a copy of the tally.
+  NetworkHealthHistoryTally Append(NetworkConsensusHealthSample sample) ZV_EXCLUDES(mu_);
   size_t size() const ZV_EXCLUDES(mu_);
+  std::vector<NetworkConsensusHealthSample> Samples() const ZV_EXCLUDES(mu_);
 
  private:
   mutable util::RWLock mu_;
   std::deque<NetworkConsensusHealthSample> samples_ ZV_GUARDED_BY(mu_);
+  NetworkHealthHistoryTally tally_ ZV_GUARDED_BY(mu_);
 };
 
 struct NetworkHealthInputs {
@@ -119,8 +139,8 @@ struct NetworkHealthInputs {
 boost::json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
                                                 NetworkConsensusHealthHistory* history);
 
-// The inputs as the manager has them now: its local tip, its merged remote peer records, the
-// noise of its newest 100 round events and the hotspots of its last 100 blocks, at its clock.
+// The inputs as the manager has them now: its local tip, its merged remote peer records and
+// the hotspots of its last 100 blocks, at its clock; the round noise is left to the caller.
 NetworkHealthInputs GatherNetworkHealthInputs(const Manager& manager);
 
 }  // namespace zovuduv::node

@@ -60,7 +60,7 @@ NetworkHealthInputs Inputs(uint64_t height, std::string hash) {
   in.local_height = height;
   in.local_hash = std::move(hash);
   in.now = kNow;
-  in.round_noise = RoundNoiseFromEvents({});
+  in.round_noise = RoundNoiseFromEvents(std::vector<json::object>{});
   in.hotspots = AnalyzeAttesterHotspotsFromBlocks({});
   return in;
 }
@@ -308,6 +308,26 @@ TEST(NetworkConsensusHealthTest, HistoryTracksRecurringPeerIssuesAndKeeps120Samp
   EXPECT_EQ(history.size(), 120u);
 }
 
+// The tally the history keeps as samples come and go says what an analysis of the samples
+// it still holds says.
+TEST(NetworkConsensusHealthTest, KeptTallyMatchesTheAnalysisOfTheKeptSamples) {
+  NetworkConsensusHealthHistory history;
+  json::object last;
+  for (int report = 0; report < 150; ++report) {
+    NetworkHealthInputs in = Inputs(12, kTip);
+    for (int i = 0; i < 7; ++i) {
+      const bool stale = report % 7 == i || (report < 60 && i == 3);
+      in.peers.push_back(Peer("p" + std::to_string(i), report % 5 == i ? 20 : 12,
+                              report % 3 == 0 ? "" : kTip, stale ? 600 : 1));
+    }
+    last = BuildNetworkConsensusHealth(in, &history);
+  }
+  EXPECT_EQ(last.at("history"),
+            json::value(AnalyzeNetworkConsensusHealthHistory(history.Samples())));
+  EXPECT_EQ(Int(last.at("history").at("sample_count")), 120);
+  EXPECT_FALSE(last.at("history").at("recurring_peer_issues").as_array().empty());
+}
+
 TEST(NetworkConsensusHealthTest, RecurringMinorityTipDegrades) {
   NetworkConsensusHealthHistory history;
   NetworkHealthInputs in = Inputs(12, kTip);
@@ -368,7 +388,7 @@ TEST(NetworkConsensusHealthTest, ActionsFollowTheWarningsWithoutRepeats) {
 
 TEST(RoundNoiseTest, CountsLabelsAndNoisyLeaders) {
   {
-    const json::object o = RoundNoiseFromEvents({});
+    const json::object o = RoundNoiseFromEvents(std::vector<json::object>{});
     EXPECT_EQ(Int(o.at("window_events")), 0);
     for (const char* key : {"attempt_noise", "tip_forks", "remote_recoveries", "no_proposals",
                             "precommit_misses", "attempt_no_quorum"}) {

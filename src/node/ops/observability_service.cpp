@@ -79,9 +79,10 @@ boost::json::object ObservabilityService::GetNetworkConsensusHealth() {
     in = GatherNetworkHealthInputs(*m);
   } else {
     in.now = clock_->Now();
-    in.round_noise = RoundNoiseFromEvents(GetRecentRoundMetricsForAPI(kNetworkHealthEventLimit));
     in.hotspots = AnalyzeAttesterHotspotsFromBlocks({});
   }
+  // The newest events as recorded: the same labels and leaders the event maps carry.
+  in.round_noise = RoundNoiseFromEvents(history_.CopyNewest(kNetworkHealthEventLimit));
   return BuildNetworkConsensusHealth(in, &network_health_history_);
 }
 
