@@ -9,6 +9,7 @@
 
 #include "httpclient/fake_client.h"
 #include "httpclient/test_server.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "node/manager/manager_test_support.h"
 #include "node/manager/watchdog_figures.h"
 
@@ -212,6 +213,34 @@ TEST_F(WatchdogTest, SlotDriverStartStartsBothWatchdogsOnce) {
   m.StopAll();
   EXPECT_FALSE(m.seed_health_monitor_running());
   EXPECT_FALSE(m.block_timing_watchdog_running());
+}
+
+// The analysis reads the preferred chain: below height 5 it stores nothing; at height 10
+// (blocks 0 to 9) its counts are stored and the leader-skip warning wins over the slow one.
+class BlockTimingManagerTest : public testing::ChainManagerTest {};
+
+TEST_F(BlockTimingManagerTest, AnalysisOfThePreferredChain) {
+  mgr().AnalyzeBlockTiming();  // no chain: nothing
+  NodePtr n = Local("node-1", 4);
+  ASSERT_NE(n, nullptr);
+  mgr().AnalyzeBlockTiming();
+  EXPECT_EQ(mgr().GetBlockTimingStats().slow_blocks, 0);
+  EXPECT_EQ(CountLogs("BLOCK-TIMING"), 0);
+
+  // Gaps of blocks 4 .. 9: 70, 80, 80, 80, 70 and 30 s: five slow, three skips.
+  for (int64_t gap : {70, 80, 80, 80, 70, 30}) {
+    const core::Block b =
+        maker_.NextEdited([&](core::Block& x) { x.timestamp = maker_.Tip().timestamp + gap; });
+    ASSERT_TRUE(n->chain()->AddBlock(b).ok());
+  }
+  ASSERT_EQ(n->chain()->GetHeight(), 10u);
+  mgr().AnalyzeBlockTiming();
+  EXPECT_EQ(mgr().GetBlockTimingStats().slow_blocks, 5);
+  EXPECT_EQ(mgr().GetBlockTimingStats().leader_skips, 3);
+  EXPECT_EQ(CountLogs("⚠ BLOCK-TIMING: 3 Leader-Skips in den letzten 30 Blocks (langsam=5, "
+                      "Schwelle=65s) — Netzwerk instabil"),
+            1);
+  EXPECT_EQ(CountLogs("langsame Blocks"), 0);
 }
 
 }  // namespace
