@@ -553,5 +553,33 @@ TEST_F(NetworkHealthManagerTest, ReportReadsTheLocalTipPeersAndClock) {
   mgr_->StopAll();
 }
 
+// Committee members of the chain's blocks that never attest make the report noisy; the
+// reason stays the tip's.
+TEST_F(NetworkHealthManagerTest, HotspotsOfTheChainMakeTheReportNoisy) {
+  mgr_ = NewObservedManager();
+  NodePtr n = Local("node-1", 1);
+  ASSERT_NE(n, nullptr);
+  for (int i = 0; i < 6; ++i) {
+    const core::Block b = maker_.NextEdited([](core::Block& x) {
+      x.attestation_committee = {"busy", "lazy", "other"};
+      x.block_attestations = {"busy", "other"};
+    });
+    ASSERT_TRUE(n->chain()->AddBlock(b).ok());
+  }
+  const json::object r = mgr_->GetNetworkConsensusHealth();
+  EXPECT_EQ(r.at("status").as_string(), "noisy");
+  EXPECT_EQ(r.at("status_reason").as_string(), "local_tip_ok");
+  EXPECT_EQ(Texts(r.at("warnings")), std::vector<std::string>{"attester_hotspots"});
+  const json::array& hot = r.at("attester_hotspots").at("hotspots").as_array();
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_EQ(hot[0].at("node_name").as_string(), "lazy");
+  EXPECT_EQ(Int(hot[0].at("misses")), 6);
+  EXPECT_EQ(Int(r.at("attester_hotspots").at("missing_attesters_by_miner").at("maker").at("lazy")),
+            6);
+  EXPECT_EQ(Texts(r.at("recommended_safe_actions")),
+            (std::vector<std::string>{"inspect_attester_hotspots", "verify_committee_only_nodes"}));
+  mgr_->StopAll();
+}
+
 }  // namespace
 }  // namespace zovuduv::node::health_test
