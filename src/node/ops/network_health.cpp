@@ -451,44 +451,57 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
   std::string s, reason, l, p;
   std::vector<std::string> w;
   auto add = [&w](std::string_view warning) { w.emplace_back(warning); };
+  auto set = [&](const char* status, const char* why, const char* local, const char* peers) {
+    s = status;
+    reason = why;
+    l = local;
+    p = peers;
+  };
+  // A healthy verdict turns noisy for `why`.
+  auto noisy = [&](const char* why) {
+    s = "noisy";
+    reason = why;
+  };
   if (local_h > 0 && !local_hash.empty()) {
-    s = "healthy", reason = "local_tip_ok", l = "ok", p = "ok";
+    set("healthy", "local_tip_ok", "ok", "ok");
   } else {
-    s = "degraded", reason = "no_local_chain_loaded", l = "unknown", p = "unknown";
+    set("degraded", "no_local_chain_loaded", "unknown", "unknown");
     add("no_local_chain_loaded");
   }
   if (fresh < 2 && !in.peers.empty()) {
     add("few_fresh_peers");
-    s = "degraded", reason = "too_few_fresh_peers", l = "unknown", p = "degraded";
+    set("degraded", "too_few_fresh_peers", "unknown", "degraded");
   }
   if (fresh > 0 && agreement < 60) {
     if (same_height_diff > 0 && !majority.empty() && majority != local_hash &&
         majority_h == local_h) {
       add("low_tip_agreement");
-      s = "degraded", reason = "same_height_different_tip_majority", l = "at_risk", p = "degraded";
+      set("degraded", "same_height_different_tip_majority", "at_risk", "degraded");
     } else if (near_agreement >= 80 && same_height_diff == 0) {
       add("near_tip_propagation");
-      if (s == "healthy") s = "noisy", reason = "near_tip_propagation";
+      if (s == "healthy") noisy("near_tip_propagation");
       p = "noisy";
     } else {
       add("peer_tip_dispersion");
-      if (s == "healthy") s = "noisy", reason = "peer_tip_dispersion";
+      if (s == "healthy") noisy("peer_tip_dispersion");
       p = "noisy";
     }
   }
   if (!local_hash.empty() && !majority.empty() && majority != local_hash && majority_votes >= 2 &&
       majority_h == local_h) {
     add("local_tip_not_peer_majority");
-    s = "degraded", reason = "local_tip_not_peer_majority", l = "at_risk", p = "degraded";
+    set("degraded", "local_tip_not_peer_majority", "at_risk", "degraded");
   }
   if (IntOf(in.round_noise, "tip_forks") >= 5) {
-    if (s == "healthy") s = "noisy", reason = "local_tip_fork_noise";
+    if (s == "healthy") noisy("local_tip_fork_noise");
     add("local_tip_fork_noise");
     l = "noisy";
   }
   if (IntOf(in.round_noise, "attempt_noise") >= 10 && s == "healthy") {
     add("local_attempt_noise");
-    s = "noisy", reason = "local_attempt_noise", l = "noisy";
+    s = "noisy";
+    reason = "local_attempt_noise";
+    l = "noisy";
   }
   if (const json::value* hs = in.hotspots.if_contains("hotspots");
       hs != nullptr && hs->is_array() && !hs->get_array().empty()) {
@@ -579,12 +592,13 @@ json::object BuildNetworkConsensusHealth(const NetworkHealthInputs& in,
       history != nullptr ? history->Append(std::move(sample)) : NetworkHealthHistoryTally{});
 
   if (!analysis.at("recurring_peer_issues").as_array().empty()) {
-    if (s == "healthy") s = "noisy", reason = "recurring_peer_issues";
+    if (s == "healthy") noisy("recurring_peer_issues");
     if (p == "ok") p = "noisy";
     add("recurring_peer_issues");
   }
   if (IntOf(analysis, "local_tip_not_majority_windows") >= 3 && l == "at_risk") {
-    s = "degraded", reason = "recurring_local_minority_tip";
+    s = "degraded";
+    reason = "recurring_local_minority_tip";
     add("recurring_local_minority_tip");
   }
   report["status"] = s;
