@@ -58,6 +58,11 @@ std::string PeerName(const network::PeerInfo& p) {
   return p.display_name.empty() ? p.node_name : p.display_name;
 }
 
+// Local time of day, "15:04:05".
+std::string SeedCheckTime(util::WallTime t) {
+  return util::FormatLocal(t, util::LocalLayout::kTimeMillis).substr(0, 8);
+}
+
 void PutPublic(IPNameMap* map, std::string_view multiaddr, const std::string& name) {
   const std::string ip = ExtractIPFromMultiaddr(multiaddr);
   if (!ip.empty() && !IsPrivateIP(ip)) (*map)[ip] = name;
@@ -249,15 +254,27 @@ class NetworkHandlers {
         }
       }
     }
+    const std::map<std::string, node::SeedHealth> health =
+        deps_.manager != nullptr ? deps_.manager->GetSeedHealthStatus()
+                                 : std::map<std::string, node::SeedHealth>{};
     json::array seeds;
     for (const std::string& h : hosts) {
       json::object e;
       e["host"] = h;
       e["is_seed"] = true;
       if (auto it = names.find(h); it != names.end()) e["display_name"] = it->second;
-      // No seed health records are kept yet: every host reads as never checked.
-      e["online"] = false;
-      e["last_check"] = "nie";
+      if (auto it = health.find(h); it != health.end()) {
+        const node::SeedHealth& r = it->second;
+        e["online"] = r.online;
+        e["last_check"] = SeedCheckTime(r.last_check);
+        if (!r.online && r.offline_since != util::WallTime{}) {
+          e["offline_since"] = SeedCheckTime(r.offline_since);
+          e["consecutive_fails"] = r.consecutive_fails;
+        }
+      } else {
+        e["online"] = false;
+        e["last_check"] = "nie";
+      }
       seeds.emplace_back(std::move(e));
     }
     json::object o;
@@ -296,8 +313,8 @@ class NetworkHandlers {
   }
 
   void ConsensusHealth(const Request&, Response& res) const {
-    // No network consensus health report is kept yet.
-    JsonValueResponse(res, json::object());
+    JsonValueResponse(res, deps_.manager == nullptr ? json::object()
+                                                    : deps_.manager->GetNetworkConsensusHealth());
   }
 
   void ConsensusSnapshot(const Request&, Response& res) const {

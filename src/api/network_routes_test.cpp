@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 #include "node/instance/node.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/time_text.h"
 
 namespace zovuduv::api {
 namespace {
@@ -224,6 +226,49 @@ TEST_F(NetworkRoutesTest, SeedsFromTheSettings) {
       R"({"count":1,"seeds":[{"host":"1.2.3.4","is_seed":true,"last_check":"nie","online":false}]})"
       "\n");
   EXPECT_TRUE(http_.requests().empty());
+}
+
+// What the observability service reports; the route hands it on unchanged.
+class FixedHealth final : public node::Observability {
+ public:
+  json::object GetNetworkConsensusHealth() override {
+    ++calls;
+    json::object o;
+    o["status"] = "noisy";
+    return o;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(NetworkRoutesTest, SeedsAndConsensusHealthReadTheManager) {
+  config::ScopedEnvSettings env{config::EnvSettings{.seed_hosts = {"1.2.3.4", "5.6.7.8"}}};
+  auto seeds = std::make_shared<httpclient::FakeClient>();
+  seeds->Reply("http://1.2.3.4:8080/api/version", 200, "{}");
+  auto health = std::make_shared<FixedHealth>();
+  node::ManagerOptions o;
+  o.clock = &clock_;
+  o.node_options = NodeTemplate();
+  o.services = rec_->AsServices(rec_);
+  o.services.observability = health;
+  o.slot_consensus.seed_http = seeds;
+  mgr_ = std::make_unique<node::Manager>(std::move(o));
+  mgr_->CheckSeedHealth();
+
+  NetworkRouteDeps deps;
+  deps.seed_hosts = [] { return std::vector<std::string>{"1.2.3.4", "5.6.7.8", "9.9.9.9"}; };
+  TestServer& s = Serve(deps);
+  const std::string at =
+      util::FormatLocal(clock_.Now(), util::LocalLayout::kTimeMillis).substr(0, 8);
+  EXPECT_EQ(s.Get("/api/network/seeds").body,
+            util::Format(R"({"count":3,"seeds":[)"
+                         R"({"host":"1.2.3.4","is_seed":true,"last_check":"%s","online":true},)"
+                         R"({"consecutive_fails":1,"host":"5.6.7.8","is_seed":true,)"
+                         R"("last_check":"%s","offline_since":"%s","online":false},)"
+                         R"({"host":"9.9.9.9","is_seed":true,"last_check":"nie","online":false}]})"
+                         "\n",
+                         at, at, at));
+  EXPECT_EQ(s.Get("/api/network/consensus-health").body, R"({"status":"noisy"})" "\n");
+  EXPECT_EQ(health->calls.load(), 1);
 }
 
 TEST_F(NetworkRoutesTest, SeedsAskTheNetworkAtMostOncePerMinute) {

@@ -165,6 +165,18 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
   o.dashboard_sources.strike_max = [mgr] { return static_cast<int>(mgr->GetDynamicStrikeMax()); };
   st.round_trend = [mgr] { return mgr->GetRoundTrendMetrics30m().ToJson(); };
+  // The health route, the seed list and the poll show what the manager's watchdogs found.
+  st.block_timing = [mgr] {
+    const node::BlockTimingStats t = mgr->GetBlockTimingStats();
+    return api::BlockTimingStats{static_cast<int>(t.slow_blocks), static_cast<int>(t.leader_skips)};
+  };
+  st.seed_health = [mgr] {
+    std::map<std::string, api::SeedHealthEntry> out;
+    for (const auto& [host, h] : mgr->GetSeedHealthStatus()) {
+      out[host] = {h.online, h.last_check, h.offline_since, h.consecutive_fails};
+    }
+    return out;
+  };
   g->vitals_sources_.round_metric_history = [mgr] {
     return static_cast<int64_t>(mgr->RoundMetricHistoryLength());
   };

@@ -28,8 +28,6 @@ namespace {
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.status.block_timing", "observability"},
-      {"api.status.seed_health", "observability"},
       {"api.status.seed_chain_integrity", "observability"},
       {"api.status.network_fork_status", "sync"},
       {"api.status.seed_healthy", "observability"},

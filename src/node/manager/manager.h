@@ -57,6 +57,7 @@
 #include "node/manager/seed_peer_registry.h"
 #include "node/manager/state.h"
 #include "node/manager/sync_services.h"
+#include "node/manager/watchdog_figures.h"
 #include "node/rounds/consensus_v2_p2p.h"
 #include "node/rounds/round_signals.h"
 #include "ruriro/tasks.h"
@@ -723,6 +724,9 @@ class Manager {
   std::vector<boost::json::object> GetRecentBlockTimelinesForAPI(int limit) const;
   boost::json::object GetBlockTimelineForAPI(uint64_t block_height) const;
   boost::json::object GetConsensusMetricsOverview();
+  // Whether the local tip agrees with the peers' tips and the local consensus is quiet; each
+  // call adds one sample to the report's history. Never fails.
+  boost::json::object GetNetworkConsensusHealth();
   // The attester pool size the round loop last reported; each recorded event keeps it.
   int CurrentAttesterPoolSize() const ZV_EXCLUDES(mu_);
   void SetCurrentAttesterPoolSize(int n) ZV_EXCLUDES(mu_);
@@ -731,6 +735,31 @@ class Manager {
   // Kind -> events of the last 30 minutes among the newest 512; only kinds that occurred.
   std::map<std::string, int> OperationalMetricCounts30m() const;
   // --- end of round metrics and operational events ---
+
+  // --- Seed health monitor and block timing watchdog (manager_watchdogs.cpp) ---
+  // Both start with the slot driver (StartRoundTickerIfNeeded), at most one of each at a time:
+  // a start while one runs does nothing; a task that ended (StopAll, a fault) clears its flag,
+  // so the next start runs it again.
+  // Host -> the record of every seed host a check pass covered; a copy.
+  std::map<std::string, SeedHealth> GetSeedHealthStatus() const ZV_EXCLUDES(seed_health_mu_);
+  // Records whose host was offline at the last pass.
+  int SeedsOfflineCount() const ZV_EXCLUDES(seed_health_mu_);
+  // "seedHealthMonitor": a pass 45 s after the start, then every 5 minutes.
+  void StartSeedHealthMonitor() ZV_EXCLUDES(mu_);
+  // One pass: GET /api/version on port 8080 of every configured seed host, one after the
+  // other (8 s each, through SeedHttpClient); status 200 is online. No lock is held during a
+  // request.
+  void CheckSeedHealth() ZV_EXCLUDES(seed_health_mu_);
+  // The counts of the last analysis; zeros before the first.
+  BlockTimingStats GetBlockTimingStats() const;
+  // "blockTimingWatchdog": an analysis 120 s after the start, then every 120 s.
+  void StartBlockTimingWatchdog() ZV_EXCLUDES(mu_);
+  // One analysis of the preferred chain's last 30 blocks; nothing without a chain or below
+  // height 5 (the counts stay).
+  void AnalyzeBlockTiming() ZV_EXCLUDES(mu_);
+  bool seed_health_monitor_running() const ZV_EXCLUDES(mu_);
+  bool block_timing_watchdog_running() const ZV_EXCLUDES(mu_);
+  // --- end of seed health monitor and block timing watchdog ---
 
   // --- Seed-side peer registry and self-registration (manager_peer_registry.cpp) ---
   // The registry of addresses other nodes registered here, made and loaded from the data
@@ -1022,6 +1051,15 @@ class Manager {
   int current_attester_pool_size_ ZV_GUARDED_BY(mu_) = 0;
   OperationalEventRing operational_events_{clock_};
   // --- end of round metrics and operational events ---
+  // --- Seed health monitor and block timing watchdog ---
+  bool seed_health_monitor_running_ ZV_GUARDED_BY(mu_) = false;
+  bool block_timing_watchdog_running_ ZV_GUARDED_BY(mu_) = false;
+  // Never held during a request, nor together with `mu_`.
+  mutable util::RWLock seed_health_mu_;
+  std::map<std::string, SeedHealth> seed_health_ ZV_GUARDED_BY(seed_health_mu_);
+  std::atomic<int64_t> slow_blocks_last30_{0};
+  std::atomic<int64_t> leader_skips_last30_{0};
+  // --- end of seed health monitor and block timing watchdog ---
   // --- Seed-side peer registry and self-registration ---
   std::once_flag peer_registry_once_;
   std::unique_ptr<SeedPeerRegistry> peer_registry_;  // written once under peer_registry_once_

@@ -41,6 +41,10 @@ boost::json::object Manager::GetConsensusMetricsOverview() {
   return services_.observability->GetConsensusMetricsOverview();
 }
 
+boost::json::object Manager::GetNetworkConsensusHealth() {
+  return services_.observability->GetNetworkConsensusHealth();
+}
+
 int Manager::CurrentAttesterPoolSize() const {
   util::ReaderLock l(&mu_);
   return current_attester_pool_size_;

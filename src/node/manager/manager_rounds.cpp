@@ -58,6 +58,9 @@ void Manager::StartRoundTickerIfNeeded() {
       last_block_mined_at_ = clock_->Now();
     }
   }
+  // The watchdogs of block production start with the driver; their own flags keep one each.
+  StartSeedHealthMonitor();
+  StartBlockTimingWatchdog();
   if (running) {
     InstallSlotEngineOnNewNodes();
     return;

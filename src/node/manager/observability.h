@@ -197,6 +197,9 @@ class Observability {
   virtual boost::json::object GetBlockTimelineForAPI(uint64_t block_height) const;
   // The consensus metrics overview; the default is an empty map.
   virtual boost::json::object GetConsensusMetricsOverview() { return {}; }
+  // The network consensus health report; each call records one sample of its history. The
+  // default is an empty map.
+  virtual boost::json::object GetNetworkConsensusHealth() { return {}; }
 };
 
 }  // namespace zovuduv::node

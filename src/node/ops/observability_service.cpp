@@ -10,8 +10,9 @@
 namespace zovuduv::node {
 
 ObservabilityService::ObservabilityService(ObservabilityOptions options)
-    : network_sync_(std::move(options.network_sync)),
-      history_(options.clock != nullptr ? options.clock : &util::GetClock(), [this] {
+    : clock_(options.clock != nullptr ? options.clock : &util::GetClock()),
+      network_sync_(std::move(options.network_sync)),
+      history_(clock_, [this] {
         Manager* m = manager_.load();
         return m != nullptr ? m->CurrentAttesterPoolSize() : 0;
       }) {}
@@ -69,6 +70,20 @@ boost::json::object ObservabilityService::GetConsensusMetricsOverview() {
     s.strike_max = [m] { return m->GetDynamicStrikeMax(); };
   }
   return BuildConsensusMetricsOverview(s);
+}
+
+boost::json::object ObservabilityService::GetNetworkConsensusHealth() {
+  Manager* m = manager_.load();
+  NetworkHealthInputs in;
+  if (m != nullptr) {
+    in = GatherNetworkHealthInputs(*m);
+  } else {
+    in.now = clock_->Now();
+    in.hotspots = AnalyzeAttesterHotspotsFromBlocks({});
+  }
+  // The newest events as recorded: the same labels and leaders the event maps carry.
+  in.round_noise = RoundNoiseFromEvents(history_.CopyNewest(kNetworkHealthEventLimit));
+  return BuildNetworkConsensusHealth(in, &network_health_history_);
 }
 
 std::shared_ptr<ObservabilityService> MakeObservability(ObservabilityOptions options) {

@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include "node/manager/manager.h"
+#include "node/ops/network_health.h"
 #include "node/ops/round_metrics.h"
 
 namespace zovuduv::node {
@@ -45,13 +46,16 @@ class ObservabilityService final : public Observability {
   std::vector<boost::json::object> GetRecentBlockTimelinesForAPI(int limit) const override;
   boost::json::object GetBlockTimelineForAPI(uint64_t block_height) const override;
   boost::json::object GetConsensusMetricsOverview() override;
+  boost::json::object GetNetworkConsensusHealth() override;
 
   const RoundMetricsHistory& history() const { return history_; }
 
  private:
   std::atomic<Manager*> manager_{nullptr};
+  util::Clock* const clock_;
   const std::function<boost::json::object()> network_sync_;
   RoundMetricsHistory history_;
+  NetworkConsensusHealthHistory network_health_history_;
 };
 
 std::shared_ptr<ObservabilityService> MakeObservability(ObservabilityOptions options);
