@@ -541,8 +541,12 @@ TEST_F(LineFloodTest, EndlessLinesFromManyIdentitiesStayWithinOneBudget) {
     for (ProtocolNode* a : attackers) {
       if (victim.tables->IsBanned(a->host->id())) continue;
       for (int s = 0; s < 4; ++s) {
-        auto stream = Raw(*a, victim);
-        if (!stream) continue;
+        // Strikes from the last flood may ban and drop the identity at any moment, so a
+        // stream that cannot be opened is no failure here.
+        const std::string protocols[] = {std::string(kProtocolId)};
+        auto opened = a->host->NewStream(victim.host->id(), protocols);
+        if (!opened.ok()) continue;
+        std::shared_ptr<p2p::Stream> stream = *opened;
         writers.emplace_back([stream, &head, &chunk, &scale] {
           if (!WriteText(*stream, head)) return;
           for (size_t sent = 0; sent < scale.line; sent += chunk.size()) {
