@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
+
 #include "network/node_host.h"
 #include "node/manager/chain_manager_test_support.h"
 #include "util/json.h"
