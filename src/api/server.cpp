@@ -32,6 +32,8 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <openssl/crypto.h>
 #include <vector>
 
 #include "api/api_util.h"
@@ -1125,6 +1127,12 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   in.host = req.Header("Host");
   in.remote_loopback = req.remote_loopback();
   in.prometheus_on = prometheus_on_;
+  if (const std::string& key = options_.seed_push_key;
+      !key.empty() && req.HasHeader("X-Seed-Push-Key")) {
+    const std::string_view given = req.Header("X-Seed-Push-Key");
+    in.seed_push_key_ok =
+        given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  }
   if (in.method != "OPTIONS") {
     in.auth = authenticate();
     in.session_configured = dashboard_sessions_.configured();

@@ -154,7 +154,10 @@ std::vector<std::string> Manager::GetAllPVSeedTargetURLs() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& host : config::SeedHosts()) {
-    std::string url = util::Format("http://%s:%d", host, kSeedAPIPort);
+    if (host.empty()) continue;
+    // An IPv6 literal needs its brackets to make a usable URL.
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    std::string url = util::Format(v6 ? "http://[%s]:%d" : "http://%s:%d", host, kSeedAPIPort);
     if (seen.insert(url).second) out.push_back(std::move(url));
   }
   for (std::string url : GetOnChainPVSeedURLs()) {

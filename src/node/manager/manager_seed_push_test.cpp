@@ -289,9 +289,10 @@ TEST_F(SeedPushTest, PushKeyIsSentAndARefusalIsReportedOnce) {
 }
 
 TEST_F(SeedPushTest, TargetsKeepConfiguredSeedsFirstEachOnce) {
-  SeedHosts({"198.18.0.11", "198.18.0.12", "198.18.0.11"});
+  SeedHosts({"198.18.0.11", "198.18.0.12", "198.18.0.11", "2001:db8::5"});
   EXPECT_EQ(mgr().GetAllPVSeedTargetURLs(),
-            (std::vector<std::string>{Base("198.18.0.11"), Base("198.18.0.12")}));
+            (std::vector<std::string>{Base("198.18.0.11"), Base("198.18.0.12"),
+                                      "http://[2001:db8::5]:8080"}));
 }
 
 TEST_F(SeedPushTest, DemotionSendsOneDeregistrationPerTarget) {
