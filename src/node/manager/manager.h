@@ -468,7 +468,8 @@ class Manager {
   // unspecified, multicast, malformed).
   static std::optional<std::string> RegistryHostOf(std::string_view multiaddr);
   // Further conditions for offering own addresses in the seed-peer list (an HTTP fast sync
-  // running, a seed refusing bulk sync); false withholds them. Unset: none.
+  // running); false withholds them. Unset: none. The manager's own refusal of bulk history
+  // (SeedMustRefuseHistoricalBulkSync) withholds them too.
   void SetOwnSeedAddrsCheck(std::function<bool()> check) ZV_EXCLUDES(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---
 
@@ -949,7 +950,7 @@ class Manager {
   // end of tip votes and fork status
 
   // --- Peer loops, seed lists and remote peers ---
-  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_);
+  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_, seed_chain_integrity_mu_);
   mutable util::Mutex seed_check_mu_;
   std::function<bool()> own_seed_addrs_check_ ZV_GUARDED_BY(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---

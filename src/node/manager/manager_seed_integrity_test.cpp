@@ -128,6 +128,23 @@ TEST_F(SeedIntegrityTest, GapRefusesBulkAndRecordsOneEventOnTheEdge) {
             1);
 }
 
+TEST_F(SeedIntegrityTest, RefusingSeedWithholdsItsOwnAddressesFromTheSeedPeerList) {
+  OnSeedPosition(true);
+  NodePtr n = ArchiveNode(1234, 500);
+  ASSERT_NE(n, nullptr);
+  const std::vector<std::string> own = n->host()->GetMultiaddrs();
+  ASSERT_FALSE(own.empty());
+  auto offers_own = [&] {
+    for (const json::object& p : mgr().GetSeedPeers()) {
+      if (p.at("multiaddr") == json::value(own.front())) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(offers_own());  // no check yet: no refusal
+  mgr().RunSeedChainIntegrityCheckOnce();
+  EXPECT_FALSE(offers_own());
+}
+
 TEST_F(SeedIntegrityTest, FirstCheckFailingRecordsNoEvent) {
   OnSeedPosition(true);
   ASSERT_NE(ArchiveNode(1234, 500), nullptr);

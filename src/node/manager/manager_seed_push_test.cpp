@@ -11,6 +11,7 @@
 
 #include "config/env.h"
 #include "config/machine.h"
+#include "network/seed_list.h"
 #include "node/manager/chain_manager_test_support.h"
 #include "node/manager/seed_integrity.h"
 #include "util/format.h"
@@ -322,6 +323,28 @@ TEST_F(SeedPushTest, DemotionSendsOneDeregistrationPerTarget) {
     EXPECT_EQ(o.at("node_name"), "val-1");
     EXPECT_TRUE(o.at("addrs").is_array());
   }
+}
+
+// The seed-list discovery asks the manager for on-chain seed URLs only while it lives.
+TEST_F(SeedPushTest, OnChainSeedURLHookLivesWithTheManager) {
+  SeedHosts({});
+  mgr().InstallOnChainSeedURLs();
+  const network::SeedSources sources = network::SeedSourcesFromProcess("");
+  ASSERT_TRUE(bool(sources.on_chain));
+  EXPECT_TRUE(sources.on_chain().empty());  // no chain, no registry
+  mgr_.reset();
+  EXPECT_FALSE(bool(network::SeedSourcesFromProcess("").on_chain));
+}
+
+TEST_F(SeedPushTest, PromotionRegistersAndDialsOnItsOwnTask) {
+  SeedHosts({"198.18.0.11"});
+  NodePtr n = Local("val-1", 3);
+  ASSERT_NE(n, nullptr);
+  mgr().OnPVPromotion(*n);
+  EXPECT_EQ(
+      CountLinesOf("val-1", "PV-Promotion: registriere sofort bei allen PV-Seeds und verbinde P2P"),
+      1);
+  mgr().StopAll();  // joins the connect task
 }
 
 }  // namespace
