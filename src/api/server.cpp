@@ -32,9 +32,9 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
-#include <vector>
 
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
