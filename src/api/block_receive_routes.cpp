@@ -411,6 +411,10 @@ void RegisterBlockRoutes(Router* router, node::Manager* manager, util::Clock* cl
   ChainRouteDeps chain;
   chain.manager = manager;
   chain.clock = clock;
+  if (manager != nullptr) {
+    chain.seed_must_refuse_bulk = [manager] { return manager->SeedMustRefuseHistoricalBulkSync(); };
+    chain.chain_health = [manager] { return manager->GetChainHealth(); };
+  }
   RegisterChainRoutes(router, std::move(chain));
   BlockReceiveDeps receive;
   receive.manager = manager;

@@ -475,6 +475,10 @@ class ChainHandlers {
   }
 
   void Health(const Request&, Response& res) const {
+    if (deps_.chain_health) {
+      JsonValueResponse(res, deps_.chain_health());
+      return;
+    }
     const node::NodePtr node = Preferred();
     std::optional<core::StorageQuickHealth> quick;
     if (node != nullptr) {

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "api/bulk_slots.h"
 #include "api/epoch_cache.h"
 #include "api/router.h"
@@ -61,6 +63,9 @@ struct ChainRouteDeps {
   // Whether this seed must refuse bulk history (its chain integrity check failed); unset:
   // never.
   std::function<bool()> seed_must_refuse_bulk;
+  // The whole chain-health report of `/api/chain/health`; unset: only "chain_storage_quick"
+  // of the preferred chain.
+  std::function<boost::json::object()> chain_health;
 };
 
 std::vector<Route> ChainRoutes(ChainRouteDeps deps);

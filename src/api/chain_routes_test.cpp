@@ -757,3 +757,27 @@ TEST_F(ChainRoutesTest, InfoStatsAndHealth) {
 
 }  // namespace
 }  // namespace zovuduv::api
+
+namespace zovuduv::api {
+namespace {
+
+// The server's own chain routes read the manager's chain-health report and refusal rule.
+TEST_F(ChainRoutesTest, ServerRoutesCarryTheManagersChainHealth) {
+  ServerOptions o = testing::FastOptions();
+  o.node_manager = &mgr();
+  TestServer server(std::move(o));
+  ASSERT_TRUE(server.listen.ok());
+  ASSERT_NE(Local("a", 8), nullptr);
+  const json::object health = ParseJson(server.Get("/api/chain/health").body).as_object();
+  for (const char* key : {"seed_host", "chain_storage_quick", "tip_attestation_quorum_ok",
+                          "tip_attestation_status"}) {
+    EXPECT_TRUE(health.contains(key)) << key;
+  }
+  for (const auto& [key, value] : mgr().GetForkStatus()) EXPECT_TRUE(health.contains(key)) << key;
+  EXPECT_EQ(health.at("chain_storage_quick").at("block_count").to_number<uint64_t>(), 8u);
+  // Off a seed position nothing is refused.
+  EXPECT_EQ(server.Get("/api/blockchain/blocks?from=0&limit=2").status, 200);
+}
+
+}  // namespace
+}  // namespace zovuduv::api

@@ -117,6 +117,8 @@ std::string_view OriginAuthority(std::string_view origin) {
 
 }  // namespace
 
+constexpr std::string_view kSeedPushPath = "/api/chain/receive-blocks";
+
 bool IsPublicPath(std::string_view path, std::string_view method, bool with_setup,
                   bool loopback_trusted) {
   // Open in both modes: the set-up handler itself refuses a first password from elsewhere
@@ -171,6 +173,9 @@ GateVerdict DecideAccess(const GateInput& in) {
     return GateVerdict::kReauthRedirect;
   }
   if (authenticated) return GateVerdict::kPass;
+  if (in.seed_push_key_ok && in.method == "POST" && in.path == kSeedPushPath) {
+    return GateVerdict::kPass;
+  }
   const bool loopback_trusted = in.remote_loopback && HostIsLoopback(in.host);
   if (IsPublicPath(in.path, in.method, in.session_configured, loopback_trusted)) {
     return GateVerdict::kPass;

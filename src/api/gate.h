@@ -2,8 +2,8 @@
 //
 // Order: preflight; foreign-origin refusal of state-changing requests; the Prometheus path;
 // the re-login redirect while wallets wait for a password after a restart; authenticated
-// requests; the public paths of the current mode; refusal (401 below /api/, else a redirect to
-// /login).
+// requests; a block push from another seed with the shared push key; the public paths of the
+// current mode; refusal (401 below /api/, else a redirect to /login).
 //
 // Header credentials (API key, Bearer token) work across origins; the session cookie and the
 // loopback trust do not, and the loopback trust also needs a Host naming a loopback address or
@@ -40,6 +40,9 @@ struct GateInput {
   bool login_since_restart = false;
   bool prometheus_on = true;
   WalletLockView wallet;
+  // The request carries the seed push key this node was given (compared in constant time by
+  // the caller). It opens only the POST of pushed blocks.
+  bool seed_push_key_ok = false;
 };
 
 GateVerdict DecideAccess(const GateInput& in);

@@ -240,3 +240,38 @@ TEST(GateTest, HostIsLoopback) {
 
 }  // namespace
 }  // namespace zovuduv::api
+
+namespace zovuduv::api {
+namespace {
+
+// The seed push key lets another machine's POST of pushed blocks through and nothing else.
+TEST(GateTest, SeedPushKeyOpensOnlyTheBlockPush) {
+  struct PushCase {
+    const char* method;
+    const char* path;
+    bool key_ok;
+    GateVerdict want;
+  };
+  const PushCase cases[] = {
+      {"POST", "/api/chain/receive-blocks", true, GateVerdict::kPass},
+      {"POST", "/api/chain/receive-blocks", false, GateVerdict::kAuthRequired},
+      {"POST", "/api/chain/receive-blocks-raw", true, GateVerdict::kAuthRequired},
+      {"POST", "/api/chain/http-sync", true, GateVerdict::kAuthRequired},
+      {"POST", "/api/wallet/send", true, GateVerdict::kAuthRequired},
+      {"GET", "/api/wallet/list", true, GateVerdict::kAuthRequired},
+      {"GET", "/", true, GateVerdict::kLoginRedirect},
+  };
+  for (const PushCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    GateInput in;
+    in.method = c.method;
+    in.path = c.path;
+    in.host = "198.18.0.2:8080";
+    in.session_configured = true;
+    in.seed_push_key_ok = c.key_ok;
+    EXPECT_EQ(DecideAccess(in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::api

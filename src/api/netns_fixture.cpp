@@ -1,8 +1,8 @@
 // Runs the API server on every interface at the given port, with the test API key and the data
 // directory given (default: a "." data directory), optionally with smaller connection limits
 // (all, per address, kept for loopback), prints "READY" once it listens and shuts down when
-// its standard input closes. The network namespace test starts it inside a namespace
-// of its own.
+// its standard input closes. ZOVUDUV_SEED_PUSH_KEY in its environment becomes the server's seed
+// push key. The network namespace test starts it inside a namespace of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     o.max_connections = std::atoi(argv[3]);
     o.max_connections_per_address = std::atoi(argv[4]);
     o.loopback_reserved_connections = std::atoi(argv[5]);
+  }
+  if (const char* key = std::getenv("ZOVUDUV_SEED_PUSH_KEY"); key != nullptr) {
+    o.seed_push_key = key;
   }
   // A manager without nodes: the routes that keep process state (the peer registry) have it.
   node::Manager manager(node::ManagerOptions{});

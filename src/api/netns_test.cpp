@@ -76,11 +76,12 @@ class Namespaces {
 class FixtureProcess {
  public:
   FixtureProcess(const std::string& ns, const std::string& data_dir,
-                 const std::vector<std::string>& limits = {}) {
+                 const std::vector<std::string>& limits = {}, const std::string& push_key = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!push_key.empty()) ::setenv("ZOVUDUV_SEED_PUSH_KEY", push_key.c_str(), 1);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::close(in[1]);
@@ -315,6 +316,34 @@ TEST(NetnsTest, RegisterPeerTakesOnlyTheCallersAddress) {
     EXPECT_NE(peers.body.find(own), std::string::npos) << peers.body;
     EXPECT_EQ(peers.body.find(other), std::string::npos) << peers.body;
     EXPECT_EQ(peers.body.find("127.0.0.1"), std::string::npos) << peers.body;
+  });
+}
+
+// Another machine pushing blocks gets through the gate only with the receiver's push key, and
+// the key opens no other route.
+TEST(NetnsTest, SeedPushKeyAdmitsOnlyTheBlockPushFromAnotherMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-push-key");
+  const std::string key(48, 'q');
+  FixtureProcess fixture(ns.server(), dir.path(), {}, key);
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  InNamespace(ns.client(), [&] {
+    Client a(kServerIP, kPort, kClientA);
+    const testing::Headers json = {{"Content-Type", "application/json"}};
+    testing::Headers with_key = json;
+    with_key.emplace_back("X-Seed-Push-Key", key);
+    testing::Headers wrong_key = json;
+    wrong_key.emplace_back("X-Seed-Push-Key", key.substr(1) + "r");
+    EXPECT_EQ(a.Send("POST", "/api/chain/receive-blocks", json, "[]").status, 401);
+    EXPECT_EQ(a.Send("POST", "/api/chain/receive-blocks", wrong_key, "[]").status, 401);
+    const Reply pushed = a.Send("POST", "/api/chain/receive-blocks", with_key, "[]");
+    EXPECT_NE(pushed.status, 401) << pushed.body;
+    EXPECT_NE(pushed.status, 0);
+    EXPECT_EQ(a.Send("POST", "/api/chain/resync", with_key, "{}").status, 401);
+    EXPECT_EQ(a.Send("POST", "/api/network/register-peer", with_key, "{}").status, 401);
+    EXPECT_EQ(a.Send("GET", "/api/wallet/list", with_key).status, 401);
   });
 }
 

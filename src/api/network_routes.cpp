@@ -190,7 +190,7 @@ class NetworkHandlers {
     json::object o;
     o["count"] = peers.size();
     o["peers"] = std::move(peers);
-    o["seed_healthy"] = false;  // no seed health verdict is kept yet
+    o["seed_healthy"] = deps_.manager != nullptr && deps_.manager->IsSeedHealthy();
     JsonValueResponse(res, o);
   }
 

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
 #include "api/dashboard_poll.h"
@@ -1146,6 +1148,12 @@ Server::Impl::Plan Server::Impl::Decide(const Request& req, bool path_clean, Res
   in.host = req.Header("Host");
   in.remote_loopback = req.remote_loopback();
   in.prometheus_on = prometheus_on_;
+  if (const std::string& key = options_.seed_push_key;
+      !key.empty() && req.HasHeader("X-Seed-Push-Key")) {
+    const std::string_view given = req.Header("X-Seed-Push-Key");
+    in.seed_push_key_ok =
+        given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  }
   if (in.method != "OPTIONS") {
     in.auth = authenticate();
     in.session_configured = dashboard_sessions_.configured();

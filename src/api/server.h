@@ -86,6 +86,9 @@ struct ServerOptions {
   util::Clock* clock = nullptr;
   std::string data_dir = ".";  // holds session.json, master.json and .enc-key
   std::string api_key;         // empty: no API key is accepted
+  // The key other seeds prove themselves with when they push blocks ("X-Seed-Push-Key", at
+  // least 32 characters); it lets their POST of blocks through and nothing else. Empty: none.
+  std::string seed_push_key;
   // The local nodes' wallets behind the master password; null: no local nodes.
   LocalWallets* local_wallets = nullptr;
   // Protects the persisted wallet key; null: a FileKeyProtector in the user's state folder.

@@ -619,3 +619,35 @@ TEST(ServerLifecycleTest, TLSNeedsBothCertificateAndKey) {
 
 }  // namespace
 }  // namespace zovuduv::api
+
+namespace zovuduv::api::testing {
+namespace {
+
+// A caller that is not trusted as local (its Host names another machine) reaches the block
+// push with the node's seed push key, and only the block push.
+TEST(ServerTest, SeedPushKeyLetsOnlyTheBlockPushThrough) {
+  const std::string key(40, 'p');
+  Probe push;
+  Probe other;
+  ServerOptions o = FastOptions();
+  o.seed_push_key = key;
+  TestServer s(std::move(o), [&](Server& srv) {
+    srv.Handle("/api/chain/receive-blocks", Methods::kPost, push.handler());
+    srv.Handle("/api/chain/resync", Methods::kPost, other.handler());
+  });
+  ASSERT_TRUE(s.listen.ok());
+  const Headers remote = {{"Host", "198.18.0.2:8080"}};
+  const Headers with_key = {{"Host", "198.18.0.2:8080"}, {"X-Seed-Push-Key", key}};
+  const Headers wrong_key = {{"Host", "198.18.0.2:8080"}, {"X-Seed-Push-Key", key + "x"}};
+  EXPECT_EQ(Fetch(s.port(), "POST", "/api/chain/receive-blocks", remote, "[]").status, 401);
+  EXPECT_EQ(Fetch(s.port(), "POST", "/api/chain/receive-blocks", wrong_key, "[]").status, 401);
+  EXPECT_EQ(push.calls, 0);
+  EXPECT_EQ(Fetch(s.port(), "POST", "/api/chain/receive-blocks", with_key, "[]").status, 200);
+  EXPECT_EQ(push.calls, 1);
+  EXPECT_EQ(Fetch(s.port(), "POST", "/api/chain/resync", with_key, "{}").status, 401);
+  EXPECT_EQ(Fetch(s.port(), "GET", "/api/wallet/list", with_key).status, 401);
+  EXPECT_EQ(other.calls, 0);
+}
+
+}  // namespace
+}  // namespace zovuduv::api::testing

@@ -1,11 +1,14 @@
 #include "cmd/graph/program_graph.h"
 
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
 #include "node/backup/restore.h"
+#include "node/manager/seed_integrity.h"
 #include "node/ops/observability_service.h"
 #include "node/ops/operations.h"
 #include "node/sync/chain_sync.h"
@@ -88,6 +91,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
       (void)node::AutoRestoreFromBackupIfNeeded(node::ChainBackupDir(data_dir), db);
     };
   }
+  // Null: the manager runs its own seed-side checks and loops.
   m.services.operations = node::MakeOperations();
   node::ObservabilityOptions obs_options;
   obs_options.clock = options.clock;
@@ -144,6 +148,18 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.tls_key = std::move(options.tls_key);
   o.data_dir = std::move(options.data_dir);
   o.api_key = api::ApiKeyFromEnvironment(options.env);
+  // Seeds that share this key accept each other's block pushes; a short key is no proof.
+  if (std::optional<std::string> push_key = options.env("ZOVUDUV_SEED_PUSH_KEY");
+      push_key && !push_key->empty()) {
+    if (push_key->size() >= node::kMinSeedPushKeyLength) {
+      o.seed_push_key = *push_key;
+      g->manager_->SetSeedPushKey(*push_key);
+    } else {
+      logging::Warn(logging::kCatSystem, kComponent,
+                    "ZOVUDUV_SEED_PUSH_KEY ignoriert: mindestens %d Zeichen noetig",
+                    node::kMinSeedPushKeyLength);
+    }
+  }
   o.clock = options.clock;
   o.local_wallets = g->access_.get();
   o.manager = g->access_.get();
@@ -181,6 +197,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     return static_cast<int64_t>(mgr->RoundMetricHistoryLength());
   };
   o.dashboard_sources.consensus_pools = [mgr] { return mgr->GetConsensusPools(); };
+  st.seed_chain_integrity = [mgr] { return mgr->GetSeedChainIntegrity(); };
+  st.seed_healthy = [mgr] { return mgr->IsSeedHealthy(); };
+  o.dashboard_sources.chain_health = [mgr] { return mgr->GetChainHealth(); };
   // The route and the feed report the same vitals as the log.
   st.vitals = g->vitals_sources_;
   o.dashboard_sources.vitals = g->vitals_sources_;

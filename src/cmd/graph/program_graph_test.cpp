@@ -28,16 +28,12 @@ namespace {
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.status.seed_chain_integrity", "observability"},
       {"api.status.network_fork_status", "sync"},
-      {"api.status.seed_healthy", "observability"},
       {"api.status.fork_protection", "sync"},
       {"api.status.tip_sync_progress", "sync"},
       {"api.status.chain_sync_status", "sync"},
-      {"api.dashboard.chain_health", "observability"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"manager.services.operations", "observability"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "network/seed_list.h"
 
 namespace zovuduv::node {
 
@@ -26,6 +27,25 @@ ManagerServices Filled(ManagerServices s) {
   return s;
 }
 
+// The manager's own seed-side loops and checks, used when no operations service is given.
+class OwnOperations final : public Operations {
+ public:
+  explicit OwnOperations(Manager* manager) : manager_(manager) {}
+  void StartSeedChainIntegrityWatchdog() override { manager_->StartSeedChainIntegrityWatchdog(); }
+  void StartSeedConsistencyWatchdog() override { manager_->StartSeedConsistencyWatchdog(); }
+  void StartAutoPushBlocksToSeeds() override { manager_->StartAutoPushBlocksToSeeds(); }
+  void InstallOnChainSeedURLs() override { manager_->InstallOnChainSeedURLs(); }
+  void LogChainStartupScan() override { manager_->LogChainStartupScan(); }
+
+ private:
+  Manager* const manager_;
+};
+
+ManagerServices WithOwnOperations(Manager* self, ManagerServices s) {
+  if (!s.operations) s.operations = std::make_shared<OwnOperations>(self);
+  return s;
+}
+
 consensus::EngineOptions EngineOptionsFor(util::Clock* clock, int64_t genesis_timestamp) {
   consensus::EngineOptions o;
   o.clock = clock;
@@ -39,7 +59,7 @@ consensus::EngineOptions EngineOptionsFor(util::Clock* clock, int64_t genesis_ti
 
 Manager::Manager(ManagerOptions options)
     : clock_(options.clock != nullptr ? options.clock : &util::GetClock()),
-      services_(Filled(WithLocalRelay(this, std::move(options.services)))),
+      services_(Filled(WithOwnOperations(this, WithLocalRelay(this, std::move(options.services))))),
       node_template_(std::move(options.node_options)),
       base_p2p_port_(options.base_p2p_port),
       bootstrap_peers_(std::move(options.bootstrap_peers)),
@@ -89,6 +109,8 @@ std::unique_ptr<Manager> Manager::NewManager(int base_p2p_port,
 
 Manager::~Manager() {
   StopAll();
+  // The seed-list discovery's hook points into this manager.
+  if (on_chain_seed_urls_installed_.load()) network::SetOnChainSeedUrlsHook({});
   tasks_.RequestStop();
   tasks_.Join();
   // The engine's hooks point into this manager; the engine is destroyed with it, after the

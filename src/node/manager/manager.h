@@ -497,7 +497,8 @@ class Manager {
   // unspecified, multicast, malformed).
   static std::optional<std::string> RegistryHostOf(std::string_view multiaddr);
   // Further conditions for offering own addresses in the seed-peer list (an HTTP fast sync
-  // running, a seed refusing bulk sync); false withholds them. Unset: none.
+  // running); false withholds them. Unset: none. The manager's own refusal of bulk history
+  // (SeedMustRefuseHistoricalBulkSync) withholds them too.
   void SetOwnSeedAddrsCheck(std::function<bool()> check) ZV_EXCLUDES(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---
 
@@ -825,6 +826,88 @@ class Manager {
   static constexpr int64_t kUpdateTriggerDedupSeconds = 60;
   static constexpr size_t kMaxSeenProposalHashes = 1024;
   // --- end of notification, governance and update relays ---
+  // --- Seed chain integrity and seed-health verdict (manager_seed_integrity.cpp) ---
+  // One verdict per manager on whether the archive database begins at block 0, kept under
+  // its own lock (never taken while `mu_` is held), computed outside it and stored whole.
+  // None of these returns an error; results are maps and log lines.
+
+  // Starts the "seed-chain-integrity" loop once per manager on the manager's tasks: a check on
+  // the caller's task, then one every 5 minutes. Nothing while the process is neither on a
+  // seed position nor holds an archive chain; later calls after the start are no-ops.
+  void StartSeedChainIntegrityWatchdog() ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // One check: stores the verdict (and logs a failure; the first failure after a pass
+  // records `seed_chain_gap_detected`). Stores nothing off a seed position without archive.
+  void RunSeedChainIntegrityCheckOnce() ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // Logs whether the stored range of the first chain with a database begins at block 0,
+  // from metadata only.
+  void LogChainStartupScan() ZV_EXCLUDES(mu_);
+  // The block database of the first node (name order) whose chain is in archive mode.
+  std::shared_ptr<core::BlockDB> ArchiveModeBlockDB() const ZV_EXCLUDES(mu_);
+  // "seed_host" always; on a seed position the gap, the detail (when not empty) and, after
+  // the first check, "chain_integrity_checked_at" (RFC 3339, local zone) and
+  // "chain_contiguous_from_genesis".
+  boost::json::object GetSeedChainIntegrity() const ZV_EXCLUDES(seed_chain_integrity_mu_);
+  // The fork status with the integrity report, "chain_storage_quick" and the preferred
+  // chain's tip attestation health laid over it.
+  boost::json::object GetChainHealth() const ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // Archive chain, participation not blocked, no HTTP catch-up, a positive check at most
+  // 900 s old and an attested tip of the preferred chain.
+  bool IsSeedHealthy() const ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // On a seed position after a check: the negation of the stored verdict (its age does not
+  // matter); false otherwise.
+  bool SeedMustRefuseHistoricalBulkSync() const ZV_EXCLUDES(seed_chain_integrity_mu_);
+  // The verdict's freshness limit for IsSeedHealthy.
+  static constexpr util::Nanos kSeedIntegrityMaxAge = std::chrono::seconds(900);
+  static constexpr util::Nanos kSeedIntegrityInterval = std::chrono::seconds(300);
+  // --- end of seed chain integrity and seed-health verdict ---
+
+  // --- Seed consistency watchdog and block auto-push (manager_seed_push.cpp) ---
+  // "http://<ip>:8080/api/network/seed-peers" of the active entries of the first chain's peer
+  // registry with a public IPv4 address, each address once.
+  std::vector<std::string> GetOnChainPVSeedURLs() const;
+  // "http://<host>:8080" of the configured seed hosts, then of the on-chain premium
+  // validators, each once, in that order.
+  std::vector<std::string> GetAllPVSeedTargetURLs() const;
+  // Hands GetOnChainPVSeedURLs to the seed-list discovery of the network layer.
+  void InstallOnChainSeedURLs();
+  // The "seed-consistency-watchdog" loop (after 120 s, then every 600 s) and the
+  // "auto-push-blocks" loop (after 180 s, then every 300 s), once per manager each, on the
+  // manager's tasks and clock.
+  void StartSeedConsistencyWatchdog();
+  void StartAutoPushBlocksToSeeds();
+  // One probe pass over the seed targets (this machine's own addresses left out), in
+  // parallel; updates the per-seed quarantine records and logs their changes.
+  void CheckSeedConsistency() ZV_EXCLUDES(seed_consistency_mu_);
+  // One push pass: while this archive is healthy, every target 50 or more blocks behind gets
+  // the missing blocks.
+  void MaybeAutoPushBlocks() ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // Pushes blocks remote..local-1 to `target` in batches of 100, each only after the one
+  // before added blocks; the sum of the `added` answers.
+  uint64_t DoPushBlocksTo(const std::string& target, uint64_t remote, uint64_t local)
+      ZV_EXCLUDES(mu_, seed_chain_integrity_mu_);
+  // The height of the preferred chain; 0 without one.
+  uint64_t GetLocalHeight() const ZV_EXCLUDES(mu_);
+  // The premium promotion and demotion hooks and the dial of every on-chain premium validator.
+  void OnPVPromotion(Node& node);
+  void OnPVDemotion(Node& node);
+  void ConnectToAllPVSeeds(Node& node);
+  // What the consistency pass last saw of one seed.
+  struct SeedHealthRecord {
+    std::string url;
+    uint64_t height = 0;
+    std::string top_hash;
+    bool reachable = false;
+    bool quarantined = false;
+    util::WallTime last_check{};
+  };
+  std::optional<SeedHealthRecord> SeedHealthOf(const std::string& url) const
+      ZV_EXCLUDES(seed_consistency_mu_);
+  // The seed loops ask with the manager's client to the seeds (slot_consensus.seed_http).
+  // The key pushes carry as "X-Seed-Push-Key" (ZOVUDUV_SEED_PUSH_KEY); empty: none.
+  void SetSeedPushKey(std::string key) ZV_EXCLUDES(seed_loop_mu_);
+  static constexpr uint64_t kAutoPushMinGap = 50;
+  static constexpr uint64_t kAutoPushBatch = 100;
+  // --- end of seed consistency watchdog and block auto-push ---
 
  private:
   friend class ChainWriteLockGuard;
@@ -975,7 +1058,7 @@ class Manager {
   // end of tip votes and fork status
 
   // --- Peer loops, seed lists and remote peers ---
-  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_);
+  bool OffersOwnSeedAddrs() const ZV_EXCLUDES(seed_check_mu_, seed_chain_integrity_mu_);
   mutable util::Mutex seed_check_mu_;
   std::function<bool()> own_seed_addrs_check_ ZV_GUARDED_BY(seed_check_mu_);
   // --- end of peer loops, seed lists and remote peers ---
@@ -1085,6 +1168,27 @@ class Manager {
   mutable util::Mutex seen_trigger_mu_;
   std::map<std::string, int64_t> seen_trigger_versions_ ZV_GUARDED_BY(seen_trigger_mu_);
   // --- end of notification, governance and update relays ---
+  // --- Seed chain integrity and seed-health verdict ---
+  mutable util::RWLock seed_chain_integrity_mu_;
+  bool seed_chain_integrity_ok_ ZV_GUARDED_BY(seed_chain_integrity_mu_) = false;
+  uint64_t seed_chain_integrity_gap_at_ ZV_GUARDED_BY(seed_chain_integrity_mu_) = 0;
+  std::string seed_chain_integrity_detail_ ZV_GUARDED_BY(seed_chain_integrity_mu_);
+  // The epoch: no check has run.
+  util::WallTime seed_chain_integrity_check_time_ ZV_GUARDED_BY(seed_chain_integrity_mu_){};
+  bool seed_chain_watchdog_running_ ZV_GUARDED_BY(mu_) = false;  // never reset
+  bool HasArchiveChain() const ZV_EXCLUDES(mu_);
+  // --- end of seed chain integrity and seed-health verdict ---
+  // --- Seed consistency watchdog and block auto-push ---
+  // Targets without this machine's own addresses.
+  std::vector<std::string> SeedTargetsWithoutOwn() const;
+  mutable util::RWLock seed_consistency_mu_;
+  std::map<std::string, SeedHealthRecord> seed_consistency_ ZV_GUARDED_BY(seed_consistency_mu_);
+  mutable util::Mutex seed_loop_mu_;
+  std::string seed_push_key_ ZV_GUARDED_BY(seed_loop_mu_);
+  std::atomic<int32_t> seed_consistency_started_{0};
+  std::atomic<int32_t> auto_push_started_{0};
+  std::atomic<bool> on_chain_seed_urls_installed_{false};
+  // --- end of seed consistency watchdog and block auto-push ---
 };
 
 // RAII form of the chain write lock: releases on destruction only what it took.

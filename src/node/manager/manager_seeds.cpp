@@ -92,6 +92,8 @@ void Manager::SetOwnSeedAddrsCheck(std::function<bool()> check) {
 bool Manager::OffersOwnSeedAddrs() const {
   // Only a node that may take part in consensus is worth dialling as a seed.
   if (IsConsensusParticipationBlocked()) return false;
+  // A seed whose archive does not reach back to block 0 refuses bulk history: not worth it.
+  if (SeedMustRefuseHistoricalBulkSync()) return false;
   std::function<bool()> check;
   {
     util::MutexLock lock(&seed_check_mu_);

@@ -232,9 +232,8 @@ std::vector<std::string> ChainSyncService::CollectHTTPSeedRootsForBlockPull() {
   };
   const std::vector<std::string> seeds = config::SeedHosts();
   for (const std::string& h : seeds) add(SeedRootOfHost(std::string(util::TrimAscii(h))));
-  // The premium-validator seeds on chain join this list once the on-chain seed list exists;
-  // until then it is the configured seeds again.
-  for (const std::string& h : seeds) add(SeedRootOfHost(std::string(util::TrimAscii(h))));
+  // The configured seeds again, then the premium validators on chain.
+  for (const std::string& r : m->GetAllPVSeedTargetURLs()) add(r);
   for (const std::string& r : CollectHTTPRootsForOrderedResync()) add(r);
   return out;
 }
