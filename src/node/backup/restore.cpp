@@ -105,27 +105,44 @@ RestoreResult RestoreFromBackup(const std::string& dir, core::BlockDB& db,
     out.status = names.error();
     return out;
   }
+  // The tip as it will be once the pending blocks are written; its hash is read when first
+  // needed.
+  std::optional<uint64_t> tip = db.GetLastHeight();
+  std::optional<std::string> tip_hash;
+  std::vector<core::Block> pending;
+  std::string pending_last;  // the chunk the newest pending blocks came from
+  auto flush = [&]() -> util::Result<> {
+    if (pending.empty()) return util::Ok();
+    if (util::Result<> put = db.PutBatch(pending); !put.ok()) {
+      return util::Errorf("bloecke aus %s schreiben fehlgeschlagen: %w", pending_last, put.error());
+    }
+    if (options.on_batch) options.on_batch(pending.size());
+    out.written += pending.size();
+    pending.clear();
+    return util::Ok();
+  };
+  // What was checked before a fault still lands, as the error's caller is told.
+  auto fail = [&](util::Error e) {
+    util::Result<> flushed = flush();
+    out.status = flushed.ok() ? util::Result<>(std::move(e)) : flushed;
+    if (out.written > 0) SaveDbMeta(db);
+    return out;
+  };
   for (const std::string& name : *names) {
-    std::optional<uint64_t> tip = db.GetLastHeight();
     if (const std::optional<ChunkRange> r = ParseBackupBlocksFileRange(name);
         tip && r && r->end <= *tip) {
       continue;  // the database reaches beyond it
     }
     ChunkRange range;
     util::Result<std::vector<core::Block>> blocks = ReadChunk(env, dir, name, &range, true);
-    if (!blocks.ok()) {
-      out.status = blocks.error();
-      return out;
-    }
-    tip = db.GetLastHeight();
+    if (!blocks.ok()) return fail(blocks.error());
     std::vector<core::Block> take;
     if (tip) {
       if (range.start > *tip) {
         if (range.start != *tip + 1) {
-          out.status =
+          return fail(
               util::Errorf("restore %s: Reihenfolge/Luecke — DB-Spitze #%d, Datei beginnt #%d",
-                           name, *tip, range.start);
-          return out;
+                           name, *tip, range.start));
         }
         take = std::move(*blocks);
       } else {
@@ -134,31 +151,33 @@ RestoreResult RestoreFromBackup(const std::string& dir, core::BlockDB& db,
         }
         if (take.empty()) continue;
       }
-      util::Result<core::Block> prev = db.Get(*tip);
-      if (!prev.ok()) {
-        out.status =
-            util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip, prev.error());
-        return out;
+      if (!tip_hash) {
+        util::Result<core::Block> prev = db.Get(*tip);
+        if (!prev.ok()) {
+          return fail(util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip,
+                                   prev.error()));
+        }
+        tip_hash = prev->hash;
       }
-      if (take.front().prev_hash != prev->hash) {
-        out.status = util::Errorf("restore %s: PrevHash passt nicht zu DB-Tip #%d", name, *tip);
-        return out;
+      if (take.front().prev_hash != *tip_hash) {
+        return fail(util::Errorf("restore %s: PrevHash passt nicht zu DB-Tip #%d", name, *tip));
       }
     } else {
       if (range.start != 0) {
-        out.status = util::Errorf("restore %s: leere DB erwartet Genesis #%d, habe #%d", name, 0,
-                                  range.start);
-        return out;
+        return fail(util::Errorf("restore %s: leere DB erwartet Genesis #%d, habe #%d", name, 0,
+                                 range.start));
       }
       take = std::move(*blocks);
     }
-    if (util::Result<> put = db.PutBatch(take); !put.ok()) {
-      out.status = util::Errorf("bloecke aus %s schreiben fehlgeschlagen: %w", name, put.error());
-      return out;
+    tip = take.back().index;
+    tip_hash = take.back().hash;
+    pending_last = name;
+    for (core::Block& b : take) pending.push_back(std::move(b));
+    if (pending.size() >= kTipRestoreBatch) {
+      if (util::Result<> put = flush(); !put.ok()) return fail(put.error());
     }
-    if (options.on_batch) options.on_batch(take.size());
-    out.written += take.size();
   }
+  if (util::Result<> put = flush(); !put.ok()) return fail(put.error());
   if (out.written > 0) SaveDbMeta(db);
   return out;
 }
