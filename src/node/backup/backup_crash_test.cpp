@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "node/backup/backup_store.h"
 #include "node/backup/backup_test_support.h"
@@ -89,10 +91,13 @@ TEST_F(BackupCrashTest, APowerCutAtAnyWriteSyncOrRenameLeavesATrueRecord) {
       for (const bool keep_unsynced : {false, true}) {
         fs::remove_all(backup_dir_);
         pagestore::FaultInjectionEnv env;
+        // The syncs of a batch run on several threads: the hook counts under a lock.
+        std::mutex hook_mu;
         uint64_t seen = 0;
-        bool power = true;
+        std::atomic<bool> power = true;
         env.SetHook([&](const pagestore::FileOpInfo& op) {
           if (!Changes(op.op)) return pagestore::FaultDecision{};
+          std::lock_guard<std::mutex> lock(hook_mu);
           if (power && ++seen == cut) power = false;
           return pagestore::FaultDecision{!power, 0};
         });

@@ -332,9 +332,15 @@ util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain, int
   }
   meta_.last_backup_height = last_end;
   tip_hash_ = last_hash;
-  if (util::Result<> snap = BackupStateSnapshot(chain); !snap.ok()) {
-    logging::Warn(logging::kCatManager, kBackupLogComponent,
-                  "State-Snapshot Backup fehlgeschlagen: %v", snap.error());
+  // The snapshot is of the chain's present state, the same for every batch of a catch-up: it is
+  // refreshed by the batch that reaches the tip, and by the first one this store writes.
+  if (!snapshot_written_ || last_end + 1 >= height) {
+    if (util::Result<> snap = BackupStateSnapshot(chain); !snap.ok()) {
+      logging::Warn(logging::kCatManager, kBackupLogComponent,
+                    "State-Snapshot Backup fehlgeschlagen: %v", snap.error());
+    } else {
+      snapshot_written_ = true;
+    }
   }
   meta_.last_backup_time = NowLocked();
   meta_.chain_height = height;

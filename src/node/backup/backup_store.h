@@ -55,7 +55,8 @@ class BackupStore {
   pagestore::Env* env() const { return env_; }
 
   // Writes the next chunks of `chain`, at most `max_chunks` (at least one) as one batch: the
-  // chunk files, then the snapshot copy and the record once. The number of blocks written (0:
+  // chunk files, then the snapshot copy (when the batch reaches the tip, or at the store's first
+  // batch) and the record once. The number of blocks written (0:
   // nothing to do). A fault met after the batch's first chunk ends the batch there. Errors:
   // "keine BlockDB vorhanden", "backup-verzeichnis erstellen fehlgeschlagen: %w", "bloecke %d-%d
   // lesen fehlgeschlagen: %w", "backup-chunk %d–%d: %w", "backup-datei schreiben fehlgeschlagen:
@@ -102,6 +103,8 @@ class BackupStore {
   bool running_ ZV_GUARDED_BY(mu_) = false;
   // The hash of the block the backup ends at, as written; saves reading the chunk back.
   std::optional<std::string> tip_hash_ ZV_GUARDED_BY(mu_);
+  // Whether a run of this store has written the snapshot copy.
+  bool snapshot_written_ ZV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zovuduv::node

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <filesystem>
 
@@ -65,8 +66,8 @@ TEST_F(BackupStoreTest, RunsWriteChunksOfTenUpToTheTipThenNothing) {
 TEST_F(BackupStoreTest, ABatchSharesTheFolderSyncAndTheRecord) {
   Blocks(45);
   pagestore::FaultInjectionEnv env;
-  int syncs = 0;
-  int folder_syncs = 0;
+  std::atomic<int> syncs = 0;  // the chunks' syncs run on several threads
+  std::atomic<int> folder_syncs = 0;
   env.SetHook([&](const pagestore::FileOpInfo& op) {
     syncs += op.op == pagestore::FileOp::kSync;
     folder_syncs += op.op == pagestore::FileOp::kSyncDir;
@@ -92,6 +93,23 @@ TEST_F(BackupStoreTest, ABatchSharesTheFolderSyncAndTheRecord) {
   EXPECT_EQ(again.error().message(),
             "backup-chunk 30–39: Chunk-Länge: erwarte 10 Blöcke (30–39), habe 9");
   EXPECT_EQ(store.LastHeight(), 29u);
+}
+
+// The snapshot copy holds the chain's present state: a catch-up writes it at its first batch and
+// at the batch that reaches the tip, not at those between.
+TEST_F(BackupStoreTest, TheSnapshotIsWrittenFirstAndAtTheTip) {
+  Blocks(45);
+  pagestore::FaultInjectionEnv env;
+  std::atomic<int> snapshot_syncs = 0;
+  env.SetHook([&](const pagestore::FileOpInfo& op) {
+    snapshot_syncs += op.op == pagestore::FileOp::kSync &&
+                      op.path.find(std::string(kBackupSnapshotFile)) != std::string::npos;
+    return pagestore::FaultDecision{};
+  });
+  BackupStore store({.data_dir = data_dir_, .env = &env, .clock = &clock_});
+  std::vector<int> seen;
+  while (*store.RunIncrementalBackup(maker_.chain(), 2) > 0) seen.push_back(snapshot_syncs);
+  EXPECT_EQ(seen, (std::vector<int>{1, 1, 2}));  // 0-19, 20-39, 40-44
 }
 
 // A record behind the chunks (a crash between the chunks and the record) stays as it is, and the

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <span>
+#include <thread>
 
 #include "core/chainexport/chainexport.h"
 #include "util/format.h"
@@ -26,6 +27,37 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Syncs the files on up to kSyncThreads threads: the device takes the flushes of many small files
+// together, where one after another each waits for its own.
+constexpr size_t kSyncThreads = 8;
+util::Result<> SyncAll(const std::vector<std::unique_ptr<pagestore::File>>& files) {
+  const size_t threads = std::min(kSyncThreads, files.size());
+  if (threads <= 1) {
+    for (const std::unique_ptr<pagestore::File>& f : files) ZV_RETURN_IF_ERROR(f->Sync());
+    return util::Ok();
+  }
+  // One slot per thread, each written by its own thread only.
+  std::vector<std::optional<util::Error>> failed(threads);
+  auto slice = [&](size_t t) {
+    for (size_t i = t; i < files.size(); i += threads) {
+      if (util::Result<> r = files[i]->Sync(); !r.ok()) {
+        failed[t] = r.error();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+    slice(0);
+  }  // joined
+  for (std::optional<util::Error>& e : failed) {
+    if (e) return std::move(*e);
+  }
+  return util::Ok();
 }
 
 }  // namespace
@@ -161,7 +193,7 @@ util::Result<> WriteFilesDurably(pagestore::Env* env, const std::string& dir,
       ZV_RETURN_IF_ERROR(f->WriteAt(0, Bytes(files[i].bytes)));
       open.push_back(std::move(f));
     }
-    for (std::unique_ptr<pagestore::File>& f : open) ZV_RETURN_IF_ERROR(f->Sync());
+    ZV_RETURN_IF_ERROR(SyncAll(open));
     for (std::unique_ptr<pagestore::File>& f : open) ZV_RETURN_IF_ERROR(f->Close());
     // Renamed only once every file's data is durable: no final name ever names a partial file.
     for (; renamed < files.size(); ++renamed) {

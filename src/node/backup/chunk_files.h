@@ -100,9 +100,10 @@ struct NamedBytes {
   std::string bytes;
 };
 // Writes every file of `files` into `dir` like WriteFileDurably, but all data first, then all
-// data syncs, the renames and one folder sync: a batch of small files costs one folder sync and
-// lets the file system flush the data together. On an error the files not yet renamed are left
-// out (their temporaries removed); the renamed ones are whole.
+// data syncs (on a few threads of its own, joined before it returns), the renames and one folder
+// sync: a batch of small files costs one folder sync and lets the device flush the data together.
+// On an error the files not yet renamed are left out (their temporaries removed); the renamed ones
+// are whole.
 util::Result<> WriteFilesDurably(pagestore::Env* env, const std::string& dir,
                                  const std::vector<NamedBytes>& files, mode_t mode);
 
