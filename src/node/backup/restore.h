@@ -4,9 +4,10 @@
 // hash must recompute, and a chunk that starts an empty database must start with this network
 // phase's genesis block.
 //
-// Thread-safety: the functions keep no state; the database's own write transactions order the
-// writes. Errors: as listed; each call also reports the blocks it wrote before an error, which
-// stay in the database.
+// Thread-safety: the functions keep no state; they read and check chunks on a few threads of
+// their own, joined before they return; the database's own write transactions order the writes.
+// Errors: as listed; each call also reports the blocks it wrote before an error, which stay in the
+// database.
 #pragma once
 
 #include <cstddef>
