@@ -1,7 +1,8 @@
 // The chain backup at scale, in one run over one 20,000-block archive chain (a coinbase per
 // block, small state), all figures in MB/s of block JSON:
-//   backup_MBps    chunk runs from height 0 to the tip (chunk, snapshot copy, record; each written
-//                  through a synced temporary file);
+//   backup_MBps    catch-up chunk runs from height 0 to the tip in batches of kBackupBatchChunks
+//                  (chunks, then snapshot copy and record; each written through a synced
+//                  temporary file);
 //   restore_MBps / restore_fast_MBps   RestoreFromBackup / RestoreFromBackupFast of the result
 //                  into empty databases;
 //   copy_MBps      a plain copy of the same bytes: written, fsynced and read back;
@@ -129,7 +130,7 @@ void BM_BackupAndRestores(benchmark::State& state) {
     {
       BackupStore store({.data_dir = s.data_dir});
       for (;;) {
-        util::Result<int> n = store.RunIncrementalBackup(*s.chain);
+        util::Result<int> n = store.RunIncrementalBackup(*s.chain, kBackupBatchChunks);
         if (!n.ok()) Die("backup", n.error());
         if (*n == 0) break;
       }

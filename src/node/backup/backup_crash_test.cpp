@@ -1,14 +1,16 @@
-// Crash safety of the chunk runs: a power cut at any write, sync or rename, and a process killed
-// in the middle of a run, leave a record that parses and never claims more than the chunk files
-// hold, no final name with a partial file, and both restores reach the backup height recorded
-// before the crash.
+// Crash safety of the chunk runs, one chunk or a batch of chunks at a time: a power cut at any
+// write, sync or rename, and a process killed in the middle of a run, leave a record that parses
+// and never claims more than the chunk files hold, no final name with a partial file, and both
+// restores reach the backup height recorded before the crash.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "node/backup/backup_store.h"
 #include "node/backup/backup_test_support.h"
@@ -77,43 +79,56 @@ bool Changes(pagestore::FileOp op) {
 
 TEST_F(BackupCrashTest, APowerCutAtAnyWriteSyncOrRenameLeavesATrueRecord) {
   Blocks(kBlocks);
-  int cuts = 0;
-  for (uint64_t cut = 1;; ++cut) {
-    for (const bool keep_unsynced : {false, true}) {
-      fs::remove_all(backup_dir_);
-      pagestore::FaultInjectionEnv env;
-      uint64_t seen = 0;
-      bool power = true;
-      env.SetHook([&](const pagestore::FileOpInfo& op) {
-        if (!Changes(op.op)) return pagestore::FaultDecision{};
-        if (power && ++seen == cut) power = false;
-        return pagestore::FaultDecision{!power, 0};
-      });
-      uint64_t before = 0;
-      {
-        BackupStore store({.data_dir = data_dir_, .env = &env, .clock = &clock_});
-        for (int run = 0; run < 6 && power; ++run) {
-          util::Result<int> n = store.RunIncrementalBackup(maker_.chain());
-          if (power) {
-            ASSERT_TRUE(n.ok()) << n.error().message();
-            before = store.LastHeight();
+  struct Case {
+    int max_chunks;
+    int min_cuts;  // the operations of all runs, about
+  } cases[] = {{1, 40}, {2, 25}, {10, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("batches of " + std::to_string(c.max_chunks));
+    int cuts = 0;
+    for (uint64_t cut = 1;; ++cut) {
+      bool done = false;
+      for (const bool keep_unsynced : {false, true}) {
+        fs::remove_all(backup_dir_);
+        pagestore::FaultInjectionEnv env;
+        // The syncs of a batch run on several threads: the hook counts under a lock.
+        std::mutex hook_mu;
+        uint64_t seen = 0;
+        std::atomic<bool> power = true;
+        env.SetHook([&](const pagestore::FileOpInfo& op) {
+          if (!Changes(op.op)) return pagestore::FaultDecision{};
+          std::lock_guard<std::mutex> lock(hook_mu);
+          if (power && ++seen == cut) power = false;
+          return pagestore::FaultDecision{!power, 0};
+        });
+        uint64_t before = 0;
+        {
+          BackupStore store({.data_dir = data_dir_, .env = &env, .clock = &clock_});
+          for (int run = 0; run < 6 && power; ++run) {
+            util::Result<int> n = store.RunIncrementalBackup(maker_.chain(), c.max_chunks);
+            if (power) {
+              ASSERT_TRUE(n.ok()) << n.error().message();
+              before = store.LastHeight();
+            }
           }
         }
+        if (power) {
+          // Past the last operation of all runs: every cut point was tried.
+          EXPECT_EQ(before, kBlocks - 1);
+          EXPECT_GT(cuts, c.min_cuts);
+          done = true;
+          break;
+        }
+        ++cuts;
+        env.ClearFaults();
+        const pagestore::CrashPlan plan =
+            keep_unsynced ? pagestore::CrashPlan::RandomSectors(cut, 0.5).KeepUnsyncedFiles(true)
+                          : pagestore::CrashPlan::DropAll();
+        ASSERT_TRUE(env.Crash(plan).ok());
+        ExpectSound(before, "cut " + std::to_string(cut) + (keep_unsynced ? " random" : " drop"));
+        if (HasFatalFailure()) return;
       }
-      if (power) {
-        // Past the last operation of all runs: every cut point was tried.
-        EXPECT_EQ(before, kBlocks - 1);
-        EXPECT_GT(cuts, 40);
-        return;
-      }
-      ++cuts;
-      env.ClearFaults();
-      const pagestore::CrashPlan plan =
-          keep_unsynced ? pagestore::CrashPlan::RandomSectors(cut, 0.5).KeepUnsyncedFiles(true)
-                        : pagestore::CrashPlan::DropAll();
-      ASSERT_TRUE(env.Crash(plan).ok());
-      ExpectSound(before, "cut " + std::to_string(cut) + (keep_unsynced ? " random" : " drop"));
-      if (HasFatalFailure()) return;
+      if (done) break;
     }
   }
 }
@@ -122,38 +137,41 @@ TEST_F(BackupCrashTest, APowerCutAtAnyWriteSyncOrRenameLeavesATrueRecord) {
 // so the kill lands somewhere inside that run); no time is waited for.
 TEST_F(BackupCrashTest, AProcessKilledInsideARunLeavesATrueRecord) {
   Blocks(kBlocks);
-  for (int stop_after = 0; stop_after < 6; ++stop_after) {
-    fs::remove_all(backup_dir_);
-    uint64_t before = 0;
-    if (stop_after > 0) {
-      // The runs this round completes before the killed one, made in this process.
-      BackupStore store({.data_dir = data_dir_, .clock = &clock_});
-      for (int i = 0; i < stop_after; ++i)
-        ASSERT_TRUE(store.RunIncrementalBackup(maker_.chain()).ok());
-      before = store.LastHeight();
-    }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      BackupStore store({.data_dir = data_dir_, .clock = &clock_});
-      for (;;) {
-        const char go = 'r';
-        if (::write(fds[1], &go, 1) != 1) ::_exit(2);
-        if (!store.RunIncrementalBackup(maker_.chain()).ok()) ::_exit(3);
+  for (const int max_chunks : {1, 3}) {
+    for (int stop_after = 0; stop_after * max_chunks < 6; ++stop_after) {
+      fs::remove_all(backup_dir_);
+      uint64_t before = 0;
+      if (stop_after > 0) {
+        // The runs this round completes before the killed one, made in this process.
+        BackupStore store({.data_dir = data_dir_, .clock = &clock_});
+        for (int i = 0; i < stop_after; ++i)
+          ASSERT_TRUE(store.RunIncrementalBackup(maker_.chain(), max_chunks).ok());
+        before = store.LastHeight();
       }
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(fds[0]);
+        BackupStore store({.data_dir = data_dir_, .clock = &clock_});
+        for (;;) {
+          const char go = 'r';
+          if (::write(fds[1], &go, 1) != 1) ::_exit(2);
+          if (!store.RunIncrementalBackup(maker_.chain(), max_chunks).ok()) ::_exit(3);
+        }
+      }
+      ::close(fds[1]);
+      char got = 0;
+      ASSERT_EQ(::read(fds[0], &got, 1), 1);  // the child is starting its run
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ::close(fds[0]);
+      ExpectSound(before, "batches of " + std::to_string(max_chunks) + ", killed in run " +
+                              std::to_string(stop_after + 1));
+      if (HasFatalFailure()) return;
     }
-    ::close(fds[1]);
-    char got = 0;
-    ASSERT_EQ(::read(fds[0], &got, 1), 1);  // the child is starting its run
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    ExpectSound(before, "killed in run " + std::to_string(stop_after + 1));
-    if (HasFatalFailure()) return;
   }
 }
 

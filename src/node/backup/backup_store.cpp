@@ -165,20 +165,21 @@ void BackupStore::AppendSeriesPointLocked(uint64_t backup_height, uint64_t chain
 }
 
 std::vector<std::string> BackupStore::RemoveOverlappingLocked(uint64_t start, uint64_t end,
-                                                              const std::string& keep) {
+                                                              const std::set<std::string>& keep) {
   std::vector<std::string> removed;
   util::Result<std::vector<std::string>> names = env_->ListDir(dir_);
   if (!names.ok()) return removed;
   // Folder order is the file system's; name order keeps the log line stable.
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
-    if (name == keep) continue;
+    if (keep.contains(name)) continue;
     const std::optional<ChunkRange> r = ParseBackupBlocksFileRange(name);
     if (!r || r->end < start || end < r->start) continue;
     if (env_->RemoveFile(dir_ + "/" + name).ok()) removed.push_back(name);
   }
+  // No folder sync here: a removal lost in a power cut brings back an old chunk the new ones
+  // cover, which the load and the restores already take.
   if (!removed.empty()) {
-    (void)env_->SyncDir(dir_);
     if (!meta_.corrupt_files.empty()) {
       const std::set<std::string> gone(removed.begin(), removed.end());
       std::erase_if(meta_.corrupt_files, [&](const std::string& n) { return gone.contains(n); });
@@ -242,10 +243,12 @@ util::Result<> BackupStore::BackupStateSnapshot(core::Blockchain& chain) {
   util::json::Writer w(&json);
   snap.WriteJson(&w);
   ZV_RETURN_IF_ERROR(w.status());
-  return WriteGzip(env_, dir_ + "/" + std::string(kBackupSnapshotFile), json);
+  // The record saved next syncs the folder.
+  return WriteGzip(env_, dir_ + "/" + std::string(kBackupSnapshotFile), json,
+                   FolderSync::kByCaller);
 }
 
-util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain) {
+util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain, int max_chunks) {
   util::MutexLock lock(&mu_);
   const std::shared_ptr<core::BlockDB> db = chain.GetBlockDB();
   if (db == nullptr) return util::Error("keine BlockDB vorhanden");
@@ -269,44 +272,87 @@ util::Result<int> BackupStore::RunIncrementalBackup(core::Blockchain& chain) {
     }
   }
   if (start >= height) return 0;
-  const uint64_t end = std::min(start + kBackupChunkBlocks - 1, height - 1);
 
+  // The chunks of the batch, made in memory first. A fault in a later chunk ends the batch
+  // before it; the next run meets the fault first and reports it with the record unchanged.
+  const uint64_t first = start;
+  std::vector<NamedBytes> files;
+  uint64_t last_end = 0;
+  std::string last_hash;
+  uint64_t blocks_total = 0;
   std::vector<core::Block> blocks;
-  if (util::Result<> read = db->GetRange(start, end, &blocks); !read.ok()) {
-    return util::Errorf("bloecke %d-%d lesen fehlgeschlagen: %w", start, end, read.error());
+  for (int i = 0; i < std::max(max_chunks, 1) && start < height; ++i) {
+    const uint64_t end = std::min(start + kBackupChunkBlocks - 1, height - 1);
+    blocks.clear();
+    util::Result<> step = db->GetRange(start, end, &blocks);
+    if (!step.ok()) {
+      if (files.empty()) {
+        return util::Errorf("bloecke %d-%d lesen fehlgeschlagen: %w", start, end, step.error());
+      }
+      break;
+    }
+    if (blocks.empty()) break;
+    step = VerifyBackupChunkContinuity(blocks, start, end);
+    // The batch's chunks follow each other: each links to the one before.
+    if (step.ok() && !files.empty() && blocks.front().prev_hash != last_hash) {
+      step = util::Errorf("PrevHash-Bruch bei Block #%d", blocks.front().index);
+    }
+    if (!step.ok()) {
+      if (files.empty()) return util::Errorf("backup-chunk %d–%d: %w", start, end, step.error());
+      break;
+    }
+    util::Result<std::string> gz = EncodeBlocksJson(blocks);
+    if (gz.ok()) gz = GzipBest(*gz);
+    if (!gz.ok()) {
+      if (files.empty()) {
+        return util::Errorf("backup-datei schreiben fehlgeschlagen: %w", gz.error());
+      }
+      break;
+    }
+    files.push_back(NamedBytes{BackupChunkName(start, end), std::move(*gz)});
+    last_end = end;
+    last_hash = blocks.back().hash;
+    blocks_total += blocks.size();
+    start = end + 1;
   }
-  if (blocks.empty()) return 0;
-  if (util::Result<> rule = VerifyBackupChunkContinuity(blocks, start, end); !rule.ok()) {
-    return util::Errorf("backup-chunk %d–%d: %w", start, end, rule.error());
-  }
+  if (files.empty()) return 0;
 
-  // The new chunk lands before the chunks it replaces go: a failed write loses nothing.
-  const std::string name = BackupChunkName(start, end);
-  if (util::Result<> written = WriteBlocksGzip(env_, dir_ + "/" + name, blocks); !written.ok()) {
+  // The new chunks are durable (one folder sync) before the chunks they replace go: a failed
+  // write loses nothing, and the record saved last never claims a chunk that is not complete.
+  if (util::Result<> written = WriteFilesDurably(env_, dir_, files, 0644); !written.ok()) {
     return util::Errorf("backup-datei schreiben fehlgeschlagen: %w", written.error());
   }
-  const std::vector<std::string> removed = RemoveOverlappingLocked(start, end, name);
+  std::set<std::string> keep;
+  for (const NamedBytes& f : files) keep.insert(f.name);
+  const std::vector<std::string> removed = RemoveOverlappingLocked(first, last_end, keep);
   if (!removed.empty()) {
     logging::Info(logging::kCatManager, kBackupLogComponent,
-                  "Backup-Chunk %s ersetzt %d ueberlappende Alt-Chunk(s): %s", name, removed.size(),
-                  JoinNames(removed, ", "));
+                  "Backup-Chunk %s ersetzt %d ueberlappende Alt-Chunk(s): %s", files.front().name,
+                  removed.size(), JoinNames(removed, ", "));
   }
-  meta_.last_backup_height = end;
-  tip_hash_ = blocks.back().hash;
-  if (util::Result<> snap = BackupStateSnapshot(chain); !snap.ok()) {
-    logging::Warn(logging::kCatManager, kBackupLogComponent,
-                  "State-Snapshot Backup fehlgeschlagen: %v", snap.error());
+  meta_.last_backup_height = last_end;
+  tip_hash_ = last_hash;
+  // The snapshot is of the chain's present state, the same for every batch of a catch-up: it is
+  // refreshed by the batch that reaches the tip, and by the first one this store writes.
+  if (!snapshot_written_ || last_end + 1 >= height) {
+    if (util::Result<> snap = BackupStateSnapshot(chain); !snap.ok()) {
+      logging::Warn(logging::kCatManager, kBackupLogComponent,
+                    "State-Snapshot Backup fehlgeschlagen: %v", snap.error());
+    } else {
+      snapshot_written_ = true;
+    }
   }
   meta_.last_backup_time = NowLocked();
   meta_.chain_height = height;
-  meta_.total_blocks += blocks.size();
+  meta_.total_blocks += blocks_total;
   meta_.total_files = CountBackupFilesLocked();
-  AppendSeriesPointLocked(end, height);
+  AppendSeriesPointLocked(last_end, height);
+  // The record's folder sync also makes the removals and the snapshot's new name durable.
   if (util::Result<> saved = SaveMetaLocked(); !saved.ok()) {
     logging::Warn(logging::kCatManager, kBackupLogComponent,
                   "backup_meta.json schreiben fehlgeschlagen: %v", saved.error());
   }
-  return static_cast<int>(blocks.size());
+  return static_cast<int>(blocks_total);
 }
 
 void BackupStore::VerifyBackupGapless() {

@@ -2,11 +2,13 @@
 // reconcile of the record with the chunk files at load, the gapless check and the status map.
 //
 //   node::BackupStore store({.data_dir = dir});
-//   while (*store.RunIncrementalBackup(chain) > 0) {}
+//   while (*store.RunIncrementalBackup(chain, kBackupBatchChunks) > 0) {}
 //
-// A run writes at most one chunk of 10 blocks (fewer at the tip): the chunk first (crash-safe,
-// see chunk_files.h), then it drops the older chunks it replaces, refreshes the snapshot copy
-// and saves the record, so the record on disk never claims a chunk that is not complete. When
+// A run writes a batch of chunks of 10 blocks (the last one fewer at the tip): the chunk files
+// first (crash-safe, see chunk_files.h, with one folder sync for the batch), then it drops the
+// older chunks they replace, refreshes the snapshot copy and saves the record, so the record on
+// disk never claims a chunk that is not complete; after a crash it may lag behind the chunks,
+// which the load takes as they are. When
 // the stored chain no longer holds the block the backup ends at (a reorg), the backup height
 // drops to the highest chunk end the store still matches and later runs replace what follows.
 //
@@ -19,6 +21,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/blockchain/blockchain.h"
@@ -29,6 +32,10 @@
 #include "util/sync.h"
 
 namespace zovuduv::node {
+
+// The chunks a catch-up run writes at once: the cost of the record and snapshot shared by 100
+// chunks, with about 300 KB of compressed chunks held in memory.
+inline constexpr int kBackupBatchChunks = 100;
 
 struct BackupStoreOptions {
   std::string data_dir;
@@ -47,11 +54,15 @@ class BackupStore {
   const std::string& backup_dir() const { return dir_; }
   pagestore::Env* env() const { return env_; }
 
-  // Writes the next chunk of `chain`; the number of blocks written (0: nothing to do). Errors:
+  // Writes the next chunks of `chain`, at most `max_chunks` (at least one) as one batch: the
+  // chunk files, then the snapshot copy (when the batch reaches the tip, or at the store's first
+  // batch) and the record once. The number of blocks written (0:
+  // nothing to do). A fault met after the batch's first chunk ends the batch there. Errors:
   // "keine BlockDB vorhanden", "backup-verzeichnis erstellen fehlgeschlagen: %w", "bloecke %d-%d
   // lesen fehlgeschlagen: %w", "backup-chunk %d–%d: %w", "backup-datei schreiben fehlgeschlagen:
   // %w"; the record is unchanged then.
-  util::Result<int> RunIncrementalBackup(core::Blockchain& chain) ZV_EXCLUDES(mu_);
+  util::Result<int> RunIncrementalBackup(core::Blockchain& chain, int max_chunks = 1)
+      ZV_EXCLUDES(mu_);
 
   // Sets backup_gapless, gaps_checked_at and gaps_checked_until from the chunk names and saves.
   void VerifyBackupGapless() ZV_EXCLUDES(mu_);
@@ -74,7 +85,8 @@ class BackupStore {
   int64_t CountBackupFilesLocked() const ZV_REQUIRES(mu_);
   void AppendSeriesPointLocked(uint64_t backup_height, uint64_t chain_height) ZV_REQUIRES(mu_);
   std::vector<std::string> RemoveOverlappingLocked(uint64_t start, uint64_t end,
-                                                   const std::string& keep) ZV_REQUIRES(mu_);
+                                                   const std::set<std::string>& keep)
+      ZV_REQUIRES(mu_);
   // Lowers the backup height when the store no longer holds the block it ends at.
   void RewindToStoreLocked(const core::BlockDB& db) ZV_REQUIRES(mu_);
   util::Result<> BackupStateSnapshot(core::Blockchain& chain) ZV_REQUIRES(mu_);
@@ -91,6 +103,8 @@ class BackupStore {
   bool running_ ZV_GUARDED_BY(mu_) = false;
   // The hash of the block the backup ends at, as written; saves reading the chunk back.
   std::optional<std::string> tip_hash_ ZV_GUARDED_BY(mu_);
+  // Whether a run of this store has written the snapshot copy.
+  bool snapshot_written_ ZV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zovuduv::node

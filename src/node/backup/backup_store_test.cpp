@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <filesystem>
 
 #include "node/backup/backup_test_support.h"
 #include "node/backup/restore.h"
+#include "pagestore/fault_env.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
@@ -57,6 +59,80 @@ TEST_F(BackupStoreTest, RunsWriteChunksOfTenUpToTheTipThenNothing) {
   Blocks(40);
   EXPECT_EQ(*store.RunIncrementalBackup(maker_.chain()), 10);
   EXPECT_TRUE(util::FileExists(backup_dir_ + "/" + BackupChunkName(25, 34)));
+}
+
+// A batch writes its chunks with one sync each, one folder sync for all of them and one record
+// save; a fault inside the batch ends it before the faulty chunk, which the next run reports.
+TEST_F(BackupStoreTest, ABatchSharesTheFolderSyncAndTheRecord) {
+  Blocks(45);
+  pagestore::FaultInjectionEnv env;
+  std::atomic<int> syncs = 0;  // the chunks' syncs run on several threads
+  std::atomic<int> folder_syncs = 0;
+  env.SetHook([&](const pagestore::FileOpInfo& op) {
+    syncs += op.op == pagestore::FileOp::kSync;
+    folder_syncs += op.op == pagestore::FileOp::kSyncDir;
+    return pagestore::FaultDecision{};
+  });
+  BackupStore store({.data_dir = data_dir_, .env = &env, .clock = &clock_});
+  ASSERT_TRUE(maker_.chain().GetBlockDB()->DeleteRange(33, 33).ok());
+  auto n = store.RunIncrementalBackup(maker_.chain(), kBackupBatchChunks);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 30);
+  EXPECT_EQ(syncs, 5);  // three chunks, the snapshot, the record
+  EXPECT_EQ(folder_syncs, 2);
+  EXPECT_EQ(ChunkNames(), (std::vector<std::string>{BackupChunkName(0, 9), BackupChunkName(10, 19),
+                                                    BackupChunkName(20, 29)}));
+  const BackupMeta meta = store.Meta();
+  EXPECT_EQ(meta.last_backup_height, 29u);
+  EXPECT_EQ(meta.total_blocks, 30u);
+  EXPECT_EQ(meta.total_files, 3);
+  EXPECT_EQ(meta.backup_series.size(), 1u);
+  EXPECT_EQ(LoadBackupMetaFromBackupDir(&env, backup_dir_), meta);
+  auto again = store.RunIncrementalBackup(maker_.chain(), kBackupBatchChunks);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "backup-chunk 30–39: Chunk-Länge: erwarte 10 Blöcke (30–39), habe 9");
+  EXPECT_EQ(store.LastHeight(), 29u);
+}
+
+// The snapshot copy holds the chain's present state: a catch-up writes it at its first batch and
+// at the batch that reaches the tip, not at those between.
+TEST_F(BackupStoreTest, TheSnapshotIsWrittenFirstAndAtTheTip) {
+  Blocks(45);
+  pagestore::FaultInjectionEnv env;
+  std::atomic<int> snapshot_syncs = 0;
+  env.SetHook([&](const pagestore::FileOpInfo& op) {
+    snapshot_syncs += op.op == pagestore::FileOp::kSync &&
+                      op.path.find(std::string(kBackupSnapshotFile)) != std::string::npos;
+    return pagestore::FaultDecision{};
+  });
+  BackupStore store({.data_dir = data_dir_, .env = &env, .clock = &clock_});
+  std::vector<int> seen;
+  while (*store.RunIncrementalBackup(maker_.chain(), 2) > 0) seen.push_back(snapshot_syncs);
+  EXPECT_EQ(seen, (std::vector<int>{1, 1, 2}));  // 0-19, 20-39, 40-44
+}
+
+// A record behind the chunks (a crash between the chunks and the record) stays as it is, and the
+// next run writes the chunks after it again.
+TEST_F(BackupStoreTest, ARecordBehindTheChunksIsKeptAndTheRunsGoOn) {
+  Blocks(45);
+  {
+    BackupStore store = Store();
+    ASSERT_EQ(*store.RunIncrementalBackup(maker_.chain(), kBackupBatchChunks), 45);
+  }
+  BackupMeta lagging;
+  lagging.last_backup_height = 19;
+  lagging.total_blocks = 20;
+  WriteMeta(lagging);
+  BackupStore store = Store();
+  EXPECT_EQ(store.LastHeight(), 19u);
+  EXPECT_EQ(store.Meta().total_files, 5);
+  EXPECT_EQ(*store.RunIncrementalBackup(maker_.chain(), kBackupBatchChunks), 25);
+  EXPECT_EQ(store.LastHeight(), 44u);
+  EXPECT_EQ(store.Meta().total_blocks, 45u);
+  EXPECT_EQ(ChunkNames().size(), 5u);
+  std::shared_ptr<core::BlockDB> db = OpenDB("restored");
+  EXPECT_EQ(RestoreFromBackupFast(backup_dir_, db.get()).written, 45u);
 }
 
 TEST_F(BackupStoreTest, AHoleInTheStoreStopsTheRunWithoutAFile) {

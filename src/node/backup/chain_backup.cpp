@@ -1,5 +1,7 @@
 #include "node/backup/chain_backup.h"
 
+#include <algorithm>
+
 #include "logging/logger.h"
 #include "node/instance/node.h"
 #include "node/manager/manager.h"
@@ -89,7 +91,15 @@ uint64_t ChainBackupService::RunBackupPass(bool catch_up) {
     // A full chunk is due, or anything at all while catching up.
     if (!catch_up && chain.GetHeight() < s->LastHeight() + 1 + kBackupChunkBlocks) break;
     const uint64_t before = s->LastHeight();
-    util::Result<int> run = s->RunIncrementalBackup(chain);
+    // The due chunks share one record save; outside a catch-up only full chunks are due, so a
+    // partial chunk at the tip waits.
+    int batch = kBackupBatchChunks;
+    if (!catch_up) {
+      const uint64_t full_due = (chain.GetHeight() - (s->LastHeight() + 1)) / kBackupChunkBlocks;
+      batch = static_cast<int>(
+          std::clamp<uint64_t>(full_due, 1, static_cast<uint64_t>(kBackupBatchChunks)));
+    }
+    util::Result<int> run = s->RunIncrementalBackup(chain, batch);
     if (!run.ok()) {
       logging::Warn(logging::kCatManager, kBackupLogComponent, "Chain-Backup fehlgeschlagen: %v",
                     run.error());

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <span>
+#include <thread>
 
 #include "core/chainexport/chainexport.h"
 #include "util/format.h"
@@ -26,6 +27,37 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Syncs the files on up to kSyncThreads threads: the device takes the flushes of many small files
+// together, where one after another each waits for its own.
+constexpr size_t kSyncThreads = 8;
+util::Result<> SyncAll(const std::vector<std::unique_ptr<pagestore::File>>& files) {
+  const size_t threads = std::min(kSyncThreads, files.size());
+  if (threads <= 1) {
+    for (const std::unique_ptr<pagestore::File>& f : files) ZV_RETURN_IF_ERROR(f->Sync());
+    return util::Ok();
+  }
+  // One slot per thread, each written by its own thread only.
+  std::vector<std::optional<util::Error>> failed(threads);
+  auto slice = [&](size_t t) {
+    for (size_t i = t; i < files.size(); i += threads) {
+      if (util::Result<> r = files[i]->Sync(); !r.ok()) {
+        failed[t] = r.error();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+    slice(0);
+  }  // joined
+  for (std::optional<util::Error>& e : failed) {
+    if (e) return std::move(*e);
+  }
+  return util::Ok();
 }
 
 }  // namespace
@@ -116,6 +148,11 @@ util::Result<> VerifyBackupChunkContinuity(const std::vector<core::Block>& block
 
 util::Result<> WriteFileDurably(pagestore::Env* env, const std::string& path,
                                 std::string_view bytes, mode_t mode) {
+  return WriteFileDurably(env, path, bytes, mode, FolderSync::kNow);
+}
+
+util::Result<> WriteFileDurably(pagestore::Env* env, const std::string& path,
+                                std::string_view bytes, mode_t mode, FolderSync folder) {
   const std::string tmp = path + ".tmp";
   // A leftover of an earlier attempt goes first, so the bits come from this creation.
   ZV_RETURN_IF_ERROR(env->RemoveFile(tmp));
@@ -133,7 +170,40 @@ util::Result<> WriteFileDurably(pagestore::Env* env, const std::string& path,
     return r;
   }
   ZV_RETURN_IF_ERROR(env->Rename(tmp, path));
+  if (folder == FolderSync::kByCaller) return util::Ok();
   return env->SyncDir(pagestore::DirName(path));
+}
+
+util::Result<> WriteFilesDurably(pagestore::Env* env, const std::string& dir,
+                                 const std::vector<NamedBytes>& files, mode_t mode) {
+  std::vector<std::string> tmps;
+  tmps.reserve(files.size());
+  for (const NamedBytes& f : files) tmps.push_back(dir + "/" + f.name + ".tmp");
+  size_t renamed = 0;
+  auto drop_rest = [&] {
+    for (size_t i = renamed; i < tmps.size(); ++i) (void)env->RemoveFile(tmps[i]);
+  };
+  auto write_all = [&]() -> util::Result<> {
+    std::vector<std::unique_ptr<pagestore::File>> open;
+    open.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ZV_RETURN_IF_ERROR(env->RemoveFile(tmps[i]));
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<pagestore::File> f,
+                          env->OpenFile(tmps[i], pagestore::OpenMode::kReadWriteCreate, mode));
+      ZV_RETURN_IF_ERROR(f->WriteAt(0, Bytes(files[i].bytes)));
+      open.push_back(std::move(f));
+    }
+    ZV_RETURN_IF_ERROR(SyncAll(open));
+    for (std::unique_ptr<pagestore::File>& f : open) ZV_RETURN_IF_ERROR(f->Close());
+    // Renamed only once every file's data is durable: no final name ever names a partial file.
+    for (; renamed < files.size(); ++renamed) {
+      ZV_RETURN_IF_ERROR(env->Rename(tmps[renamed], dir + "/" + files[renamed].name));
+    }
+    return env->SyncDir(dir);
+  };
+  util::Result<> r = write_all();
+  if (!r.ok()) drop_rest();
+  return r;
 }
 
 util::Result<std::string> ReadWholeFile(pagestore::Env* env, const std::string& path) {
@@ -148,18 +218,22 @@ util::Result<std::string> ReadWholeFile(pagestore::Env* env, const std::string& 
   return out;
 }
 
-util::Result<> WriteGzip(pagestore::Env* env, const std::string& path, std::string_view bytes) {
+util::Result<std::string> GzipBest(std::string_view bytes) {
   std::string gz;
-  {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::GzipWriter> w,
-                        core::GzipWriter::Open(core::kBestLevel, [&](std::string_view piece) {
-                          gz.append(piece);
-                          return util::Ok();
-                        }));
-    ZV_RETURN_IF_ERROR(w->Write(bytes));
-    ZV_RETURN_IF_ERROR(w->Close());
-  }
-  return WriteFileDurably(env, path, gz, 0644);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::GzipWriter> w,
+                      core::GzipWriter::Open(core::kBestLevel, [&](std::string_view piece) {
+                        gz.append(piece);
+                        return util::Ok();
+                      }));
+  ZV_RETURN_IF_ERROR(w->Write(bytes));
+  ZV_RETURN_IF_ERROR(w->Close());
+  return gz;
+}
+
+util::Result<> WriteGzip(pagestore::Env* env, const std::string& path, std::string_view bytes,
+                         FolderSync folder) {
+  ZV_ASSIGN_OR_RETURN(const std::string gz, GzipBest(bytes));
+  return WriteFileDurably(env, path, gz, 0644, folder);
 }
 
 util::Result<std::string> ReadGzip(pagestore::Env* env, const std::string& path) {
@@ -167,8 +241,7 @@ util::Result<std::string> ReadGzip(pagestore::Env* env, const std::string& path)
   return core::Gunzip(gz, core::kMaxInflatedChunk);
 }
 
-util::Result<> WriteBlocksGzip(pagestore::Env* env, const std::string& path,
-                               const std::vector<core::Block>& blocks) {
+util::Result<std::string> EncodeBlocksJson(const std::vector<core::Block>& blocks) {
   std::string json = "[";
   std::string one;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -177,6 +250,12 @@ util::Result<> WriteBlocksGzip(pagestore::Env* env, const std::string& path,
     json += one;
   }
   json.push_back(']');
+  return json;
+}
+
+util::Result<> WriteBlocksGzip(pagestore::Env* env, const std::string& path,
+                               const std::vector<core::Block>& blocks) {
+  ZV_ASSIGN_OR_RETURN(const std::string json, EncodeBlocksJson(blocks));
   return WriteGzip(env, path, json);
 }
 

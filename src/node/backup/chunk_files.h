@@ -87,8 +87,34 @@ util::Result<> WriteFileDurably(pagestore::Env* env, const std::string& path,
 // The whole file. Errors: the open's or read's.
 util::Result<std::string> ReadWholeFile(pagestore::Env* env, const std::string& path);
 
+// When a durable write syncs the folder: at once, or later by the caller (the new name may then
+// be lost in a power cut until the caller's SyncDir, but the name never holds a partial file).
+enum class FolderSync { kNow, kByCaller };
+
+// Writes `bytes` to `path` crash-safely (above) with permission bits `mode` (from creation).
+util::Result<> WriteFileDurably(pagestore::Env* env, const std::string& path,
+                                std::string_view bytes, mode_t mode, FolderSync folder);
+
+struct NamedBytes {
+  std::string name;
+  std::string bytes;
+};
+// Writes every file of `files` into `dir` like WriteFileDurably, but all data first, then all
+// data syncs (on a few threads of its own, joined before it returns), the renames and one folder
+// sync: a batch of small files costs one folder sync and lets the device flush the data together.
+// On an error the files not yet renamed are left out (their temporaries removed); the renamed ones
+// are whole.
+util::Result<> WriteFilesDurably(pagestore::Env* env, const std::string& dir,
+                                 const std::vector<NamedBytes>& files, mode_t mode);
+
+// Gzip level 9 of `bytes`.
+util::Result<std::string> GzipBest(std::string_view bytes);
+// The blocks as one compact JSON array.
+util::Result<std::string> EncodeBlocksJson(const std::vector<core::Block>& blocks);
+
 // Gzip level 9 of `bytes`, written durably (0644).
-util::Result<> WriteGzip(pagestore::Env* env, const std::string& path, std::string_view bytes);
+util::Result<> WriteGzip(pagestore::Env* env, const std::string& path, std::string_view bytes,
+                         FolderSync folder = FolderSync::kNow);
 // The inflated content. Errors: the read's, core::GzipReader's.
 util::Result<std::string> ReadGzip(pagestore::Env* env, const std::string& path);
 // The blocks as one compact JSON array, through WriteGzip.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/block/genesis.h"
@@ -85,6 +86,63 @@ util::Result<std::vector<core::Block>> ReadChunk(pagestore::Env* env, const std:
   return blocks;
 }
 
+// Reads and checks the chunks ahead of the writer: a window of kReadAhead chunks at a time on up
+// to kReadThreads threads (joined before Next returns), handed out in order. A chunk read ahead
+// of a fault only costs the reading.
+class ChunkReadAhead {
+ public:
+  static constexpr size_t kReadAhead = 64;
+  static constexpr size_t kReadThreads = 4;
+
+  ChunkReadAhead(pagestore::Env* env, const std::string& dir, std::vector<std::string> names,
+                 bool long_name_error)
+      : env_(env), dir_(dir), names_(std::move(names)), long_name_error_(long_name_error) {}
+
+  const std::vector<std::string>& names() const { return names_; }
+
+  // The blocks of names()[i] for i = 0, 1, ... in turn; as ReadChunk.
+  util::Result<std::vector<core::Block>> Next(ChunkRange* range) {
+    if (next_ == window_end_) Fill();
+    Slot& slot = window_[next_ - window_begin_];
+    ++next_;
+    *range = slot.range;
+    return std::move(*slot.blocks);
+  }
+
+ private:
+  struct Slot {
+    std::optional<util::Result<std::vector<core::Block>>> blocks;
+    ChunkRange range;
+  };
+
+  void Fill() {
+    window_begin_ = next_;
+    window_end_ = std::min(names_.size(), next_ + kReadAhead);
+    window_.clear();
+    window_.resize(window_end_ - window_begin_);
+    const size_t threads = std::min(kReadThreads, window_.size());
+    // Each slot is written by one thread only.
+    auto slice = [&](size_t t) {
+      for (size_t i = t; i < window_.size(); i += threads) {
+        window_[i].blocks =
+            ReadChunk(env_, dir_, names_[window_begin_ + i], &window_[i].range, long_name_error_);
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+    slice(0);
+  }  // joined
+
+  pagestore::Env* const env_;
+  const std::string dir_;
+  const std::vector<std::string> names_;
+  const bool long_name_error_;
+  size_t next_ = 0;
+  size_t window_begin_ = 0;
+  size_t window_end_ = 0;
+  std::vector<Slot> window_;
+};
+
 // The meta record of the database: the number of blocks and the tip's difficulty.
 void SaveDbMeta(core::BlockDB& db) {
   const std::optional<uint64_t> last = db.GetLastHeight();
@@ -105,27 +163,52 @@ RestoreResult RestoreFromBackup(const std::string& dir, core::BlockDB& db,
     out.status = names.error();
     return out;
   }
-  for (const std::string& name : *names) {
-    std::optional<uint64_t> tip = db.GetLastHeight();
-    if (const std::optional<ChunkRange> r = ParseBackupBlocksFileRange(name);
-        tip && r && r->end <= *tip) {
-      continue;  // the database reaches beyond it
+  // The tip as it will be once the pending blocks are written; its hash is read when first
+  // needed.
+  std::optional<uint64_t> tip = db.GetLastHeight();
+  std::optional<std::string> tip_hash;
+  std::vector<core::Block> pending;
+  std::string pending_last;  // the chunk the newest pending blocks came from
+  auto flush = [&]() -> util::Result<> {
+    if (pending.empty()) return util::Ok();
+    if (util::Result<> put = db.PutBatch(pending); !put.ok()) {
+      return util::Errorf("bloecke aus %s schreiben fehlgeschlagen: %w", pending_last, put.error());
     }
+    if (options.on_batch) options.on_batch(pending.size());
+    out.written += pending.size();
+    pending.clear();
+    return util::Ok();
+  };
+  // What was checked before a fault still lands, as the error's caller is told.
+  auto fail = [&](util::Error e) {
+    util::Result<> flushed = flush();
+    out.status = flushed.ok() ? util::Result<>(std::move(e)) : flushed;
+    if (out.written > 0) SaveDbMeta(db);
+    return out;
+  };
+  // The chunks to read: those the database (with the chunks before them) does not reach beyond.
+  std::vector<std::string> todo;
+  {
+    std::optional<uint64_t> reach = tip;
+    for (std::string& name : *names) {
+      const std::optional<ChunkRange> r = ParseBackupBlocksFileRange(name);
+      if (reach && r && r->end <= *reach) continue;
+      if (r) reach = r->end;
+      todo.push_back(std::move(name));
+    }
+  }
+  ChunkReadAhead reader(env, dir, std::move(todo), true);
+  for (const std::string& name : reader.names()) {
     ChunkRange range;
-    util::Result<std::vector<core::Block>> blocks = ReadChunk(env, dir, name, &range, true);
-    if (!blocks.ok()) {
-      out.status = blocks.error();
-      return out;
-    }
-    tip = db.GetLastHeight();
+    util::Result<std::vector<core::Block>> blocks = reader.Next(&range);
+    if (!blocks.ok()) return fail(blocks.error());
     std::vector<core::Block> take;
     if (tip) {
       if (range.start > *tip) {
         if (range.start != *tip + 1) {
-          out.status =
+          return fail(
               util::Errorf("restore %s: Reihenfolge/Luecke — DB-Spitze #%d, Datei beginnt #%d",
-                           name, *tip, range.start);
-          return out;
+                           name, *tip, range.start));
         }
         take = std::move(*blocks);
       } else {
@@ -134,31 +217,33 @@ RestoreResult RestoreFromBackup(const std::string& dir, core::BlockDB& db,
         }
         if (take.empty()) continue;
       }
-      util::Result<core::Block> prev = db.Get(*tip);
-      if (!prev.ok()) {
-        out.status =
-            util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip, prev.error());
-        return out;
+      if (!tip_hash) {
+        util::Result<core::Block> prev = db.Get(*tip);
+        if (!prev.ok()) {
+          return fail(util::Errorf("restore %s: Vorgaenger #%d nicht lesbar: %v", name, *tip,
+                                   prev.error()));
+        }
+        tip_hash = prev->hash;
       }
-      if (take.front().prev_hash != prev->hash) {
-        out.status = util::Errorf("restore %s: PrevHash passt nicht zu DB-Tip #%d", name, *tip);
-        return out;
+      if (take.front().prev_hash != *tip_hash) {
+        return fail(util::Errorf("restore %s: PrevHash passt nicht zu DB-Tip #%d", name, *tip));
       }
     } else {
       if (range.start != 0) {
-        out.status = util::Errorf("restore %s: leere DB erwartet Genesis #%d, habe #%d", name, 0,
-                                  range.start);
-        return out;
+        return fail(util::Errorf("restore %s: leere DB erwartet Genesis #%d, habe #%d", name, 0,
+                                 range.start));
       }
       take = std::move(*blocks);
     }
-    if (util::Result<> put = db.PutBatch(take); !put.ok()) {
-      out.status = util::Errorf("bloecke aus %s schreiben fehlgeschlagen: %w", name, put.error());
-      return out;
+    tip = take.back().index;
+    tip_hash = take.back().hash;
+    pending_last = name;
+    for (core::Block& b : take) pending.push_back(std::move(b));
+    if (pending.size() >= kTipRestoreBatch) {
+      if (util::Result<> put = flush(); !put.ok()) return fail(put.error());
     }
-    if (options.on_batch) options.on_batch(take.size());
-    out.written += take.size();
   }
+  if (util::Result<> put = flush(); !put.ok()) return fail(put.error());
   if (out.written > 0) SaveDbMeta(db);
   return out;
 }
@@ -191,9 +276,10 @@ RestoreResult RestoreFromBackupFast(const std::string& dir, core::BlockDB* db,
     batch.clear();
     return util::Ok();
   };
-  for (const std::string& name : *names) {
+  ChunkReadAhead reader(env, dir, std::move(*names), false);
+  for (const std::string& name : reader.names()) {
     ChunkRange range;
-    util::Result<std::vector<core::Block>> blocks = ReadChunk(env, dir, name, &range, false);
+    util::Result<std::vector<core::Block>> blocks = reader.Next(&range);
     if (!blocks.ok()) {
       out.status = blocks.error();
       return out;

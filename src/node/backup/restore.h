@@ -4,9 +4,10 @@
 // hash must recompute, and a chunk that starts an empty database must start with this network
 // phase's genesis block.
 //
-// Thread-safety: the functions keep no state; the database's own write transactions order the
-// writes. Errors: as listed; each call also reports the blocks it wrote before an error, which
-// stay in the database.
+// Thread-safety: the functions keep no state; they read and check chunks on a few threads of
+// their own, joined before they return; the database's own write transactions order the writes.
+// Errors: as listed; each call also reports the blocks it wrote before an error, which stay in the
+// database.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,9 @@ struct RestoreResult {
   util::Result<> status;
 };
 
-// Appends the chunks onto what `db` holds, one write transaction per chunk, each new block
-// linking to the stored tip. Errors: "backup-verzeichnis lesen fehlgeschlagen: %w",
+// Appends the chunks onto what `db` holds, each new block linking to the tip before it, in write
+// transactions of whole chunks, kTipRestoreBatch blocks or a few more; the blocks checked before
+// an error are written before it returns. Errors: "backup-verzeichnis lesen fehlgeschlagen: %w",
 // "backup-datei %s lesen fehlgeschlagen: %w", "backup-datei %s: ungültiger Dateiname (erwarte
 // blocks_START-END.json.gz)", "restore %s: chunk ungültig: %w", "restore %s: Reihenfolge/Luecke
 // — DB-Spitze #%d, Datei beginnt #%d", "restore %s: Vorgaenger #%d nicht lesbar: %v", "restore
@@ -51,6 +53,8 @@ RestoreResult RestoreFromBackupFast(const std::string& backup_dir, core::BlockDB
                                     const RestoreOptions& options = {});
 
 inline constexpr size_t kFastRestoreBatch = 250;
+// A tip restore's transactions: 1,000 blocks share a commit, about 1 MB of blocks held.
+inline constexpr size_t kTipRestoreBatch = 1000;
 inline constexpr uint64_t kAutoRestoreMaxBlocks = 50;
 
 // At node creation over a shared database holding at most 50 blocks: restores the chunks when

@@ -102,7 +102,7 @@ TEST_F(RestoreTest, BothRestoresTakeTheChunksUpToTheBackupHeight) {
             "RestoreFromBackupFast: Ziel-DB muss leer sein (aktuell 3 Bloecke)");
 }
 
-TEST_F(RestoreTest, TheFastRestoreCommitsTwoHundredFiftyBlocksAtATime) {
+TEST_F(RestoreTest, TheRestoresCommitManyBlocksAtATime) {
   Chunks chunks;
   for (uint64_t s = 0; s < 600; s += 10) chunks.emplace_back(s, s + 9);
   WriteChunks(chunks);
@@ -116,6 +116,17 @@ TEST_F(RestoreTest, TheFastRestoreCommitsTwoHundredFiftyBlocksAtATime) {
   EXPECT_EQ(r.written, 600u);
   EXPECT_EQ(batches, (std::vector<size_t>{250, 250, 100}));
   EXPECT_EQ(db->LoadMeta().height, 600u);
+
+  // Onto a tip the chunks share transactions of whole chunks.
+  batches.clear();
+  std::shared_ptr<core::BlockDB> tip_db = OpenDB("tip");
+  Fill(*tip_db, 15);
+  const RestoreResult t = RestoreFromBackup(backup_dir_, *tip_db, o);
+  ASSERT_TRUE(t.status.ok()) << t.status.error().message();
+  EXPECT_EQ(t.written, 585u);
+  EXPECT_EQ(batches, std::vector<size_t>{585});
+  EXPECT_EQ(tip_db->LoadMeta().height, 600u);
+  EXPECT_TRUE(tip_db->VerifyFullChainNoGapsFromGenesis().reason.empty());
 }
 
 // Data from elsewhere is checked before it lands: a block whose hash does not recompute, and a
