@@ -410,5 +410,21 @@ TEST_F(ChainViewRoutesTest, WithoutManagerTheManagerRoutesAnswer503) {
   EXPECT_EQ(Get("/api/phase/status").status, 200);
 }
 
+TEST_F(ChainViewRoutesTest, NodeListAndPollRecordEachNewHeightOnce) {
+  node::NodePtr a = Local("a", 5);
+  ASSERT_NE(a, nullptr);
+  Server();
+  const std::string path = server_->dir.path() + "/pos_history/pos_snapshots.jsonl";
+  EXPECT_EQ(Get("/api/nodes").status, 200);
+  EXPECT_EQ(Get("/api/dashboard/poll").status, 200);
+  EXPECT_EQ(Get("/api/nodes").status, 200);
+  const json::object history = ParseView(Get("/api/nodes/pos-history").body);
+  ASSERT_EQ(history.at("count"), 1);
+  EXPECT_EQ(history.at("path").as_string(), path);
+  const json::object& line = history.at("entries").as_array().front().as_object();
+  EXPECT_EQ(line.at("height"), 5);
+  EXPECT_EQ(line.at("nodes").as_array().front().at("name"), "a");
+}
+
 }  // namespace
 }  // namespace zovuduv::api
