@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/all_nodes_view.h"
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
 #include "api/chain_view_routes.h"
@@ -391,7 +392,8 @@ class Server::Impl {
   Sessions dashboard_sessions_;
   Router router_;
   PoSHistory pos_history_{options_.data_dir, clock_};  // after options_ and clock_
-  StatusRouteDeps status_deps_;                        // the status and node routes point at these
+  AllNodesView all_nodes_{options_.node_manager, clock_};
+  StatusRouteDeps status_deps_;  // the status and node routes point at these
   NodeRouteDeps node_deps_;
   RateLimiters limiters_;
   std::optional<Dashboard> dashboard_;
@@ -651,6 +653,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
+  RegisterAllNodesRoute(&router_, &all_nodes_);
   RegisterChainViewRoutes(&router_, {options_.node_manager, clock_, options_.light_mode,
                                      options_.light_proxy_get, options_.data_dir});
   wallet_service_ = RegisterWalletSendRoutes(
