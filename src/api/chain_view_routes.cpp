@@ -344,9 +344,9 @@ void HandleBODRRStatus(const ChainViewRouteDeps& d, const Request&, Response& re
   const util::Clock& clock = d.clock != nullptr ? *d.clock : util::GetClock();
   core::BODRRStatus status;
   {
-    core::Blockchain* chain = keep->chain();
-    util::ReaderLock lock(&chain->mu());
-    status = core::GetBODRRStatus(chain->LedgerLocked(), *chain, clock);
+    const core::Blockchain& chain = *keep->chain();
+    util::ReaderLock lock(&chain.mu());
+    status = core::GetBODRRStatus(chain.LedgerLocked(), chain, clock);
   }
   JsonResponseWith(res, [&](util::json::Writer& w) { status.WriteJson(&w); });
 }
@@ -370,9 +370,9 @@ void HandlePeerReportStatus(const ChainViewRouteDeps& d, const Request&, Respons
   }
   std::string text;
   {
-    core::Blockchain* chain = keep->chain();
-    util::ReaderLock lock(&chain->mu());
-    text = chain->LedgerLocked().peer_report_agg.GetPeerReportStatus().ToJSON();
+    const core::Blockchain& chain = *keep->chain();
+    util::ReaderLock lock(&chain.mu());
+    text = chain.LedgerLocked().peer_report_agg.GetPeerReportStatus().ToJSON();
   }
   JsonResponse(res, text);
 }
