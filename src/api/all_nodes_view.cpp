@@ -421,22 +421,35 @@ AllNodesView::AllNodesView(node::Manager* manager, util::Clock* clock)
     : manager_(manager), clock_(clock != nullptr ? clock : &util::GetClock()) {}
 
 std::shared_ptr<const std::string> AllNodesView::Answer() {
-  util::UniqueLock lock(&mu_);
-  while (true) {
-    if (cached_ && clock_->MonotonicNow() - built_at_ < all_nodes::kCacheFor) return cached_;
-    if (!building_) break;
-    // Another caller builds: its answer is this caller's too.
-    cv_.wait(lock.native());
+  {
+    util::UniqueLock lock(&mu_);
+    while (true) {
+      if (cached_ && clock_->MonotonicNow() - built_at_ < all_nodes::kCacheFor) return cached_;
+      if (!building_) break;
+      // Another caller builds: its answer is this caller's too.
+      cv_.wait(lock.native());
+    }
+    building_ = true;
+    ++builds_;
   }
-  building_ = true;
-  ++builds_;
-  lock.Unlock();
-  auto built = std::make_shared<const std::string>(BuildAllNetworkNodes(manager_));
-  lock.Lock();
-  cached_ = built;
-  built_at_ = clock_->MonotonicNow();
-  building_ = false;
-  cv_.notify_all();
+  std::shared_ptr<const std::string> built;
+  {
+    // Whatever ends the build, the waiters are released (they then build themselves).
+    struct Release {
+      AllNodesView* v;
+      std::shared_ptr<const std::string>* built;
+      ~Release() ZV_NO_THREAD_SAFETY_ANALYSIS {
+        util::MutexLock l(&v->mu_);
+        if (*built) {
+          v->cached_ = *built;
+          v->built_at_ = v->clock_->MonotonicNow();
+        }
+        v->building_ = false;
+        v->cv_.notify_all();
+      }
+    } release{this, &built};
+    built = std::make_shared<const std::string>(BuildAllNetworkNodes(manager_));
+  }
   return built;
 }
 
