@@ -420,9 +420,8 @@ void HandleMaintenanceStatus(const ChainViewRouteDeps& d, const Request&, Respon
 
 }  // namespace chain_views
 
-using namespace chain_views;  // NOLINT
-
 void RegisterChainViewRoutes(Router* router, const ChainViewRouteDeps& deps) {
+  using namespace chain_views;  // NOLINT
   auto shared = std::make_shared<const ChainViewRouteDeps>(deps);
   auto add = [&](std::string path, Methods methods,
                  void (*fn)(const ChainViewRouteDeps&, const Request&, Response&)) {

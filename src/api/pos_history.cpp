@@ -257,9 +257,8 @@ bool MakeFolder(const std::string& dir, std::string* why) {
 
 }  // namespace pos_history_file
 
-using namespace pos_history_file;  // NOLINT
-
 int64_t IntFromAny(const json::value* v) {
+  using namespace pos_history_file;  // NOLINT
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
@@ -308,6 +307,7 @@ std::string_view PoSTier(int64_t p) {
 
 std::string BuildPoSHistorySnapshot(uint64_t height, int64_t unix_seconds,
                                     const std::vector<json::object>& infos) {
+  using namespace pos_history_file;  // NOLINT
   Snapshot s;
   s.height = height;
   s.timestamp = unix_seconds;
@@ -354,6 +354,7 @@ std::string BuildPoSHistorySnapshot(uint64_t height, int64_t unix_seconds,
 }
 
 std::optional<std::string> DecodePoSHistoryLine(std::string_view line) {
+  using namespace pos_history_file;  // NOLINT
   auto parsed = util::json::Parse(line);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const json::object& o = parsed->as_object();
@@ -385,6 +386,7 @@ PoSHistory::PoSHistory(std::string data_dir, util::Clock* clock)
       clock_(clock != nullptr ? clock : &util::GetClock()) {}
 
 void PoSHistory::MaybeRecord(const std::vector<json::object>& infos) {
+  using namespace pos_history_file;  // NOLINT
   if (infos.empty() || path_.empty()) return;
   uint64_t h = 0;
   for (const json::object& info : infos)
@@ -436,6 +438,7 @@ void PoSHistory::MaybeRecord(const std::vector<json::object>& infos) {
 }
 
 std::vector<std::string> PoSHistory::Read(int limit) const {
+  using namespace pos_history_file;  // NOLINT
   std::deque<std::string> newest_first;
   if (limit < 1 || path_.empty()) return {};
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
