@@ -1,5 +1,7 @@
 #include "api/dashboard_poll.h"
 
+#include "api/pos_history.h"
+
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -120,6 +122,7 @@ std::string DashboardPoll::Build() {
   json::array nodes;
   if (m != nullptr) {
     if (auto infos = m->GetAllNodeInfosCached(); infos != nullptr) {
+      if (deps_.pos_history != nullptr) deps_.pos_history->MaybeRecord(*infos);
       for (const json::object& info : *infos) nodes.emplace_back(info);
     }
   }

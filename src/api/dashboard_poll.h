@@ -28,6 +28,8 @@
 
 namespace zovuduv::api {
 
+class PoSHistory;
+
 inline constexpr util::Nanos kDashboardPollCacheAge = std::chrono::seconds(2);
 
 struct DashboardPollDeps {
@@ -37,6 +39,8 @@ struct DashboardPollDeps {
   WalletLockState* wallet = nullptr;                  // null: no master password, locked
   // The configured seed hosts; unset: the process settings.
   std::function<std::vector<std::string>()> seed_hosts;
+  // Each built answer records its node list's height into it; null: no history.
+  PoSHistory* pos_history = nullptr;
 };
 
 class DashboardPoll {

@@ -62,6 +62,7 @@ void HandleNodes(const NodeRouteDeps& d, const Request& req, Response& res) {
     const auto infos = d.manager->GetAllNodeInfosCached();
     const bool full = Authenticated(d, req);
     if (infos != nullptr) {
+      if (d.pos_history != nullptr) d.pos_history->MaybeRecord(*infos);
       for (const json::object& info : *infos) {
         nodes.emplace_back(full ? info : ReducedNodeView(info));
       }

@@ -19,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/pos_history.h"
 #include "api/router.h"
 #include "api/session.h"
 #include "api/wallet_lock.h"
@@ -37,6 +38,8 @@ struct NodeRouteDeps {
   // Hands its key to a new node while the wallets are unlocked, so the node's wallet is sealed
   // under the master password; null: no key.
   WalletLock* wallet_lock = nullptr;
+  // The node list records each new height into it; null: no history.
+  PoSHistory* pos_history = nullptr;
 };
 
 void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps);

@@ -36,25 +36,28 @@
 
 #include <openssl/crypto.h>
 
+#include "api/all_nodes_view.h"
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
+#include "api/chain_view_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
 #include "api/gate.h"
-#include "api/ledger_routes.h"
 #include "api/graceful_restart.h"
+#include "api/ledger_routes.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
+#include "api/pos_history.h"
 #include "api/profiling_routes.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
-#include "api/validator_routes.h"
 #include "api/update_routes.h"
+#include "api/validator_routes.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_routes.h"
 #include "api/wallet_send.h"
@@ -392,6 +395,8 @@ class Server::Impl {
   util::Clock* clock_;
   Sessions dashboard_sessions_;
   Router router_;
+  PoSHistory pos_history_{options_.data_dir, clock_};  // after options_ and clock_
+  AllNodesView all_nodes_{options_.node_manager, clock_};
   StatusRouteDeps status_deps_;  // the status and node routes point at these
   NodeRouteDeps node_deps_;
   RateLimiters limiters_;
@@ -644,13 +649,17 @@ Server::Impl::Impl(ServerOptions options)
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};
   RegisterStatusRoutes(&router_, status_deps_);
-  node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_};
+  node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_, &pos_history_};
+  RegisterPoSHistoryRoute(&router_, &pos_history_);
   RegisterNodeRoutes(&router_, node_deps_);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterValidatorRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
+  RegisterAllNodesRoute(&router_, &all_nodes_);
+  RegisterChainViewRoutes(&router_, {options_.node_manager, clock_, options_.light_mode,
+                                     options_.light_proxy_get, options_.data_dir});
   wallet_service_ = RegisterWalletSendRoutes(
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   RegisterLedgerRoutes(&router_, wallet_service_);
@@ -750,8 +759,9 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
                          PlainError(res, "Bad Request", 400);
                        },
                        true});
-  poll_ = std::make_unique<DashboardPoll>(DashboardPollDeps{
-      &status_deps_, &options_.dashboard_sources, center, wallet_, options_.poll_seed_hosts});
+  poll_ = std::make_unique<DashboardPoll>(
+      DashboardPollDeps{&status_deps_, &options_.dashboard_sources, center, wallet_,
+                        options_.poll_seed_hosts, &pos_history_});
   RegisterDashboardPoll(&router_, poll_.get());
 }
 

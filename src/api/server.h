@@ -123,6 +123,12 @@ struct ServerOptions {
   FeedSendHandler feed_send_transaction;
   // The seed hosts the poll lists; unset: the process settings.
   std::function<std::vector<std::string>()> poll_seed_hosts;
+
+  // --- light mode ---
+  // A light node holds no chain: the chain views answer their light-mode objects and the
+  // explorer forwards to the remote nodes through `light_proxy_get` (unset: 502).
+  bool light_mode = false;
+  std::function<void(const Request&, Response&)> light_proxy_get;
 };
 
 // The API key of a process environment: ZOVUDUV_API_KEY when non-empty; otherwise, when

@@ -54,6 +54,7 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.dashboard.vnext_reliability", bool(d.vnext_reliability)},
       {"api.dashboard.seed_names", bool(d.seed_names)},
       {"api.feed_send_transaction", bool(o.feed_send_transaction)},
+      {"api.light_proxy_get", bool(o.light_proxy_get)},
   };
 }
 

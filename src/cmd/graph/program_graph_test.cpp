@@ -34,6 +34,7 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.chain_sync_status", "sync"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
+      {"api.light_proxy_get", "light client"},
       {"manager.distribution.trigger_peer_check", "sync"},
       {"manager.distribution.sweep_inactive_seed_peers", "observability"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
@@ -118,6 +119,10 @@ TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
       graph->server().port(), "GET", "/api/mining/trend", {{"Authorization", "Bearer " + key}});
   const api::testing::Reply vitals = api::testing::Fetch(
       graph->server().port(), "GET", "/api/system/vitals", {{"Authorization", "Bearer " + key}});
+  const api::testing::Reply rounds =
+      api::testing::Fetch(graph->server().port(), "GET", "/api/consensus/public-diagnostics");
+  const api::testing::Reply block =
+      api::testing::Fetch(graph->server().port(), "GET", "/api/consensus/block-summary?height=2");
   graph->server().GracefulShutdown();
   serving.wait();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -128,6 +133,11 @@ TEST_F(ProgramGraphTest, RoundTrendRouteAndVitalsReadTheManagersHistory) {
       << r.body;
   ASSERT_EQ(vitals.status, 200) << vitals.body;
   EXPECT_NE(vitals.body.find(R"("round_metric_history":3)"), std::string::npos) << vitals.body;
+  ASSERT_EQ(rounds.status, 200) << rounds.body;
+  EXPECT_EQ(rounds.body.find(R"({"recent_rounds":[{)"), 0u) << rounds.body;
+  EXPECT_NE(rounds.body.find(R"("result":"NO_PEERS")"), std::string::npos) << rounds.body;
+  ASSERT_EQ(block.status, 200) << block.body;
+  EXPECT_NE(block.body.find(R"("block_height":2)"), std::string::npos) << block.body;
   graph->manager().StopAll();
 }
 
