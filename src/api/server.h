@@ -99,6 +99,8 @@ struct ServerOptions {
   ChainExportProvider chain_export;  // the chain /api/chain/export streams; null: 501
   // The local nodes the status and node routes read and drive; null: a process without nodes.
   node::Manager* node_manager = nullptr;
+  // Runs without a local chain: the routes that need one answer that they are unavailable.
+  bool light_mode = false;
   // What the status routes read of the sync, seed and observability parts; unset: nothing.
   StatusSources status_sources;
   // The dashboard folder; null: the embedded files.
