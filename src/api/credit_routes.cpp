@@ -144,8 +144,7 @@ class CreditRoutes {
     node::Manager* m = manager();
     const core::CreditScoreBreakdown b = cache_->Get(key, [&] {
       util::ReaderLock l(&chain.mu());
-      return core::ComputeCreditScoreBreakdown(chain.LedgerLocked(), chain, address,
-                                               ZideScores(m));
+      return core::ComputeCreditScoreBreakdown(chain.LedgerLocked(), chain, address, ZideScores(m));
     });
     std::string name;
     {
@@ -228,7 +227,7 @@ class CreditRoutes {
         r["level_color"] = CreditLevelColor(b.level);
         r["raw_score"] = b.raw_score;
         r["balance_zide"] = b.balance_zivi < config::kZiviPerZide ? std::string("< 1")
-                                                                   : TwoDecimals(b.balance_zivi);
+                                                                  : TwoDecimals(b.balance_zivi);
         rows.push_back(std::move(r));
       }
     }
@@ -318,8 +317,8 @@ class CreditRoutes {
 std::shared_ptr<CreditBreakdownCache> RegisterCreditRoutes(Router* router, CreditRouteDeps deps) {
   auto cache = std::make_shared<CreditBreakdownCache>();
   auto h = std::make_shared<const credit::CreditRoutes>(std::move(deps), cache);
-  auto add = [&](std::string path, void (credit::CreditRoutes::*fn)(const Request&, Response&)
-                                       const) {
+  auto add = [&](std::string path,
+                 void (credit::CreditRoutes::*fn)(const Request&, Response&) const) {
     router->Handle(MemberRoute<credit::CreditRoutes>(std::move(path), Methods::kGet, h, fn,
                                                      size_t{64} << 10,
                                                      std::string(credit::kMethodError)));

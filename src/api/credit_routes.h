@@ -46,8 +46,7 @@ class CreditBreakdownCache {
 
   // The cached breakdown of `key`; else the one another caller is computing; else `compute`
   // run here (waiting while kCreditMaxWalks others run). The oldest entry leaves when full.
-  core::CreditScoreBreakdown Get(const std::string& key, const Compute& compute)
-      ZV_EXCLUDES(mu_);
+  core::CreditScoreBreakdown Get(const std::string& key, const Compute& compute) ZV_EXCLUDES(mu_);
 
   uint64_t computations() const ZV_EXCLUDES(mu_);
   // Callers waiting for a computation of another caller.

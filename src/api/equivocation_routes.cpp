@@ -86,9 +86,9 @@ class EquivocationRoutes {
           continue;
         }
         const uint64_t attempt[] = {e.attempt};
-        slashed.push_back(chain != nullptr && chain->IsEquivocationSlashed(
-                                                  e.validator_address, e.block_index,
-                                                  e.prev_hash, attempt));
+        slashed.push_back(
+            chain != nullptr &&
+            chain->IsEquivocationSlashed(e.validator_address, e.block_index, e.prev_hash, attempt));
         kept.push_back(std::move(e));
       }
     }
@@ -151,10 +151,10 @@ class EquivocationRoutes {
       }
       const uint64_t attempt[] = {p.attempt};
       if (chain.IsEquivocationSlashed(p.offender_address, p.block_index, p.prev_hash, attempt)) {
-        return Refusal{409, util::Format("Dieser Slot (%s) wurde bereits on-chain geslashed",
-                                         core::EquivocationDeduplicationKey(
-                                             p.offender_address, p.block_index, p.prev_hash,
-                                             p.attempt))};
+        return Refusal{
+            409, util::Format("Dieser Slot (%s) wurde bereits on-chain geslashed",
+                              core::EquivocationDeduplicationKey(p.offender_address, p.block_index,
+                                                                 p.prev_hash, p.attempt))};
       }
       if (chain.IsEquivocationSlashOnCooldown(p.offender_address, chain.GetHeight())) {
         return Refusal{409, "Dieser Validator befindet sich noch im Equivocation-Cooldown"};
@@ -196,8 +196,8 @@ class EquivocationRoutes {
 void RegisterEquivocationRoutes(Router* router, EquivocationRouteDeps deps) {
   auto h = std::make_shared<const equivocation::EquivocationRoutes>(std::move(deps));
   Route evidence = MemberRoute<equivocation::EquivocationRoutes>(
-      "/api/equivocation/evidence", Methods::kAny, h,
-      &equivocation::EquivocationRoutes::Evidence, equivocation::kBodyLimit);
+      "/api/equivocation/evidence", Methods::kAny, h, &equivocation::EquivocationRoutes::Evidence,
+      equivocation::kBodyLimit);
   router->Handle(std::move(evidence));
   Route submit = MemberRoute<equivocation::EquivocationRoutes>(
       "/api/equivocation/submit", Methods::kPost, h, &equivocation::EquivocationRoutes::Submit,

@@ -253,8 +253,8 @@ void RegisterTotmannRoutes(Router* router, TotmannRouteDeps deps) {
   auto h = std::make_shared<const totmann::TotmannRoutes>(std::move(deps));
   auto add = [&](std::string path, Methods methods,
                  void (totmann::TotmannRoutes::*fn)(const Request&, Response&) const) {
-    Route r = MemberRoute<totmann::TotmannRoutes>(std::move(path), methods, h, fn,
-                                                  totmann::kBodyLimit);
+    Route r =
+        MemberRoute<totmann::TotmannRoutes>(std::move(path), methods, h, fn, totmann::kBodyLimit);
     r.json_body = false;  // a bad body answers this group's own text
     r.hashes_passwords = methods == Methods::kPost;
     router->Handle(std::move(r));

@@ -199,9 +199,10 @@ class WalletService {
   SendOutcome Send(SendRequest r, bool ws);
 
   // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", the node
-  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet, or its key not open),
-  // the check's refusal, 500 "signieren fehlgeschlagen: %v", 400 `refused_error`. No nonce is
-  // reserved: two requests at once build the same nonce and the pool and chain decide.
+  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet,
+  // or its key not open), the check's refusal, 500 "signieren fehlgeschlagen: %v", 400
+  // `refused_error`. No nonce is reserved: two requests at once build the same nonce and the pool
+  // and chain decide.
   LedgerTxOutcome SubmitLedgerTx(const LedgerTx& r);
 
   // A standalone wallet's key file, opened with the wallet lock's key when it is encrypted and
