@@ -320,6 +320,18 @@ TEST_F(CreditRoutesTest, MyListsEachLocalAddressOnce) {
                 "\"level_color\":\"#475569\",\"raw_score\":0,\"balance_zide\":\"0.50\"}");
   EXPECT_EQ(TextOf(rows[2].as_object(), "node_name"), "konto");
   EXPECT_EQ(TextOf(rows[2].as_object(), "address"), konto);
+
+  // Two nodes with one address: one row, under the first node's name.
+  const Reply moved = Post("/api/wallet/import",
+                           SendBody(R"("node_name":"bravo","private_key":")" +
+                                    node::testing::TestBlockMaker::MinerWallet().private_key() +
+                                    "\""));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ASSERT_EQ(bravo_->address(), Alpha());
+  const json::array after = Obj(Public("/api/credit/my").body).at("wallets").as_array();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(TextOf(after[0].as_object(), "node_name"), "alpha");
+  EXPECT_EQ(TextOf(after[1].as_object(), "node_name"), "konto");
 }
 
 TEST_F(CreditRoutesTest, OverviewMethodsAndMissingChain) {

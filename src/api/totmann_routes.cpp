@@ -201,7 +201,7 @@ class TotmannRoutes {
     if (trimmed.empty()) return util::Error("Empfaenger fehlt");
     std::string candidate = trimmed;
     if (core::IsNameZide(trimmed)) {
-      core::Blockchain* chain = AnyChain();
+      const core::Blockchain* chain = AnyChain();
       if (chain == nullptr) return util::Error("Name-Service nicht verfuegbar");
       {
         util::ReaderLock l(&chain->mu());
@@ -213,7 +213,7 @@ class TotmannRoutes {
     return std::move(r.address);
   }
 
-  core::Blockchain* AnyChain() const {
+  const core::Blockchain* AnyChain() const {
     node::Manager* m = manager();
     if (m == nullptr) return nullptr;
     for (const node::NodePtr& n : m->GetAllNodes()) {
