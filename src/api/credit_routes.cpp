@@ -1,5 +1,6 @@
 #include "api/credit_routes.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,15 +104,21 @@ std::string TwoDecimals(uint64_t zivi) {
 
 std::string LowerAddress(std::string_view a) { return util::AsciiLower(a); }
 
-// `limit` as given when it is an integer from 1 to 100, else the default.
+// `limit` as given when it is a decimal integer from 1 to 100 (a sign and leading zeros
+// allowed), else the default.
 size_t ParseLimit(std::string_view text) {
-  if (text.empty() || text.size() > 3) return kDefaultLimit;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return kDefaultLimit;
   size_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return kDefaultLimit;
-    v = v * 10 + static_cast<size_t>(c - '0');
+    v = std::min<size_t>(v * 10 + static_cast<size_t>(c - '0'), kMaxLimit + 1);
   }
-  return v >= 1 && v <= kMaxLimit ? v : kDefaultLimit;
+  return !negative && v >= 1 && v <= kMaxLimit ? v : kDefaultLimit;
 }
 
 class CreditRoutes {

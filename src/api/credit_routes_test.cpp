@@ -263,8 +263,16 @@ TEST_F(CreditRoutesTest, LeaderboardRowsAndLimits) {
     std::string limit;
     size_t rows;
   };
-  const Case cases[] = {{"", 20},          {"?limit=0", 20}, {"?limit=101", 20}, {"?limit=x", 20},
-                        {"?limit=-5", 20}, {"?limit=5", 5},  {"?limit=100", 100}};
+  const Case cases[] = {{"", 20},
+                        {"?limit=0", 20},
+                        {"?limit=101", 20},
+                        {"?limit=x", 20},
+                        {"?limit=-5", 20},
+                        {"?limit=5", 5},
+                        {"?limit=100", 100},
+                        {"?limit=0100", 100},
+                        {"?limit=%2B3", 3},
+                        {"?limit=99999999999999999999999", 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     const Reply r = Public("/api/credit/leaderboard" + c.limit);
@@ -322,10 +330,10 @@ TEST_F(CreditRoutesTest, MyListsEachLocalAddressOnce) {
   EXPECT_EQ(TextOf(rows[2].as_object(), "address"), konto);
 
   // Two nodes with one address: one row, under the first node's name.
-  const Reply moved = Post("/api/wallet/import",
-                           SendBody(R"("node_name":"bravo","private_key":")" +
-                                    node::testing::TestBlockMaker::MinerWallet().private_key() +
-                                    "\""));
+  const Reply moved =
+      Post("/api/wallet/import",
+           SendBody(R"("node_name":"bravo","private_key":")" +
+                    node::testing::TestBlockMaker::MinerWallet().private_key() + "\""));
   ASSERT_EQ(moved.status, 200) << moved.body;
   ASSERT_EQ(bravo_->address(), Alpha());
   const json::array after = Obj(Public("/api/credit/my").body).at("wallets").as_array();
