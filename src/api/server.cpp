@@ -40,8 +40,10 @@
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
 #include "api/chain_view_routes.h"
+#include "api/credit_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
+#include "api/equivocation_routes.h"
 #include "api/gate.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
@@ -56,6 +58,7 @@
 #include "api/resync_routes.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
+#include "api/totmann_routes.h"
 #include "api/update_routes.h"
 #include "api/validator_routes.h"
 #include "api/wallet_lock.h"
@@ -664,6 +667,9 @@ Server::Impl::Impl(ServerOptions options)
       &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
   RegisterLedgerRoutes(&router_, wallet_service_);
   RegisterDIDRoutes(&router_, {wallet_service_, &wallet_lock_, &dashboard_sessions_, clock_});
+  RegisterCreditRoutes(&router_, {wallet_service_});
+  RegisterEquivocationRoutes(&router_, {wallet_service_, &wallet_lock_});
+  RegisterTotmannRoutes(&router_, {wallet_service_, &wallet_lock_, options_.light_mode});
   RegisterUpdaterRoutes(
       &router_, {options_.updates.get(), options_.manager,
                  [this](std::string json) {

@@ -125,8 +125,9 @@ struct ServerOptions {
   std::function<std::vector<std::string>()> poll_seed_hosts;
 
   // --- light mode ---
-  // A light node holds no chain: the chain views answer their light-mode objects and the
-  // explorer forwards to the remote nodes through `light_proxy_get` (unset: 502).
+  // A light node holds no chain: the routes that need one answer that they are unavailable,
+  // the chain views answer their light-mode objects and the explorer forwards to the remote
+  // nodes through `light_proxy_get` (unset: 502).
   bool light_mode = false;
   std::function<void(const Request&, Response&)> light_proxy_get;
 };

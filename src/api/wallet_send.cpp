@@ -360,14 +360,25 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
     LedgerTx::Refusal refused = r.choose_node(&chosen);
     if (refused.status != 200) return fail(refused.status, std::move(refused.error));
   }
+  LedgerTx::Signer signer{.node = chosen};
+  if (r.choose_signer) {
+    LedgerTx::Refusal refused = r.choose_signer(&signer);
+    if (refused.status != 200) return fail(refused.status, std::move(refused.error));
+    chosen = signer.node;
+  }
+  const bool standalone = signer.wallet.has_value();
   util::Result<node::NodePtr> found = deps_.manager->GetNode(chosen);
   if (!found.ok()) return fail(404, found.error().message());
   const node::NodePtr node = *found;
   core::Blockchain* chain = node->chain();
   if (chain == nullptr) return fail(503, std::string(kNoManager));
-  out.from = node->WithWallet([](const core::Wallet& w) {
-    return w.IsLocked() ? std::string() : std::string(w.address());
-  });
+  if (standalone) {
+    out.from = signer.address;
+  } else {
+    out.from = node->WithWallet([](const core::Wallet& w) {
+      return w.IsLocked() ? std::string() : std::string(w.address());
+    });
+  }
   if (out.from.empty()) return fail(403, std::string(r.locked_error));
   if (r.check) {
     LedgerTx::Refusal refused = r.check(*chain, out.from);
@@ -380,13 +391,14 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
   tx.data = r.payload;
   tx.hash = tx.CalculateHash();
   const util::Result<> signed_tx =
-      node->WithWallet([&](const core::Wallet& w) { return w.SignTransaction(&tx); });
+      standalone ? signer.wallet->SignTransaction(&tx)
+                 : node->WithWallet([&](const core::Wallet& w) { return w.SignTransaction(&tx); });
   if (!signed_tx.ok()) {
     return fail(500, util::Format("signieren fehlgeschlagen: %v", signed_tx.error()));
   }
   if (!chain->Pool().AddTransaction(tx)) return fail(400, std::string(r.refused_error));
   out.tx = std::move(tx);
-  deps_.manager->DistributeTransaction(out.tx, node->name());
+  deps_.manager->DistributeTransaction(out.tx, standalone ? signer.source : node->name());
   return out;
 }
 

@@ -118,6 +118,17 @@ struct LedgerTx {
   // Picks the node after the password check, for routes that also take an address: sets the
   // node's name, or refuses with a status other than 200. Null: `node` as given.
   std::function<Refusal(std::string* node)> choose_node;
+  // Picks the signer after `choose_node`, for routes that also sign with standalone wallets:
+  // `node` starts as the chosen name; a `wallet` set here signs instead of the node's, with
+  // `address` as the sender, while the node lends its chain and pool, and the manager hands the
+  // transaction on as coming from `source`. Null: the node's wallet.
+  struct Signer {
+    std::string node;
+    std::optional<core::Wallet> wallet;
+    std::string address;
+    std::string source;
+  };
+  std::function<Refusal(Signer* signer)> choose_signer;
 };
 
 struct LedgerTxOutcome {
@@ -188,10 +199,17 @@ class WalletService {
   SendOutcome Send(SendRequest r, bool ws);
 
   // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", the node
-  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet, or its key not open),
-  // the check's refusal, 500 "signieren fehlgeschlagen: %v", 400 `refused_error`. No nonce is
-  // reserved: two requests at once build the same nonce and the pool and chain decide.
+  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet,
+  // or its key not open), the check's refusal, 500 "signieren fehlgeschlagen: %v", 400
+  // `refused_error`. No nonce is reserved: two requests at once build the same nonce and the pool
+  // and chain decide.
   LedgerTxOutcome SubmitLedgerTx(const LedgerTx& r);
+
+  // A standalone wallet's key file, opened with the wallet lock's key when it is encrypted and
+  // the wallets are unlocked (else it loads but cannot sign). Errors: the loader's.
+  util::Result<core::Wallet> OpenStandalone(const WalletEntry& entry) {
+    return LoadStandalone(entry);
+  }
 
   node::Manager* manager() const { return deps_.manager; }
 
