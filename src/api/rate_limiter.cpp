@@ -103,8 +103,11 @@ RateClass ClassifyEndpoint(std::string_view path, std::string_view method) {
                      "/api/token/mint", "/api/token/burn", "/api/token/approve",
                      "/api/token/transfer-from", "/api/bond/create", "/api/bond/unbond",
                      "/api/did/recovery", "/api/governance/create", "/api/governance/vote",
-                     "/api/nodes/create", "/api/nodes/remove",
-                     "/api/light/wallet-create", "/api/light/wallet-send"})) {
+                     "/api/nodes/create", "/api/nodes/remove"})) {
+    return RateClass::kWrite;
+  }
+  // Open to remote clients and each a key derivation: limited like the other writes.
+  if (IsOneOf(path, {"/api/light/wallet-create", "/api/light/wallet-send"})) {
     return RateClass::kWrite;
   }
   return RateClass::kGeneral;
