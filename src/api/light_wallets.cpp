@@ -49,6 +49,7 @@ constexpr std::string_view kTokenRequired = "wallet_token erforderlich";
 constexpr std::string_view kTokenTooShort = "wallet_token muss mindestens 32 Zeichen lang sein";
 constexpr std::string_view kCreateFailed = "Wallet erstellen fehlgeschlagen: ";
 constexpr std::string_view kSaveFailed = "Wallet speichern fehlgeschlagen";
+constexpr std::string_view kNameTooLong = "name zu lang (hoechstens 256 Bytes)";
 constexpr std::string_view kTooMany = "Zu viele Light-Wallets auf diesem Node";
 constexpr std::string_view kSendFields = "wallet_token, from, to und amount (>0) erforderlich";
 constexpr std::string_view kBadAuth = "Ungueltige Authentifizierung oder Wallet nicht gefunden";
@@ -156,6 +157,8 @@ void LightWalletRoutes::Create(const Request& req, Response& res) const {
   }
   if (token.empty()) return JsonError(res, kTokenRequired, 400);
   if (token.size() < kMinWalletTokenBytes) return JsonError(res, kTokenTooShort, 400);
+  // Every create rewrites the whole list: a bounded name keeps that small at the bound.
+  if (name.size() > kMaxLightNameBytes) return JsonError(res, kNameTooLong, 400);
 
   util::Result<LightWallets::Reservation> reserved = deps_.wallets->Reserve(std::move(name));
   if (!reserved.ok()) return JsonError(res, kTooMany, 503);
@@ -180,7 +183,12 @@ void LightWalletRoutes::Create(const Request& req, Response& res) const {
                   committed.error());
     return JsonError(res, kSaveFailed, 500);
   }
-  logging::Info(logging::kCatWallet, kComponent, "Neues Light-Wallet erstellt: %s (%s)", name,
+  // Control characters of a client's name never reach the log as such.
+  std::string shown = name;
+  for (char& c : shown) {
+    if (ControlByte(c)) c = '_';
+  }
+  logging::Info(logging::kCatWallet, kComponent, "Neues Light-Wallet erstellt: %s (%s)", shown,
                 util::Prefix(wallet->address(), 16));
   json::object o;
   o["success"] = true;

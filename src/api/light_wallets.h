@@ -19,7 +19,8 @@
 // are created exclusively, so two wallets never share one and an existing key is never
 // overwritten. A failed save of the list removes the new entry and its folder again.
 //
-// Bounds: at most kMaxLightWallets wallets (then 503, nothing written).
+// Bounds: at most kMaxLightWallets wallets (then 503, nothing written); names of at most
+// kMaxLightNameBytes bytes.
 //
 // Thread-safety: all members may be called from any thread. One read-write lock guards the list; it
 // is held for the bound check, the append with the list write that follows, and the lookups, never
@@ -51,6 +52,7 @@ inline constexpr size_t kMaxLightWallets = 10'000;
 inline constexpr size_t kMinWalletTokenBytes = 32;
 inline constexpr size_t kMaxLightFolderBytes = 64;
 inline constexpr size_t kMaxLightMemoBytes = 256;
+inline constexpr size_t kMaxLightNameBytes = 256;
 
 struct LightWalletEntry {
   std::string name;        // as the client sent it, or "LightWallet-%d"

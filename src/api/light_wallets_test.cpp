@@ -119,6 +119,7 @@ TEST_F(LightWalletTest, CreateRefusalsAndNames) {
       {R"({"name":"a"})", 400, "wallet_token erforderlich"},
       {R"({"name":7,"wallet_token":")" + kToken + "\"}", 400, "Ungueltiger Request-Body"},
       {"[1,2]", 400, "Ungueltiger Request-Body"},
+      {CreateBody(std::string(257, 'n'), kToken), 400, "name zu lang (hoechstens 256 Bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -210,6 +211,9 @@ TEST_F(LightWalletTest, AFolderIsNeverShared) {
   EXPECT_TRUE(util::FileExists(Data("light-wallets/_/wallet.json")));
   EXPECT_TRUE(util::FileExists(Data("light-wallets/__x/wallet.json")));
   EXPECT_FALSE(util::FileExists(Data("x")));
+  // A name with a line break forges no log line.
+  CreateAddress("a\\nFATAL");
+  EXPECT_EQ(CountLogs("Neues Light-Wallet erstellt: a_FATAL ("), 1);
 
   // Two creates of one name at once: exactly one wins.
   std::vector<std::future<Reply>> racing;
@@ -222,7 +226,7 @@ TEST_F(LightWalletTest, AFolderIsNeverShared) {
   for (auto& f : racing) statuses.push_back(f.get().status);
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 500}));
-  EXPECT_EQ(OnDisk().size(), 4u);
+  EXPECT_EQ(OnDisk().size(), 5u);
 }
 
 TEST_F(LightWalletTest, AFailedListSaveLeavesNoWallet) {
