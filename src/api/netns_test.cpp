@@ -289,6 +289,38 @@ TEST(NetnsTest, FirstSessionPasswordOnlyFromTheNodesMachine) {
   });
 }
 
+// The light-wallet routes derive keys for anyone: an outside client gets ten of them (in the
+// write class, shared with the send), while the node's own machine is never limited.
+TEST(NetnsTest, LightWalletCreatesCountInTheWriteClass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-light");
+  FixtureProcess fixture(ns.server(), dir.path());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  const testing::Headers json = {{"Content-Type", "application/json"}};
+  // A short token is refused before any derivation, and still counts.
+  const std::string body = R"({"name":"x","wallet_token":"kurz"})";
+
+  InNamespace(ns.client(), [&] {
+    Client c(kServerIP, kPort, kClientA);
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(c.Send("POST", "/api/light/wallet-create", json, body).status, 400) << i;
+    }
+    EXPECT_EQ(c.Send("POST", "/api/light/wallet-create", json, body).status, 429);
+    EXPECT_EQ(c.Send("POST", "/api/light/wallet-send", json, "{}").status, 429);
+    // Reading stays open.
+    EXPECT_NE(c.Send("GET", "/api/light/wallet-balance?address=x").status, 429);
+  });
+  InNamespace(ns.server(), [&] {
+    Client c("127.0.0.1", kPort);
+    for (int i = 0; i < 11; ++i) {
+      EXPECT_EQ(c.Send("POST", "/api/light/wallet-create", json, body).status, 400) << i;
+    }
+  });
+}
+
 // A seed registers only the addresses that name the caller's own connection address; headers
 // never change who the caller is.
 TEST(NetnsTest, RegisterPeerTakesOnlyTheCallersAddress) {

@@ -106,6 +106,10 @@ RateClass ClassifyEndpoint(std::string_view path, std::string_view method) {
                      "/api/nodes/create", "/api/nodes/remove"})) {
     return RateClass::kWrite;
   }
+  // Open to remote clients and each a key derivation: limited like the other writes.
+  if (IsOneOf(path, {"/api/light/wallet-create", "/api/light/wallet-send"})) {
+    return RateClass::kWrite;
+  }
   return RateClass::kGeneral;
 }
 

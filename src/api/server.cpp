@@ -44,6 +44,7 @@
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
 #include "api/equivocation_routes.h"
+#include "api/light_wallets.h"
 #include "api/gate.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
@@ -313,6 +314,7 @@ class Server::Impl {
   WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
   void LoadMasterConfig();
+  void LoadLightWallets() { light_wallets_->Load(); }
   // --- live feed and dashboard poll ---
   void RegisterLiveFeedAndPoll();
   LiveFeed& live_feed() { return *feed_; }
@@ -435,6 +437,7 @@ class Server::Impl {
   // --- live feed and dashboard poll ---
   // After the io context (its connections hold timers of it) and before the task groups.
   std::shared_ptr<WalletService> wallet_service_;  // behind the feed's send action
+  std::shared_ptr<LightWallets> light_wallets_;
   std::unique_ptr<LiveFeed> feed_;
   std::unique_ptr<DashboardPoll> poll_;
 
@@ -670,6 +673,8 @@ Server::Impl::Impl(ServerOptions options)
   RegisterCreditRoutes(&router_, {wallet_service_});
   RegisterEquivocationRoutes(&router_, {wallet_service_, &wallet_lock_});
   RegisterTotmannRoutes(&router_, {wallet_service_, &wallet_lock_, options_.light_mode});
+  light_wallets_ = std::make_shared<LightWallets>(options_.data_dir);
+  RegisterLightWalletRoutes(&router_, {light_wallets_, options_.node_manager, clock_});
   RegisterUpdaterRoutes(
       &router_, {options_.updates.get(), options_.manager,
                  [this](std::string json) {
@@ -1477,6 +1482,7 @@ int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
 WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }
 void Server::LoadMasterConfig() { impl_->LoadMasterConfig(); }
+void Server::LoadLightWallets() { impl_->LoadLightWallets(); }
 void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }
 

@@ -182,6 +182,8 @@ class Server {
   // ZOVUDUV_WALLET_PASSWORD sets up the session record when none exists and unlocks the
   // wallets without auto-lock; when they are still locked, tries the persisted key.
   void LoadMasterConfig();
+  // Start-up, once, before Start: reads light-wallets.json (an unreadable file lists none).
+  void LoadLightWallets();
   // Once, right after the manager has restored the local nodes: opens their wallets with the
   // key an earlier unlock left.
   void UnlockRestoredWallets();

@@ -218,6 +218,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   g->server_hooks_ = ServerHooks(o);
   g->server_ = std::make_unique<api::Server>(std::move(o));
   reports::RegisterReportRoutes(g->server_.get(), built);
+  g->server_->LoadLightWallets();
   g->server_->LoadMasterConfig();
   return g;
 }

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "api/light_wallets.h"
 #include "api/test_client.h"
 #include "core/blockchain/blockchain.h"
 #include "core/fastsync/fast_sync.h"
+#include "core/security/kdf.h"
 #include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
@@ -189,6 +192,44 @@ TEST_F(ProgramGraphTest, ServesTheReadinessReports) {
     const api::testing::Reply r = api::testing::Fetch(graph->server().port(), "GET", path, key);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
+  graph->server().GracefulShutdown();
+  (void)serving.get();
+  graph->manager().StopAll();
+}
+
+// The start reads the light wallets a process before kept: a send with the wallet's token
+// gets as far as the missing chain (an unknown wallet would be refused as unauthenticated).
+TEST_F(ProgramGraphTest, StartLoadsTheLightWallets) {
+  const std::string token(32, 'k');
+  util::Result<core::Wallet> w = core::NewWallet();
+  ASSERT_TRUE(w.ok());
+  util::Result<std::string> salt = core::GenerateSalt();
+  ASSERT_TRUE(salt.ok());
+  util::Result<core::EncryptionKey> key = core::DeriveEncryptionKey(token, *salt);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(w->SaveToFileEncrypted(tmp_.File("light-wallets/w"), key->bytes(), *salt).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(tmp_.File("light-wallets.json"),
+                                    R"([{"name":"w","address":")" + w->address() +
+                                        R"(","token_hash":")" + api::HashLightWalletToken(token) +
+                                        "\"}]")
+                  .ok());
+  std::unique_ptr<ProgramGraph> graph = BuildGraph();
+  ASSERT_TRUE(graph->server().Listen().ok());
+  std::future<util::Result<>> serving =
+      std::async(std::launch::async, [&] { return graph->server().Serve(); });
+  auto sent = std::async(std::launch::async, [&] {
+    return api::testing::Fetch(graph->server().port(), "POST", "/api/light/wallet-send",
+                               {{"Content-Type", "application/json"}},
+                               R"({"wallet_token":")" + token + R"(","from":")" + w->address() +
+                                   R"(","to":"zide)" + std::string(40, 'b') + R"(","amount":1})");
+  });
+  // A refused token would be held back on the fake clock.
+  while (sent.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (graph->server().held_answers() > 0) clock_.Advance(std::chrono::seconds(1));
+  }
+  const api::testing::Reply r = sent.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"Keine Blockchain verfuegbar\"}\n");
   graph->server().GracefulShutdown();
   (void)serving.get();
   graph->manager().StopAll();
