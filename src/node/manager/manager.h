@@ -731,6 +731,44 @@ class Manager {
   std::vector<core::PeerRegistryEntry> UnsweptRegistryEntries(const core::Blockchain& chain) const
       ZV_EXCLUDES(swept_mu_);
 
+  // Premium validators' full chain (manager_premium.cpp). A premium node (or a validator
+  // prepared for that role) keeps every block from 0: the run fills the missing heights below
+  // the first stored one from a seed's block route, then from the backup's chunks, and
+  // registers the node's endpoint once the chain is complete. Downloaded and chunk blocks are
+  // staged in a temporary store beside blocks.db and written only when they link, hash by
+  // hash, down from the first stored block (block 0 must be the genesis block).
+  //
+  // Archive mode on, backup, integrity watchdog and history fill started, then the run on a
+  // task "premium-fullchain-prebuild-<name>". Only for "validator-premium" or a validator
+  // whose bootstrap-candidate flag is set.
+  void PrepareFullChainForPremiumCandidate(Node& node, const std::string& reason);
+  // The full-chain run; one per node at a time (a second returns at once, DEBUG line).
+  void EnsureFullChainForPV(Node& node, std::stop_token stop) ZV_EXCLUDES(full_chain_mu_);
+  // "http://<host>:8080" of the configured seeds, then of the unswept active registry
+  // entries with a public IPv4 part (by address, the node's own left out); distinct.
+  std::vector<std::string> CollectAllSeedURLs(const Node& node) const;
+  // Blocks written below `first` from `base` (batches of 500 from 0).
+  uint64_t DownloadHistoryFromSeed(Node& node, core::BlockDB& db, const std::string& base,
+                                   uint64_t first, std::stop_token stop);
+  // Blocks written below the first stored height from the chain backup's chunks.
+  uint64_t RestoreMissingBlocksFromBackup(Node& node, core::BlockDB& db);
+  // A local archive chain, a completed history fill, its database gapless from 0 and the
+  // integrity record OK.
+  bool IsPVFullChainOnBoardReady() const ZV_EXCLUDES(seed_integrity_mu_);
+  // The seed-chain integrity record (written by the integrity check and the full-chain run).
+  struct SeedChainIntegrity {
+    bool ok = false;
+    uint64_t gap_at = 0;
+    std::string detail;
+    util::WallTime check_time{};
+  };
+  SeedChainIntegrity GetSeedChainIntegrity() const ZV_EXCLUDES(seed_integrity_mu_);
+  void SetSeedChainIntegrity(SeedChainIntegrity record) ZV_EXCLUDES(seed_integrity_mu_);
+  // Premium history limits: blocks per request and transaction, bytes per block and answer.
+  static constexpr uint64_t kHistoryBatch = 500;
+  static constexpr size_t kHistoryMaxBlockBytes = size_t{4} << 20;
+  static constexpr size_t kHistoryMaxAnswerBytes = size_t{64} << 20;
+
   // Network height and premium-validator count over the hosts' HTTP API (port 8080).
   // The non-zero heights the hosts answer within 10 s, in arrival order.
   std::vector<uint64_t> QueryHTTPNetworkHeights(const std::vector<std::string>& hosts);
@@ -1068,6 +1106,16 @@ class Manager {
   // The registry may be made: it is already, or the data folder is known.
   bool PeerRegistryReady() const ZV_EXCLUDES(mu_);
   const PeerRegistryPushOptions peer_push_options_;  // what CreateNode starts the push with
+  mutable util::RWLock seed_integrity_mu_;
+  SeedChainIntegrity seed_integrity_ ZV_GUARDED_BY(seed_integrity_mu_);
+  // Nodes whose full-chain run is under way.
+  util::Mutex full_chain_mu_;
+  std::set<std::string> full_chain_running_ ZV_GUARDED_BY(full_chain_mu_);
+  // Stages, checks and writes the blocks `fetch` stages below the first stored height.
+  uint64_t FillBelowFirstHeight(Node& node, core::BlockDB& db,
+                                const std::function<void(core::BlockDB& staging, uint64_t first)>&
+                                    fetch,
+                                const std::string& source);
   // Seed peers swept by this manager: validator address -> sweep height.
   mutable util::Mutex swept_mu_;
   std::map<std::string, uint64_t, std::less<>> swept_seed_peers_ ZV_GUARDED_BY(swept_mu_);
