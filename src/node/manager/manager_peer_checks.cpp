@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <utility>
 
 #include "config/node_config.h"
 #include "core/peer_registry/peer_registry.h"
@@ -104,7 +105,7 @@ bool Manager::TrySendPeerRegisterTX(Node& node, const std::string& reason) {
   bool present = false;
   {
     util::ReaderLock l(&chain->mu());
-    present = chain->LedgerLocked().peer_registry.HasEntry(address);
+    present = std::as_const(*chain).LedgerLocked().peer_registry.HasEntry(address);
   }
   if (present) {
     logging::Debug(logging::kCatConsensus, kManagerComponent,

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/emission.h"
@@ -268,7 +269,7 @@ TEST_F(PeerChecksTest, SweepMarksSilentRemoteSeedsAndLeavesTheLedgerAlone) {
   std::vector<core::PeerRegistryEntry> ledger_before;
   {
     util::ReaderLock l(&v->chain()->mu());
-    ledger_before = v->chain()->LedgerLocked().peer_registry.GetAllEntries();
+    ledger_before = std::as_const(*v->chain()).LedgerLocked().peer_registry.GetAllEntries();
   }
 
   mgr().SweepInactiveSeedPeers(65);
@@ -285,7 +286,8 @@ TEST_F(PeerChecksTest, SweepMarksSilentRemoteSeedsAndLeavesTheLedgerAlone) {
   EXPECT_FALSE(mgr().IsSweptSeedPeer(*v->chain(), v->address()));
   {
     util::ReaderLock l(&v->chain()->mu());
-    EXPECT_EQ(v->chain()->LedgerLocked().peer_registry.GetAllEntries(), ledger_before)
+    EXPECT_EQ(std::as_const(*v->chain()).LedgerLocked().peer_registry.GetAllEntries(),
+              ledger_before)
         << "the chain's registry is the chain's";
   }
 
