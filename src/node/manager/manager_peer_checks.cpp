@@ -104,8 +104,9 @@ bool Manager::TrySendPeerRegisterTX(Node& node, const std::string& reason) {
   const std::string address = node.address();
   bool present = false;
   {
-    util::ReaderLock l(&chain->mu());
-    present = std::as_const(*chain).LedgerLocked().peer_registry.HasEntry(address);
+    const core::Blockchain& c = *chain;
+    util::ReaderLock l(&c.mu());
+    present = c.LedgerLocked().peer_registry.HasEntry(address);
   }
   if (present) {
     logging::Debug(logging::kCatConsensus, kManagerComponent,

@@ -267,9 +267,10 @@ TEST_F(PeerChecksTest, SweepMarksSilentRemoteSeedsAndLeavesTheLedgerAlone) {
   }
   AddEntry(*v, v->address(), "m");  // the process's own node: never swept
   std::vector<core::PeerRegistryEntry> ledger_before;
+  const core::Blockchain& chain = *v->chain();
   {
-    util::ReaderLock l(&v->chain()->mu());
-    ledger_before = std::as_const(*v->chain()).LedgerLocked().peer_registry.GetAllEntries();
+    util::ReaderLock l(&chain.mu());
+    ledger_before = chain.LedgerLocked().peer_registry.GetAllEntries();
   }
 
   mgr().SweepInactiveSeedPeers(65);
@@ -285,9 +286,8 @@ TEST_F(PeerChecksTest, SweepMarksSilentRemoteSeedsAndLeavesTheLedgerAlone) {
   }
   EXPECT_FALSE(mgr().IsSweptSeedPeer(*v->chain(), v->address()));
   {
-    util::ReaderLock l(&v->chain()->mu());
-    EXPECT_EQ(std::as_const(*v->chain()).LedgerLocked().peer_registry.GetAllEntries(),
-              ledger_before)
+    util::ReaderLock l(&chain.mu());
+    EXPECT_EQ(chain.LedgerLocked().peer_registry.GetAllEntries(), ledger_before)
         << "the chain's registry is the chain's";
   }
 
@@ -305,6 +305,20 @@ TEST_F(PeerChecksTest, SweepMarksSilentRemoteSeedsAndLeavesTheLedgerAlone) {
   EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "8.8.8.4"), 1) << "ahead is offered";
   for (const char* swept : {"8.8.8.1", "8.8.8.2", "8.8.8.3"}) {
     EXPECT_EQ(std::count(hosts.begin(), hosts.end(), swept), 0) << swept;
+  }
+  // The ledger still counts the swept entries: a registry at 40 refuses a 41st here as on
+  // every node that never swept.
+  for (int i = 0; i < core::kPeerRegistryMaxActive - 5; ++i) {
+    AddEntry(*v, util::Format("ZVfill%02d", i), util::Format("fill%d", i));
+  }
+  {
+    util::WriterLock l(&v->chain()->mu());
+    core::PeerRegistryEntry extra;
+    extra.validator_address = "ZVextra";
+    extra.active = true;
+    util::Result<> r = v->chain()->LedgerLocked().peer_registry.Register(extra);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Registry voll: 40/40 aktive Eintraege");
   }
   // An alive record after the sweep brings it back.
   SetAlive(*v, "ZVneveraaaaaaaaaa", 71);
