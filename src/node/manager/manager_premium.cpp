@@ -158,7 +158,6 @@ uint64_t Manager::FillBelowFirstHeight(
   std::string expect = top->prev_hash;
   uint64_t written = 0;
   std::vector<core::Block> batch;
-  bool broken = false;
   auto flush = [&] {
     if (batch.empty()) return true;
     if (util::Result<> r = db.PutBatch(batch); !r.ok()) {
@@ -177,7 +176,6 @@ uint64_t Manager::FillBelowFirstHeight(
     const bool links = b->index == h && b->CalculateHash() == b->hash && b->hash == expect &&
                        (h != 0 || b->hash == genesis);
     if (!links) {
-      broken = true;
       logging::Warn(logging::kCatManager, kFullChainComponent,
                     "PV History-Fill: Seed %s liefert ungueltige Bloecke ab #%d: %v", source, h,
                     util::Error(h == 0 && b->hash != genesis ? "fremder Genesis-Block"
@@ -188,7 +186,6 @@ uint64_t Manager::FillBelowFirstHeight(
     batch.push_back(std::move(*b));
     if (batch.size() >= kHistoryBatch && !flush()) return written;
   }
-  (void)broken;
   flush();
   return written;
 }
