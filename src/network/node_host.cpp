@@ -257,6 +257,25 @@ util::Result<> NodeHost::ConnectToAddr(std::string_view text) {
   return util::Ok();
 }
 
+util::Result<> NodeHost::CheckPeerReachable(std::string_view text, std::stop_token stop) {
+  auto addr = p2p::Multiaddr::Parse(text);
+  if (!addr.ok()) return util::Errorf("ungueltige Multiaddr: %w", addr.error());
+  auto infos = p2p::AddrInfosFromMultiaddrs(std::span<const p2p::Multiaddr>(&addr.value(), 1));
+  if (!infos.ok()) return util::Errorf("Peer-Info Fehler: %w", infos.error());
+  const p2p::AddrInfo& info = infos.value().front();
+  if (info.id == host_->id()) return util::Ok();
+  // Either token ends the dial: the caller's, or the host's own at close.
+  std::stop_source either;
+  std::stop_callback from_caller(stop, [&either] { either.request_stop(); });
+  std::stop_callback from_host(stop_.get_token(), [&either] { either.request_stop(); });
+  p2p::DialOptions opts;
+  opts.timeout = kPeerReachableTimeout;
+  opts.stop = either.get_token();
+  auto r = host_->Connect(info, opts);
+  if (!r.ok()) return r.error();
+  return util::Ok();
+}
+
 bool NodeHost::IsConnectedToAddr(std::string_view text) const {
   auto addr = p2p::Multiaddr::Parse(text);
   if (!addr.ok()) return false;

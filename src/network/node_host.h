@@ -117,6 +117,10 @@ class NodeHost : public PeerLinks {
   std::vector<std::string> GetMultiaddrs() const;
   // Errors: "ungueltige Multiaddr: %w", "Peer-Info Fehler: %w", the stack's dial error.
   util::Result<> ConnectToAddr(std::string_view text);
+  // One dial of `text` within kPeerReachableTimeout (ended early by `stop` or the host's
+  // close); an existing connection counts as reachable. Errors: those of ConnectToAddr.
+  static constexpr util::Nanos kPeerReachableTimeout = std::chrono::seconds(10);
+  util::Result<> CheckPeerReachable(std::string_view text, std::stop_token stop = {});
   bool IsConnectedToAddr(std::string_view text) const;
   void ProtectPeer(const p2p::PeerId& peer);
   void UnprotectPeer(const p2p::PeerId& peer);

@@ -130,6 +130,36 @@ int ChainBackupService::RestoreNodeDataFromBackup(const std::string& data_dir) {
   return node::RestoreNodeDataFromBackup(data_dir, ChainBackupDir(data_dir));
 }
 
+std::string ChainBackupService::ChunkFolder() const {
+  Manager* m = manager_.load();
+  if (m == nullptr || m->data_dir().empty()) return {};
+  return ChainBackupDir(m->data_dir());
+}
+
+util::Result<std::vector<ChainBackup::Chunk>> ChainBackupService::ListChunks() const {
+  const std::string dir = ChunkFolder();
+  if (dir.empty()) return util::Error("kein Datenverzeichnis gesetzt");
+  pagestore::Env* env = options_.env != nullptr ? options_.env : pagestore::Env::Default();
+  ZV_ASSIGN_OR_RETURN(std::vector<ChunkFile> files, ListChunkFiles(env, dir));
+  std::vector<Chunk> out;
+  out.reserve(files.size());
+  for (ChunkFile& f : files) out.push_back(Chunk{std::move(f.name), f.start, f.end});
+  // The zero-padded heights make name order height order.
+  std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.name < b.name; });
+  return out;
+}
+
+util::Result<std::vector<core::Block>> ChainBackupService::ReadChunk(
+    const std::string& name) const {
+  const std::string dir = ChunkFolder();
+  if (dir.empty()) return util::Error("kein Datenverzeichnis gesetzt");
+  if (!IsChunkFileName(name) || name.find('/') != std::string::npos) {
+    return util::Errorf("ungueltiger Chunk-Name: %s", name);
+  }
+  pagestore::Env* env = options_.env != nullptr ? options_.env : pagestore::Env::Default();
+  return ReadBlocksGzip(env, dir + "/" + name);
+}
+
 std::shared_ptr<ChainBackupService> MakeChainBackup(ChainBackupOptions options) {
   return std::make_shared<ChainBackupService>(options);
 }

@@ -55,6 +55,10 @@ class ChainBackupService final : public ChainBackup {
   int RestoreWalletsFromVault(const std::string& data_dir) override;
   int RestoreNodeDataFromBackup(const std::string& data_dir) override;
   void RunBackupIfThresholdReached() override;
+  // The manager's chain backup folder; its parsable chunks in name order; one chunk's blocks.
+  std::string ChunkFolder() const override;
+  util::Result<std::vector<Chunk>> ListChunks() const override;
+  util::Result<std::vector<core::Block>> ReadChunk(const std::string& name) const override;
 
   // One pass: chunk runs of the best archive chain while a full chunk is due, or (with
   // `catch_up`) until nothing is left; the blocks written. Makes the store when missing.

@@ -777,6 +777,10 @@ class Node {
   void BroadcastBlockAttestation(const network::BlockAttestationPayload& attestation);
   // --- end of block builder, proposals and attestations ---
 
+  // The least amount of a "register" registration at the local height (1.5 % of the block
+  // reward there, truncated).
+  uint64_t RegistrationFeeFloor() const;
+
  private:
   Node(config::Config cfg, std::string node_dir, core::Wallet wallet,
        std::unique_ptr<core::Blockchain> chain, NodeOptions options);
@@ -930,8 +934,6 @@ class Node {
   void StartDelayedBlockRequest(const p2p::PeerId& peer, uint64_t from, uint64_t target);
   // BlocksSeen + 1; every fifth value writes node.json.
   void CountBlockSeen() ZV_EXCLUDES(mu_);
-  // The least amount of a "register" registration at the local height.
-  uint64_t RegistrationFeeFloor() const;
   static bool UnderpaidRegistration(const core::Transaction& tx, uint64_t floor);
   bool AppendReceived(core::Block block, const std::string& sender) ZV_EXCLUDES(mu_);
   void MarkProven(const p2p::PeerId& peer, bool proven) ZV_EXCLUDES(proven_mu_);

@@ -36,6 +36,7 @@ class OwnOperations final : public Operations {
   void StartAutoPushBlocksToSeeds() override { manager_->StartAutoPushBlocksToSeeds(); }
   void InstallOnChainSeedURLs() override { manager_->InstallOnChainSeedURLs(); }
   void LogChainStartupScan() override { manager_->LogChainStartupScan(); }
+  void RunSeedChainIntegrityCheckOnce() override { manager_->RunSeedChainIntegrityCheckOnce(); }
 
  private:
   Manager* const manager_;
@@ -71,7 +72,10 @@ Manager::Manager(ManagerOptions options)
       tasks_(clock_),
       slot_options_(options.slot_consensus),
       peer_push_options_(std::move(options.peer_registry_push)) {
-  if (slot_options_.enabled) services_.slot_driver = OwnSlotDriver(this);
+  if (slot_options_.enabled) {
+    services_.slot_driver = OwnSlotDriver(this);
+    SetDistributionHooks({});
+  }
   context_.process_start = start_time_;
   node_template_.clock = clock_;
   node_template_.engine = engine_.get();

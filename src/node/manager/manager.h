@@ -695,6 +695,87 @@ class Manager {
                                                              std::string_view kind,
                                                              std::string data, util::Clock* clock);
 
+  // Peer registry transactions (manager_peer_checks.cpp). Registration and checks are
+  // signed transactions of a local validator; the sweep of silent seed peers changes no
+  // ledger: its verdicts stay in this manager (address -> sweep height) and only keep the
+  // swept endpoints out of the seed lists and the check targets, so every node's registry,
+  // and with it its snapshots and its "Registry voll" verdicts, stays the chain's.
+  //
+  // A "peer_register" of `node`'s best public endpoint, paying RegistrationFeeFloor(); true
+  // when the node already holds an entry (active or not; DEBUG line) or the own pool took it.
+  // False for a locked wallet, no endpoint, a short balance (DEBUG line), a signing failure or
+  // a refusal (WARN lines).
+  bool TrySendPeerRegisterTX(Node& node, const std::string& reason);
+  // The first own address without a loopback/private IPv4 part, else the first; empty without
+  // a host or addresses.
+  static std::string GetBestPublicMultiaddr(const Node& node);
+  // At heights divisible by 3: the designated active validator, when it is a local one, dials
+  // one active registry entry chosen by the block hash on a task ("executePeerCheck").
+  void TriggerPeerCheck(uint64_t height, const std::string& hash) ZV_EXCLUDES(mu_, swept_mu_);
+  // The check TriggerPeerCheck starts at `height`, if any: the checking node and its target.
+  // The checker is the lowest-named local validator with a host, acting only when it is the
+  // active validator at position height mod count (by name); the target is the unswept
+  // active entry (by address) at the hash's first eight bytes, big-endian, mod their count.
+  struct PeerCheckChoice {
+    NodePtr node;
+    core::PeerRegistryEntry entry;
+  };
+  std::optional<PeerCheckChoice> ChoosePeerCheck(uint64_t height, const std::string& hash) const
+      ZV_EXCLUDES(mu_, swept_mu_);
+  // Up to two dials of `entry` through the node's host, then a signed "peer_check" with the
+  // outcome; `dial` replaces the host's dial (same contract as CheckPeerReachable).
+  using PeerDial = std::function<util::Result<>(const std::string& multiaddr, std::stop_token)>;
+  void ExecutePeerCheck(Node& node, const core::PeerRegistryEntry& entry, uint64_t height,
+                        std::stop_token stop, const PeerDial& dial = {});
+  // At heights divisible by 10: remote active entries of the preferred chain without an
+  // alive record in the last 30 blocks are marked swept (WARN line once per sweep).
+  void SweepInactiveSeedPeers(uint64_t height) ZV_EXCLUDES(mu_, swept_mu_);
+  // Swept and silent since: an alive record above the sweep height lifts the verdict.
+  bool IsSweptSeedPeer(const core::Blockchain& chain, std::string_view address) const
+      ZV_EXCLUDES(swept_mu_);
+  // The active entries of `chain` less the swept ones, by ascending address.
+  std::vector<core::PeerRegistryEntry> UnsweptRegistryEntries(const core::Blockchain& chain) const
+      ZV_EXCLUDES(swept_mu_);
+
+  // Premium validators' full chain (manager_premium.cpp). A premium node (or a validator
+  // prepared for that role) keeps every block from 0: the run fills the missing heights below
+  // the first stored one from a seed's block route, then from the backup's chunks, and
+  // registers the node's endpoint once the chain is complete. Downloaded and chunk blocks are
+  // staged in a temporary store beside blocks.db and written only when they link, hash by
+  // hash, down from the first stored block (block 0 must be the genesis block).
+  //
+  // Archive mode on, backup, integrity watchdog and history fill started, then the run on a
+  // task "premium-fullchain-prebuild-<name>". Only for "validator-premium" or a validator
+  // whose bootstrap-candidate flag is set.
+  void PrepareFullChainForPremiumCandidate(Node& node, const std::string& reason);
+  // The full-chain run; one per node at a time (a second returns at once, DEBUG line).
+  void EnsureFullChainForPV(Node& node, std::stop_token stop) ZV_EXCLUDES(full_chain_mu_);
+  // "http://<host>:8080" of the configured seeds, then of the unswept active registry
+  // entries with a public IPv4 part (by address, the node's own left out); distinct.
+  std::vector<std::string> CollectAllSeedURLs(const Node& node) const;
+  // Blocks written below `first` from `base` (batches of 500 from 0).
+  uint64_t DownloadHistoryFromSeed(Node& node, core::BlockDB& db, const std::string& base,
+                                   uint64_t first, std::stop_token stop);
+  // Blocks written below the first stored height from the chain backup's chunks.
+  uint64_t RestoreMissingBlocksFromBackup(Node& node, core::BlockDB& db);
+  // A local archive chain, a completed history fill, its database gapless from 0 and the
+  // integrity record OK.
+  bool IsPVFullChainOnBoardReady() const ZV_EXCLUDES(seed_chain_integrity_mu_);
+  // The seed-chain integrity verdict as a record (written by the integrity check and the
+  // full-chain run; the same state GetSeedChainIntegrity reports).
+  struct SeedChainIntegrity {
+    bool ok = false;
+    uint64_t gap_at = 0;
+    std::string detail;
+    util::WallTime check_time{};
+  };
+  SeedChainIntegrity SeedChainIntegrityRecord() const ZV_EXCLUDES(seed_chain_integrity_mu_);
+  void SetSeedChainIntegrityRecord(SeedChainIntegrity record) ZV_EXCLUDES(seed_chain_integrity_mu_);
+  // Premium history limits: blocks per request and transaction, bytes per block and answer.
+  static constexpr uint64_t kHistoryBatch = 500;
+  static constexpr size_t kHistoryMaxBlockBytes = size_t{4} << 20;
+  static constexpr size_t kHistoryMaxAnswerBytes = size_t{64} << 20;
+
   // Network height and premium-validator count over the hosts' HTTP API (port 8080).
   // The non-zero heights the hosts answer within 10 s, in arrival order.
   std::vector<uint64_t> QueryHTTPNetworkHeights(const std::vector<std::string>& hosts);
@@ -1151,6 +1232,17 @@ class Manager {
   // The registry may be made: it is already, or the data folder is known.
   bool PeerRegistryReady() const ZV_EXCLUDES(mu_);
   const PeerRegistryPushOptions peer_push_options_;  // what CreateNode starts the push with
+  // Nodes whose full-chain run is under way.
+  util::Mutex full_chain_mu_;
+  std::set<std::string> full_chain_running_ ZV_GUARDED_BY(full_chain_mu_);
+  // Stages, checks and writes the blocks `fetch` stages below the first stored height.
+  uint64_t FillBelowFirstHeight(
+      Node& node, core::BlockDB& db,
+      const std::function<void(core::BlockDB& staging, uint64_t first)>& fetch,
+      const std::string& source);
+  // Seed peers swept by this manager: validator address -> sweep height.
+  mutable util::Mutex swept_mu_;
+  std::map<std::string, uint64_t, std::less<>> swept_seed_peers_ ZV_GUARDED_BY(swept_mu_);
   util::Mutex peer_push_mu_;
   PeerRegistryPushOptions peer_push_ ZV_GUARDED_BY(peer_push_mu_);
   // --- end of seed-side peer registry and self-registration ---

@@ -25,6 +25,17 @@ constexpr size_t kPushAnswerCap = 64 * 1024;
 void Manager::SetDistributionHooks(DistributionHooks hooks) {
   // The career warm-up is the manager's own unless a caller brings another.
   if (!hooks.pre_warm_career_cache) hooks.pre_warm_career_cache = [this] { WarmCareerCache(); };
+  // With the manager's own slot consensus the peer checks and the seed sweep are its own too.
+  if (slot_options_.enabled) {
+    if (!hooks.trigger_peer_check) {
+      hooks.trigger_peer_check = [this](uint64_t index, const std::string& hash) {
+        TriggerPeerCheck(index, hash);
+      };
+    }
+    if (!hooks.sweep_inactive_seed_peers) {
+      hooks.sweep_inactive_seed_peers = [this](uint64_t index) { SweepInactiveSeedPeers(index); };
+    }
+  }
   distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
 }
 

@@ -116,6 +116,12 @@ class OwnDriver final : public SlotDriver {
     return manager_->SendValidatorPauseClearTx(node);
   }
   void StartPoSScoreRefreshLoop() override { manager_->StartPoSScoreRefreshLoop(); }
+  void PrepareFullChainForPremiumCandidate(Node& node, const std::string& why) override {
+    manager_->PrepareFullChainForPremiumCandidate(node, why);
+  }
+  void EnsureFullChainForPV(Node& node, std::stop_token stop) override {
+    manager_->EnsureFullChainForPV(node, stop);
+  }
 
  private:
   Manager* const manager_;

@@ -235,7 +235,7 @@ std::vector<std::string> Manager::GetRegistryHosts() const {
   const std::shared_ptr<const NodeMap> nodes = NodesSnapshot();
   for (const auto& [name, node] : *nodes) {
     if (node->chain() == nullptr) continue;
-    for (const core::PeerRegistryEntry& e : ActiveRegistryEntries(*node->chain())) {
+    for (const core::PeerRegistryEntry& e : UnsweptRegistryEntries(*node->chain())) {
       std::optional<std::string> host = RegistryHostOf(e.multiaddr);
       if (host && listed.insert(*host).second) out.push_back(std::move(*host));
     }

@@ -89,6 +89,11 @@ class ChainSync {
   // Whether an HTTP fast sync runs, and whether an ordered resync holds catch-up mode.
   virtual bool IsHTTPSyncRunning() const { return false; }
   virtual bool IsCatchUpMode() const { return false; }
+  // The background history fill: resumed when it is due and not running; whether it runs,
+  // and whether it found the database gapless from height 0.
+  virtual void ResumeHistoryFillIfNeeded() {}
+  virtual bool IsHistoryFillRunning() const { return false; }
+  virtual bool IsHistoryFillComplete() const { return false; }
 };
 
 // The chain backup beside the data folder.
@@ -101,6 +106,20 @@ class ChainBackup {
   virtual int RestoreNodeDataFromBackup(const std::string& /*data_dir*/) { return 0; }
   // One threshold run of the backup (the promotion ticker's last check).
   virtual void RunBackupIfThresholdReached() {}
+  // The chunk files of the backup folder for a repair of missing history, and the blocks of
+  // one. The defaults know no backup: the folder is empty and listing fails.
+  struct Chunk {
+    std::string name;
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  virtual std::string ChunkFolder() const { return {}; }
+  virtual util::Result<std::vector<Chunk>> ListChunks() const {
+    return util::Error("kein Chain-Backup");
+  }
+  virtual util::Result<std::vector<core::Block>> ReadChunk(const std::string& /*name*/) const {
+    return util::Error("kein Chain-Backup");
+  }
 };
 
 // Operations, observability and the seed-side loops.
@@ -108,6 +127,8 @@ class Operations {
  public:
   virtual ~Operations() = default;
   virtual void StartSeedChainIntegrityWatchdog() {}
+  // One pass of the seed-chain integrity check; it writes the manager's integrity record.
+  virtual void RunSeedChainIntegrityCheckOnce() {}
   virtual void StartSeedConsistencyWatchdog() {}
   virtual void StartAutoPushBlocksToSeeds() {}
   // The source of on-chain seed-list URLs handed to the network once per manager.

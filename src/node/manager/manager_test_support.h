@@ -135,6 +135,11 @@ class RecordingServices : public SlotDriver,
   }
   bool IsHTTPSyncRunning() const override { return http_sync_running.load(); }
   bool IsCatchUpMode() const override { return catch_up_mode.load(); }
+  void ResumeHistoryFillIfNeeded() override { Record("ResumeHistoryFillIfNeeded"); }
+  bool IsHistoryFillRunning() const override { return history_fill_running.load(); }
+  bool IsHistoryFillComplete() const override { return history_fill_complete.load(); }
+  std::atomic<bool> history_fill_running{false};
+  std::atomic<bool> history_fill_complete{false};
   std::vector<util::WallTime> auto_heal_times() const {
     std::lock_guard l(mu_);
     return auto_heal_times_;
@@ -151,6 +156,7 @@ class RecordingServices : public SlotDriver,
 
   // Operations
   void StartSeedChainIntegrityWatchdog() override { Record("StartSeedChainIntegrityWatchdog"); }
+  void RunSeedChainIntegrityCheckOnce() override { Record("RunSeedChainIntegrityCheckOnce"); }
   void StartSeedConsistencyWatchdog() override { Record("StartSeedConsistencyWatchdog"); }
   void StartAutoPushBlocksToSeeds() override { Record("StartAutoPushBlocksToSeeds"); }
   void InstallOnChainSeedURLs() override { Record("InstallOnChainSeedURLs"); }

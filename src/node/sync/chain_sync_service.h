@@ -110,6 +110,8 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
 
   // --- Shared flags and the HTTP catch-up overlay.
   bool IsHTTPSyncRunning() const override { return ctx_.http_sync_running.load() != 0; }
+  bool IsHistoryFillRunning() const override { return ctx_.history_fill_running.load() != 0; }
+  bool IsHistoryFillComplete() const override { return ctx_.history_fill_complete.load() != 0; }
   void ReportHTTPFastSyncProgress(std::string phase, std::string detail, uint64_t local_height,
                                   uint64_t target_height, int64_t loaded, double blocks_per_second);
   void ClearHTTPFastSyncOverlay();
