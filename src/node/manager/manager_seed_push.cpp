@@ -13,6 +13,7 @@
 #include "network/seed_list.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_peer_loops.h"
+#include "node/manager/multiaddr_hosts.h"
 #include "node/manager/seed_integrity.h"
 #include "node/manager/sync_services.h"
 #include "util/format.h"
@@ -86,29 +87,13 @@ std::string Prefix12(const std::string& s) { return s.substr(0, 12); }
 
 }  // namespace
 
-std::optional<std::string> ExtractIPFromMultiaddr(const std::string& multiaddr) {
-  size_t pos = 0;
-  while ((pos = multiaddr.find("/ip4/", pos)) != std::string::npos) {
-    const size_t start = pos + 5;
-    const size_t end = std::min(multiaddr.find('/', start), multiaddr.size());
-    const std::string ip = multiaddr.substr(start, end - start);
-    pos = end;
-    if (ip.empty() || StartsWith(ip, "127.") || StartsWith(ip, "10.") ||
-        StartsWith(ip, "192.168.") || StartsWith(ip, "172.")) {
-      continue;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> OnChainSeedURLsOf(const std::vector<std::string>& multiaddrs) {
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const std::string& addr : multiaddrs) {
-    const std::optional<std::string> ip = ExtractIPFromMultiaddr(addr);
-    if (!ip || !taken.insert(*ip).second || SkippedSeedIP(*ip)) continue;
-    out.push_back(util::Format("http://%s:%d%s", *ip, kSeedAPIPort, kSeedPeersPath));
+    const std::string ip = ExtractIPFromMultiaddr(addr);
+    if (ip.empty() || !taken.insert(ip).second || SkippedSeedIP(ip)) continue;
+    out.push_back(util::Format("http://%s:%d%s", ip, kSeedAPIPort, kSeedPeersPath));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "config/machine.h"
 #include "network/seed_list.h"
 #include "node/manager/chain_manager_test_support.h"
+#include "node/manager/multiaddr_hosts.h"
 #include "node/manager/seed_integrity.h"
 #include "util/format.h"
 

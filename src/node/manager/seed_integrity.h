@@ -54,9 +54,6 @@ std::optional<SeedQuorum> SeedConsistencyQuorum(const std::vector<SeedProbe>& pr
 // Within the quorum: the same hash, no hash, or at most 5 blocks apart.
 bool InSeedQuorum(const SeedProbe& probe, const SeedQuorum& quorum);
 
-// The address after the first "/ip4/" component of `multiaddr` that does not begin with
-// "127.", "10.", "192.168." or "172."; none without one.
-std::optional<std::string> ExtractIPFromMultiaddr(const std::string& multiaddr);
 // "http://<ip>:8080/api/network/seed-peers" for each registry address with a usable IP,
 // each IP once, in the given order.
 std::vector<std::string> OnChainSeedURLsOf(const std::vector<std::string>& multiaddrs);
