@@ -45,6 +45,7 @@ class RouteChainDriver {
   }
   void FeedAll(const std::vector<core::Block>& blocks) {
     for (const node::NodePtr& n : mgr_.GetAllNodes()) {
+      // A node made later catches up on the maker's earlier blocks first.
       std::vector<core::Block> run;
       for (uint64_t i = n->chain()->GetHeight(); i < blocks.front().index; ++i) {
         run.push_back(maker_.blocks()[i]);
@@ -80,8 +81,14 @@ class RouteChainDriver {
     EXPECT_EQ(b.transactions.size(), want);
     return b.index;
   }
-  // Mines what `n`'s pool holds.
-  uint64_t MinePool(const node::NodePtr& n) { return Mine(n->chain()->Pool().Pending()); }
+  // Mines what `n`'s pool holds, and checks that all of it applied.
+  uint64_t MinePool(const node::NodePtr& n) {
+    std::vector<core::Transaction> txs = n->chain()->Pool().Pending();
+    const size_t want = txs.size();
+    const uint64_t index = Mine(std::move(txs));
+    EXPECT_EQ(maker_.Tip().transactions.size(), want + 1);
+    return index;
+  }
 
  private:
   node::testing::TestBlockMaker& maker_;
