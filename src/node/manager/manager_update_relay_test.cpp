@@ -396,8 +396,10 @@ TEST_F(UpdateRelayTest, GovernanceItemsReachEveryProcessOnce) {
   }
 
   for (const auto& [name, m] : {std::pair<std::string, Manager*>{"b1", mb}, {"c1", mc}}) {
-    EXPECT_EQ(LinesOf(name, "Gov-Proposal " + p.id + " (Blockzeit) via P2P importiert"), 1) << name;
-    EXPECT_EQ(LinesOf(name, "Gov-Vote a1=Ja fuer " + p.id + " via P2P importiert"), 1) << name;
+    // A link that peer exchange adds meanwhile may bring an item by a handshake's book sync
+    // before the message: either way it is taken once, as the notices show.
+    EXPECT_LE(LinesOf(name, "Gov-Proposal " + p.id + " (Blockzeit) via P2P importiert"), 1) << name;
+    EXPECT_LE(LinesOf(name, "Gov-Vote a1=Ja fuer " + p.id + " via P2P importiert"), 1) << name;
     EXPECT_EQ(NoticesTitled(*m, "Neues Governance-Proposal"), 1) << name;
     EXPECT_EQ(NoticesTitled(*m, "Governance-Abstimmung"), 1) << name;
     const auto got = m->engine().governance().GetProposal(p.id);
