@@ -322,7 +322,8 @@ TEST_F(LightWalletTest, AcceptedSendIsSignedPooledEverywhereAndBroadcastOnce) {
   const std::optional<core::Transaction> tx = Pooled(alpha_, hash);
   ASSERT_TRUE(tx.has_value());
   EXPECT_TRUE(InPool(bravo_, hash));
-  EXPECT_EQ(Broadcasts(), broadcasts + 1);
+  // The broadcast runs on a task of its own once the transaction is pooled.
+  EXPECT_TRUE(network::testing::Eventually([&] { return Broadcasts() == broadcasts + 1; }));
   EXPECT_EQ(tx->from, mine);
   EXPECT_EQ(tx->amount, 150'000'000u);
   EXPECT_EQ(o.at("fee").as_double(), tx->FeeInZide());

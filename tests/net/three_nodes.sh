@@ -96,7 +96,7 @@ fail() {
   for h in 1 2 3; do echo "node $h: height $(height "$h")"; done
   for h in 1 2 3; do
     echo "--- node $h: last lines of logs/zovuduv.log"
-    tail -n 40 "$tmp/n$h/logs/zovuduv.log" 2>/dev/null | strip_colour
+    tail -n 40 "$(data_of "$h")/logs/zovuduv.log" 2>/dev/null | strip_colour
   done
   exit 1
 }
@@ -155,12 +155,17 @@ make_hosts() {
   done
 }
 
+# Each host's data folder sits in a folder of its own, as on separate machines: the program
+# keeps its wallet vault beside the data folder, which hosts must not share.
+data_of() { echo "$tmp/h$1/n$1"; }
+
 start_node() {
   local h=$1
-  mkdir -p "$tmp/n$h"
-  (cd "$tmp/n$h" && exec ip netns exec "$prefix-n$h" env \
+  mkdir -p "$(data_of "$h")"
+  (cd "$(data_of "$h")" && exec ip netns exec "$prefix-n$h" env \
     ZOVUDUV_NETWORK_MODE=controlled ZOVUDUV_SEED_HOSTS="$seed_hosts" ZOVUDUV_API_KEY="$api_key" \
-    ZOVUDUV_WALLET_PASSWORD="$wallet_password" "$bin" -data "$tmp/n$h" >>"$tmp/n$h.out" 2>&1) &
+    ZOVUDUV_WALLET_PASSWORD="$wallet_password" "$bin" -data "$(data_of "$h")" \
+    >>"$tmp/n$h.out" 2>&1) &
   pid[$h]=$!
 }
 
@@ -205,7 +210,7 @@ seed_lists_dialable() {
 registries_list_each_other() {
   local h o
   for h in 1 2 3; do
-    local f="$tmp/n$h/peer_registry.json"
+    local f="$(data_of "$h")/peer_registry.json"
     [ -s "$f" ] || return 1
     for o in 1 2 3; do
       [ "$o" = "$h" ] && continue
