@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "logging/logger.h"
+#include "node/backup/backup_meta.h"
+#include "node/backup/restore.h"
+#include "node/instance/log_components.h"
 #include "node/instance/node.h"
 #include "node/manager/manager.h"
 
@@ -128,6 +131,37 @@ int ChainBackupService::RestoreWalletsFromVault(const std::string& data_dir) {
 
 int ChainBackupService::RestoreNodeDataFromBackup(const std::string& data_dir) {
   return node::RestoreNodeDataFromBackup(data_dir, ChainBackupDir(data_dir));
+}
+
+uint64_t ChainBackupService::TryRestoreFromBackupFallback(core::Blockchain* chain) {
+  Manager* m = manager_.load();
+  if (chain == nullptr || m == nullptr || m->data_dir().empty()) return 0;
+  const std::string dir = ChainBackupDir(m->data_dir());
+  pagestore::Env* env = options_.env != nullptr ? options_.env : pagestore::Env::Default();
+  const std::optional<BackupMeta> meta = LoadBackupMetaFromBackupDir(env, dir);
+  if (!meta || meta->last_backup_height == 0) return 0;
+  const std::shared_ptr<core::BlockDB> db = chain->GetBlockDB();
+  if (db == nullptr) return 0;
+  const std::optional<uint64_t> tip = db->GetLastHeight();
+  if (tip && *tip >= meta->last_backup_height) return 0;
+  logging::Warn(logging::kCatManager, kManagerComponent,
+                "BACKUP-FALLBACK: Kein Seed erreichbar, aber Backup verfuegbar bis #%d (DB: #%d). "
+                "Starte Restore...",
+                meta->last_backup_height, tip.value_or(0));
+  const RestoreResult r = RestoreFromBackup(dir, *db, RestoreOptions{.env = options_.env});
+  if (!r.status.ok()) {
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "BACKUP-FALLBACK: Restore fehlgeschlagen nach %d Bloecken: %v", r.written,
+                  r.status.error());
+    return r.written;
+  }
+  if (r.written > 0) {
+    logging::Info(logging::kCatManager, kManagerComponent,
+                  "BACKUP-FALLBACK: %d Bloecke aus Backup wiederhergestellt (bis #%d)", r.written,
+                  meta->last_backup_height);
+    m->SyncSiblingBlockchainsFromDB(chain);
+  }
+  return r.written;
 }
 
 std::string ChainBackupService::ChunkFolder() const {

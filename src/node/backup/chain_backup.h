@@ -59,6 +59,9 @@ class ChainBackupService final : public ChainBackup {
   std::string ChunkFolder() const override;
   util::Result<std::vector<Chunk>> ListChunks() const override;
   util::Result<std::vector<core::Block>> ReadChunk(const std::string& name) const override;
+  // Nothing without a chain, a data folder, a readable record above height 0 or a database
+  // behind it; a failed restore is logged with the blocks written before it.
+  uint64_t TryRestoreFromBackupFallback(core::Blockchain* chain) override;
 
   // One pass: chunk runs of the best archive chain while a full chunk is due, or (with
   // `catch_up`) until nothing is left; the blocks written. Makes the store when missing.

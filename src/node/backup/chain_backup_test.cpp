@@ -73,5 +73,35 @@ TEST_F(ChainBackupServiceTest, AGenesisOnlyChainIsWrittenOnce) {
   EXPECT_EQ(service->RunBackupPass(false), 0u);
 }
 
+// With no seed to deliver, a chain whose database is behind the backup gets the blocks beyond
+// its tip; a backup of height 0 and a database already at its height are left alone.
+TEST_F(ChainBackupServiceTest, TheFallbackRestoresOnlyWhatTheDatabaseLacks) {
+  NodePtr archive = MakeNode("archive", 1, true);
+  NodePtr late = MakeNode("late", 2, true);
+  ASSERT_TRUE(archive && late);
+  auto service = MakeChainBackup();
+  service->Attach(&mgr());
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(late->chain()), 0u) << "no backup yet";
+  EXPECT_EQ(service->RunBackupPass(true), 1u);  // genesis only
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(late->chain()), 0u) << "backup height 0";
+
+  const std::vector<core::Block> run = maker_.Extend(29);  // heights 1..29
+  ASSERT_TRUE(testing::TestBlockMaker::Feed(*archive->chain(), run).ok());
+  EXPECT_GT(service->RunBackupPass(true), 0u);
+  ASSERT_EQ(service->store()->LastHeight(), 29u);
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(archive->chain()), 0u) << "nothing beyond";
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(nullptr), 0u);
+
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(late->chain()), 29u);
+  EXPECT_EQ(late->chain()->GetBlockDB()->GetLastHeight(), std::optional<uint64_t>(29));
+  EXPECT_EQ(CountLogs("BACKUP-FALLBACK: Kein Seed erreichbar, aber Backup verfuegbar bis #29 "
+                      "(DB: #0). Starte Restore..."),
+            1);
+  EXPECT_EQ(CountLogs("BACKUP-FALLBACK: 29 Bloecke aus Backup wiederhergestellt (bis #29)"), 1);
+  EXPECT_EQ(service->TryRestoreFromBackupFallback(late->chain()), 0u) << "done once";
+  // The siblings' rebuild schedules a snapshot refresh on this clock; let it run and end.
+  ASSERT_TRUE(AdvanceUntil([] { return !TaskRunning("snapshot-refresh"); }));
+}
+
 }  // namespace
 }  // namespace zovuduv::node

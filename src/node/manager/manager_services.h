@@ -120,6 +120,10 @@ class ChainBackup {
   virtual util::Result<std::vector<core::Block>> ReadChunk(const std::string& /*name*/) const {
     return util::Error("kein Chain-Backup");
   }
+  // When no seed could deliver: appends the backup's blocks beyond `chain`'s database tip to
+  // that database and brings the sibling chains up to it. Blocks written; the default knows
+  // no backup.
+  virtual uint64_t TryRestoreFromBackupFallback(core::Blockchain* /*chain*/) { return 0; }
 };
 
 // Operations, observability and the seed-side loops.
