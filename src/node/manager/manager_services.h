@@ -35,6 +35,10 @@
 #include "node/manager/observability.h"
 #include "util/result.h"
 
+namespace zovuduv::core {
+class Blockchain;
+}  // namespace zovuduv::core
+
 namespace zovuduv::node {
 
 class Node;
