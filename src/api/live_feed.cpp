@@ -185,8 +185,10 @@ void LiveFeed::ForwardEvents(std::stop_token stop) {
 void LiveFeed::StatusLoop(std::stop_token stop, util::MonoTime next) {
   try {
     while (true) {
-      for (util::MonoTime now = clock_->MonotonicNow(); now < next; now = clock_->MonotonicNow()) {
-        if (!clock_->SleepFor(next - now, stop)) return;
+      // Sleeping to a deadline, not for a span read off the clock, so a clock that moves in
+      // between cannot push the tick one interval late.
+      while (clock_->MonotonicNow() < next) {
+        if (!clock_->SleepUntil(next, stop)) return;
       }
       if (stop.stop_requested()) return;
       // Ticks that passed while a status was built are dropped, as a ticker does.

@@ -226,7 +226,7 @@ bool AttestationCollector::WaitForQuorum(std::string_view block_hash, int64_t re
   for (;;) {
     util::MonoTime now = clock_->MonotonicNow();
     const util::MonoTime wake = std::min(next_tick, deadline);
-    if ((wake > now && !clock_->SleepFor(wake - now, cancel)) || cancel.stop_requested()) {
+    if ((wake > now && !clock_->SleepUntil(wake, cancel)) || cancel.stop_requested()) {
       logging::Info(logging::kCatConsensus, kCollectorComponent,
                     "WaitForQuorum: Abbruch durch cancel Signal (current=%d/%d)",
                     GetAttestationCount(block_hash), required);

@@ -128,6 +128,9 @@ class ChainBackup {
   // that database and brings the sibling chains up to it. Blocks written; the default knows
   // no backup.
   virtual uint64_t TryRestoreFromBackupFallback(core::Blockchain* /*chain*/) { return 0; }
+  // Before a chain is cut back or reset: forced runs until the backup holds every block the
+  // chain has now, a run makes no progress, or a run limit is reached. Blocks the caller.
+  virtual void BackupBeforeReset() {}
 };
 
 // Operations, observability and the seed-side loops.
