@@ -334,6 +334,7 @@ util::Result<std::shared_ptr<BlockDB>> BlockDB::Open(const std::string& dir,
   std::string path = dir + "/" + std::string(kBlockDBFileName);
   pagestore::Options opts;
   opts.no_freelist_sync = true;
+  opts.no_sync = options.no_sync;
   opts.env = options.env;
   util::Result<std::unique_ptr<pagestore::DB>> db = pagestore::DB::Open(path, 0600, &opts);
   if (!db.ok()) return util::Errorf("blockdb oeffnen fehlgeschlagen: %w", db.error());

@@ -140,6 +140,9 @@ struct BlockDBOptions {
   pagestore::Env* env = nullptr;
   // Times the index builds' elapsed-time lines; null = util::GetClock(). Must outlive the handle.
   util::Clock* clock = nullptr;
+  // Commits skip their flushes: only for a throwaway store whose contents are checked again
+  // before they are used (a crash may leave it torn).
+  bool no_sync = false;
 };
 
 class BlockDB {

@@ -61,7 +61,9 @@ class StagingStore {
         std::filesystem::path(beside.Path()).parent_path() / ("pv_history_staging_" + node);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);  // a leftover of an interrupted run
-    ZV_ASSIGN_OR_RETURN(std::shared_ptr<core::BlockDB> db, core::BlockDB::Open(dir.string()));
+    // Every staged block is checked again before it is copied, and the store goes with the run.
+    ZV_ASSIGN_OR_RETURN(std::shared_ptr<core::BlockDB> db,
+                        core::BlockDB::Open(dir.string(), {.no_sync = true}));
     return std::unique_ptr<StagingStore>(new StagingStore(dir, std::move(db)));
   }
   ~StagingStore() {
@@ -174,21 +176,39 @@ uint64_t Manager::FillBelowFirstHeight(
     batch.clear();
     return true;
   };
-  for (uint64_t h = *first; h-- > 0;) {
-    util::Result<core::Block> b = (*staging)->db().Get(h);
-    if (!b.ok()) break;  // not staged: the walk ends here
-    const bool links = b->index == h && b->CalculateHash() == b->hash && b->hash == expect &&
-                       (h != 0 || b->hash == genesis);
-    if (!links) {
-      logging::Warn(logging::kCatManager, kFullChainComponent,
-                    "PV History-Fill: Seed %s liefert ungueltige Bloecke ab #%d: %v", source, h,
-                    util::Error(h == 0 && b->hash != genesis ? "fremder Genesis-Block"
-                                                             : "Hash-Kette gebrochen"));
-      break;
+  // The staged blocks are read one batch-sized window at a time, top down, so a window costs
+  // one read transaction instead of one per block.
+  std::vector<core::Block> window;
+  for (uint64_t top_h = *first; top_h > 0;) {
+    const uint64_t low = top_h > kHistoryBatch ? top_h - kHistoryBatch : 0;
+    window.clear();
+    (void)(*staging)->db().GetRange(low, top_h - 1, &window);  // what decodes, in height order
+    // In height order with missing heights left out: walking down, height h is the last
+    // window entry not yet taken, or it was not staged and the walk ends.
+    size_t pos = window.size();
+    bool ended = false;
+    for (uint64_t h = top_h; h-- > low;) {
+      if (pos == 0 || window[pos - 1].index != h) {
+        ended = true;
+        break;
+      }
+      core::Block& b = window[--pos];
+      const bool links = b.index == h && b.CalculateHash() == b.hash && b.hash == expect &&
+                         (h != 0 || b.hash == genesis);
+      if (!links) {
+        logging::Warn(logging::kCatManager, kFullChainComponent,
+                      "PV History-Fill: Seed %s liefert ungueltige Bloecke ab #%d: %v", source, h,
+                      util::Error(h == 0 && b.hash != genesis ? "fremder Genesis-Block"
+                                                              : "Hash-Kette gebrochen"));
+        ended = true;
+        break;
+      }
+      expect = b.prev_hash;
+      batch.push_back(std::move(b));
+      if (batch.size() >= kHistoryBatch && !flush()) return written;
     }
-    expect = b->prev_hash;
-    batch.push_back(std::move(*b));
-    if (batch.size() >= kHistoryBatch && !flush()) return written;
+    if (ended) break;
+    top_h = low;
   }
   flush();
   return written;
