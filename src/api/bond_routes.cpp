@@ -93,13 +93,14 @@ class BondRoutes {
     const node::NodePtr first = FirstNode(manager());
     core::Blockchain* chain = first ? first->chain() : nullptr;
     if (chain == nullptr) return JsonError(res, kNoNodes, 503);
+    const core::Blockchain& view = *chain;
     json::object o;
     if (const std::string address = req.QueryValue("address"); !address.empty()) {
       std::vector<core::BondRecord> received;
       std::vector<core::BondRecord> given;
       {
-        util::ReaderLock l(&chain->mu());
-        const core::BondManager& bonds = chain->LedgerLocked().bond_mgr;
+        util::ReaderLock l(&view.mu());
+        const core::BondManager& bonds = view.LedgerLocked().bond_mgr;
         received = bonds.GetBondsForCandidate(address);
         given = bonds.GetBondsByBonder(address);
       }
@@ -120,8 +121,8 @@ class BondRoutes {
     std::vector<core::BondRecord> active;
     std::optional<std::vector<core::BondRecord>> history;
     {
-      util::ReaderLock l(&chain->mu());
-      const core::BondManager& bonds = chain->LedgerLocked().bond_mgr;
+      util::ReaderLock l(&view.mu());
+      const core::BondManager& bonds = view.LedgerLocked().bond_mgr;
       active = bonds.GetAllActiveBonds();
       if (req.QueryValue("history") == "1") {
         history = bonds.GetInactiveBondsHistory(kBondHistoryShown);

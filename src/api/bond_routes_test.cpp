@@ -302,8 +302,9 @@ TEST_F(BondRoutesTest, CreateWeighsFreeBalanceCandidateBalanceAndBondCount) {
   ASSERT_EQ(fifth.status, 200) << fifth.body;
   MinePool();
   {
-    util::ReaderLock l(&alpha_->chain()->mu());
-    ASSERT_EQ(alpha_->chain()->LedgerLocked().bond_mgr.GetBondsByBonder(Alpha()).size(), 5u);
+    const core::Blockchain& chain = *alpha_->chain();
+    util::ReaderLock l(&chain.mu());
+    ASSERT_EQ(chain.LedgerLocked().bond_mgr.GetBondsByBonder(Alpha()).size(), 5u);
   }
   const Reply sixth = PostBond("alpha", core::testing::TestWallet(11).address(), "10");
   EXPECT_EQ(sixth.status, 400);
