@@ -367,6 +367,16 @@ TEST_F(GovernanceRoutesTest, ProposalsAndSignedVotesReachTheOtherProcessesWithTh
   EXPECT_EQ(c.mgr->engine().governance().GetProposal(id)->yes_weight, 5u);
   EXPECT_EQ(c.mgr->engine().governance().GetProposal(id)->total_voters, 1);
 
+  // A process that meets alpha later takes the vote from alpha's book: it is kept signed.
+  Process& late = OtherProcess("e1", 8, 4);
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        const auto got = late.mgr->engine().governance().GetProposal(id);
+        return got && got->votes.contains("alpha");
+      },
+      std::chrono::milliseconds(100)));
+  EXPECT_EQ(late.mgr->engine().governance().GetProposal(id)->yes_weight, 4u);
+
   // A copy whose weight a relay raised still holds its signature (which does not cover the
   // weight): a process that gets it weighs the vote with what it knows of alpha.
   Process& d = OtherProcess("d1", 5, 7, /*linked=*/false);
