@@ -566,6 +566,9 @@ TEST_F(BondRoutesTest, EveryBondRouteNeedsASessionAndItsOwnOrigin) {
   for (const node::NodePtr& n : All()) EXPECT_TRUE(Requests(n).empty());
   EXPECT_EQ(PoolSizes(), 0u);
   EXPECT_EQ(Fetch(server_->port(), "GET", "/api/bond/create", testing::kKey).status, 405);
+  // Bodies above 64 KiB are refused before the handler.
+  EXPECT_EQ(PostRequest("charlie", std::string(70 << 10, 'm')).status, 413);
+  for (const node::NodePtr& n : All()) EXPECT_TRUE(Requests(n).empty());
 }
 
 // Without local nodes the status has nothing to read and the request list is empty.

@@ -423,6 +423,11 @@ TEST_F(GovernanceRoutesTest, CreateAndVoteNeedASessionAndTheirOwnOrigin) {
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(TextOf(Obj(foreign.body), "code"), "origin_forbidden");
   }
+  // Bodies above 64 KiB are refused before the handler.
+  EXPECT_EQ(
+      PostCreate("alpha", R"("title":"x","description":")" + std::string(70 << 10, 'd') + "\"")
+          .status,
+      413);
   EXPECT_EQ(Book().Stats().total, 0);
   // The reads are public once a password is set.
   for (const char* path : {"/api/governance/proposals", "/api/governance/stats"}) {
