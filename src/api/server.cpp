@@ -39,15 +39,17 @@
 #include "api/all_nodes_view.h"
 #include "api/api_util.h"
 #include "api/block_receive_routes.h"
+#include "api/bond_routes.h"
 #include "api/chain_view_routes.h"
 #include "api/credit_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
 #include "api/equivocation_routes.h"
-#include "api/light_wallets.h"
 #include "api/gate.h"
+#include "api/governance_routes.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
+#include "api/light_wallets.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -671,6 +673,8 @@ Server::Impl::Impl(ServerOptions options)
   RegisterLedgerRoutes(&router_, wallet_service_);
   RegisterDIDRoutes(&router_, {wallet_service_, &wallet_lock_, &dashboard_sessions_, clock_});
   RegisterCreditRoutes(&router_, {wallet_service_});
+  RegisterGovernanceRoutes(&router_, {wallet_service_, clock_});
+  RegisterBondRoutes(&router_, {wallet_service_, &wallet_lock_, clock_});
   RegisterEquivocationRoutes(&router_, {wallet_service_, &wallet_lock_});
   RegisterTotmannRoutes(&router_, {wallet_service_, &wallet_lock_, options_.light_mode});
   light_wallets_ = std::make_shared<LightWallets>(options_.data_dir);

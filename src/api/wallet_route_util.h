@@ -50,6 +50,42 @@ boost::json::value RecordValue(const T& record) {
   return v.ok() ? std::move(*v) : boost::json::value(nullptr);
 }
 
+// A request body read as far as it goes: a body that is no JSON object reads as empty fields,
+// and a field of the wrong kind as empty (false, 0), so such a body fails the route's own
+// checks rather than being refused as a whole.
+class LooseBody {
+ public:
+  explicit LooseBody(std::string_view text) {
+    if (auto o = util::json::ParseObject(text); o.ok()) o_ = std::move(*o);
+  }
+  std::string Text(std::string_view key) const {
+    std::string out;
+    if (!util::json::GetString(o_, key, &out).ok()) out.clear();
+    return out;
+  }
+  bool Flag(std::string_view key) const {
+    bool out = false;
+    if (!util::json::GetBool(o_, key, &out).ok()) out = false;
+    return out;
+  }
+  double Number(std::string_view key) const {
+    double out = 0;
+    if (!util::json::GetDouble(o_, key, &out).ok()) out = 0;
+    return out;
+  }
+
+ private:
+  boost::json::object o_;
+};
+
+// Answers `o` with its keys in byte order; records placed in it keep their own field order.
+inline void AnswerSorted(Response& res, const boost::json::object& o) {
+  JsonResponse(res, EncodeOrdered(Sorted(o)));
+}
+
+// At most the first 16 characters, as log lines and messages show addresses and hashes.
+inline std::string_view Short16(std::string_view s) { return s.substr(0, 16); }
+
 // The local node whose chain is highest (the first in the manager's order on a tie). The node
 // is returned so that its chain outlives a removal meanwhile.
 inline node::NodePtr HighestChainNode(node::Manager* m) {

@@ -353,7 +353,9 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
     out.error = std::move(error);
     return out;
   };
-  if (!deps_.lock->VerifyWalletPassword(r.password)) return fail(401, std::string(kWrongPassword));
+  if (!deps_.lock->VerifyWalletPassword(r.password)) {
+    return fail(r.wrong_password_status, std::string(kWrongPassword));
+  }
   if (deps_.manager == nullptr) return fail(503, std::string(kNoManager));
   std::string chosen = r.node;
   if (r.choose_node) {
@@ -385,7 +387,8 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
     if (refused.status != 200) return fail(refused.status, std::move(refused.error));
   }
 
-  core::Transaction tx = core::NewTransaction(r.kind, out.from, r.to, r.amount, r.fee);
+  core::Transaction tx =
+      core::NewTransaction(r.kind, out.from, r.to_sender ? out.from : r.to, r.amount, r.fee);
   tx.timestamp = clock_->UnixSeconds();  // the clock the pool's replay window reads
   tx.nonce = chain->GetNextNonce(out.from);
   tx.data = r.payload;
@@ -394,7 +397,7 @@ LedgerTxOutcome WalletService::SubmitLedgerTx(const LedgerTx& r) {
       standalone ? signer.wallet->SignTransaction(&tx)
                  : node->WithWallet([&](const core::Wallet& w) { return w.SignTransaction(&tx); });
   if (!signed_tx.ok()) {
-    return fail(500, util::Format("signieren fehlgeschlagen: %v", signed_tx.error()));
+    return fail(500, util::Format("%s: %v", r.sign_error, signed_tx.error()));
   }
   if (!chain->Pool().AddTransaction(tx)) return fail(400, std::string(r.refused_error));
   out.tx = std::move(tx);

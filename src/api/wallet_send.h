@@ -102,14 +102,18 @@ struct LedgerTx {
   std::string password;   // the wallet password (empty passes within the grace)
   std::string_view kind;  // the views name constants that outlive the call
   uint64_t fee = 0;
-  std::string payload;  // the transaction's `data`, compact JSON
-  std::string to;       // the transaction's recipient; empty for the name and token kinds
+  std::string payload;     // the transaction's `data`, compact JSON
+  std::string to;          // the transaction's recipient; empty for the name and token kinds
+  bool to_sender = false;  // the recipient is the signer's own address (`to` is ignored)
   uint64_t amount = 0;
   std::string_view locked_error;   // 403 when the node's wallet is not open
   std::string_view refused_error;  // 400 when the pool refuses the transaction
+  int wrong_password_status = 401;
+  std::string_view sign_error = "signieren fehlgeschlagen";  // 500 "<sign_error>: <cause>"
   // The route's checks against the node's chain and address, after the wallet check and before
   // anything is signed; a status other than 200 refuses with its text. Null: none. Must not
-  // hold the chain's lock when it returns.
+  // hold the chain's lock when it returns. It may still set `amount` of the LedgerTx it belongs
+  // to (an amount the ledger decides), which is read after it returns.
   struct Refusal {
     int status = 200;
     std::string error;
@@ -198,11 +202,11 @@ class WalletService {
   // The send recipe shared by both paths; `ws` selects the live feed's texts.
   SendOutcome Send(SendRequest r, bool ws);
 
-  // The ledger transaction recipe. Refusals in order: 401 "Falsches Passwort", the node
-  // choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403 `locked_error` (no wallet,
-  // or its key not open), the check's refusal, 500 "signieren fehlgeschlagen: %v", 400
-  // `refused_error`. No nonce is reserved: two requests at once build the same nonce and the pool
-  // and chain decide.
+  // The ledger transaction recipe. Refusals in order: `wrong_password_status` "Falsches
+  // Passwort", the node choice's refusal, 404 the manager's "node '%s' nicht gefunden", 403
+  // `locked_error` (no wallet, or its key not open), the check's refusal, 500 "`sign_error`: %v",
+  // 400 `refused_error`. No nonce is reserved: two requests at once build the same nonce and the
+  // pool and chain decide.
   LedgerTxOutcome SubmitLedgerTx(const LedgerTx& r);
 
   // A standalone wallet's key file, opened with the wallet lock's key when it is encrypted and

@@ -275,7 +275,8 @@ void Governance::AddVote(Proposal* p, std::string_view validator, std::string_vi
 }
 
 util::Result<> Governance::CastVote(std::string_view id, std::string_view validator,
-                                    std::string_view address, bool choice, uint64_t weight) {
+                                    std::string_view address, bool choice, uint64_t weight,
+                                    const VoteSeal* seal) {
   const util::WallTime now = clock_->Now();
   util::WriterLock lock(&mu_);
   const auto it = proposals_.find(id);
@@ -288,7 +289,12 @@ util::Result<> Governance::CastVote(std::string_view id, std::string_view valida
   if (p.votes.contains(std::string(validator))) {
     return util::Errorf("Validator %s hat bereits abgestimmt", validator);
   }
-  AddVote(&p, validator, address, choice, weight, now);
+  AddVote(&p, validator, address, choice, weight, seal != nullptr ? seal->timestamp : now);
+  if (seal != nullptr) {
+    Vote& v = p.votes[std::string(validator)];
+    v.public_key = seal->public_key;
+    v.signature = seal->signature;
+  }
   return util::Ok();
 }
 

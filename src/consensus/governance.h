@@ -126,8 +126,16 @@ class Governance {
   util::Result<Proposal> CreateProposal(const ProposalDraft& draft) ZV_EXCLUDES(mu_);
   // Errors: "Proposal %s nicht gefunden", "Proposal %s ist nicht mehr aktiv (Status: %s)",
   // "Abstimmung fuer Proposal %s ist abgelaufen", "Validator %s hat bereits abgestimmt".
+  // With a seal the vote keeps the voter's signature and the time it signed, so that the book
+  // handed to peers carries a vote they can check.
+  struct VoteSeal {
+    util::WallTime timestamp{};  // whole seconds, as signed
+    std::string public_key;
+    std::string signature;
+  };
   util::Result<> CastVote(std::string_view id, std::string_view validator, std::string_view address,
-                          bool choice, uint64_t weight) ZV_EXCLUDES(mu_);
+                          bool choice, uint64_t weight, const VoteSeal* seal = nullptr)
+      ZV_EXCLUDES(mu_);
   // False when the id is known already.
   bool ImportProposal(const Proposal& p) ZV_EXCLUDES(mu_);
   // False when the proposal is unknown or the validator voted on it; the proposal's status
