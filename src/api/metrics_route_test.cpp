@@ -134,6 +134,22 @@ TEST_F(MetricsRouteTest, LoopbackScrapesGetEveryFamilyAndTheRoundCounter) {
   Round("MINED");
 }
 
+TEST_F(MetricsRouteTest, LightModeServerSendsOnlyBuildInfoAndLightMode) {
+  StartServer("127.0.0.1", [](ServerOptions& o) { o.light_mode = true; });
+  Round("MINED");
+  const Reply r = Scrape();
+  ASSERT_EQ(r.status, 200);
+  std::vector<std::string> own;
+  std::istringstream in(r.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("zovuduv_", 0) == 0) own.push_back(line);
+  }
+  // The per-round counter is the endpoint's, not the collector's: it still counts.
+  EXPECT_EQ(own, (std::vector<std::string>{"zovuduv_build_info{version=\"0.30.22\"} 1",
+                                           "zovuduv_consensus_rounds_total{result=\"MINED\"} 1",
+                                           "zovuduv_light_mode 1"}));
+}
+
 TEST_F(MetricsRouteTest, GzipWhenAcceptEncodingNamesIt) {
   StartServer();
   Round("MINED");
