@@ -16,6 +16,7 @@
 
 #include "api/test_client.h"
 #include "api/test_fakes.h"
+#include "api/test_server.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 #include "zovuduv_test_paths.h"
@@ -376,6 +377,55 @@ TEST(NetnsTest, SeedPushKeyAdmitsOnlyTheBlockPushFromAnotherMachine) {
     EXPECT_EQ(a.Send("POST", "/api/chain/resync", with_key, "{}").status, 401);
     EXPECT_EQ(a.Send("POST", "/api/network/register-peer", with_key, "{}").status, 401);
     EXPECT_EQ(a.Send("GET", "/api/wallet/list", with_key).status, 401);
+  });
+}
+
+// /metrics from another machine: only with the dashboard's credentials, whatever headers claim
+// about the client; the node's own machine needs none.
+TEST(NetnsTest, MetricsFromAnotherMachineNeedCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-metrics");
+  const std::string token = testing::MakeSessionRecord(dir.path());
+  ASSERT_FALSE(token.empty());
+  FixtureProcess fixture(ns.server(), dir.path());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  const std::string served = "# TYPE zovuduv_build_info gauge\nzovuduv_build_info{version=";
+  const struct {
+    const char* name;
+    testing::Headers headers;
+    int status;
+  } kCases[] = {
+      {"no credentials", {}, 403},
+      {"forwarded for loopback", {{"X-Forwarded-For", "127.0.0.1"}}, 403},
+      {"forwarded and real ip", {{"Forwarded", "for=127.0.0.1"}, {"X-Real-IP", "127.0.0.1"}}, 403},
+      {"host names loopback", {{"Host", "127.0.0.1:8080"}}, 403},
+      {"wrong api key", {{"X-API-Key", "nicht-der-key"}}, 403},
+      {"api key", {{"X-API-Key", testing::kTestAPIKey}}, 200},
+      {"session cookie", {{"Cookie", "zovuduv_session=" + token}}, 200},
+      {"session bearer", {{"Authorization", "Bearer " + token}}, 200},
+  };
+  InNamespace(ns.client(), [&] {
+    Client a(kServerIP, kPort, kClientA);
+    ASSERT_TRUE(a.connected());
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const Reply r = a.Send("GET", "/metrics", c.headers);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, "Forbidden\n");
+      } else {
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_NE(r.body.find(served), std::string::npos);
+      }
+    }
+  });
+  InNamespace(ns.server(), [&] {
+    Client local("127.0.0.1", kPort);
+    const Reply r = local.Send("GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(served), std::string::npos);
   });
 }
 

@@ -52,6 +52,7 @@
 #include "api/light_wallets.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
+#include "api/metrics_route.h"
 #include "api/network_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
@@ -442,6 +443,8 @@ class Server::Impl {
   std::shared_ptr<LightWallets> light_wallets_;
   std::unique_ptr<LiveFeed> feed_;
   std::unique_ptr<DashboardPoll> poll_;
+  // Built in Listen when the endpoint is on; before the manager's round hook can call it.
+  std::unique_ptr<MetricsEndpoint> metrics_;
 
   // Last: its threads use everything above, so it is stopped and joined first.
   ruriro::TaskGroup tasks_;
@@ -812,7 +815,23 @@ util::Result<> Server::Impl::Listen() {
     if (state_ != State::kBuilt) return util::Error("http: Server bereits gestartet");
   }
   prometheus_on_ = !config::Env()->prometheus_disabled;
-  if (!prometheus_on_) router_.Remove("/metrics");
+  if (prometheus_on_) {
+    MetricsEndpointDeps m;
+    m.manager = options_.node_manager;
+    m.sessions = &dashboard_sessions_;
+    m.light_mode = options_.light_mode;
+    m.version = version_;
+    m.sources.network_sync = options_.metrics_network_sync;
+    m.sources.backup_status = options_.metrics_backup_status;
+    metrics_ = std::make_unique<MetricsEndpoint>(std::move(m));
+    router_.Handle(Route{"/metrics",
+                         Methods::kAny,
+                         {},
+                         kDefaultBodyLimit,
+                         [this](const Request& req, Response& res) { metrics_->Serve(req, res); }});
+  } else {
+    router_.Remove("/metrics");
+  }
 
   auto files = options_.dashboard_files
                    ? options_.dashboard_files()

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "api/access.h"
 #include "api/chain_export_route.h"
 #include "api/dashboard.h"
@@ -123,6 +125,12 @@ struct ServerOptions {
   FeedSendHandler feed_send_transaction;
   // The seed hosts the poll lists; unset: the process settings.
   std::function<std::vector<std::string>()> poll_seed_hosts;
+
+  // --- metrics endpoint ---
+  // What the /metrics collector reads beside the manager: the network sync figures and the
+  // chain backup's status map; unset: an unknown network (zeros) and no backup manager.
+  std::function<boost::json::object()> metrics_network_sync;
+  std::function<boost::json::object()> metrics_backup_status;
 
   // --- light mode ---
   // A light node holds no chain: the routes that need one answer that they are unavailable,

@@ -176,12 +176,13 @@ TEST(ServerTest, PrometheusSwitch) {
     config::EnvSettings env;
     env.prometheus_disabled = c.disabled;
     config::ScopedEnvSettings scoped(env);
-    Probe probe;
-    TestServer s(FastOptions(),
-                 [&](Server& srv) { srv.Handle("/metrics", Methods::kAny, probe.handler()); });
+    TestServer s(FastOptions());
     ASSERT_TRUE(s.listen.ok());
-    EXPECT_EQ(s.Get("/metrics", kKey).status, c.status) << c.disabled;
-    EXPECT_EQ(probe.calls, c.disabled ? 0 : 1);
+    const Reply r = s.Get("/metrics", kKey);
+    EXPECT_EQ(r.status, c.status) << c.disabled;
+    if (!c.disabled) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    }
   }
 }
 

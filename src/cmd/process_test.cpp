@@ -243,6 +243,33 @@ TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
   EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  📅 Netzwerk-Phase: "));
 }
 
+// A scraper on the same machine reads the running program's metrics without credentials.
+TEST_F(ProgramTest, RunningProgramServesItsMetricsToLoopbackScrapers) {
+  NotifySocket notify;
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-p2p-port",
+                           std::to_string(FreePortRun(3)), "--log-json=false"},
+                          {{"NOTIFY_SOCKET", notify.address()}, {"WATCHDOG_USEC", "20000000"}});
+  ASSERT_EQ(notify.Next(), "READY=1");
+  auto client = httpclient::NewClient();
+  ASSERT_TRUE(client.ok());
+  httpclient::Request r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  r.timeout = 5s;
+  auto res = (*client)->Do(r);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("\nzovuduv_build_info{version=\"0.30.22\"} 1\n"));
+  EXPECT_THAT(res->body, HasSubstr("\nzovuduv_light_mode 0\n"));
+  EXPECT_THAT(res->body, HasSubstr("\nzovuduv_backup_enabled 0\n"));
+  EXPECT_THAT(res->body, HasSubstr("# TYPE process_start_time_seconds gauge\n"));
+  EXPECT_THAT(Log(), HasSubstr("Prometheus: GET http://localhost:" + std::to_string(port) +
+                               "/metrics (Loopback oder API-Key/Session)"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+}
+
 TEST_F(ProgramTest, CapitalisedCommandWordIsAnOrdinaryStart) {
   // Options after the word are ignored, so the program starts with its default data folder and
   // ports: in a network of its own, where no other server holds them. The notify socket is

@@ -55,6 +55,8 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.dashboard.seed_names", bool(d.seed_names)},
       {"api.feed_send_transaction", bool(o.feed_send_transaction)},
       {"api.light_proxy_get", bool(o.light_proxy_get)},
+      {"api.metrics.network_sync", bool(o.metrics_network_sync)},
+      {"api.metrics.backup_status", bool(o.metrics_backup_status)},
   };
 }
 
@@ -177,6 +179,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
     return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};
   };
+  // The /metrics collector reads the same sync figures as the overview.
+  o.metrics_network_sync = [service] { return service->ComputeNetworkSyncMetrics().ToJson(); };
   // The feed and the poll show the strikes of the best local chain's tip.
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };

@@ -38,6 +38,7 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
       {"api.light_proxy_get", "light client"},
+      {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
       {"manager.own_seed_addrs_check", "sync"},

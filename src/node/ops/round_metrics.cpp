@@ -78,44 +78,58 @@ RoundMetricEvent RoundMetricEventFrom(const RoundResult& r, util::WallTime at,
   return e;
 }
 
+namespace {
+
+void CountTrend(const RoundMetricEvent& e, RoundTrendMetrics* t) {
+  // As a view: each comparison then checks the length before any byte.
+  const std::string_view r = e.result;
+  ++t->total_rounds;
+  if (IsRoundSuccess(r)) ++t->successful;
+  if (r == "NO_PEERS") ++t->no_peers;
+  if (e.attempt > 0 || r == "POW_TIMEOUT") ++t->retries;
+  if (r == "TIP_FORK") ++t->tip_forks;
+  if (r == "TIP_STABILITY_WAIT") ++t->stability_waits;
+  if (r == "PRECOMMIT_MISS") ++t->precommit_misses;
+  if (r == "NO_PROPOSAL") ++t->no_proposals;
+  if (r == "PHASE2_TIMEOUT" || r == "NO_QUORUM") ++t->phase2_timeouts;
+}
+
+// The rates, levels and overall verdict from the counts.
+void FinishTrend(RoundTrendMetrics* t) {
+  // Per minute of the whole window, however much of it the history covers.
+  t->block_rate.value = t->successful / static_cast<double>(kRoundTrendWindowMinutes);
+  if (t->total_rounds >= 1) {
+    t->retry_quote.value = t->retries * 100.0 / t->total_rounds;
+    t->no_peers_share.value = t->no_peers * 100.0 / t->total_rounds;
+  }
+  t->block_rate.level =
+      HigherIsBetter(t->block_rate.value, kBlockRateGreenMin, kBlockRateYellowMin);
+  t->retry_quote.level =
+      LowerIsBetter(t->retry_quote.value, kRetryQuoteGreenMax, kRetryQuoteYellowMax);
+  t->no_peers_share.level =
+      LowerIsBetter(t->no_peers_share.value, kNoPeersShareGreenMax, kNoPeersShareYellowMax);
+  const auto any = [&](std::string_view level) {
+    return t->block_rate.level == level || t->retry_quote.level == level ||
+           t->no_peers_share.level == level;
+  };
+  t->overall = std::string(any(kLevelRed)      ? kLevelRed
+                           : any(kLevelYellow) ? kLevelYellow
+                                               : kLevelGreen);
+  const bool severe = t->stability_waits >= 6 || t->precommit_misses >= 1 || t->no_proposals >= 1 ||
+                      t->phase2_timeouts >= 1;
+  if (severe) {
+    t->overall = std::string(kLevelRed);
+  } else if ((t->tip_forks >= 1 || t->stability_waits >= 3) && t->overall == kLevelGreen) {
+    t->overall = std::string(kLevelYellow);
+  }
+}
+
+}  // namespace
+
 RoundTrendMetrics ComputeRoundTrend(const std::vector<RoundMetricEvent>& window) {
   RoundTrendMetrics t = EmptyRoundTrend();
-  for (const RoundMetricEvent& e : window) {
-    ++t.total_rounds;
-    if (IsRoundSuccess(e.result)) ++t.successful;
-    if (e.result == "NO_PEERS") ++t.no_peers;
-    if (IsRetry(e)) ++t.retries;
-    if (e.result == "TIP_FORK") ++t.tip_forks;
-    if (e.result == "TIP_STABILITY_WAIT") ++t.stability_waits;
-    if (e.result == "PRECOMMIT_MISS") ++t.precommit_misses;
-    if (e.result == "NO_PROPOSAL") ++t.no_proposals;
-    if (e.result == "PHASE2_TIMEOUT" || e.result == "NO_QUORUM") ++t.phase2_timeouts;
-  }
-  // Per minute of the whole window, however much of it the history covers.
-  t.block_rate.value = t.successful / static_cast<double>(kRoundTrendWindowMinutes);
-  if (t.total_rounds >= 1) {
-    t.retry_quote.value = t.retries * 100.0 / t.total_rounds;
-    t.no_peers_share.value = t.no_peers * 100.0 / t.total_rounds;
-  }
-  t.block_rate.level = HigherIsBetter(t.block_rate.value, kBlockRateGreenMin, kBlockRateYellowMin);
-  t.retry_quote.level =
-      LowerIsBetter(t.retry_quote.value, kRetryQuoteGreenMax, kRetryQuoteYellowMax);
-  t.no_peers_share.level =
-      LowerIsBetter(t.no_peers_share.value, kNoPeersShareGreenMax, kNoPeersShareYellowMax);
-  const auto any = [&](std::string_view level) {
-    return t.block_rate.level == level || t.retry_quote.level == level ||
-           t.no_peers_share.level == level;
-  };
-  t.overall = std::string(any(kLevelRed)      ? kLevelRed
-                          : any(kLevelYellow) ? kLevelYellow
-                                              : kLevelGreen);
-  const bool severe = t.stability_waits >= 6 || t.precommit_misses >= 1 || t.no_proposals >= 1 ||
-                      t.phase2_timeouts >= 1;
-  if (severe) {
-    t.overall = std::string(kLevelRed);
-  } else if ((t.tip_forks >= 1 || t.stability_waits >= 3) && t.overall == kLevelGreen) {
-    t.overall = std::string(kLevelYellow);
-  }
+  for (const RoundMetricEvent& e : window) CountTrend(e, &t);
+  FinishTrend(&t);
   return t;
 }
 
@@ -258,6 +272,31 @@ std::vector<RoundMetricEvent> RoundMetricsHistory::Window30m() const {
   std::vector<RoundMetricEvent> all = Copy();
   std::erase_if(all, [&](const RoundMetricEvent& e) { return e.at < cutoff; });
   return all;
+}
+
+// Both read the history in place under its read lock: a scrape asks for them every time, and
+// a copy of the whole history would cost far more than the counting.
+RoundTrendMetrics RoundMetricsHistory::Trend30m() const {
+  const util::WallTime cutoff = clock_->Now() - kRoundTrendWindow;
+  RoundTrendMetrics t = EmptyRoundTrend();
+  {
+    util::ReaderLock l(&mu_);
+    for (const RoundMetricEvent& e : events_) {
+      if (e.at >= cutoff) CountTrend(e, &t);
+    }
+  }
+  FinishTrend(&t);
+  return t;
+}
+
+std::map<std::string, int> RoundMetricsHistory::Histogram30m() const {
+  const util::WallTime cutoff = clock_->Now() - kRoundTrendWindow;
+  std::map<std::string, int> out;
+  util::ReaderLock l(&mu_);
+  for (const RoundMetricEvent& e : events_) {
+    if (e.at >= cutoff) ++out[e.result];
+  }
+  return out;
 }
 
 size_t RoundMetricsHistory::size() const {

@@ -76,10 +76,10 @@ class RoundMetricsHistory {
   std::vector<RoundMetricEvent> WindowOf(const std::vector<RoundMetricEvent>& copy) const;
   size_t size() const ZV_EXCLUDES(mu_);
 
-  RoundTrendMetrics Trend30m() const { return ComputeRoundTrend(Window30m()); }
-  std::map<std::string, int> Histogram30m() const {
-    return ComputeRoundResultHistogram(Window30m());
-  }
+  // The same as ComputeRoundTrend and ComputeRoundResultHistogram of Window30m(), without
+  // copying the history.
+  RoundTrendMetrics Trend30m() const ZV_EXCLUDES(mu_);
+  std::map<std::string, int> Histogram30m() const ZV_EXCLUDES(mu_);
   boost::json::object TimingPercentiles30m() const {
     return ComputeRoundTimingPercentiles(Window30m());
   }

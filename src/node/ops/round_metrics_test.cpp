@@ -276,6 +276,26 @@ TEST_F(RoundMetricsTest, WindowIncludesTheCutOffAndNothingBefore) {
   EXPECT_EQ(h_.size(), 2u) << "the window filters; it does not drop";
 }
 
+// The trend and the histogram count the history in place; they must agree with the reports
+// over a copied window also when the wall clock stepped back between events, so that the
+// window's events are not one run at the end of the history.
+TEST_F(RoundMetricsTest, InPlaceTrendAndHistogramMatchTheCopiedWindow) {
+  const char* const kLabels[] = {"MINED",          "NO_PEERS", "POW_TIMEOUT",        "TIP_FORK",
+                                 "PRECOMMIT_MISS", "",         "TIP_STABILITY_WAIT", "NO_QUORUM"};
+  const util::WallTime base = clock_.Now();
+  for (int i = 0; i < 40; ++i) {
+    // 0, 7, 14, ... 56, 2, 9, ... minutes: the clock jumps back and forth.
+    clock_.SetWall(base + minutes(i * 7 % 61));
+    h_.Record(R(kLabels[i % 8], next_height_++, i % 5 == 0 ? 1 : 0));
+  }
+  clock_.SetWall(base + minutes(60));
+  const std::vector<RoundMetricEvent> window = h_.Window30m();
+  ASSERT_GT(window.size(), 0u);
+  ASSERT_LT(window.size(), h_.size());
+  EXPECT_EQ(h_.Trend30m().ToJson(), ComputeRoundTrend(window).ToJson());
+  EXPECT_EQ(h_.Histogram30m(), ComputeRoundResultHistogram(window));
+}
+
 TEST_F(RoundMetricsTest, PercentilesTakeTheTruncatedIndex) {
   for (int64_t ms : {40, 10, 30, 20}) {
     RoundResult r = R("MINED", next_height_++);
