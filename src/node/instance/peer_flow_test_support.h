@@ -53,7 +53,8 @@ class RawPeer {
                                   network::msg::kNotification,   network::msg::kUpdateTrigger,
                                   network::msg::kBondRequest,    network::msg::kGovProposal,
                                   network::msg::kGovVote,        network::msg::kGovSync,
-                                  network::msg::kHeaders,        network::msg::kMerkleProof}) {
+                                  network::msg::kHeaders,        network::msg::kMerkleProof,
+                                  network::msg::kGetHeaders,     network::msg::kGetMerkleProof}) {
       proto_.RegisterHandler(type, [this](const network::Message& m, const p2p::PeerId&) {
         std::lock_guard l(mu_);
         received_[m.type].push_back(m);
