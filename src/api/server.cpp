@@ -44,10 +44,10 @@
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
 #include "api/equivocation_routes.h"
-#include "api/light_wallets.h"
 #include "api/gate.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
+#include "api/light_wallets.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -59,6 +59,7 @@
 #include "api/resync_routes.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
+#include "api/spv_routes.h"
 #include "api/totmann_routes.h"
 #include "api/update_routes.h"
 #include "api/validator_routes.h"
@@ -671,6 +672,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterLedgerRoutes(&router_, wallet_service_);
   RegisterDIDRoutes(&router_, {wallet_service_, &wallet_lock_, &dashboard_sessions_, clock_});
   RegisterCreditRoutes(&router_, {wallet_service_});
+  RegisterSPVRoutes(&router_, {options_.node_manager, clock_});
   RegisterEquivocationRoutes(&router_, {wallet_service_, &wallet_lock_});
   RegisterTotmannRoutes(&router_, {wallet_service_, &wallet_lock_, options_.light_mode});
   light_wallets_ = std::make_shared<LightWallets>(options_.data_dir);

@@ -32,6 +32,10 @@ struct LightNodeStatus {
   std::string mode;  // "light-client"
 };
 
+// A light node's name becomes its folder "light_<name>" in the data directory, so it follows
+// the node-name rule and holds no "..". Error: "ungueltiger Node-Name: %q".
+util::Result<> ValidateLightNodeName(std::string_view name);
+
 class LightNode {
  public:
   virtual ~LightNode() = default;

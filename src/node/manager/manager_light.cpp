@@ -20,8 +20,8 @@ constexpr std::string_view kLightFolderPrefix = "light_";
 // The name must stay one path component inside the data directory: the node-name rule, no
 // ".." anywhere, and a folder that resolves to a direct child of the data directory.
 util::Result<std::string> LightFolder(const std::string& data_dir, const std::string& name) {
+  ZV_RETURN_IF_ERROR(ValidateLightNodeName(name));
   const util::Error bad = util::Errorf("ungueltiger Node-Name: %q", name);
-  if (!ValidateNodeName(name).ok() || name.find("..") != std::string::npos) return bad;
   const std::filesystem::path base = std::filesystem::path(data_dir).lexically_normal();
   const std::string leaf = std::string(kLightFolderPrefix) + name;
   const std::filesystem::path folder = (base / leaf).lexically_normal();
@@ -30,6 +30,13 @@ util::Result<std::string> LightFolder(const std::string& data_dir, const std::st
 }
 
 }  // namespace
+
+util::Result<> ValidateLightNodeName(std::string_view name) {
+  if (!ValidateNodeName(name).ok() || name.find("..") != std::string_view::npos) {
+    return util::Errorf("ungueltiger Node-Name: %q", name);
+  }
+  return util::Ok();
+}
 
 util::Result<std::shared_ptr<LightNode>> Manager::CreateLightNode(const std::string& name) {
   std::string data_dir;
