@@ -137,6 +137,26 @@ TEST_F(QueryTest, HeadersStopAtTheirBound) {
   EXPECT_EQ(chain_->GetHeaders(0, 0).size(), 40u);
 }
 
+TEST_F(QueryTest, HeaderReadsNeverExceedTheirCap) {
+  Load(LinkedBlocks(4500));
+  struct Case {
+    uint64_t from, to;
+    uint64_t first, last;  // the answer's first and last index
+  };
+  const Case cases[] = {
+      {0, 0, 0, 1999},
+      {100, 4000, 100, 2099},
+      {3000, 0, 3000, 4499},
+      {2600, 4599, 2600, 4499},
+  };
+  for (const Case& c : cases) {
+    const std::vector<BlockHeader> got = chain_->GetHeaders(c.from, c.to);
+    ASSERT_EQ(got.size(), c.last - c.first + 1) << c.from << ".." << c.to;
+    EXPECT_EQ(got.front().index, c.first);
+    EXPECT_EQ(got.back().index, c.last);
+  }
+}
+
 TEST_F(QueryTest, RangesFromAHeight) {
   Load(LinkedBlocks(30));
   EXPECT_THAT(Indexes(chain_->GetBlocksFromHeight(25)), ElementsAre(25, 26, 27, 28, 29));
