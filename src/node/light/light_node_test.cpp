@@ -301,6 +301,21 @@ TEST_F(LightNodeTest, HeaderAnswersAreTakenOnlyWhereTheyFit) {
     }
   }
   EXPECT_EQ(StoredHeaders(folder), 63u);
+
+  // Dropping the table (as the instance wipe does) ends the node; one of the same name starts
+  // again from the saved headers.
+  a.mgr->DropLightNodes();
+  EXPECT_TRUE(a.mgr->GetAllLightNodes().empty());
+  EXPECT_TRUE(Eventually([] {
+    for (const auto& t : ruriro::RunningTasks()) {
+      if (t.name == "light-sync-hc") return false;
+    }
+    return true;
+  }));
+  auto again = a.mgr->CreateLightNode("hc");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->GetStatus().header_height, 63u);
+  EXPECT_EQ(AskedFrom(*asked, requests + 1), 63u);
 }
 
 // Two managers: the light nodes of one ride on a full node without a chain and learn the chain
