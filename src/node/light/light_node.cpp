@@ -41,14 +41,24 @@ std::string ProofKey(uint64_t index, std::string_view tx_hash) {
   return util::Format("%d:%s", index, tx_hash);
 }
 
+// A block hash as this chain writes it: 64 lower-case hex digits.
+bool IsBlockHash(std::string_view h) {
+  return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // The first header of `batch` that breaks the rules a header can be checked by without its
-// block (timestamps against the clock and the header before it), and why; links and the genesis
-// block are the header chain's own checks.
+// block (the form of its hash, timestamps against the clock and the header before it), and why;
+// links and the genesis block are the header chain's own checks.
 std::optional<std::pair<size_t, std::string>> FirstBadHeader(
     std::span<const core::BlockHeader> batch, std::optional<core::BlockHeader> before,
     int64_t now) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const core::BlockHeader& h = batch[i];
+    if (!IsBlockHash(h.hash)) {
+      return std::pair{i, util::Format("header #%d: hash ungueltig", h.index)};
+    }
     if (h.timestamp > now + kMaxHeaderFutureSeconds) {
       return std::pair{i, util::Format("header #%d: Zeitstempel %ds in der Zukunft", h.index,
                                        h.timestamp - now)};

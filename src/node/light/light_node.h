@@ -12,7 +12,8 @@
 // What a peer can make a light node take is bounded: a "headers" answer counts only from the
 // peer that was asked, within kHeaderAnswerWindow of the request, only its first
 // kMaxHeadersPerRequest headers, and only as far as each header links to the one before (the
-// first one being our genesis block), lies no more than kMaxHeaderFutureSeconds in the future
+// first one being our genesis block), has a hash of 64 lower-case hex digits, lies no more than
+// kMaxHeaderFutureSeconds in the future
 // and, from index 2 on, keeps kMinHeaderSpacingSeconds to its predecessor; a "merkle_proof"
 // answer counts only for a request waiting under its key that went to the answering peer, and
 // only with at most kMaxProofSteps steps. The proof is always checked against our own header.

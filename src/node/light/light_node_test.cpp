@@ -274,12 +274,16 @@ TEST_F(LightNodeTest, HeaderAnswersAreTakenOnlyWhereTheyFit) {
   crowded[3].timestamp = crowded[2].timestamp + 1;  // #68 one second after #67
   std::vector<core::BlockHeader> broken = Headers(67, 75);
   broken[4].prev_hash = std::string(64, 'a');  // #71 links elsewhere
+  std::vector<core::BlockHeader> unhashed = Headers(71, 75);
+  unhashed[0].hash = "";  // #71 without a hash, #72 linked to that
+  unhashed[1].prev_hash = "";
   const Case cases[] = {
       {"from below", Headers(50, 62), 63, "Light-Client: 3 neue Headers (Hoehe: 63)"},
       {"gap", Headers(70, 80), 63, "header luecke: erwartet index=63, bekommen=70"},
       {"future", future, 65, "in der Zukunft"},
       {"crowded", crowded, 68, "nach dem vorigen (min 3s)"},
       {"broken link", broken, 71, "header verkettung ungueltig bei index=71"},
+      {"no hash", unhashed, 71, "header #71: hash ungueltig"},
       {"empty", {}, 71, ""},
   };
   size_t requests = 2;
@@ -413,6 +417,9 @@ TEST_F(LightNodeTest, ProofAnswersAreBoundToTheirRequest) {
     bool valid;
     std::string error;
   };
+  // More steps than any tree has: not taken, so the request runs out.
+  network::MerkleProofPayload too_long = good;
+  too_long.proof.resize(kMaxProofSteps + 1, good.proof[0]);
   network::MerkleProofPayload absent = good;
   absent.found = false;
   absent.proof.clear();
@@ -421,6 +428,7 @@ TEST_F(LightNodeTest, ProofAnswersAreBoundToTheirRequest) {
       {"forged", forged, false, true, false, ""},
       {"not found", absent, false, false, false, "TX " + good.tx_hash + " nicht in Block #5"},
       {"late", good, true, false, false, "merkle-proof timeout (10s)"},
+      {"too long", too_long, false, false, false, "merkle-proof timeout (10s)"},
   };
   size_t requests = 0;
   for (const Case& c : cases) {
@@ -438,6 +446,9 @@ TEST_F(LightNodeTest, ProofAnswersAreBoundToTheirRequest) {
     }
     asked->Send(*bare, network::msg::kMerkleProof, c.answer);
     asked->PingAndWait(*bare);
+    // An answer that counts ends the wait at once; else the time-out does.
+    ASSERT_TRUE(StepUntil(
+        [&] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
     util::Result<bool> r = f.get();
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
     if (c.ok) {
