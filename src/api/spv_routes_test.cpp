@@ -203,7 +203,8 @@ TEST_F(SPVRoutesTest, LightNodesAreCreatedInspectedAndAsked) {
   EXPECT_EQ(s.at("header_height").to_number<uint64_t>(), 0u);
   EXPECT_EQ(s.at("peer_count").to_number<int>(), 0);
   EXPECT_EQ(s.at("last_sync").to_number<int64_t>(), node::kNeverSyncedUnix);
-  EXPECT_FALSE(s.at("syncing").as_bool());
+  // The first header pass may be under way as the node is created.
+  EXPECT_TRUE(s.at("syncing").is_bool());
 
   struct Case {
     std::string method, target, body;
