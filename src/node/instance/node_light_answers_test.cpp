@@ -146,3 +146,42 @@ TEST_F(LightAnswersTest, BadRequestsAreOnlyLogged) {
 
 }  // namespace
 }  // namespace zovuduv::node::testing
+
+namespace zovuduv::node::testing {
+namespace {
+
+// A request for everything (or more than the cap) on a chain longer than the cap is answered
+// with the cap's worth of headers from where it asked.
+using LightAnswersBoundTest = PeerFlowTest;
+
+TEST_F(LightAnswersBoundTest, LongChainsAnswerAtMostTheCap) {
+  auto node = MakeNode("long", core::kMaxHeadersPerRead + 50);
+  auto peer = Peer("light");
+  peer->Connect(*node);
+  struct Case {
+    uint64_t from;
+    int64_t max;
+    uint64_t first, count;
+  };
+  const Case cases[] = {
+      {0, 0, 0, core::kMaxHeadersPerRead},
+      {0, -1, 0, core::kMaxHeadersPerRead},
+      {10, INT64_MAX, 10, core::kMaxHeadersPerRead},
+      {100, 0, 100, core::kMaxHeadersPerRead - 50},
+  };
+  size_t answers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "/" + std::to_string(c.max));
+    peer->Send(*node, network::msg::kGetHeaders, network::GetHeadersPayload{c.from, c.max});
+    ASSERT_TRUE(peer->WaitFor(network::msg::kHeaders, ++answers));
+    auto got =
+        peer->Received(network::msg::kHeaders)[answers - 1].PayloadAs<network::HeadersPayload>();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->headers.size(), c.count);
+    EXPECT_EQ(got->headers.front().index, c.first);
+    EXPECT_EQ(got->headers.back().index, c.first + c.count - 1);
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::node::testing
