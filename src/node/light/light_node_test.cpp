@@ -214,6 +214,24 @@ TEST_F(LightNodeTest, WithoutAHostTheNodeIsIdleAndNamesStayInTheirFolder) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tmp_.path()).parent_path() / "x"));
   ASSERT_EQ(a.mgr->GetAllLightNodes().size(), 1u);
 
+  // Creations of one name at the same time: one wins, the others are told it exists.
+  std::vector<std::future<util::Result<std::shared_ptr<LightNode>>>> racing;
+  for (int i = 0; i < 4; ++i) {
+    racing.push_back(std::async(std::launch::async, [&] { return a.mgr->CreateLightNode("dup"); }));
+  }
+  int won = 0;
+  for (auto& f : racing) {
+    auto r = f.get();
+    if (r.ok()) {
+      ++won;
+    } else {
+      EXPECT_EQ(r.error().message(), "light-node dup existiert bereits");
+    }
+  }
+  EXPECT_EQ(won, 1);
+  ASSERT_EQ(a.mgr->GetAllLightNodes().size(), 2u);
+  EXPECT_EQ(a.mgr->GetAllLightNodes()[0]->name(), "dup");  // name order
+
   // The loop ends with the manager.
   EXPECT_TRUE(Eventually([] {
     for (const auto& t : ruriro::RunningTasks()) {
