@@ -62,6 +62,7 @@
 #include "api/resync_routes.h"
 #include "api/routes.h"
 #include "api/snapshot_routes.h"
+#include "api/spv_routes.h"
 #include "api/totmann_routes.h"
 #include "api/update_routes.h"
 #include "api/validator_routes.h"
@@ -678,6 +679,7 @@ Server::Impl::Impl(ServerOptions options)
   RegisterCreditRoutes(&router_, {wallet_service_});
   RegisterGovernanceRoutes(&router_, {wallet_service_, clock_});
   RegisterBondRoutes(&router_, {wallet_service_, &wallet_lock_, clock_});
+  RegisterSPVRoutes(&router_, {options_.node_manager, clock_});
   RegisterEquivocationRoutes(&router_, {wallet_service_, &wallet_lock_});
   RegisterTotmannRoutes(&router_, {wallet_service_, &wallet_lock_, options_.light_mode});
   light_wallets_ = std::make_shared<LightWallets>(options_.data_dir);

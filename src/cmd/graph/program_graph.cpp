@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
 #include "node/backup/restore.h"
+#include "node/light/light_node.h"
 #include "node/manager/seed_integrity.h"
 #include "node/ops/observability_service.h"
 #include "node/ops/operations.h"
@@ -115,6 +116,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   u.peer_urls = [] { return config::Env()->SeedHTTPBases(); };
   std::shared_ptr<node::UpdateService> updates = node::MakeUpdateService(std::move(u));
   m.services.updater = updates;
+  std::shared_ptr<node::LightNodeService> lights = node::MakeLightNodes();
+  m.services.light_nodes = lights;
   m.slot_consensus.enabled = true;
   const int p2p_port = m.base_p2p_port;
   g->manager_ = std::make_unique<node::Manager>(std::move(m));
@@ -126,6 +129,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   sync.service->Attach(g->manager_.get());
   observability->Attach(g->manager_.get());
   backup->Attach(g->manager_.get());
+  lights->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   {
     node::Manager::DataServices ds;

@@ -78,6 +78,8 @@ namespace zovuduv::core {
 inline constexpr uint64_t kPruneMinHeight = 5000;
 inline constexpr uint64_t kPruneInterval = 500;
 inline constexpr uint64_t kPruneKeepBlocks = 5000;
+// The most headers one read hands out: a request cannot make a node read its whole chain.
+inline constexpr size_t kMaxHeadersPerRead = 2000;
 
 // What a refused block's state-hash mismatch reports.
 struct StateDivergenceInfo {
@@ -317,8 +319,10 @@ class Blockchain final : public ChainView {
       ZV_EXCLUDES(mu_);
   // Page `page` (from 1) of `size` blocks, newest first; `height` is always the chain height.
   BlockPage GetBlocksPaginated(int64_t page, int64_t size) const ZV_EXCLUDES(mu_);
-  // Headers of the blocks from..to (to = 0: up to the tip), ascending.
-  std::vector<BlockHeader> GetHeaders(uint64_t from, uint64_t to) const ZV_EXCLUDES(mu_);
+  // Headers of the blocks from..to (to = 0: up to the tip), ascending, at most `max` of them
+  // (the first ones). Reads only those blocks, by index, under one read lock.
+  std::vector<BlockHeader> GetHeaders(uint64_t from, uint64_t to,
+                                      size_t max = kMaxHeadersPerRead) const ZV_EXCLUDES(mu_);
   // Errors: "block #%d nicht gefunden" at or above the height; those of
   // GetMerkleProofForBlock ("block ist nil", "merkle root mismatch: ...", "TX %s nicht in
   // Block #%d gefunden").

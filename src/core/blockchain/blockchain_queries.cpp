@@ -263,15 +263,27 @@ BlockPage Blockchain::GetBlocksPaginated(int64_t page, int64_t size) const {
   return out;
 }
 
-std::vector<BlockHeader> Blockchain::GetHeaders(uint64_t from, uint64_t to) const {
-  mu_.LockShared();
+std::vector<BlockHeader> Blockchain::GetHeaders(uint64_t from, uint64_t to, size_t max) const {
   std::vector<BlockHeader> out;
-  (void)WalkStoreAndUnlock(/*reverse=*/false, [&](const Block& b) -> util::Result<> {
-    if (b.index < from) return util::Ok();
-    if (to != 0 && b.index > to) return WalkDone();
-    out.push_back(b.Header());
-    return util::Ok();
-  });
+  if (max == 0) return out;
+  util::ReaderLock lock(&mu_);
+  const uint64_t height = Height();
+  if (from >= height || (to != 0 && to < from)) return out;
+  uint64_t last = to != 0 ? std::min(to, height - 1) : height - 1;
+  if (last - from >= max) last = from + (max - 1);
+  out.reserve(ReserveFor(last - from + 1));
+  // The heights below the window come from the store in one range read, the rest from the
+  // window: only the asked blocks are read, never the ones before them.
+  const uint64_t window_start = height - std::min<uint64_t>(height, blocks_.size());
+  if (from < window_start && block_db_ != nullptr) {
+    std::vector<Block> stored;
+    stored.reserve(ReserveFor(std::min(last, window_start - 1) - from + 1));
+    (void)block_db_->GetRange(from, std::min(last, window_start - 1), &stored);
+    for (const Block& b : stored) out.push_back(b.Header());
+  }
+  for (uint64_t h = std::max(from, window_start); h <= last; ++h) {
+    out.push_back(blocks_[h - window_start].Header());
+  }
   return out;
 }
 

@@ -104,6 +104,59 @@ TEST_F(QueryTest, HeadersCoverTheAskedRange) {
   EXPECT_EQ(one[0], blocks[3].Header());
 }
 
+TEST_F(QueryTest, HeadersStopAtTheirBound) {
+  // The window holds the newest ten blocks, the store the rest: bound reads across both.
+  config::EnvSettings s;
+  s.block_ram_window = 10;
+  config::ScopedEnvSettings env(s);
+  Reopen();
+  const std::vector<Block> blocks = LinkedBlocks(40);
+  Load(blocks);
+  struct Case {
+    uint64_t from, to;
+    size_t max;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {0, 0, 5, Range(0, 4)},
+      {35, 0, 10, Range(35, 39)},
+      {25, 0, 10, Range(25, 34)},
+      {10, 12, 100, {10, 11, 12}},
+      {0, 0, 0, {}},
+      {39, 0, 1, {39}},
+      {28, 33, 100, Range(28, 33)},
+      {40, 0, 5, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> got;
+    std::vector<BlockHeader> headers = chain_->GetHeaders(c.from, c.to, c.max);
+    for (const BlockHeader& h : headers) got.push_back(h.index);
+    EXPECT_THAT(got, ElementsAreArray(c.want)) << c.from << ".." << c.to << " max " << c.max;
+    for (const BlockHeader& h : headers) EXPECT_EQ(h, blocks[h.index].Header());
+  }
+  EXPECT_EQ(chain_->GetHeaders(0, 0).size(), 40u);
+}
+
+TEST_F(QueryTest, HeaderReadsNeverExceedTheirCap) {
+  Load(LinkedBlocks(4500));
+  struct Case {
+    uint64_t from, to;
+    uint64_t first, last;  // the answer's first and last index
+  };
+  const Case cases[] = {
+      {0, 0, 0, 1999},
+      {100, 4000, 100, 2099},
+      {3000, 0, 3000, 4499},
+      {2600, 4599, 2600, 4499},
+  };
+  for (const Case& c : cases) {
+    const std::vector<BlockHeader> got = chain_->GetHeaders(c.from, c.to);
+    ASSERT_EQ(got.size(), c.last - c.first + 1) << c.from << ".." << c.to;
+    EXPECT_EQ(got.front().index, c.first);
+    EXPECT_EQ(got.back().index, c.last);
+  }
+}
+
 TEST_F(QueryTest, RangesFromAHeight) {
   Load(LinkedBlocks(30));
   EXPECT_THAT(Indexes(chain_->GetBlocksFromHeight(25)), ElementsAre(25, 26, 27, 28, 29));

@@ -101,11 +101,4 @@ void Node::DropUnhandled(std::string_view handler, const network::Message& m,
                  handler, m.type, from.ToString().substr(0, 12));
 }
 
-void Node::HandleGetHeaders(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleGetHeaders", m, from);
-}
-void Node::HandleGetMerkleProof(const network::Message& m, const p2p::PeerId& from) {
-  DropUnhandled("handleGetMerkleProof", m, from);
-}
-
 }  // namespace zovuduv::node

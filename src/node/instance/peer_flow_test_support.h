@@ -44,13 +44,17 @@ class RawPeer {
         links_(host_.get()),
         tables_(std::move(name), &links_, clock),
         proto_(host_.get(), &tables_, {}, clock) {
-    for (std::string_view type :
-         {network::msg::kHandshake, network::msg::kNewBlock, network::msg::kNewTransaction,
-          network::msg::kRequestChain, network::msg::kResponseChain, network::msg::kRequestBlocks,
-          network::msg::kResponseBlocks, network::msg::kValidatorAnnounce, network::msg::kPing,
-          network::msg::kPong, network::msg::kUpdateProposal, network::msg::kPeerList,
-          network::msg::kNotification, network::msg::kUpdateTrigger, network::msg::kBondRequest,
-          network::msg::kGovProposal, network::msg::kGovVote, network::msg::kGovSync}) {
+    for (std::string_view type : {network::msg::kHandshake,      network::msg::kNewBlock,
+                                  network::msg::kNewTransaction, network::msg::kRequestChain,
+                                  network::msg::kResponseChain,  network::msg::kRequestBlocks,
+                                  network::msg::kResponseBlocks, network::msg::kValidatorAnnounce,
+                                  network::msg::kPing,           network::msg::kPong,
+                                  network::msg::kUpdateProposal, network::msg::kPeerList,
+                                  network::msg::kNotification,   network::msg::kUpdateTrigger,
+                                  network::msg::kBondRequest,    network::msg::kGovProposal,
+                                  network::msg::kGovVote,        network::msg::kGovSync,
+                                  network::msg::kHeaders,        network::msg::kMerkleProof,
+                                  network::msg::kGetHeaders,     network::msg::kGetMerkleProof}) {
       proto_.RegisterHandler(type, [this](const network::Message& m, const p2p::PeerId&) {
         std::lock_guard l(mu_);
         received_[m.type].push_back(m);

@@ -18,6 +18,7 @@ void ManagerServices::FillDefaults() {
   if (!updater) updater = std::make_shared<UpdaterHooks>();
   if (!relay) relay = std::make_shared<SiblingRelay>();
   if (!observability) observability = std::make_shared<Observability>();
+  if (!light_nodes) light_nodes = std::make_shared<LightNodeFactory>();
 }
 
 namespace {

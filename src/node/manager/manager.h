@@ -192,6 +192,19 @@ class Manager {
   // (%s). Bitte zuerst alle Coins transferieren"); otherwise takes it out of the map and the
   // engine and stops it after the lock is released. Its folder stays on disk.
   util::Result<> RemoveNode(const std::string& name) ZV_EXCLUDES(mu_);
+
+  // --- Light nodes (folder "light_<name>" of the data directory, 0755) ---
+  // Builds, attaches (to the first full node in name order that has a host and a protocol
+  // handler) and starts a light node. The name follows the node-name rule. Errors:
+  // "ungueltiger Node-Name: %q", "light-node %s existiert bereits", "datenverzeichnis
+  // erstellen fehlgeschlagen: %w", the factory's.
+  util::Result<std::shared_ptr<LightNode>> CreateLightNode(const std::string& name)
+      ZV_EXCLUDES(mu_);
+  std::shared_ptr<LightNode> GetLightNode(const std::string& name) const ZV_EXCLUDES(mu_);
+  // In name order.
+  std::vector<std::shared_ptr<LightNode>> GetAllLightNodes() const ZV_EXCLUDES(mu_);
+  // Empties the table and stops the nodes that were in it (StopAll and the instance wipe).
+  void DropLightNodes() ZV_EXCLUDES(mu_);
   // Stops the slot driver and every node, joins the manager's tasks and closes the shared
   // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
   // from one of the manager's own tasks.
@@ -1044,6 +1057,12 @@ class Manager {
   std::map<int, bool> used_ports_ ZV_GUARDED_BY(mu_);
   int next_port_offset_ ZV_GUARDED_BY(mu_) = 0;
   std::string data_dir_ ZV_GUARDED_BY(mu_);
+  // The light nodes by name, and the names of creations under way (reserved, not yet entered).
+  // The generation counts the table's drops, so that a creation that ran across one does not
+  // enter a node into the new table.
+  std::map<std::string, std::shared_ptr<LightNode>> light_nodes_ ZV_GUARDED_BY(mu_);
+  std::set<std::string> pending_light_names_ ZV_GUARDED_BY(mu_);
+  uint64_t light_generation_ ZV_GUARDED_BY(mu_) = 0;
   std::string dashboard_name_ ZV_GUARDED_BY(mu_);
   std::shared_ptr<core::BlockDB> shared_block_db_ ZV_GUARDED_BY(mu_);
   util::MonoTime last_shared_db_reset_ ZV_GUARDED_BY(mu_){};

@@ -13,6 +13,7 @@ HookStates Manager::WiredHooks() const {
       {"manager.services.updater", HasOwnImplementation(services_.updater)},
       {"manager.services.relay", HasOwnImplementation(services_.relay)},
       {"manager.services.observability", HasOwnImplementation(services_.observability)},
+      {"manager.services.light_nodes", HasOwnImplementation(services_.light_nodes)},
   };
   // A null push client is the production client, so it is not listed.
   const std::shared_ptr<const DistributionHooks> d = distribution_hooks();

@@ -32,6 +32,7 @@
 #include "core/transaction/transaction.h"
 #include "core/update/update_manager.h"
 #include "network/messages.h"
+#include "node/manager/light_nodes.h"
 #include "node/manager/observability.h"
 #include "util/result.h"
 
@@ -234,6 +235,7 @@ struct ManagerServices {
   std::shared_ptr<UpdaterHooks> updater;
   std::shared_ptr<SiblingRelay> relay;
   std::shared_ptr<Observability> observability;
+  std::shared_ptr<LightNodeFactory> light_nodes;
 
   // Fills every null member with its default.
   void FillDefaults();
