@@ -847,7 +847,9 @@ util::Result<bool> ChainBackupService::RepairOneCorruptBackupChunk(Node& node,
   }
   s->EditMeta(
       [&](BackupMeta& mm) {
-        std::erase(mm.corrupt_files, name);
+        // Empty names name no file; left in, they would keep the list non-empty for good.
+        std::erase_if(mm.corrupt_files,
+                      [&](const std::string& n) { return n == name || n.empty(); });
         return true;
       },
       /*recount_files=*/true);
