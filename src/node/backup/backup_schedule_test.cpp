@@ -118,6 +118,31 @@ TEST_F(BackupScheduleTest, ConcurrentStartsMakeOneStoreAndOneTickerThatFollowsTh
   EXPECT_FALSE(TaskRunning("chain-backup-initial"));
 }
 
+// A verification waiting between seed attempts ends when the manager stops, with the clock at
+// rest: StopAll does not wait out the retries.
+TEST_F(BackupScheduleTest, StopAllEndsAVerificationWaitingOnSilentSeeds) {
+  push_peers_ = {"http://198.18.0.9:8080"};  // never answers
+  auto s = ManagedService();
+  node_ = MakeNode("archive", 1);
+  GrowTo(*node_, 210);  // the memory window holds 10..209
+  s->StartChainBackup();
+  ASSERT_TRUE(AdvanceUntil(
+      [&] { return s->store()->LastHeight() == 209 && !TaskRunning("chain-backup-initial"); }));
+  ASSERT_TRUE(node_->chain()->GetBlockDB()->DeleteRange(5, 5).ok());
+  // Only the chunk with the missing block is left to sample.
+  s->store()->EditMeta([](BackupMeta& m) {
+    for (uint64_t a = 10; a < 210; a += 10) m.corrupt_files.push_back(BackupChunkName(a, a + 9));
+    return true;
+  });
+  const int sleepers = clock_.sleepers();
+  std::future<void> check = std::async(std::launch::async, [&] { s->RunBackupIntegrityCheck(); });
+  clock_.WaitForSleepers(sleepers + 1);
+  mgr().StopAll();
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(s->store(), nullptr);
+  EXPECT_FALSE(TaskRunning("chain-backup-ticker"));
+}
+
 TEST_F(BackupScheduleTest, NoArchiveNodeStartsNothing) {
   MakeNode("plain", 1, /*archive=*/false);
   auto s = Service();

@@ -210,8 +210,8 @@ void ChainBackupService::StartChainBackup() {
                 "Inkrementelles Chain-Backup aktiviert (PV/Seed pro Maschine; alle %d neuen "
                 "Bloecke; Poll: %v; letzte Hoehe: %d)",
                 kBackupThresholdBlocks, kBackupTickerPeriod, s->LastHeight());
-  StartServiceTask("chain-backup-initial", [this](std::stop_token) {
-    RunBackupOnceInternal(/*force=*/false, /*catch_up=*/true);
+  StartServiceTask("chain-backup-initial", [this](std::stop_token stop) {
+    RunBackupOnceInternal(/*force=*/false, /*catch_up=*/true, stop);
   });
   StartServiceTask("chain-backup-ticker", [this, m](std::stop_token stop) {
     util::MonoTime next = m->clock()->MonotonicNow() + kBackupTickerPeriod;
@@ -255,13 +255,20 @@ void ChainBackupService::RunBackupIfThresholdReached() {
   RunBackupOnceInternal(/*force=*/false, /*catch_up=*/false);
 }
 
-uint64_t ChainBackupService::RunBackupOnceInternal(bool force, bool catch_up) {
+std::stop_token ChainBackupService::TokenOr(std::stop_token stop) const {
+  if (stop.stop_possible()) return stop;
+  util::MutexLock lock(&mu_);
+  return stop_ != nullptr ? stop_->get_token() : std::stop_token{};
+}
+
+uint64_t ChainBackupService::RunBackupOnceInternal(bool force, bool catch_up,
+                                                   std::stop_token stop) {
   std::shared_ptr<BackupStore> s = store();
   if (s == nullptr || manager_.load() == nullptr) return 0;
   if (!force && IsDeferred()) return 0;
   if (s->IsSeriesBaselineCatchup()) return 0;
   const uint64_t written = RunBackupPass(catch_up);
-  if (written > 0) RunBackupIntegrityCheck();
+  if (written > 0) RunBackupIntegrityCheck(stop);
   return written;
 }
 
@@ -424,7 +431,7 @@ void ChainBackupService::ScheduleBackupFullBaseline() {
 
 void ChainBackupService::TickerPass(std::stop_token stop) {
   ReconcileBackupVerifiedHeights();
-  RunBackupIfThresholdReached();
+  RunBackupOnceInternal(/*force=*/false, /*catch_up=*/false, stop);
   MaybeScheduleBackupCorruptRepair();
   MaybePeriodicBackupVerifyRetry(stop);
   MaybePeriodicDBGapRepair();
@@ -526,6 +533,7 @@ void ChainBackupService::RunBackupIntegrityCheck(std::stop_token stop) {
   Manager* m = manager_.load();
   std::shared_ptr<BackupStore> s = store();
   if (m == nullptr || s == nullptr || m->data_dir().empty()) return;
+  stop = TokenOr(stop);
   ReconcileBackupVerifiedHeights();
   const util::WallTime started = m->clock()->Now();
   VerifyOutcome out;

@@ -130,7 +130,8 @@ class ChainBackupService final : public ChainBackup,
   uint64_t RunBackupPass(bool catch_up);
   // One backup run: nothing while the baseline runs, nor (unless `force`) while deferred; the
   // blocks written. Written blocks are followed by the node-data copies and a verification.
-  uint64_t RunBackupOnceInternal(bool force, bool catch_up = false);
+  // `stop` ends its verification's seed waits; unset: the service's own stop signal.
+  uint64_t RunBackupOnceInternal(bool force, bool catch_up = false, std::stop_token stop = {});
   // Ordinary runs wait while an archive node exists and its history fill is not complete.
   bool IsDeferred() const;
 
@@ -142,7 +143,7 @@ class ChainBackupService final : public ChainBackup,
   void MaybePeriodicBackupVerifyRetry(std::stop_token stop);
   void MaybePeriodicDBGapRepair();
 
-  // One verification run.
+  // One verification run; `stop` (unset: the service's own stop signal) ends its seed waits.
   void RunBackupIntegrityCheck(std::stop_token stop = {});
   // Caps the verified height by the backup and the archive tip (never raises it).
   void ReconcileBackupVerifiedHeights();
@@ -183,6 +184,8 @@ class ChainBackupService final : public ChainBackup,
       ZV_EXCLUDES(mu_);
   std::shared_ptr<Node> BestArchiveNode() const;
   uint64_t Draw(uint64_t n) ZV_EXCLUDES(rand_mu_);
+  // `stop` when it can stop, else the running backup's stop signal (none before a start).
+  std::stop_token TokenOr(std::stop_token stop) const ZV_EXCLUDES(mu_);
 
   const ChainBackupOptions options_;
   std::atomic<Manager*> manager_{nullptr};

@@ -70,6 +70,25 @@ class ServiceTest : public ManagerTest {
     s->Attach(&mgr());
     return s;
   }
+  // A service that a new manager (made before any node) holds as its chain backup, as the
+  // program wires it: node creation starts it and StopAll stops it.
+  std::shared_ptr<ChainBackupService> ManagedService(ChainBackupOptions o = {}) {
+    if (!o.http) o.http = http_;
+    if (!o.push_peers) o.push_peers = [this] { return push_peers_; };
+    auto s = MakeChainBackup(std::move(o));
+    if (mgr_) mgr_->StopAll();
+    mgr_.reset();
+    ManagerOptions mo;
+    mo.clock = &clock_;
+    mo.node_options = NodeTemplate();
+    mo.services = rec_->AsServices(rec_);
+    mo.services.chain_backup = s;
+    mo.peer_registry_push.client = std::make_shared<httpclient::FakeClient>();
+    mgr_ = std::make_unique<Manager>(std::move(mo));
+    mgr_->set_data_dir(data_dir_);
+    s->Attach(mgr_.get());
+    return s;
+  }
   std::string BackupDir() const { return ChainBackupDir(data_dir_); }
   bool ChunkExists(uint64_t start, uint64_t end) const {
     return util::FileExists(BackupDir() + "/" + BackupChunkName(start, end));
