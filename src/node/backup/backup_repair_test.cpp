@@ -3,6 +3,8 @@
 // that must not be written (another fork, a hash that does not recompute, an error object).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "node/backup/service_test_support.h"
 
 namespace zovuduv::node {
@@ -145,6 +147,38 @@ TEST_F(BackupRepairTest, AHoleInAChunkIsFilledFromSeedsFirst) {
                       "geschrieben"),
             1);
   EXPECT_TRUE(s->store()->Meta().corrupt_files.empty());
+}
+
+// One repair at a time; while it runs the verification retry waits.
+TEST_F(BackupRepairTest, ARunningRepairIsSingleFlightAndHoldsBackTheRetry) {
+  auto s = BackedUp(30);
+  ASSERT_TRUE(node_->chain()->GetBlockDB()->DeleteRange(15, 16).ok());
+  seeds_ = {{"http://198.18.0.1:8080", 40}};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string body = BlocksJson(maker_.blocks(), 10, 19);
+  http_->Handle(BlocksUrl("http://198.18.0.1:8080", 10, 19),
+                [released, body](const httpclient::Request&) -> util::Result<httpclient::Response> {
+                  released.wait();
+                  httpclient::Response r;
+                  r.status = 200;
+                  r.body = body;
+                  return r;
+                });
+  ListCorrupt(*s, {BackupChunkName(10, 19)});
+  s->MaybeScheduleBackupCorruptRepair();
+  s->MaybeScheduleBackupCorruptRepair();
+  ASSERT_TRUE(s->CorruptRepairRunning());
+  s->MaybePeriodicBackupVerifyRetry({});
+  EXPECT_TRUE(s->store()->Meta().last_verify_time.IsZero()) << "no retry while repairing";
+  release.set_value();
+  ASSERT_TRUE(
+      AdvanceUntil([&] { return !s->CorruptRepairRunning(); }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(Events("repair_batch_start").size(), 1u);
+  EXPECT_EQ(Events("repair_ok").size(), 1u);
+  // The repair's own verification follows 400 ms later.
+  ASSERT_TRUE(AdvanceUntil([&] { return s->store()->Meta().last_verify_reason == "ok"; },
+                           std::chrono::milliseconds(100)));
 }
 
 TEST_F(BackupRepairTest, TheGapRepairFillsTheFirstHoleFromGenesisOn) {
