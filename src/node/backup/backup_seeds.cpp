@@ -113,8 +113,9 @@ std::string MajorityHash(const std::vector<SeedHashAnswer>& answers) {
 }
 
 std::string FetchOneSeedBlockHash(httpclient::Client& client, const std::string& base,
-                                  uint64_t height) {
+                                  uint64_t height, std::stop_token stop) {
   httpclient::Request req;
+  req.cancel = stop;
   req.url = util::Format("%s/api/blockchain/block?height=%d", base, height);
   req.timeout = kSeedHashTimeout;
   req.max_body = kMaxBlockHashAnswerBytes;
@@ -130,20 +131,20 @@ std::string FetchOneSeedBlockHash(httpclient::Client& client, const std::string&
 
 std::string FetchBlockHashFromSeeds(httpclient::Client& client,
                                     const std::vector<std::string>& bases, uint64_t height,
-                                    ruriro::TaskGroup& tasks) {
+                                    ruriro::TaskGroup& tasks, std::stop_token stop) {
   if (bases.empty()) return {};
   util::Mutex mu;
   std::vector<SeedHashAnswer> answers;
   std::latch done(static_cast<std::ptrdiff_t>(bases.size()));
   for (const std::string& base : bases) {
     tasks.StartTask(
-        [&client, &mu, &answers, &done, base, height] {
+        [&client, &mu, &answers, &done, base, height, stop] {
           // Counted down however the request ends, also by a fault.
           struct CountDown {
             std::latch& l;
             ~CountDown() { l.count_down(); }
           } count_down{done};
-          std::string h = FetchOneSeedBlockHash(client, base, height);
+          std::string h = FetchOneSeedBlockHash(client, base, height, stop);
           if (h.empty()) return;
           util::MutexLock lock(&mu);
           answers.push_back({BaseHost(base), std::move(h)});
@@ -165,7 +166,7 @@ std::string FetchBlockHashFromSeedsWithRetry(httpclient::Client& client,
                                              std::stop_token stop) {
   for (int attempt = 0; attempt < kSeedHashAttempts; ++attempt) {
     if (stop.stop_requested()) return {};
-    std::string h = FetchBlockHashFromSeeds(client, bases, height, tasks);
+    std::string h = FetchBlockHashFromSeeds(client, bases, height, tasks, stop);
     if (!h.empty()) return h;
     if (attempt + 1 < kSeedHashAttempts && !clock.SleepFor(kSeedHashRetryPause, stop)) return {};
   }

@@ -71,13 +71,13 @@ std::string MajorityHash(const std::vector<SeedHashAnswer>& answers);
 // The hash base + "/api/blockchain/block?height=<h>" answers (status 200, a block of that index,
 // kSeedHashTimeout); empty otherwise.
 std::string FetchOneSeedBlockHash(httpclient::Client& client, const std::string& base,
-                                  uint64_t height);
+                                  uint64_t height, std::stop_token stop = {});
 // Asks every base for block `height` at once (one task of `tasks` per base, all ended before
-// the answer) and applies MajorityHash. Empty without bases or a majority. Must not run on a
-// task that `tasks` joins while this waits.
+// the answer) and applies MajorityHash; `stop` cancels the requests. Empty without bases or a
+// majority. Must not run on a task that `tasks` joins while this waits.
 std::string FetchBlockHashFromSeeds(httpclient::Client& client,
                                     const std::vector<std::string>& bases, uint64_t height,
-                                    ruriro::TaskGroup& tasks);
+                                    ruriro::TaskGroup& tasks, std::stop_token stop = {});
 // Up to kSeedHashAttempts of the above, kSeedHashRetryPause apart on `clock`; empty when none
 // gave a hash or `stop` was requested.
 std::string FetchBlockHashFromSeedsWithRetry(httpclient::Client& client,
