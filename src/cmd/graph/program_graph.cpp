@@ -87,7 +87,22 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   const std::string seed_list_address = options.node_options.host.seed_web_endpoint;
   m.node_options = std::move(options.node_options);
   m.services.chain_sync = sync.chain_sync;
-  std::shared_ptr<node::ChainBackupService> backup = node::MakeChainBackup();
+  // The backup asks the sync's history seeds through the sync's bounded client.
+  node::ChainBackupOptions backup_options;
+  backup_options.http = sync.service->http();
+  backup_options.seeds_for_history = [service = sync.service] {
+    std::vector<node::BackupSeed> out;
+    for (const node::HistorySeedCandidate& c : service->CollectSeedsForHistory()) {
+      out.push_back({c.url, c.height});
+    }
+    return out;
+  };
+  backup_options.multiaddr_host = [](std::string_view addr) {
+    return node::MultiaddrHTTPHost(addr);
+  };
+  std::shared_ptr<node::ChainBackupService> backup =
+      node::MakeChainBackup(std::move(backup_options));
+  g->backup_hooks_ = backup->WiredHooks();
   m.services.chain_backup = backup;
   // An archive node over a nearly empty shared database starts from the chain backup.
   if (!m.node_options.before_archive_load) {
@@ -249,6 +264,7 @@ node::HookStates ProgramGraph::WiredHooks() const {
                  {"vitals.round_metric_history", bool(vitals_sources_.round_metric_history)},
              });
   out.push_back({"core.fast_sync_from_seeds", fast_sync_ != nullptr});
+  out.insert(out.end(), backup_hooks_.begin(), backup_hooks_.end());
   const node::HookStates manager = manager_->WiredHooks();
   out.insert(out.end(), manager.begin(), manager.end());
 

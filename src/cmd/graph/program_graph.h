@@ -81,6 +81,7 @@ class ProgramGraph {
   std::unique_ptr<node::Manager> manager_;
   std::unique_ptr<api::ManagerAccess> access_;
   node::HookStates server_hooks_;  // of the options the server was built with
+  node::HookStates backup_hooks_;  // of the chain backup's options
   std::unique_ptr<api::Server> server_;
   node::VitalsSources vitals_sources_;
 };

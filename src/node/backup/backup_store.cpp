@@ -451,6 +451,21 @@ void BackupStore::SetSeriesBaselineCatchup(bool on) {
   series_baseline_catchup_ = on;
 }
 
+bool BackupStore::IsSeriesBaselineCatchup() const {
+  util::MutexLock lock(&mu_);
+  return series_baseline_catchup_;
+}
+
+void BackupStore::EditMeta(const std::function<bool(BackupMeta&)>& edit, bool recount_files) {
+  util::MutexLock lock(&mu_);
+  if (!edit(meta_)) return;
+  if (recount_files) meta_.total_files = CountBackupFilesLocked();
+  if (util::Result<> saved = SaveMetaLocked(); !saved.ok()) {
+    logging::Warn(logging::kCatManager, kBackupLogComponent,
+                  "backup_meta.json schreiben fehlgeschlagen: %v", saved.error());
+  }
+}
+
 void BackupStore::SetRunning(bool running) {
   util::MutexLock lock(&mu_);
   running_ = running;

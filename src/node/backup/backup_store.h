@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,12 @@ class BackupStore {
   void ResetProgressForFullBaseline() ZV_EXCLUDES(mu_);
   void SetNodeName(const std::string& name) ZV_EXCLUDES(mu_);
   void SetSeriesBaselineCatchup(bool on) ZV_EXCLUDES(mu_);
+  bool IsSeriesBaselineCatchup() const ZV_EXCLUDES(mu_);
+  // Runs `edit` on the record under the store's lock and saves it when `edit` returns true
+  // (a failed save keeps the values in memory for the next save), recounting total_files first
+  // with `recount_files`. `edit` must not call back into the store.
+  void EditMeta(const std::function<bool(BackupMeta&)>& edit, bool recount_files = false)
+      ZV_EXCLUDES(mu_);
   void SetRunning(bool running) ZV_EXCLUDES(mu_);
 
   BackupMeta Meta() const ZV_EXCLUDES(mu_);

@@ -146,6 +146,8 @@ void Manager::StopAll() {
   // A maintenance entry waiting for its pauses ends its wait, marks and saves what it has.
   maintenance_stop_.request_stop();
   services_.slot_driver->StopRoundTickerIfRunning();
+  // The backup's seed waits end before the nodes go.
+  services_.chain_backup->StopChainBackup();
   DropLightNodes();
   NodeMap nodes;
   std::map<std::string, std::shared_ptr<ruriro::TaskGroup>> node_tasks;

@@ -106,6 +106,10 @@ class ChainBackup {
  public:
   virtual ~ChainBackup() = default;
   virtual void StartChainBackup() {}
+  // Ends the backup's ticker and tasks (the emergency wipes drop the backup with it).
+  virtual void StopChainBackup() {}
+  // The full baseline from block 0 on a task of its own, once the history fill is complete.
+  virtual void ScheduleBackupFullBaseline() {}
   // Files copied back.
   virtual int RestoreWalletsFromVault(const std::string& /*data_dir*/) { return 0; }
   virtual int RestoreNodeDataFromBackup(const std::string& /*data_dir*/) { return 0; }
