@@ -729,6 +729,7 @@ Server::Impl::Impl(ServerOptions options)
                                    400);
                        },
                        true});
+  // Listen replaces this with the Prometheus endpoint, or removes it when switched off.
   router_.Handle(Route{"/metrics", Methods::kAny, {}, kDefaultBodyLimit, &NotImplemented});
   RegisterLiveFeedAndPoll();
   tasks_.StartLoop([this](std::stop_token stop) { limiters_.RunCleanup(stop); }, 0,
