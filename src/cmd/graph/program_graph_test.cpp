@@ -40,7 +40,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.light_proxy_get", "light client"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
-      {"manager.own_seed_addrs_check", "sync"},
       {"node.record_rejected_block", "sync"},
       {"node.sync_guards.confirmed_minority_fork", "sync"},
   };
