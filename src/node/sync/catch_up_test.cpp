@@ -22,78 +22,7 @@ using testing::FakeSeed;
 using testing::FakeSeedClient;
 using testing::SeedRoot;
 
-class CatchUpRecorder : public testing::RecordingServices {
- public:
-  uint64_t TryRestoreFromBackupFallback(core::Blockchain*) override {
-    Record("TryRestoreFromBackupFallback");
-    return 0;
-  }
-  void BackupBeforeReset() override { Record("BackupBeforeReset"); }
-};
-
-class CatchUpTest : public testing::ChainManagerTest {
- protected:
-  CatchUpTest() {
-    rec_ = recorder_;
-    rec_->clock = &clock_;
-  }
-  void SetUp() override { mgr(); }
-  void TearDown() override { mgr_.reset(); }
-
-  Manager& mgr() {
-    if (!mgr_) {
-      core::FastSyncOptions f;
-      f.client = seeds_;
-      f.clock = &clock_;
-      f.seed_bases = [] { return std::vector<std::string>{}; };
-      SyncServiceOptions so;
-      so.http = seeds_;
-      so.page_http = seeds_;
-      so.fast_sync = std::make_shared<core::FastSync>(std::move(f));
-      so.catch_up_delay = [] { return util::Nanos(0); };
-      so.max_block_list_bytes = max_block_list_bytes_;
-      so.full_baseline_after_history = [this] { baseline_runs_.fetch_add(1); };
-      parts_ = MakeSyncParts(std::move(so));
-      ManagerOptions o;
-      o.clock = &clock_;
-      o.node_options = NodeTemplate();
-      o.services = rec_->AsServices(rec_);
-      o.services.chain_sync = parts_.chain_sync;
-      mgr_ = std::make_unique<Manager>(std::move(o));
-      mgr_->set_data_dir(tmp_.path());
-      parts_.service->Attach(mgr_.get());
-      mgr_->SetChainSyncServices(parts_.chain_sync_services, parts_.service->http());
-    }
-    return *mgr_;
-  }
-  ChainSyncService& sync() { return *parts_.service; }
-
-  // Seeds 1 … n as the configured seed hosts.
-  void UseSeeds(int n) {
-    env_.network_mode = "controlled";
-    env_.seed_hosts.clear();
-    for (int i = 1; i <= n; ++i) env_.seed_hosts.push_back(util::Format("198.18.0.%d", i));
-    scoped_env_.emplace(env_);
-  }
-  // The maker's blocks 0 … n-1.
-  std::vector<core::Block> Made(uint64_t n) {
-    while (maker_.Height() < n) maker_.Next();
-    return {maker_.blocks().begin(), maker_.blocks().begin() + static_cast<ptrdiff_t>(n)};
-  }
-  FakeSeed& Seed(int i, uint64_t blocks) {
-    FakeSeed& s = seeds_->seeds[i];
-    s.blocks = Made(blocks);
-    return s;
-  }
-
-  std::shared_ptr<CatchUpRecorder> recorder_ = std::make_shared<CatchUpRecorder>();
-  std::shared_ptr<FakeSeedClient> seeds_ = std::make_shared<FakeSeedClient>();
-  size_t max_block_list_bytes_ = kMaxBlockListAnswerBytes;
-  std::atomic<int> baseline_runs_{0};
-  SyncParts parts_;
-  config::EnvSettings env_;
-  std::optional<config::ScopedEnvSettings> scoped_env_;
-};
+using testing::CatchUpTest;
 
 TEST(CatchUpRulesTest, BatchLimitAndTipFirstThreshold) {
   struct Case {

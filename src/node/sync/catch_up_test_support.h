@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 
 #include "core/block/block.h"
 #include "httpclient/client.h"
+#include "node/manager/chain_manager_test_support.h"
+#include "node/sync/chain_sync.h"
 #include "node/sync/seed_fixtures_test_support.h"
 #include "util/format.h"
 #include "util/sync.h"
@@ -137,6 +140,95 @@ class FakeSeedClient : public httpclient::Client {
 
   mutable util::Mutex mu_;
   std::vector<std::string> urls_ ZV_GUARDED_BY(mu_);
+};
+
+class CatchUpRecorder : public RecordingServices {
+ public:
+  uint64_t TryRestoreFromBackupFallback(core::Blockchain*) override {
+    Record("TryRestoreFromBackupFallback");
+    return 0;
+  }
+  void BackupBeforeReset() override { Record("BackupBeforeReset"); }
+};
+
+class CatchUpTest : public ChainManagerTest {
+ protected:
+  CatchUpTest() {
+    rec_ = recorder_;
+    rec_->clock = &clock_;
+    // The chains' background refresh runs on a group of this fixture, which ends it before the
+    // clock goes.
+    loader_ = [this, base = loader_](
+                  const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, base(r));
+      chain->SetBackgroundTasks(&chain_tasks_);
+      return chain;
+    };
+  }
+  void SetUp() override { mgr(); }
+  void TearDown() override {
+    mgr_.reset();
+    chain_tasks_.RequestStop();
+    chain_tasks_.Join();
+  }
+
+  Manager& mgr() {
+    if (!mgr_) {
+      core::FastSyncOptions f;
+      f.client = seeds_;
+      f.clock = &clock_;
+      f.seed_bases = [] { return std::vector<std::string>{}; };
+      SyncServiceOptions so;
+      so.http = seeds_;
+      so.page_http = seeds_;
+      so.fast_sync = std::make_shared<core::FastSync>(std::move(f));
+      so.catch_up_delay = [] { return util::Nanos(0); };
+      so.max_block_list_bytes = max_block_list_bytes_;
+      so.full_baseline_after_history = [this] { baseline_runs_.fetch_add(1); };
+      parts_ = MakeSyncParts(std::move(so));
+      ManagerOptions o;
+      o.clock = &clock_;
+      o.node_options = NodeTemplate();
+      o.services = rec_->AsServices(rec_);
+      o.services.chain_sync = parts_.chain_sync;
+      mgr_ = std::make_unique<Manager>(std::move(o));
+      mgr_->set_data_dir(tmp_.path());
+      parts_.service->Attach(mgr_.get());
+      mgr_->SetChainSyncServices(parts_.chain_sync_services, parts_.service->http());
+    }
+    return *mgr_;
+  }
+  ChainSyncService& sync() { return *parts_.service; }
+
+  // Seeds 1 … n as the configured seed hosts.
+  void UseSeeds(int n) {
+    env_.network_mode = "controlled";
+    env_.seed_hosts.clear();
+    for (int i = 1; i <= n; ++i) env_.seed_hosts.push_back(util::Format("198.18.0.%d", i));
+    scoped_env_.emplace(env_);
+  }
+  // The maker's blocks 0 … n-1.
+  std::vector<core::Block> Made(uint64_t n) {
+    while (maker_.Height() < n) maker_.Next();
+    return {maker_.blocks().begin(), maker_.blocks().begin() + static_cast<ptrdiff_t>(n)};
+  }
+  // The maker's state as a seed sends it, at its current tip.
+  std::string MakerSnapshot() { return maker_.chain().CreateFreshSnapshot().value(); }
+  FakeSeed& Seed(int i, uint64_t blocks) {
+    FakeSeed& s = seeds_->seeds[i];
+    s = FakeSeed{};
+    s.blocks = Made(blocks);
+    return s;
+  }
+
+  ruriro::TaskGroup chain_tasks_{&clock_};
+  std::shared_ptr<CatchUpRecorder> recorder_ = std::make_shared<CatchUpRecorder>();
+  std::shared_ptr<FakeSeedClient> seeds_ = std::make_shared<FakeSeedClient>();
+  size_t max_block_list_bytes_ = kMaxBlockListAnswerBytes;
+  std::atomic<int> baseline_runs_{0};
+  SyncParts parts_;
+  config::EnvSettings env_;
+  std::optional<config::ScopedEnvSettings> scoped_env_;
 };
 
 }  // namespace zovuduv::node::testing

@@ -203,6 +203,9 @@ bool ChainSyncService::TipFirstSyncFromSeed(core::Blockchain& chain, const std::
     } else {
       fs::remove(snapshot_path, ec);
     }
+    // A failed rebuild may have moved the chain onto the window already; it goes back to what
+    // the store holds again.
+    if (chain.GetHeight() != local) m->ReloadChainFromDB(chain);
     return false;
   }
   m->SyncSiblingBlockchainsFromDB(&chain);
