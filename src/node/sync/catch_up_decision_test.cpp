@@ -120,6 +120,31 @@ TEST_F(CatchUpDecisionTest, RoadsAfterAFailedTipFirstSync) {
   }
 }
 
+// Far behind: the tip-first road from the best seed; the node ends READY with the history fill
+// running, and a second job while one holds the guard asks nobody.
+TEST_F(CatchUpDecisionTest, FarBehindTakesTheTipFirstRoadOnce) {
+  NodePtr a = Local("a", 30);
+  ASSERT_NE(a, nullptr);
+  UseSeeds(2);
+  Seed(2, 300);  // lower: asked for its status, never for blocks
+  FakeSeed& best = Seed(1, 700);
+  best.snapshot_json = MakerSnapshot();
+
+  sync().context().http_fast_sync_in_progress.store(1);
+  sync().HttpFastSyncIfNeeded({});
+  EXPECT_EQ(Probes(), 0);
+  sync().context().http_fast_sync_in_progress.store(0);
+
+  sync().HttpFastSyncIfNeeded({});
+  EXPECT_EQ(a->chain()->GetHeight(), 700u);
+  EXPECT_EQ(CountLogs("TIP-FIRST-SYNC abgeschlossen! Chain bei #700"), 2);
+  EXPECT_TRUE(seeds_->Asked(SeedRoot(2) + "/api/blockchain").empty());
+  EXPECT_EQ(mgr().engine().GetMaxSeenNetworkHeight(), 700u);
+  EXPECT_TRUE(sync().IsHistoryFillRunning());
+  EXPECT_EQ(recorder_->Count("TryRestoreFromBackupFallback"), 0);
+  ExpectIdle();
+}
+
 // While a catch-up downloads, the own addresses are no seed.
 TEST_F(CatchUpDecisionTest, OwnAddressesAreNoSeedWhileDownloading) {
   NodePtr a = Local("a", 1);

@@ -170,12 +170,17 @@ int64_t ChainSyncService::HttpFastSyncFromSeed(core::Blockchain& chain, const st
     }
   }
 
-  // Batch phase, with the next batch asked for while the current one is applied.
+  // Batch phase, with the next batch asked for while the current one is applied. A limit that
+  // had to shrink under the byte cap stays shrunk, so later batches do not meet the cap again.
+  uint64_t limit_cap = UINT64_MAX;
+  auto next_limit = [&](uint64_t from) {
+    return std::min(HttpBatchLimit(target, from), limit_cap);
+  };
   std::shared_ptr<PrefetchSlot> slot;
   auto start_prefetch = [&](uint64_t from) {
     slot.reset();
     if (from > target) return;
-    auto s = std::make_shared<PrefetchSlot>(from, HttpBatchLimit(target, from));
+    auto s = std::make_shared<PrefetchSlot>(from, next_limit(from));
     slot = s;
     auto filler = std::make_shared<PrefetchFiller>();
     filler->slot = s;
@@ -192,7 +197,8 @@ int64_t ChainSyncService::HttpFastSyncFromSeed(core::Blockchain& chain, const st
   start_prefetch(local);
   while (local <= target && !stop.stop_requested()) {
     util::Result<Blocks> got = util::Error("kein Batch");
-    uint64_t limit = HttpBatchLimit(target, local);
+    const uint64_t asked = next_limit(local);
+    uint64_t limit = asked;
     if (slot != nullptr && slot->from() == local) {
       std::optional<util::Result<Blocks>> r = slot->Wait(stop, &limit);
       slot.reset();
@@ -203,6 +209,7 @@ int64_t ChainSyncService::HttpFastSyncFromSeed(core::Blockchain& chain, const st
       slot.reset();
       got = FetchBatch(*client, root, local, &limit, kBatchRequestTimeout, stop);
     }
+    if (limit < asked) limit_cap = limit;
     if (!got.ok()) {
       logging::Warn(logging::kCatChain, kManagerComponent,
                     "HTTP-Fast-Sync: Batch ab #%d von %s fehlgeschlagen: %v", local, root,
@@ -378,9 +385,12 @@ int64_t ChainSyncService::HttpForkRepair(core::Blockchain& chain, const std::str
   auto elapsed = [&] { return std::max(0.05, DownloadSeconds(clock->MonotonicNow() - started)); };
   uint64_t next = anchor + 1;
   int64_t loaded = 0;
+  uint64_t limit_cap = UINT64_MAX;
   while (next <= target && !stop.stop_requested()) {
-    uint64_t limit = HttpBatchLimit(target, next);
+    uint64_t limit = std::min(HttpBatchLimit(target, next), limit_cap);
+    const uint64_t asked = limit;
     util::Result<Blocks> got = FetchBatch(*client, root, next, &limit, kBatchRequestTimeout, stop);
+    if (limit < asked) limit_cap = limit;
     if (!got.ok()) {
       logging::Warn(logging::kCatChain, kManagerComponent,
                     "HTTP-Fork-Repair: Batch ab #%d fehlgeschlagen: %v", next, got.error());
