@@ -118,6 +118,21 @@ TEST_F(CatchUpTest, StateHashMismatchDropsTheWholeBatch) {
   EXPECT_EQ(a->chain()->GetHeight(), 300u);
 }
 
+// A download that ends early leaves its pending prefetch behind: the prefetch owns its request
+// and ends at once when the manager stops, without an answer from the seed.
+TEST_F(CatchUpTest, AbandonedPrefetchEndsOnShutdown) {
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  FakeSeed& s = Seed(1, 450);
+  s.blocks[150].state_hash = std::string(64, 'e');
+  seeds_->hold = [](const std::string& url) { return url.find("from=200&") != std::string::npos; };
+  EXPECT_EQ(sync().HttpFastSyncFromSeed(*a->chain(), SeedRoot(1), 450), 0);
+  EXPECT_EQ(a->chain()->GetHeight(), 100u);
+  EXPECT_TRUE(TaskRunning("http-sync-prefetch"));
+  mgr().StopAll();
+  EXPECT_FALSE(TaskRunning("http-sync-prefetch"));
+}
+
 // A seed without the blocks the chain needs next: the gap line, the fork repair, then the
 // full reset.
 TEST_F(CatchUpTest, GapLeadsToForkRepairThenFullReset) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,10 +59,25 @@ class FakeSeedClient : public httpclient::Client {
  public:
   std::map<int, FakeSeed> seeds;
 
+  // Requests for which this says true get no answer until their cancel token fires (a seed
+  // that never answers, and a caller that must not wait for it).
+  std::function<bool(const std::string& url)> hold;
+
   util::Result<httpclient::Response> Do(const httpclient::Request& req) override {
     {
       util::MutexLock l(&mu_);
       urls_.push_back(req.url);
+    }
+    if (hold && hold(req.url)) {
+      std::mutex m;
+      std::condition_variable cv;
+      std::stop_callback wake(req.cancel, [&] {
+        std::lock_guard g(m);
+        cv.notify_all();
+      });
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return req.cancel.stop_requested(); });
+      return httpclient::ErrCancelled();
     }
     httpclient::Response r = Answer(req.url);
     if (r.body.size() > req.max_body) return httpclient::ErrBodyTooLarge();

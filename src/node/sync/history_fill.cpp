@@ -99,7 +99,9 @@ void ChainSyncService::ResumeHistoryFillIfNeeded() {
       return;
     }
     const std::optional<uint64_t> last = db->GetLastHeight();
-    const bool full = *first == 0 && last && *last + 1 >= chain->GetHeight();
+    // First and last key alone miss a hole between them, which an archive must not keep.
+    const bool full = *first == 0 && last && *last + 1 >= chain->GetHeight() &&
+                      db->ValidateConsistency().is_consistent;
     if (!full) {
       if (busy) return;
       logging::Info(logging::kCatChain, kManagerComponent,

@@ -134,6 +134,46 @@ TEST_F(HistoryFillTest, CompletionAndRefill) {
   EXPECT_EQ(baseline_runs_.load(), 1);
 }
 
+// Whether a fill is due, by the store's shape and the chain's archive mode.
+TEST_F(HistoryFillTest, ResumeDecidesByTheStore) {
+  struct Case {
+    const char* name;
+    bool archive;
+    uint64_t hole_from, hole_to;  // hole_to < hole_from: no hole
+    bool starts;
+    std::string line;
+  } cases[] = {
+      {"archive full", true, 1, 0, false,
+       "HISTORY-FILL: PV-Node hat bereits vollstaendige Chain #0-#99 — kein Fill noetig"},
+      {"archive hole", true, 10, 20, true, "HISTORY-FILL: PV-Node PFLICHT — starte History Fill"},
+      {"tip-first store", false, 0, 9, true,
+       "HISTORY-FILL: Non-PV hat Tip-First Luecke (erster Block: #10) — starte Background-Fill"},
+      {"hole above 0", false, 10, 20, true,
+       "HISTORY-FILL: Non-PV mit Luecke ab #0 — starte Background-Fill (GapCount=1)"},
+      {"complete", false, 1, 0, false, ""},
+  };
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  const std::vector<core::Block> all = Made(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync().context().history_fill_running.store(0);
+    sync().context().history_fill_complete.store(0);
+    ASSERT_TRUE(db(a).PutBatch(all).ok());
+    if (c.hole_to >= c.hole_from) {
+      ASSERT_TRUE(db(a).DeleteRange(c.hole_from, c.hole_to).ok());
+    }
+    a->chain()->SetArchiveMode(c.archive);
+    const int before = c.line.empty() ? 0 : CountLogs(c.line);
+    sync().ResumeHistoryFillIfNeeded();
+    EXPECT_EQ(sync().IsHistoryFillRunning(), c.starts);
+    EXPECT_EQ(sync().IsHistoryFillComplete(), !c.starts);
+    if (!c.line.empty()) {
+      EXPECT_EQ(CountLogs(c.line) - before, 1);
+    }
+  }
+}
+
 TEST_F(HistoryFillTest, StatusLogKeepsEighteenEntriesWithoutRepeats) {
   for (int i = 0; i < 20; ++i) sync().AppendHistoryFillUX(util::Format("Schritt %d", i));
   sync().AppendHistoryFillUX("Schritt 19");
