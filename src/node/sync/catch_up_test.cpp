@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/snapshot/snapshot.h"
+#include "httpclient/fake_client.h"
 #include "node/sync/catch_up_test_support.h"
 #include "node/sync/chain_sync.h"
 #include "node/sync/sync_test_support.h"
@@ -35,6 +36,45 @@ TEST(CatchUpRulesTest, BatchLimitAndTipFirstThreshold) {
   EXPECT_FALSE(ShouldUseTipFirstSync(100, 149));
   EXPECT_TRUE(ShouldUseTipFirstSync(100, 150));
   EXPECT_FALSE(ShouldUseTipFirstSync(150, 100));
+}
+
+// Epoch answers are inflated as they arrive and held to their caps and bounds.
+TEST(EpochAnswerTest, BoundedInflationAndBlockRange) {
+  httpclient::FakeClient client;
+  const std::string root = SeedRoot(1);
+  auto url = [&](int k) { return util::Format("%s/api/blockchain/epoch?epoch=%d", root, k); };
+  client.Reply(url(1), 200, testing::Gzip("[" + std::string(size_t{2} << 20, ' ')));
+  client.Reply(url(2), 200, "[]");  // not gzip
+  client.Reply(url(3), 200, testing::Gzip(testing::ScriptBlockJson(5, "h5")));
+  client.Reply(url(4), 200, testing::Gzip("[" + testing::ScriptBlockJson(5000, "h5000") + "]"));
+  client.Reply(url(5), 404, R"({"error":"Epoch 5 noch nicht abgeschlossen"})");
+  client.Reply(url(6), 200, testing::Gzip("[" + testing::ScriptBlockJson(6000, "h6000") + "]"));
+  struct Case {
+    int epoch;
+    std::string error;  // empty: an answer
+    int status;
+    size_t blocks;
+  } cases[] = {
+      {1, "gzip: entpackt mehr als 1048576 Bytes", 0, 0},
+      {2, "gzip: ungueltige Daten", 0, 0},
+      {3, "keine Block-Liste", 0, 0},
+      {4, "keine Block-Liste: Block #5000 ausserhalb 4000", 0, 0},
+      {5, "", 404, 0},
+      {6, "", 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.epoch);
+    util::Result<EpochAnswer> a = FetchEpochBlocks(client, root, c.epoch, kEpochRequestTimeout,
+                                                   size_t{1} << 20, size_t{1} << 20);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.error().message().rfind(c.error, 0), 0u) << a.error().message();
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->blocks.size(), c.blocks);
+  }
 }
 
 // Epochs while far behind (the first passed over up to the local tip), then batches up to the
