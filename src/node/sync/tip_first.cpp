@@ -260,14 +260,34 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
             },
             .data = [&](std::string_view piece) -> util::Result<> {
               if (status != 0 && status != 200) return {};
+              bool write_failed = false;
               util::Result<> g = gunzip.Write(piece, [&](std::string_view out) -> util::Result<> {
                 inflated_any = true;
                 text.append(out);
+                // The inflated bytes go to the temporary file as they come.
+                for (std::string_view rest = out; !rest.empty();) {
+                  const ssize_t n = ::write(file.fd, rest.data(), rest.size());
+                  if (n < 0 && errno == EINTR) continue;
+                  if (n <= 0) {
+                    write_failed = true;
+                    return util::Error(util::ErrnoText(n < 0 ? errno : EIO));
+                  }
+                  rest.remove_prefix(static_cast<size_t>(n));
+                }
                 return {};
               });
-              if (!g.ok()) gzip_error = g.error();
+              if (write_failed) {
+                wrote_fail = true;
+              } else if (!g.ok()) {
+                gzip_error = g.error();
+              }
               return g;
             }});
+  if (wrote_fail) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "Snapshot-Download: Schreiben fehlgeschlagen: %v", r.error());
+    return;
+  }
   if (!r.ok() && !gzip_error) {
     logging::Warn(logging::kCatChain, kManagerComponent, "Snapshot-Download fehlgeschlagen: %v",
                   r.error());
@@ -297,16 +317,7 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
                   snap.error());
     return;
   }
-  for (std::string_view rest = text; !rest.empty() && !wrote_fail;) {
-    const ssize_t n = ::write(file.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      wrote_fail = true;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (wrote_fail || ::fsync(file.fd) != 0) {
+  if (::fsync(file.fd) != 0) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Schreiben fehlgeschlagen: %v", util::ErrnoText(errno));
     return;
