@@ -78,7 +78,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
 
   // The subsystems beside the manager: built here and handed to it through the interfaces it
   // owns; a part not built yet is null and the manager keeps its default.
-  node::SyncParts sync = node::MakeSyncParts();
+  node::SyncServiceOptions sync_options;
+  // The catch-up's snapshot and whole-database downloads go through the same fast sync.
+  sync_options.fast_sync = g->fast_sync_;
+  node::SyncParts sync = node::MakeSyncParts(std::move(sync_options));
   node::ManagerOptions m;
   m.clock = options.clock;
   m.base_p2p_port = options.p2p_port;

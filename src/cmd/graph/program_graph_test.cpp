@@ -41,7 +41,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
-      {"manager.own_seed_addrs_check", "sync"},
       {"node.record_rejected_block", "sync"},
       {"node.sync_guards.confirmed_minority_fork", "sync"},
   };

@@ -304,6 +304,15 @@ util::Result<> BlockDB::WriteTxn::NoteStoredAt(const Block& block) {
   return util::Ok();
 }
 
+util::Result<> BlockDB::WriteTxn::DeleteBlock(uint64_t height) {
+  ZV_ASSIGN_OR_RETURN(pagestore::Bucket * b, RequireBlocks(tx_));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> v, b->Get(HeightToKey(height)));
+  if (!v) return util::Ok();
+  ZV_RETURN_IF_ERROR(b->Delete(HeightToKey(height)));
+  db_.NoteDeletedOnCommit(tx_, {height});
+  return util::Ok();
+}
+
 util::Result<> BlockDB::WriteTxn::SetIndexHeight(uint64_t height) {
   return PutIndexHeight(tx_, height);
 }

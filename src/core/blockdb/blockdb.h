@@ -164,6 +164,9 @@ class BlockDB {
     // stored result is that of the calls one block at a time.
     util::Result<> PutBlocks(std::span<const Block> blocks);
     util::Result<> IndexBlocks(std::span<const Block> blocks);
+    // Removes the block stored at `height` (its index entries stay, as with DeleteRange);
+    // nothing when none is stored there.
+    util::Result<> DeleteBlock(uint64_t height);
     // `index_meta` "height" := `height`.
     util::Result<> SetIndexHeight(uint64_t height);
     // `meta` "height" (8 bytes), then "difficulty" (4 bytes).

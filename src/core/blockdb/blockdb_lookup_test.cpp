@@ -143,6 +143,34 @@ TEST_F(LookupTest, HashMapScansTheStoreOnceAndFollowsDeletes) {
   EXPECT_THAT(HashHeights(*db_, "replaced"), Optional(ElementsAre(31, 60)));
 }
 
+// Puts and deletes of one transaction land together or not at all, and the map follows the
+// deletes only once they commit.
+TEST_F(LookupTest, DeleteBlockInsideATransaction) {
+  std::vector<Block> blocks;
+  for (uint64_t i = 0; i < 5; ++i) blocks.push_back(LookupBlock(i));
+  ASSERT_TRUE(db_->PutBatch(blocks).ok());
+  EXPECT_THAT(HashHeights(*db_, "hash-3"), Optional(ElementsAre(3)));
+
+  util::Result<> failed = db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+    ZV_RETURN_IF_ERROR(txn.DeleteBlock(3));
+    return util::Error("abgebrochen");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(db_->Get(3).ok());
+  EXPECT_THAT(HashHeights(*db_, "hash-3"), Optional(ElementsAre(3)));
+
+  ASSERT_TRUE(db_->Update([&](BlockDB::WriteTxn& txn) -> util::Result<> {
+                   ZV_RETURN_IF_ERROR(txn.DeleteBlock(3));
+                   ZV_RETURN_IF_ERROR(txn.DeleteBlock(9));  // nothing stored there
+                   return txn.PutBlock(LookupBlock(2, "again"));
+                 })
+                  .ok());
+  EXPECT_FALSE(db_->Get(3).ok());
+  EXPECT_THAT(HashHeights(*db_, "hash-3"), Optional(IsEmpty()));
+  EXPECT_THAT(HashHeights(*db_, "again"), Optional(ElementsAre(2)));
+  EXPECT_EQ(db_->GetLastHeight(), std::optional<uint64_t>(4));
+}
+
 TEST(LookupFaultTest, FailedWriteMakesTheMapScanAgain) {
   testsupport::TempDir dir("blockdb-lookup-fault");
   pagestore::FaultInjectionEnv env;

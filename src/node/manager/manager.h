@@ -251,6 +251,8 @@ class Manager {
   bool auto_mining_enabled() const { return auto_mining_enabled_.load(); }
   void set_auto_mining_enabled(bool on) { auto_mining_enabled_.store(on); }
   bool IsSharedSyncInProgress() const { return shared_sync_in_progress_.load() != 0; }
+  // The shared sync lock itself, for jobs that take it by compare-and-swap 0 -> 1.
+  std::atomic<int32_t>* shared_sync_flag() { return &shared_sync_in_progress_; }
 
   // The target of each chain's state-divergence hook: logs the divergence and, by its number,
   // starts the recovery catch-up (the first), the fork-protection record (after a rebuild) and

@@ -58,7 +58,11 @@ ChainSyncService::ChainSyncService(SyncServiceOptions options) : options_(std::m
 
 ChainSyncService::~ChainSyncService() = default;
 
-void ChainSyncService::Attach(Manager* manager) { manager_.store(manager); }
+void ChainSyncService::Attach(Manager* manager) {
+  manager_.store(manager);
+  // While a catch-up downloads, this process's own addresses are no seed for anybody.
+  manager->SetOwnSeedAddrsCheck([this] { return !IsHTTPSyncRunning(); });
+}
 
 std::shared_ptr<httpclient::Client> ChainSyncService::http() {
   util::MutexLock l(&http_mu_);

@@ -23,17 +23,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "core/blockchain/blockchain.h"
+#include "core/blockdb/blockdb.h"
+#include "core/fastsync/fast_sync.h"
 #include "httpclient/client.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
 #include "node/manager/sync_services.h"
 #include "node/sync/network_tip.h"
+#include "node/sync/seed_answers.h"
 #include "node/sync/sync_context.h"
 #include "util/clock.h"
 #include "util/sync.h"
@@ -50,6 +54,45 @@ inline constexpr util::Nanos kTipFreshPeerWindow = std::chrono::seconds(120);
 // The cached seed height is refreshed when older than this.
 inline constexpr util::Nanos kSeedHeightCacheStale = std::chrono::seconds(45);
 
+// The HTTP catch-up: the gap from which it starts by itself, the age of a stale tip, and the
+// gap from which a failed tip-first sync downloads the whole database.
+inline constexpr int64_t kCatchUpMinGap = 50;
+inline constexpr util::Nanos kStaleTipAge = std::chrono::seconds(45);
+inline constexpr util::Nanos kCatchUpMaxDelay = std::chrono::seconds(30);
+inline constexpr uint64_t kTurboSyncMinGap = 10000;
+inline constexpr util::Nanos kCatchUpProbeTimeout = std::chrono::seconds(5);
+// The epoch and batch download: the epoch phase only this far behind; the request limits.
+inline constexpr uint64_t kEpochPhaseMinGap = 2000;
+inline constexpr util::Nanos kBatchRequestTimeout = std::chrono::seconds(60);
+inline constexpr util::Nanos kEpochRequestTimeout = std::chrono::seconds(120);
+inline constexpr util::Nanos kHashProbeTimeout = std::chrono::seconds(10);
+inline constexpr util::Nanos kFullResetRequestTimeout = std::chrono::seconds(120);
+// A block list over the byte cap is asked again with half the limit, down to this.
+inline constexpr uint64_t kMinShrunkBatchLimit = 100;
+// Tip-first sync: the window below the seed's tip, and its request size.
+inline constexpr uint64_t kTipWindow = 500;
+inline constexpr uint64_t kTipBatch = 100;
+// The seed snapshot of a full chain reset: compressed and inflated caps.
+inline constexpr uint64_t kMaxSeedSnapshotCompressed = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxSeedSnapshotInflated = uint64_t{1} << 30;
+// The history fill: period, batch, request limit, failures before the pause, the growth that
+// ends it, the rest after a stored batch and the status log's length.
+inline constexpr util::Nanos kHistoryFillPeriod = std::chrono::seconds(30);
+inline constexpr uint64_t kHistoryFillBatch = 200;
+inline constexpr util::Nanos kHistoryFillRequestTimeout = std::chrono::seconds(30);
+inline constexpr int kHistoryFillMaxFailures = 5;
+inline constexpr uint64_t kHistoryFillRetryGrowth = 10;
+inline constexpr util::Nanos kHistoryFillRest = std::chrono::seconds(2);
+inline constexpr size_t kHistoryFillLogEntries = 18;
+
+// The request size toward `target` from `from` (both block indices): all of 1 … 99 remaining,
+// 100 while at most 1000 remain, up to 5000 beyond.
+uint64_t HttpBatchLimit(uint64_t target, uint64_t from);
+// A gap of at least 50 blocks (a target below `local` is none).
+bool ShouldUseTipFirstSync(uint64_t local, uint64_t target);
+// The number of blocks stored contiguously from height 0.
+uint64_t ComputeHistoryFillResumeCursor(const core::BlockDB& db);
+
 struct SyncServiceOptions {
   // The client the seeds are asked with; null: the production client, made on first use.
   std::shared_ptr<httpclient::Client> http;
@@ -59,6 +102,28 @@ struct SyncServiceOptions {
   // Asks the seeds for the network height (the refresh of the cached seed height); null:
   // answers 0, so nothing is stored.
   std::function<uint64_t()> query_seed_network_height;
+  // The snapshot and whole-database downloads of the catch-up; null: neither is possible.
+  std::shared_ptr<core::FastSync> fast_sync;
+  // The random wait of an unforced catch-up, in [0, kCatchUpMaxDelay); null: uniform from the
+  // process's random source.
+  std::function<util::Nanos()> catch_up_delay;
+  // The byte cap of one block list.
+  size_t max_block_list_bytes = kMaxBlockListAnswerBytes;
+  // Run 800 ms after the first completion of the history fill on an archive chain, on the task
+  // "backup-full-baseline-after-history"; null: nothing.
+  std::function<void()> full_baseline_after_history;
+};
+
+// The history fill as the status reports show it.
+struct HistoryFillStatus {
+  uint64_t cursor = 0;
+  uint64_t target = 0;
+  util::WallTime last_batch{};
+  double blocks_per_second = 0;
+  std::string message;
+  std::vector<std::string> log;
+  bool paused = false;
+  uint64_t retry_at_height = 0;
 };
 
 struct SeedInfo {
@@ -158,6 +223,44 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
                                 uint64_t local_height, const LocalHash& local_hash,
                                 uint64_t seed_height, util::Nanos timeout = kResyncRequestTimeout);
 
+  // --- HTTP catch-up. Each runs on the caller's task; `stop` ends its waits.
+  // Decides, probes the seeds and takes the tip-first, whole-database or epoch and batch road;
+  // falls back to the chain backup when no seed helps.
+  void HttpFastSyncIfNeeded(std::stop_token stop) override;
+  // The network estimate less the chain's height; 0 without a chain or when not behind.
+  int64_t HttpFastSyncEstimatedGap(const core::Blockchain* chain);
+  // Snapshot plus the seed's newest blocks, checked as one window, then the state rebuild.
+  bool TipFirstSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
+                            std::stop_token stop = {});
+  // The seed's snapshot into the chain's state_snapshot.json, replaced only by a whole, parsed
+  // download.
+  void DownloadSeedSnapshot(core::Blockchain& chain, const std::string& root);
+  // Epochs, then batches up to `target`; gap and fork lead to the repairs. Blocks added.
+  int64_t HttpFastSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
+                               std::stop_token stop = {});
+  // Cuts back to the newest block shared with the seed and reloads; blocks loaded.
+  int64_t HttpForkRepair(core::Blockchain& chain, const std::string& root, uint64_t target,
+                         std::stop_token stop = {});
+  // Rebuilds the chain from the seed's blocks from `first`; blocks received, 0 on refusal.
+  int64_t HttpFullChainReset(core::Blockchain& chain, const std::string& root, uint64_t target,
+                             uint64_t first, std::stop_token stop = {});
+
+  // --- Background history fill.
+  void ResumeHistoryFillIfNeeded() override;
+  void StartHistoryFillWithCursorDetection(const core::BlockDB& db,
+                                           const core::ConsistencyResult& consistency);
+  // True when this call started the fill; the first start makes the "history-fill" loop.
+  bool StartBackgroundHistoryFill();
+  // One step of the loop; true when it stored a batch (the loop then rests 2 s).
+  bool RunHistoryFillBatch(std::stop_token stop = {});
+  bool HistoryFillTryComplete(const core::BlockDB& db);
+  void MarkHistoryFillDone(bool with_baseline);
+  uint64_t HistoryFillCursor() const ZV_EXCLUDES(fill_mu_);
+  void SetHistoryFillCursor(uint64_t cursor) ZV_EXCLUDES(fill_mu_);
+  HistoryFillStatus GetHistoryFillStatus() const ZV_EXCLUDES(fill_mu_);
+  void AppendHistoryFillUX(const std::string& text) ZV_EXCLUDES(fill_mu_);
+  void ResetHistoryFillUX() ZV_EXCLUDES(fill_mu_);
+
   // --- Network tip estimate.
   NetworkSyncMetrics ComputeNetworkSyncMetrics();
   // Lowers the engine's highest seen height to the peer majority when it is a phantom, and
@@ -173,6 +276,14 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // The local nodes in name order.
   std::vector<NodePtr> Nodes() const;
   std::shared_ptr<httpclient::Client> PageHttp();
+  util::Nanos CatchUpDelay();
+  void HistoryFillRecordNoSeedFailure(const core::Blockchain& chain);
+  // A block list from the seed; over the byte cap it is asked again with half the limit (not
+  // below kMinShrunkBatchLimit). `*limit` ends as the limit of the answer.
+  util::Result<std::vector<core::Block>> FetchBatch(httpclient::Client& client,
+                                                    const std::string& root, uint64_t from,
+                                                    uint64_t* limit, util::Nanos timeout,
+                                                    std::stop_token cancel = {});
 
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};
@@ -181,6 +292,14 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   util::Mutex http_mu_;
   std::shared_ptr<httpclient::Client> http_ ZV_GUARDED_BY(http_mu_);
   std::shared_ptr<httpclient::Client> page_http_ ZV_GUARDED_BY(http_mu_);
+
+  // The history fill's loop start, failures and pause; the cursor and texts under fill_mu_.
+  std::atomic<int32_t> history_fill_loop_started_{0};
+  std::atomic<int32_t> history_fill_failures_{0};
+  std::atomic<int32_t> history_fill_paused_{0};
+  std::atomic<uint64_t> history_fill_retry_at_{0};
+  mutable util::Mutex fill_mu_;
+  HistoryFillStatus fill_ ZV_GUARDED_BY(fill_mu_);
 };
 
 }  // namespace zovuduv::node

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "node/sync/gunzip_pieces.h"
 #include "util/format.h"
 #include "util/json.h"
 
@@ -101,6 +102,9 @@ util::Result<SeedMiningStatus> FetchMiningStatus(httpclient::Client& client,
   if (const boost::json::value* v = o->if_contains("seed_healthy"); v && v->is_bool()) {
     out.seed_healthy = v->get_bool();
   }
+  if (const boost::json::value* v = o->if_contains("is_syncing"); v && v->is_bool()) {
+    out.is_syncing = v->get_bool();
+  }
   if (const boost::json::value* v = o->if_contains("highest_block"); v != nullptr) {
     if (v->is_uint64()) {
       out.highest_block = v->get_uint64();
@@ -113,41 +117,126 @@ util::Result<SeedMiningStatus> FetchMiningStatus(httpclient::Client& client,
   return out;
 }
 
+namespace {
+
+// The seed answers a bare array; inside a wrapper object the parser hands its elements out
+// one by one instead of building the whole list.
+constexpr std::string_view kOpen = "{\"blocks\":";
+
+struct BlockStream {
+  BlockStream(uint64_t from, uint64_t limit, size_t max_bytes)
+      : parser(Limits(max_bytes)), sink(from, limit) {
+    parser.TakeElements({"blocks"}, &sink);
+  }
+  static util::json::ParseLimits Limits(size_t max_bytes) {
+    util::json::ParseLimits limits;
+    limits.max_bytes = max_bytes + kOpen.size() + 1;
+    return limits;
+  }
+  util::Result<> Open() { return parser.Write(kOpen); }
+  util::Result<> Piece(std::string_view piece) {
+    // Offsets in parse errors count the wrapper's bytes too.
+    if (util::Result<> w = parser.Write(piece); !w.ok()) {
+      return util::Error("keine Block-Liste: " + w.error().message());
+    }
+    if (sink.error()) return *sink.error();
+    return {};
+  }
+  util::Result<std::vector<core::Block>> Close() {
+    ZV_RETURN_IF_ERROR(parser.Write("}"));
+    util::Result<boost::json::value> done = parser.Finish();
+    if (!done.ok()) return util::Error("keine Block-Liste: " + done.error().message());
+    if (sink.error()) return *sink.error();
+    if (!sink.taken()) return util::Error("keine Block-Liste: kein JSON-Array");
+    return sink.TakeBlocks();
+  }
+  util::json::StreamParser parser;
+  BoundedBlockSink sink;
+};
+
+}  // namespace
+
 util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client,
                                                       const std::string& root, uint64_t from,
-                                                      uint64_t limit, util::Nanos timeout) {
+                                                      uint64_t limit, util::Nanos timeout,
+                                                      size_t max_bytes, std::stop_token cancel) {
   if (limit == 0) return std::vector<core::Block>{};
   httpclient::Request req;
+  req.cancel = std::move(cancel);
   req.url =
       util::Format("%s/api/blockchain/blocks?from=%d&limit=%d&ascending=true", root, from, limit);
   req.timeout = timeout;
-  req.max_body = kMaxBlockListAnswerBytes;
-  // The seed answers a bare array; inside a wrapper object the parser hands its elements out
-  // one by one instead of building the whole list.
-  static constexpr std::string_view kOpen = "{\"blocks\":";
-  util::json::ParseLimits limits;
-  limits.max_bytes = kMaxBlockListAnswerBytes + kOpen.size() + 1;
-  util::json::StreamParser parser(limits);
-  BoundedBlockSink sink(from, limit);
-  parser.TakeElements({"blocks"}, &sink);
-  ZV_RETURN_IF_ERROR(parser.Write(kOpen));
-  util::Result<httpclient::Response> r =
-      client.Stream(req, {.data = [&](std::string_view piece) -> util::Result<> {
-                      // Offsets in parse errors count the wrapper's bytes too.
-                      if (util::Result<> w = parser.Write(piece); !w.ok()) {
-                        return util::Error("keine Block-Liste: " + w.error().message());
-                      }
-                      if (sink.error()) return *sink.error();
-                      return {};
-                    }});
+  req.max_body = max_bytes;
+  BlockStream stream(from, limit, max_bytes);
+  ZV_RETURN_IF_ERROR(stream.Open());
+  util::Result<httpclient::Response> r = client.Stream(
+      req, {.data = [&](std::string_view piece) -> util::Result<> { return stream.Piece(piece); }});
   if (!r.ok()) return r.error();
   if (r->status != 200) return util::Error(util::Format("HTTP %d", r->status));
-  ZV_RETURN_IF_ERROR(parser.Write("}"));
-  util::Result<boost::json::value> done = parser.Finish();
-  if (!done.ok()) return util::Error("keine Block-Liste: " + done.error().message());
-  if (sink.error()) return *sink.error();
-  if (!sink.taken()) return util::Error("keine Block-Liste: kein JSON-Array");
-  return sink.TakeBlocks();
+  return stream.Close();
+}
+
+util::Result<EpochAnswer> FetchEpochBlocks(httpclient::Client& client, const std::string& root,
+                                           uint64_t epoch, util::Nanos timeout,
+                                           size_t max_compressed, size_t max_inflated) {
+  httpclient::Request req;
+  req.url = util::Format("%s/api/blockchain/epoch?epoch=%d", root, epoch);
+  req.timeout = timeout;
+  req.max_body = max_compressed;
+  BlockStream stream(epoch * kDownloadEpochSize, kDownloadEpochSize, max_inflated);
+  ZV_RETURN_IF_ERROR(stream.Open());
+  GunzipPieces gunzip(max_inflated);
+  int status = 0;
+  util::Result<httpclient::Response> r = client.Stream(
+      req, {.head = [&](const httpclient::ResponseHead& h) -> util::Result<> {
+              status = h.status;
+              return {};
+            },
+            .data = [&](std::string_view piece) -> util::Result<> {
+              // Error bodies are small objects of no interest here.
+              if (status != 0 && status != 200) return {};
+              return gunzip.Write(piece, [&](std::string_view out) { return stream.Piece(out); });
+            }});
+  if (!r.ok()) return r.error();
+  EpochAnswer answer;
+  answer.status = r->status;
+  if (r->status != 200) return answer;
+  ZV_RETURN_IF_ERROR(gunzip.Finish());
+  ZV_ASSIGN_OR_RETURN(answer.blocks, stream.Close());
+  return answer;
+}
+
+std::optional<std::string> FetchBlockHash(httpclient::Client& client, const std::string& root,
+                                          uint64_t height, util::Nanos timeout) {
+  util::Result<httpclient::Response> r =
+      client.Get(util::Format("%s/api/blockchain/block?height=%d", root, height), timeout,
+                 kMaxStatusAnswerBytes * 16);
+  if (!r.ok() || r->status != 200) return std::nullopt;
+  util::json::ParseLimits limits;
+  limits.max_bytes = kMaxStatusAnswerBytes * 16;
+  limits.max_depth = 32;
+  util::Result<boost::json::object> o = util::json::ParseObject(r->body, limits);
+  if (!o.ok()) return std::nullopt;
+  const boost::json::value* v = o->if_contains("hash");
+  if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+util::Result<> CheckLinkedRun(const std::vector<core::Block>& run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    const core::Block& b = run[i];
+    if (i > 0 && b.index != run[i - 1].index + 1) {
+      return util::Error(util::Format("Block #%d folgt nicht auf #%d", b.index, run[i - 1].index));
+    }
+    if (i > 0 && b.prev_hash != run[i - 1].hash) {
+      return util::Error(util::Format("Block #%d: PrevHash passt nicht", b.index));
+    }
+    if (!b.IsValid()) return util::Error(util::Format("Block #%d: Hash passt nicht", b.index));
+    if (!b.merkle_root.empty() && b.merkle_root != b.CalculateMerkleRoot()) {
+      return util::Error(util::Format("Block #%d: Merkle-Root passt nicht", b.index));
+    }
+  }
+  return {};
 }
 
 util::Result<std::vector<std::string>> ParseSeedListPage(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ std::optional<uint64_t> FetchNetworkHeight(httpclient::Client& client, const std
 struct SeedMiningStatus {
   std::optional<bool> seed_healthy;       // absent or not a boolean: none
   std::optional<uint64_t> highest_block;  // none when absent or not a number
+  bool is_syncing = false;                // false when absent or not a boolean
 };
 util::Result<SeedMiningStatus> FetchMiningStatus(httpclient::Client& client,
                                                  const std::string& root, util::Nanos timeout);
@@ -42,9 +44,40 @@ util::Result<SeedMiningStatus> FetchMiningStatus(httpclient::Client& client,
 // pieces. Errors: a transport error, a status other than 200 ("HTTP %d"), a body that is not
 // a JSON array of blocks, more than `limit` blocks, an index outside from … from+limit−1, or
 // indices not strictly ascending ("keine Block-Liste: …").
+// `max_bytes`: the answer's byte cap; a longer answer fails with httpclient::ErrBodyTooLarge.
 util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client,
                                                       const std::string& root, uint64_t from,
-                                                      uint64_t limit, util::Nanos timeout);
+                                                      uint64_t limit, util::Nanos timeout,
+                                                      size_t max_bytes = kMaxBlockListAnswerBytes,
+                                                      std::stop_token cancel = {});
+
+// A download epoch: the blocks k × 1000 … k × 1000 + 999.
+inline constexpr uint64_t kDownloadEpochSize = 1000;
+// An epoch answer is gzip; at most this many compressed and inflated bytes.
+inline constexpr size_t kMaxEpochAnswerBytes = size_t{256} << 20;
+inline constexpr size_t kMaxEpochInflatedBytes = size_t{1} << 30;
+struct EpochAnswer {
+  int status = 0;
+  std::vector<core::Block> blocks;  // only for status 200
+};
+// `/api/blockchain/epoch?epoch=k`, inflated and decoded as it arrives. A status other than 200
+// is an answer without blocks. Errors: a transport error, "gzip: …" for a body that does not
+// inflate (or inflates beyond `max_inflated`), "keine Block-Liste: …" as for FetchBlockList
+// with the epoch's range as bounds.
+util::Result<EpochAnswer> FetchEpochBlocks(httpclient::Client& client, const std::string& root,
+                                           uint64_t epoch, util::Nanos timeout,
+                                           size_t max_compressed = kMaxEpochAnswerBytes,
+                                           size_t max_inflated = kMaxEpochInflatedBytes);
+
+// The "hash" of `/api/blockchain/block?height=`; none unless the answer is 200 with a
+// non-empty hash.
+std::optional<std::string> FetchBlockHash(httpclient::Client& client, const std::string& root,
+                                          uint64_t height, util::Nanos timeout);
+
+// Whether `run` is what a chain could hold: consecutive indices, each block linked to the one
+// before it, every block hash recomputing and every stated Merkle root matching the block's
+// transactions. Errors name the first block that breaks it.
+util::Result<> CheckLinkedRun(const std::vector<core::Block>& run);
 
 // The "multiaddr" texts of a seed-list page {"peers": [{"multiaddr": …}, …]}: the first
 // kMaxSeedListPeers of them. Error: a body that is not such an object.
