@@ -1,6 +1,7 @@
 #include "cmd/graph/program_graph.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   node::SyncServiceOptions sync_options;
   // The catch-up's snapshot and whole-database downloads go through the same fast sync.
   sync_options.fast_sync = g->fast_sync_;
+  // Once the history fill completes on an archive chain, the backup takes its full baseline;
+  // the backup is built after the sync, so the hook finds it through this slot.
+  auto baseline_backup = std::make_shared<std::weak_ptr<node::ChainBackupService>>();
+  sync_options.full_baseline_after_history = [baseline_backup] {
+    if (std::shared_ptr<node::ChainBackupService> b = baseline_backup->lock()) {
+      b->RunBackupFullBaselineAfterHistoryFill();
+    }
+  };
   node::SyncParts sync = node::MakeSyncParts(std::move(sync_options));
   node::ManagerOptions m;
   m.clock = options.clock;
@@ -105,6 +114,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   };
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));
+  *baseline_backup = backup;
   g->backup_hooks_ = backup->WiredHooks();
   m.services.chain_backup = backup;
   // An archive node over a nearly empty shared database starts from the chain backup.
