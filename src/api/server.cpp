@@ -38,16 +38,17 @@
 
 #include "api/all_nodes_view.h"
 #include "api/api_util.h"
+#include "api/auto_update.h"
 #include "api/block_receive_routes.h"
 #include "api/chain_view_routes.h"
 #include "api/credit_routes.h"
 #include "api/dashboard_poll.h"
 #include "api/did_routes.h"
 #include "api/equivocation_routes.h"
-#include "api/light_wallets.h"
 #include "api/gate.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
+#include "api/light_wallets.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
 #include "api/network_routes.h"
@@ -72,6 +73,7 @@
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
+#include "node/update/update_service.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -314,6 +316,8 @@ class Server::Impl {
   WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
   void LoadMasterConfig();
+  void LoadAutoUpdateSetting() { auto_update_->LoadSetting(); }
+  void MakeAutoUpdate();
   void LoadLightWallets() { light_wallets_->Load(); }
   // --- live feed and dashboard poll ---
   void RegisterLiveFeedAndPoll();
@@ -440,6 +444,8 @@ class Server::Impl {
   std::shared_ptr<LightWallets> light_wallets_;
   std::unique_ptr<LiveFeed> feed_;
   std::unique_ptr<DashboardPoll> poll_;
+  // The automatic update: its routes, the manager's accepted-proposal hook and the loops.
+  std::shared_ptr<AutoUpdate> auto_update_;
 
   // Last: its threads use everything above, so it is stopped and joined first.
   ruriro::TaskGroup tasks_;
@@ -685,6 +691,7 @@ Server::Impl::Impl(ServerOptions options)
                      ? options_.graceful_restart
                      : std::function<void(const std::string&)>(
                            [this](const std::string& reason) { GracefulRestart(reason); })});
+  MakeAutoUpdate();
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -732,6 +739,54 @@ Server::Impl::~Impl() {
   delays_.Stop();
   tasks_.RequestStop();
   tasks_.Join();
+}
+
+void Server::Impl::MakeAutoUpdate() {
+  AutoUpdateDeps d;
+  d.updates = options_.updates.get();
+  d.clock = clock_;
+  d.tasks = &tasks_;
+  d.version = version_;
+  d.data_dir = options_.data_dir;
+  d.client = options_.http_client;
+  d.broadcast = [this](std::string json) {
+    if (feed_) feed_->BroadcastWSJSON(std::move(json));
+  };
+  d.restart = options_.graceful_restart ? options_.graceful_restart
+                                        : std::function<void(const std::string&)>(
+                                              [this](const std::string& r) { GracefulRestart(r); });
+  if (node::Manager* mgr = options_.node_manager) {
+    d.notifications = &mgr->notifications();
+    d.active_validators = [mgr] { return mgr->engine().GetActiveValidatorCount(); };
+    d.pause_validators = [mgr] { mgr->EnsureValidatorsPausedBeforeRestart(); };
+    d.broadcast_proposal = [mgr](const core::UpdateProposal& p) {
+      mgr->BroadcastUpdateProposalWithProtection(p);
+    };
+    d.chain_height = [mgr]() -> uint64_t {
+      const std::vector<node::NodePtr> nodes = mgr->GetAllNodes();
+      if (nodes.empty() || nodes.front()->chain() == nullptr) return 0;
+      return nodes.front()->chain()->GetHeight();
+    };
+    // One local node tells the peers for the whole process.
+    d.send_trigger = [mgr, clock = clock_](const std::string& version) {
+      for (const node::NodePtr& n : mgr->GetAllNodes()) {
+        network::ProtocolHandler* proto = n->protocol();
+        if (proto == nullptr) continue;
+        auto m = proto->CreateMessage(
+            network::msg::kUpdateTrigger,
+            network::UpdateTriggerPayload{version, n->name(), clock->UnixSeconds()});
+        if (!m.ok()) continue;
+        proto->BroadcastMessage(*m);
+        logging::Info(logging::kCatP2P, n->name(), "Update-Trigger v%s an alle Peers gesendet",
+                      version);
+        return;
+      }
+    };
+  } else if (options_.manager != nullptr) {
+    d.notifications = options_.manager->Notifications();
+  }
+  auto_update_ = std::make_shared<AutoUpdate>(std::move(d));
+  RegisterAutoUpdateRoutes(&router_, auto_update_, options_.data_dir);
 }
 
 void Server::Impl::RegisterLiveFeedAndPoll() {
@@ -858,6 +913,7 @@ util::Result<> Server::Impl::Listen() {
   }
   feed_->Start();
   InstallManagerRelayHooks();
+  if (options_.update_loops) auto_update_->StartLoops();
   util::MutexLock lock(&state_mu_);
   state_ = State::kListening;
   return util::Ok();
@@ -869,10 +925,11 @@ void Server::Impl::InstallManagerRelayHooks() {
   // Locally added notifications go to the peers through one local node.
   mgr->InitNotificationBroadcast();
   node::Manager::UpdateRelayHooks hooks;
-  // The download and the install stay the operator's steps on the update page.
-  hooks.on_update_proposal_accepted = [](const core::UpdateProposal& p) {
+  // A proposal from a peer starts the automatic update (which stays idle while it is off).
+  hooks.on_update_proposal_accepted = [au = auto_update_](const core::UpdateProposal& p) {
     logging::Info(logging::kCatAPI, kServerComponent,
                   "Update-Proposal v%s akzeptiert -> bereit zum Download", p.version);
+    au->Trigger(p);
   };
   hooks.on_update_trigger = [](const network::UpdateTriggerPayload& t) {
     logging::Info(logging::kCatAPI, kServerComponent, "Update-Trigger v%s von %s empfangen",
@@ -1482,6 +1539,7 @@ int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
 WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }
 void Server::LoadMasterConfig() { impl_->LoadMasterConfig(); }
+void Server::LoadAutoUpdateSetting() { impl_->LoadAutoUpdateSetting(); }
 void Server::LoadLightWallets() { impl_->LoadLightWallets(); }
 void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }
