@@ -56,6 +56,7 @@
 #include "api/paths.h"
 #include "api/pos_history.h"
 #include "api/profiling_routes.h"
+#include "api/program_file_routes.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
 #include "api/routes.h"
@@ -785,8 +786,10 @@ void Server::Impl::MakeAutoUpdate() {
   } else if (options_.manager != nullptr) {
     d.notifications = options_.manager->Notifications();
   }
-  auto_update_ = std::make_shared<AutoUpdate>(std::move(d));
+  auto_update_ = std::make_shared<AutoUpdate>(d);
   RegisterAutoUpdateRoutes(&router_, auto_update_, options_.data_dir);
+  RegisterProgramFileRoutes(&router_,
+                            {auto_update_, options_.data_dir, clock_, &tasks_, d.restart});
 }
 
 void Server::Impl::RegisterLiveFeedAndPoll() {

@@ -51,6 +51,8 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
   // The current Updater; the start replaces it once, so callers hold what they got.
   std::shared_ptr<Updater> updater() const ZV_EXCLUDES(mu_);
   std::string data_dir() const ZV_EXCLUDES(mu_);
+  // The running program file with its links resolved (as the Updater installs over it).
+  util::Result<std::string> ProgramPath() const { return options_.program_path(); }
 
   // Verifies, stores and saves a proposal and starts its signalling at `height`.
   util::Result<> AcceptProposal(const core::UpdateProposal& proposal, uint64_t height)
