@@ -80,6 +80,18 @@ util::Result<httpclient::Response> AutoUpdate::Fetch(const httpclient::Request& 
   return c->Do(req);
 }
 
+void AutoUpdate::Spawn(ruriro::Job job, std::string_view name) {
+  // Under the lock, so that Close cannot pass between the check and the start.
+  util::MutexLock l(&mu_);
+  if (closed_) return;
+  d_.tasks->StartTask(std::move(job), name);
+}
+
+void AutoUpdate::Close() {
+  util::MutexLock l(&mu_);
+  closed_ = true;
+}
+
 int64_t AutoUpdate::Random(int64_t n) {
   if (n <= 0) return 0;
   if (d_.random) return d_.random(n);
@@ -135,6 +147,10 @@ void AutoUpdate::SetEnabled(bool on) {
 // --- Trigger and governance wait.
 
 void AutoUpdate::Trigger(const core::UpdateProposal& p) {
+  {
+    util::MutexLock l(&mu_);
+    if (closed_) return;
+  }
   if (!enabled() || d_.updates == nullptr || d_.updates->updater() == nullptr) return;
   const std::string& v = p.version;
   if (!config::IsNewerVersion(v, d_.version)) {
@@ -154,16 +170,15 @@ void AutoUpdate::Trigger(const core::UpdateProposal& p) {
                   "Governance-Update: v%s (Hard Fork) — warte auf Netzwerk-Signaling (%d Bloecke, "
                   "%d%% Zustimmung)",
                   v, core::kSignalingPeriod, core::kApprovalThresholdPercent);
-    d_.tasks->StartTask(
+    Spawn(
         [self = shared_from_this(), p](std::stop_token stop) { self->WaitForGovernance(p, stop); },
         "update-governance-wait");
     return;
   }
   logging::Info(logging::kCatSystem, kAutoUpdateComponent,
                 "Auto-Update: v%s erkannt — Kaskadiertes Rolling Update wird geplant", v);
-  d_.tasks->StartTask(
-      [self = shared_from_this(), p](std::stop_token stop) { self->ExecuteCascade(p, stop); },
-      "update-cascade");
+  Spawn([self = shared_from_this(), p](std::stop_token stop) { self->ExecuteCascade(p, stop); },
+        "update-cascade");
 }
 
 void AutoUpdate::WaitForGovernance(const core::UpdateProposal& p, std::stop_token stop) {
@@ -228,9 +243,8 @@ void AutoUpdate::WaitForGovernance(const core::UpdateProposal& p, std::stop_toke
                             "startet jetzt das kaskadierte Rolling-Update — der Fortschritt "
                             "erscheint im Vollbild-Overlay.",
                             percent));
-      d_.tasks->StartTask(
-          [self = shared_from_this(), p](std::stop_token s) { self->ExecuteCascade(p, s); },
-          "update-cascade");
+      Spawn([self = shared_from_this(), p](std::stop_token s) { self->ExecuteCascade(p, s); },
+            "update-cascade");
       return;
     }
     if (tick % 10 == 0 && signaling != nullptr) {
@@ -597,12 +611,14 @@ void AutoUpdate::WatchdogTick() {
                 kWatchdogAttempts);
   if (std::shared_ptr<node::Updater> u = d_.updates->updater()) u->Reset();
   if (std::optional<core::UpdateProposal> p = d_.updates->proposals().GetActiveProposal()) {
-    d_.tasks->StartTask([self = shared_from_this(), p = *p] { self->Trigger(p); },
-                        "update-watchdog-retry");
+    Spawn([self = shared_from_this(), p = *p](std::stop_token) { self->Trigger(p); },
+          "update-watchdog-retry");
   }
 }
 
 void AutoUpdate::StartLoops() {
+  util::MutexLock l(&mu_);
+  if (closed_) return;
   d_.tasks->StartLoop(
       [self = shared_from_this()](std::stop_token stop) {
         util::Clock* c = self->clock_;

@@ -115,7 +115,10 @@ class AutoUpdate : public std::enable_shared_from_this<AutoUpdate> {
   int watchdog_count() const ZV_EXCLUDES(mu_);
 
   // The periodic check and the watchdog, each a loop on the tasks.
-  void StartLoops();
+  void StartLoops() ZV_EXCLUDES(mu_);
+  // Starts nothing more on the tasks; before they are stopped and joined (a hook of the manager
+  // may still call Trigger).
+  void Close() ZV_EXCLUDES(mu_);
 
   // The highest version the discovery bases report, first one on a tie; empty when none.
   std::string NetworkHintVersion(const std::vector<std::string>& bases, std::stop_token stop);
@@ -140,6 +143,8 @@ class AutoUpdate : public std::enable_shared_from_this<AutoUpdate> {
   bool PrepareBinary(const core::UpdateProposal& p, std::string_view label, std::stop_token stop);
   void ExecutePhase(const core::UpdateProposal& p, const std::string& label, std::stop_token stop);
   int64_t Random(int64_t n) ZV_EXCLUDES(mu_);
+  // Starts `job` on the tasks unless closed.
+  void Spawn(ruriro::Job job, std::string_view name) ZV_EXCLUDES(mu_);
 
   const AutoUpdateDeps d_;
   util::Clock* const clock_;
@@ -149,6 +154,7 @@ class AutoUpdate : public std::enable_shared_from_this<AutoUpdate> {
   int watchdog_count_ ZV_GUARDED_BY(mu_) = 0;
   std::unique_ptr<httpclient::Client> own_client_ ZV_GUARDED_BY(mu_);
   std::mt19937_64 rng_ ZV_GUARDED_BY(mu_);
+  bool closed_ ZV_GUARDED_BY(mu_) = false;
 };
 
 // The session routes /api/update/status, /api/update/submit (POST, 64 KiB),

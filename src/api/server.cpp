@@ -736,6 +736,8 @@ Server::Impl::Impl(ServerOptions options)
 }
 
 Server::Impl::~Impl() {
+  // The manager's hook outlives the server; from here on it starts nothing.
+  auto_update_->Close();
   GracefulShutdown();
   delays_.Stop();
   tasks_.RequestStop();
