@@ -635,8 +635,9 @@ void AutoUpdate::StartLoops() {
   d_.tasks->StartLoop(
       [self = shared_from_this()](std::stop_token stop) {
         util::Clock* c = self->clock_;
-        if (!c->SleepFor(kWatchdogFirst, stop)) return;
-        util::MonoTime next = c->MonotonicNow() + kWatchdogEvery;
+        const util::MonoTime start = c->MonotonicNow();
+        if (!c->SleepUntil(start + kWatchdogFirst, stop)) return;
+        util::MonoTime next = start + kWatchdogFirst + kWatchdogEvery;
         while (c->SleepUntil(next, stop)) {
           self->WatchdogTick();
           while (next <= c->MonotonicNow()) next += kWatchdogEvery;

@@ -706,3 +706,43 @@ TEST_F(AutoUpdateTest, WatchdogRetriesTwelveTimesThenGivesUpAndStartsAgain) {
 
 }  // namespace
 }  // namespace zovuduv::api
+
+namespace zovuduv::api {
+namespace {
+
+// The periodic check asks 30 s after the start and then every 5 minutes; the watchdog first
+// acts 12 minutes after the start, then every 10 minutes.
+TEST_F(AutoUpdateTest, LoopsKeepTheirSchedule) {
+  Seeds({"10.0.0.1"}, {});
+  const std::string url = "http://10.0.0.1:8080/api/update/latest-proposal";
+  http_->Reply(url, 200, R"({"has_proposal":false})");
+  Unreachable();
+  auto au = Make();
+  au->SetEnabled(false);  // the watchdog then only counts nothing; its ticks stay observable
+  LogSince log;
+  au->StartLoops();
+  clock_.WaitForSleepers(2);
+  const auto until = [&](const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+  };
+  clock_.Advance(29s);
+  EXPECT_EQ(http_->Count(url), 0);
+  clock_.Advance(1s);
+  until([&] { return http_->Count(url) == 1; });
+  clock_.WaitForSleepers(2);
+  clock_.Advance(299s);
+  EXPECT_EQ(http_->Count(url), 1);
+  clock_.Advance(1s);
+  until([&] { return http_->Count(url) == 2; });
+  // 330 s so far; the watchdog's first tick is at 720 s and, with updates on, retries.
+  clock_.WaitForSleepers(2);
+  au->SetEnabled(true);
+  clock_.Advance(389s);
+  EXPECT_EQ(log.Count("Update-Watchdog: "), 0);
+  clock_.Advance(1s);
+  until([&] { return log.Count("Update-Watchdog: v0.30.23 verfuegbar") == 1; });
+  EXPECT_EQ(au->watchdog_count(), 1);
+}
+
+}  // namespace
+}  // namespace zovuduv::api
