@@ -704,12 +704,6 @@ TEST_F(AutoUpdateTest, WatchdogRetriesTwelveTimesThenGivesUpAndStartsAgain) {
   EXPECT_EQ(au->watchdog_count(), 0);
 }
 
-}  // namespace
-}  // namespace zovuduv::api
-
-namespace zovuduv::api {
-namespace {
-
 // The periodic check asks 30 s after the start and then every 5 minutes; the watchdog first
 // acts 12 minutes after the start, then every 10 minutes.
 TEST_F(AutoUpdateTest, LoopsKeepTheirSchedule) {
