@@ -77,9 +77,11 @@ constexpr PublicEntry kPublic[] = {
 };
 
 // Routes below public prefixes that always need authentication.
-bool NeverPublic(std::string_view path, std::string_view method) {
-  if (path == "/api/update/auto-update") return method != "GET";
-  return IsOneOf(path, {"/api/nodes/create",
+bool NeverPublic(std::string_view path) {
+  // The update page's routes show and change what the node installs: a session's, not the
+  // world's, although they sit below the open prefix the other nodes' fetches use.
+  return IsOneOf(path, {"/api/update/auto-update",
+                        "/api/nodes/create",
                         "/api/nodes/remove",
                         "/api/nodes/set-display-name",
                         "/api/nodes/restore-from-backup",
@@ -91,6 +93,9 @@ bool NeverPublic(std::string_view path, std::string_view method) {
                         "/api/token/burn",
                         "/api/token/approve",
                         "/api/token/transfer-from",
+                        "/api/update/status",
+                        "/api/update/submit",
+                        "/api/update/discovery-status",
                         "/api/update/download",
                         "/api/update/apply",
                         "/api/update/updater-reset",
@@ -128,7 +133,7 @@ bool IsPublicPath(std::string_view path, std::string_view method, bool with_setu
       (path == "/api/validator/pause" || path.starts_with("/api/chain/"))) {
     return true;
   }
-  if (NeverPublic(path, method)) return false;
+  if (NeverPublic(path)) return false;
   for (const PublicEntry& e : kPublic) {
     if (e.mode == Mode::kSetupOnly && !with_setup) continue;
     if (e.mode == Mode::kBeforeSetupOnly && with_setup) continue;

@@ -38,6 +38,7 @@
 
 #include "api/all_nodes_view.h"
 #include "api/api_util.h"
+#include "api/auto_update.h"
 #include "api/block_receive_routes.h"
 #include "api/bond_routes.h"
 #include "api/chain_view_routes.h"
@@ -58,6 +59,7 @@
 #include "api/paths.h"
 #include "api/pos_history.h"
 #include "api/profiling_routes.h"
+#include "api/program_file_routes.h"
 #include "api/rate_limiter.h"
 #include "api/resync_routes.h"
 #include "api/routes.h"
@@ -76,6 +78,7 @@
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
+#include "node/update/update_service.h"
 #include "ruriro/tasks.h"
 #include "util/console.h"
 #include "util/format.h"
@@ -318,6 +321,8 @@ class Server::Impl {
   WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
   void LoadMasterConfig();
+  void LoadAutoUpdateSetting() { auto_update_->LoadSetting(); }
+  void MakeAutoUpdate();
   void LoadLightWallets() { light_wallets_->Load(); }
   // --- live feed and dashboard poll ---
   void RegisterLiveFeedAndPoll();
@@ -446,6 +451,8 @@ class Server::Impl {
   std::unique_ptr<DashboardPoll> poll_;
   // Built in Listen when the endpoint is on; before the manager's round hook can call it.
   std::unique_ptr<MetricsEndpoint> metrics_;
+  // The automatic update: its routes, the manager's accepted-proposal hook and the loops.
+  std::shared_ptr<AutoUpdate> auto_update_;
 
   // Last: its threads use everything above, so it is stopped and joined first.
   ruriro::TaskGroup tasks_;
@@ -694,6 +701,7 @@ Server::Impl::Impl(ServerOptions options)
                      ? options_.graceful_restart
                      : std::function<void(const std::string&)>(
                            [this](const std::string& reason) { GracefulRestart(reason); })});
+  MakeAutoUpdate();
   router_.Handle(Route{"/api/version",
                        Methods::kAny,
                        {},
@@ -738,10 +746,62 @@ Server::Impl::Impl(ServerOptions options)
 }
 
 Server::Impl::~Impl() {
+  // The manager's hook outlives the server; from here on it starts nothing.
+  auto_update_->Close();
   GracefulShutdown();
   delays_.Stop();
   tasks_.RequestStop();
   tasks_.Join();
+}
+
+void Server::Impl::MakeAutoUpdate() {
+  AutoUpdateDeps d;
+  d.updates = options_.updates.get();
+  d.clock = clock_;
+  d.tasks = &tasks_;
+  d.version = version_;
+  d.data_dir = options_.data_dir;
+  d.client = options_.http_client;
+  d.broadcast = [this](std::string json) {
+    if (feed_) feed_->BroadcastWSJSON(std::move(json));
+  };
+  d.restart = options_.graceful_restart ? options_.graceful_restart
+                                        : std::function<void(const std::string&)>(
+                                              [this](const std::string& r) { GracefulRestart(r); });
+  if (node::Manager* mgr = options_.node_manager) {
+    d.notifications = &mgr->notifications();
+    d.active_validators = [mgr] { return mgr->engine().GetActiveValidatorCount(); };
+    d.pause_validators = [mgr] { mgr->EnsureValidatorsPausedBeforeRestart(); };
+    d.broadcast_proposal = [mgr](const core::UpdateProposal& p) {
+      mgr->BroadcastUpdateProposalWithProtection(p);
+    };
+    d.chain_height = [mgr]() -> uint64_t {
+      const std::vector<node::NodePtr> nodes = mgr->GetAllNodes();
+      if (nodes.empty() || nodes.front()->chain() == nullptr) return 0;
+      return nodes.front()->chain()->GetHeight();
+    };
+    // One local node tells the peers for the whole process.
+    d.send_trigger = [mgr, clock = clock_](const std::string& version) {
+      for (const node::NodePtr& n : mgr->GetAllNodes()) {
+        network::ProtocolHandler* proto = n->protocol();
+        if (proto == nullptr) continue;
+        auto m = proto->CreateMessage(
+            network::msg::kUpdateTrigger,
+            network::UpdateTriggerPayload{version, n->name(), clock->UnixSeconds()});
+        if (!m.ok()) continue;
+        proto->BroadcastMessage(*m);
+        logging::Info(logging::kCatP2P, n->name(), "Update-Trigger v%s an alle Peers gesendet",
+                      version);
+        return;
+      }
+    };
+  } else if (options_.manager != nullptr) {
+    d.notifications = options_.manager->Notifications();
+  }
+  auto_update_ = std::make_shared<AutoUpdate>(d);
+  RegisterAutoUpdateRoutes(&router_, auto_update_, options_.data_dir);
+  RegisterProgramFileRoutes(&router_,
+                            {auto_update_, options_.data_dir, clock_, &tasks_, d.restart});
 }
 
 void Server::Impl::RegisterLiveFeedAndPoll() {
@@ -884,6 +944,7 @@ util::Result<> Server::Impl::Listen() {
   }
   feed_->Start();
   InstallManagerRelayHooks();
+  if (options_.update_loops) auto_update_->StartLoops();
   util::MutexLock lock(&state_mu_);
   state_ = State::kListening;
   return util::Ok();
@@ -895,10 +956,11 @@ void Server::Impl::InstallManagerRelayHooks() {
   // Locally added notifications go to the peers through one local node.
   mgr->InitNotificationBroadcast();
   node::Manager::UpdateRelayHooks hooks;
-  // The download and the install stay the operator's steps on the update page.
-  hooks.on_update_proposal_accepted = [](const core::UpdateProposal& p) {
+  // A proposal from a peer starts the automatic update (which stays idle while it is off).
+  hooks.on_update_proposal_accepted = [au = auto_update_](const core::UpdateProposal& p) {
     logging::Info(logging::kCatAPI, kServerComponent,
                   "Update-Proposal v%s akzeptiert -> bereit zum Download", p.version);
+    au->Trigger(p);
   };
   hooks.on_update_trigger = [](const network::UpdateTriggerPayload& t) {
     logging::Info(logging::kCatAPI, kServerComponent, "Update-Trigger v%s von %s empfangen",
@@ -1508,6 +1570,7 @@ int Server::port() const { return impl_->port(); }
 Sessions& Server::sessions() { return impl_->sessions(); }
 WalletLock& Server::wallet_lock() { return impl_->wallet_lock(); }
 void Server::LoadMasterConfig() { impl_->LoadMasterConfig(); }
+void Server::LoadAutoUpdateSetting() { impl_->LoadAutoUpdateSetting(); }
 void Server::LoadLightWallets() { impl_->LoadLightWallets(); }
 void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }

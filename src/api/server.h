@@ -117,6 +117,8 @@ struct ServerOptions {
   std::shared_ptr<node::UpdateService> updates;
   // The graceful restart after an installed update; null: the server's own (GracefulRestart).
   std::function<void(const std::string& reason)> graceful_restart;
+  // Listen starts the periodic update check and the update watchdog (the program sets it).
+  bool update_loops = false;
 
   // --- live feed and dashboard poll ---
   // What the feed and the poll read of later parts of the node; unset: their empty values.
@@ -190,6 +192,9 @@ class Server {
   // ZOVUDUV_WALLET_PASSWORD sets up the session record when none exists and unlocks the
   // wallets without auto-lock; when they are still locked, tries the persisted key.
   void LoadMasterConfig();
+  // Start-up, once, after LoadMasterConfig: reads auto_update.json (updates stay on unless it
+  // switches them off).
+  void LoadAutoUpdateSetting();
   // Start-up, once, before Start: reads light-wallets.json (an unreadable file lists none).
   void LoadLightWallets();
   // Once, right after the manager has restored the local nodes: opens their wallets with the

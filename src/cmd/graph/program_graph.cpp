@@ -200,6 +200,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();
   o.updates = updates;
+  o.update_loops = true;
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
   std::shared_ptr<node::ChainSyncService> service = sync.service;
   api::StatusSources& st = o.status_sources;
@@ -256,6 +257,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   reports::RegisterReportRoutes(g->server_.get(), built);
   g->server_->LoadLightWallets();
   g->server_->LoadMasterConfig();
+  g->server_->LoadAutoUpdateSetting();
   return g;
 }
 

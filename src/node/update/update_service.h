@@ -12,6 +12,8 @@
 // Ownership: shared by the manager and the API. Thread-safety: every method from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,8 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
   // The current Updater; the start replaces it once, so callers hold what they got.
   std::shared_ptr<Updater> updater() const ZV_EXCLUDES(mu_);
   std::string data_dir() const ZV_EXCLUDES(mu_);
+  // The running program file with its links resolved (as the Updater installs over it).
+  util::Result<std::string> ProgramPath() const { return options_.program_path(); }
 
   // Verifies, stores and saves a proposal and starts its signalling at `height`.
   util::Result<> AcceptProposal(const core::UpdateProposal& proposal, uint64_t height)
@@ -63,6 +67,13 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
   void SetBeforeApply(std::function<void()> hook) override ZV_EXCLUDES(mu_);
   core::UpdateManager* ProposalStore() override { return &proposals_; }
 
+  // The automatic-update switch and the rolling update's guard: the flag is 1 while a cascade
+  // runs, `update_started_at` its start in Unix seconds (0 when none runs). Atomics, read
+  // without a lock by the loops and the routes.
+  std::atomic<bool>& auto_update_enabled() { return auto_update_enabled_; }
+  std::atomic<int32_t>& update_in_progress() { return update_in_progress_; }
+  std::atomic<int64_t>& update_started_at() { return update_started_at_; }
+
   // StartupUpdates.
   void ResetUpdater(const std::string& data_dir) override ZV_EXCLUDES(mu_);
   std::optional<std::string> LoadProposal(const std::string& data_dir) override ZV_EXCLUDES(mu_);
@@ -73,6 +84,9 @@ class UpdateService final : public UpdaterHooks, public StartupUpdates {
 
   UpdateServiceOptions options_;
   core::UpdateManager proposals_;
+  std::atomic<bool> auto_update_enabled_{true};
+  std::atomic<int32_t> update_in_progress_{0};
+  std::atomic<int64_t> update_started_at_{0};
   mutable util::Mutex mu_;
   std::string data_dir_ ZV_GUARDED_BY(mu_);
   std::function<void()> before_apply_ ZV_GUARDED_BY(mu_);

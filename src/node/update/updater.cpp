@@ -16,6 +16,7 @@
 #include "util/file.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/sha256.h"
 #include "util/strings.h"
 
 namespace zovuduv::node {
@@ -495,6 +496,55 @@ util::Result<> Updater::DownloadDirect(const std::string& peer_base, const std::
   Emit();
   util::Result<> r = RunDownload({source}, false, version, expected, stop,
                                  "Binary-Integritaetspruefung fehlgeschlagen: ");
+  Leave(r);
+  return r;
+}
+
+util::Result<> Updater::StageBytes(const core::UpdateProposal& proposal, std::string_view bytes,
+                                   const std::string& source) {
+  const std::string expected = proposal.BinaryHash(core::kUpdatePlatform);
+  if (expected.empty()) {
+    return util::Error(
+        util::Format("kein Binary-Hash fuer Plattform %s im Proposal", core::kUpdatePlatform));
+  }
+  const std::string& version = proposal.version;
+  if (!core::IsSafeVersionText(version)) {
+    return util::Error(util::Format("ungueltige Version: %q", version));
+  }
+  const std::string got = util::Sha256Hex(bytes);
+  if (got != expected) return Mismatch(source, expected, got);
+  bool shared = false;
+  ZV_ASSIGN_OR_RETURN(std::stop_token stop, Enter(version, true, &shared));
+  (void)stop;
+  if (shared) return util::Ok();
+  const std::string updates = Parent(StagedPath(version));
+  const std::string target = StagedPath(version);
+  util::Result<> r = util::MakeDirs(updates, 0700);
+  if (r.ok()) {
+    ::chmod(updates.c_str(), 0700);
+    r = util::WriteFileAtomic(target, bytes, 0700);
+  }
+  if (r.ok()) {
+    r = VerifyBinaryIntegrity(target, version);
+    if (!r.ok()) ::unlink(target.c_str());
+  }
+  if (!r.ok()) {
+    r = Fail(r.error());
+  } else {
+    CacheForServing(target, version);
+    {
+      util::MutexLock l(&mu_);
+      status_ = "ready";
+      status_message_ = util::Format("Binary v%s verifiziert — bereit zum Update", version);
+      progress_ = 100;
+      target_version_ = version;
+      error_.clear();
+      download_path_ = target;
+      staged_hash_ = expected;
+      downloaded_at_ = util::TimeWithOffset::FromSysTime(clock_->Now());
+    }
+    Emit();
+  }
   Leave(r);
   return r;
 }

@@ -87,6 +87,11 @@ class Updater {
   // Fetches `version` from one node; the hash is the active proposal's for that version.
   util::Result<> DownloadDirect(const std::string& peer_base, const std::string& version)
       ZV_EXCLUDES(mu_);
+  // Stages `bytes` handed over whole (an operator's push) as the proposal's file, only when their
+  // SHA-256 equals the proposal's hash and the file passes the install checks. `source` names
+  // them in errors.
+  util::Result<> StageBytes(const core::UpdateProposal& proposal, std::string_view bytes,
+                            const std::string& source) ZV_EXCLUDES(mu_);
   // Installs the staged file; gives the program path.
   util::Result<std::string> ApplyUpdate() ZV_EXCLUDES(mu_);
   // Cancels a running operation, deletes the staged file and returns to "idle".
