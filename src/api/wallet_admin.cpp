@@ -100,6 +100,7 @@ void AddNameAndIdentity(const core::Blockchain* chain, const std::string& addres
 }  // namespace
 
 void WalletService::HandleList(const Request&, Response& res) {
+  if (deps_.light_mode) return HandleListLight(res);
   const node::NodePtr top = HighestChainNode(deps_.manager);
   const core::Blockchain* chain = top ? top->chain() : nullptr;
   json::array views;
@@ -141,6 +142,7 @@ void WalletService::HandleList(const Request&, Response& res) {
 }
 
 void WalletService::HandleBalance(const Request& req, Response& res) {
+  if (LightForward(req, res)) return;
   const std::string name = req.QueryValue("name");
   if (deps_.manager == nullptr) return JsonError(res, NodeNotFound(name), 404);
   util::Result<node::NodePtr> n = deps_.manager->GetNode(name);
