@@ -202,8 +202,7 @@ TEST_F(ProgramTest, DispatchAndExitCodes) {
       {{"-data", Data(), "-remote-node", "http://127.0.0.1:1"},
        1,
        "",
-       "  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n"},
-      {{"-data", Data(), "-discover-pv"}, 1, "", "Light-Mode ist in diesem Build"},
+       "  ❌ Remote-Node nicht erreichbar: "},
       {{"export-chain", "--data-dir", Data() + "/none"}, 1, "", "=== Zovuduv Chain-Export ===\n"},
       {{"export-chain", "--bogus"}, 2, "Usage of export-chain:", ""},
       {{"wipe-chain", "--data", Data() + "/none"}, 1, "", "Fehler: Datenverzeichnis \""},
@@ -542,6 +541,112 @@ TEST_F(ProgramTest, ServiceCommandsDriveSystemctl) {
 
   EXPECT_EQ(Run({"uninstall-service"}, env), 0);
   EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  Service nicht gefunden (bereits deinstalliert?)."));
+}
+
+// Light mode: the refusals before the server runs, each with its line and exit code 1.
+TEST_F(ProgramTest, LightModeStartRefusals) {
+  httpclient::testing::ScriptServer busy(
+      httpclient::testing::Answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n"));
+  const std::string busy_base = busy.url("");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-remote-node", " , / ,//"},
+       {},
+       "  ❌ Light-Mode: --remote-node oder --discover-pv erforderlich\n"},
+      {{"-discover-pv"},
+       {{"ZOVUDUV_LIGHT_SEEDS", " "}, {"ZOVUDUV_SEED_HOSTS", ""}},
+       "  ❌ --discover-pv: keine Discovery-Seeds (ZOVUDUV_LIGHT_SEEDS, --remote-node oder "
+       "Seed-Hosts)\n"},
+      {{"-discover-pv"},
+       {{"ZOVUDUV_LIGHT_SEEDS", busy_base + "/"}, {"ZOVUDUV_SEED_HOSTS", ""}},
+       "  ❌ PV-Discovery: keine Premium-HTTP-Basis aus Registry: registry " + busy_base +
+           ": HTTP 503\n"},
+      {{"-remote-node", "http://127.0.0.1:1/,http://127.0.0.1:2"},
+       {},
+       "  🔗 Verbinde mit Remote(s): [http://127.0.0.1:1 http://127.0.0.1:2]\n"
+       "  ❌ Remote-Node nicht erreichbar: "},
+      {{"-remote-node", busy_base}, {}, "  ❌ Remote-Node antwortet mit Status 503\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-data", Data(), "-port", std::to_string(FreePort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args, c.env), 1) << c.args.back();
+    EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr(c.out)) << c.args.back();
+    EXPECT_FALSE(std::filesystem::exists(Data() + "/zovuduv.pid"));
+  }
+}
+
+// A light process against one dead and one answering remote: it starts on the answering one,
+// serves the wallet side in light mode without chain, P2P or watchdog, and a terminate signal
+// ends it with code 0 and no PID file.
+TEST_F(ProgramTest, LightModeServesAgainstTheAnsweringRemote) {
+  httpclient::testing::ScriptServer full(httpclient::testing::Answer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+      "Connection: close\r\n\r\n{\"version\":\"0.30.22\"}"));
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-remote-node",
+                           "http://127.0.0.1:1/ ," + full.url("/")},
+                          {{"ZOVUDUV_API_KEY", std::string(40, 'k')}});
+  const std::string box =
+      "\n╔══════════════════════════════════════════════╗\n"
+      "║  🟢 Zovuduv Light Wallet läuft!              ║\n"
+      "║  📊 http://localhost:" +
+      std::to_string(port) + std::string(24 - std::to_string(port).size(), ' ') + "║\n" +
+      "║  🔗 Remote(s): http://127.0.0.1:1            ║\n"
+      "║  💡 Nur Wallet — kein Mining/P2P             ║\n"
+      "╚══════════════════════════════════════════════╝\n\n";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ReadOrEmpty(Out()).find("Nur Wallet") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = ReadOrEmpty(Out());
+  EXPECT_THAT(out, HasSubstr("  ✅ Remote erreichbar (v0.30.22)\n"));
+  EXPECT_THAT(out, HasSubstr(box));
+  auto client = httpclient::NewClient();
+  ASSERT_TRUE(client.ok());
+  util::Result<httpclient::Response> status = util::Error("nie gefragt");
+  for (int i = 0; i < 200; ++i) {
+    status =
+        (*client)->Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/system/status",
+                       .headers = {{"X-API-Key", std::string(40, 'k')}}});
+    if (status.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_THAT(status->body, HasSubstr(R"("light_mode":true)"));
+  EXPECT_THAT(status->body, HasSubstr(R"("remote_version":"0.30.22")"));
+  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/blocks.db"));
+  EXPECT_THAT(Log(), HasSubstr("Light-Mode aktiv — Remotes: [http://127.0.0.1:1 " + full.url("") +
+                               "] (v0.30.22)"));
+  EXPECT_THAT(Log(), Not(HasSubstr("P2P-Host")));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_THAT(Log(), HasSubstr("Shutdown-Signal empfangen"));
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/zovuduv.pid"));
+}
+
+TEST_F(ProgramTest, LightModeOnATakenPortEndsWithCodeOne) {
+  httpclient::testing::ScriptServer full(httpclient::testing::Answer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nConnection: close\r\n\r\n{\"version\":\"1.0\"}"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(ntohs(a.sin_port)), "-remote-node",
+                 full.url("")}),
+            1);
+  ::close(fd);
+  EXPECT_THAT(ReadOrEmpty(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/json/array.hpp>
