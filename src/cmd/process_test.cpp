@@ -27,6 +27,7 @@
 #include "config/machine.h"
 #include "core/update/test_proposals.h"
 #include "httpclient/client.h"
+#include "httpclient/test_certs.h"
 #include "httpclient/test_server.h"
 #include "testsupport/private_network.h"
 #include "testsupport/temp_dir.h"
@@ -647,6 +648,62 @@ TEST_F(ProgramTest, LightModeOnATakenPortEndsWithCodeOne) {
             1);
   ::close(fd);
   EXPECT_THAT(ReadOrEmpty(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
+}
+
+// Light mode over TLS on both sides: an https remote is checked against the CAs of the process
+// (here the test's own, through SSL_CERT_FILE), and the light server itself speaks HTTPS when
+// both TLS options are given, since wallet passwords and session tokens cross it.
+TEST_F(ProgramTest, LightModeSpeaksTlsWhereConfigured) {
+  using httpclient::testing::Cert;
+  using httpclient::testing::Key;
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key leaf_key(EVP_EC_gen("P-256"));
+  Cert ca = httpclient::testing::MakeCert(ca_key.get(), nullptr, nullptr, 1, "Test CA", nullptr);
+  Cert leaf = httpclient::testing::MakeCert(leaf_key.get(), ca.get(), ca_key.get(), 2, "light",
+                                            "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(
+      util::WriteFileAtomic(dir_.File("ca.pem"), httpclient::testing::Pem(ca.get()), 0600).ok());
+  ASSERT_TRUE(
+      util::WriteFileAtomic(dir_.File("cert.pem"), httpclient::testing::Pem(leaf.get()), 0600)
+          .ok());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* key_data = nullptr;
+  const long key_len = BIO_get_mem_data(bio, &key_data);
+  ASSERT_TRUE(util::WriteFileAtomic(dir_.File("key.pem"),
+                                    std::string(key_data, static_cast<size_t>(key_len)), 0600)
+                  .ok());
+  BIO_free(bio);
+  httpclient::testing::TlsServer remote(
+      leaf.get(), leaf_key.get(),
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"version\":\"9.9.9\"}");
+
+  // Without the test's CA the remote's certificate is refused.
+  const std::string base = "https://127.0.0.1:" + std::to_string(remote.port());
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort()), "-remote-node", base}), 1);
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  ❌ Remote-Node nicht erreichbar: "));
+
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-remote-node", base,
+                           "-tls-cert", dir_.File("cert.pem"), "-tls-key", dir_.File("key.pem")},
+                          {{"SSL_CERT_FILE", dir_.File("ca.pem")}});
+  httpclient::ClientOptions co;
+  co.extra_ca_pem = httpclient::testing::Pem(ca.get());
+  auto client = httpclient::NewClient(co);
+  ASSERT_TRUE(client.ok());
+  util::Result<httpclient::Response> https = util::Error("nie gefragt");
+  for (int i = 0; i < 300 && !https.ok(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    https = (*client)->Do({.url = "https://127.0.0.1:" + std::to_string(port) + "/api/version"});
+  }
+  ASSERT_TRUE(https.ok()) << https.error().message() << ReadOrEmpty(Out());
+  EXPECT_EQ(https->status, 200);
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  ✅ Remote erreichbar (v9.9.9)\n"));
+  util::Result<httpclient::Response> plain =
+      (*client)->Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version"});
+  EXPECT_TRUE(!plain.ok() || plain->status != 200);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
 }
 
 }  // namespace
