@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_ws_client.h"
 #include "api/wallet_send_test_support.h"
 #include "config/emission.h"
 #include "core/wallet/test_wallets.h"
@@ -465,6 +466,25 @@ TEST_F(LightServerTest, ProxyForwardsAPlainGetOnly) {
   for (const char* leaked : {"Cookie", "X-Extra", "X-API-Key", "Authorization", "{}"}) {
     EXPECT_EQ(seen[0].find(leaked), std::string::npos) << leaked;
   }
+}
+
+TEST_F(LightServerTest, FeedTellsTheDashboardItRunsInLightMode) {
+  auto remote = lightclient::NewRemoteClientFromBases({"http://r1/", "http://r2"},
+                                                      std::make_shared<httpclient::FakeClient>());
+  ASSERT_TRUE(remote.ok());
+  Start(remote->get());
+  testing::WsClient ws(server_->port(), testing::WsOptions{testing::kJsonKey});
+  ASSERT_TRUE(ws.ok());
+  const std::optional<std::string> initial = ws.NextOfType("initial_data");
+  ASSERT_TRUE(initial.has_value());
+  const json::object data = Obj(*initial);
+  const json::object& system = data.at("system").as_object();
+  EXPECT_EQ(system.at("light_mode").as_bool(), true);
+  EXPECT_EQ(system.at("max_nodes").to_number<int>(), 0);
+  EXPECT_EQ(system.at("node_count").to_number<int>(), 0);
+  EXPECT_EQ(system.at("remote_node").as_string(), "http://r1");
+  EXPECT_EQ(json::serialize(system.at("remote_nodes")), R"(["http://r1","http://r2"])");
+  EXPECT_TRUE(data.at("nodes").is_null() || data.at("nodes").as_array().empty());
 }
 
 TEST_F(LightServerTest, WalletListReadsRemoteBalances) {

@@ -70,6 +70,7 @@
 #include "config/env.h"
 #include "config/version.h"
 #include "core/security/kdf.h"
+#include "lightclient/remote_client.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
@@ -762,9 +763,11 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
       service->SendTransactionWS(fields, [&reply](const std::string& frame) { reply(frame); });
     };
   }
-  feed_ = std::make_unique<LiveFeed>(LiveFeedDeps{options_.node_manager, &dashboard_sessions_,
-                                                  center, clock_, version_,
-                                                  options_.dashboard_sources, std::move(send)});
+  LiveFeedDeps feed{options_.node_manager,      &dashboard_sessions_, center, clock_, version_,
+                    options_.dashboard_sources, std::move(send)};
+  feed.light_mode = options_.light_mode;
+  if (options_.remote != nullptr) feed.remote_bases = options_.remote->bases();
+  feed_ = std::make_unique<LiveFeed>(std::move(feed));
   // A /ws request that asks for no upgrade is refused as the upgrade would refuse it.
   router_.Handle(Route{std::string(kFeedPath),
                        Methods::kAny,
