@@ -706,5 +706,83 @@ TEST_F(ProgramTest, LightModeSpeaksTlsWhereConfigured) {
   EXPECT_EQ(Wait(pid), 0);
 }
 
+// A loopback server on a fixed address and port (inside a test's own network) that gives one
+// answer to every request.
+class FixedServer {
+ public:
+  FixedServer(const char* ip, int port, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        (void)httpclient::testing::ReadRequest(c);
+        httpclient::testing::SendAll(c, answer_);
+        ::close(c);
+      }
+    });
+  }
+  ~FixedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string Http200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// With discover-pv the registry's active premium validators become the remotes, always on the
+// default API port, whatever port the light server itself listens on; the first of them is
+// down, so the reachability check passes on the second.
+TEST_F(ProgramTest, DiscoveredPremiumValidatorsServeALightStartOnAnotherPort) {
+  std::string why;
+  const bool ran = testsupport::RunInPrivateNetwork(
+      [&] {
+        FixedServer registry(
+            "127.0.0.1", 18080,
+            Http200(R"({"entries":[{"multiaddr":"/ip4/127.0.0.2/tcp/4001","active":true},)"
+                    R"({"multiaddr":"/ip4/127.0.0.9/tcp/4001","active":false},)"
+                    R"({"multiaddr":"/ip4/127.0.0.3/tcp/4001","active":true}]})"));
+        FixedServer full("127.0.0.3", 8080, Http200(R"({"version":"0.30.22"})"));
+        const pid_t pid =
+            Spawn({"-data", Data(), "-port", "9090", "-discover-pv"},
+                  {{"ZOVUDUV_LIGHT_SEEDS", "http://127.0.0.1:18080/"}, {"ZOVUDUV_SEED_HOSTS", ""}});
+        auto client = httpclient::NewClient();
+        ASSERT_TRUE(client.ok());
+        util::Result<httpclient::Response> version = util::Error("nie gefragt");
+        for (int i = 0; i < 300 && !version.ok(); ++i) {
+          std::this_thread::sleep_for(20ms);
+          version = (*client)->Do({.url = "http://127.0.0.1:9090/api/version"});
+        }
+        ASSERT_TRUE(version.ok()) << ReadOrEmpty(Out());
+        EXPECT_EQ(version->status, 200);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 0);
+      },
+      &why);
+  if (!ran) GTEST_SKIP() << why;
+  const std::string out = ReadOrEmpty(Out());
+  EXPECT_THAT(out, HasSubstr("  🔗 Trusted Remotes (Premium, On-Chain-Registry): "
+                             "[http://127.0.0.2:8080 http://127.0.0.3:8080]\n"));
+  EXPECT_THAT(out, HasSubstr("  ✅ Remote erreichbar (v0.30.22)\n"));
+  EXPECT_THAT(out, HasSubstr("║  📊 http://localhost:9090                    ║\n"));
+}
+
 }  // namespace
 }  // namespace zovuduv
