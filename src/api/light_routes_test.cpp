@@ -177,6 +177,11 @@ TEST_F(LightProtocolTest, SubmitAdmitsOnlyIntactCoveredTransfers) {
   }
   EXPECT_FALSE(InPool(alpha_, stale.hash));
 
+  // Bodies are bounded before they are decoded.
+  const Reply huge_body =
+      Post("/api/light/tx-submit", R"({"type":"transfer","to":")" + std::string(65 << 10, 'a') + "\"}");
+  EXPECT_EQ(huge_body.status, 413);
+
   const Reply get = Get("/api/light/tx-submit");
   EXPECT_EQ(get.status, 405);
   EXPECT_NE(get.body.find("POST erforderlich"), std::string::npos);
