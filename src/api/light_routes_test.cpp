@@ -178,8 +178,8 @@ TEST_F(LightProtocolTest, SubmitAdmitsOnlyIntactCoveredTransfers) {
   EXPECT_FALSE(InPool(alpha_, stale.hash));
 
   // Bodies are bounded before they are decoded.
-  const Reply huge_body =
-      Post("/api/light/tx-submit", R"({"type":"transfer","to":")" + std::string(65 << 10, 'a') + "\"}");
+  const Reply huge_body = Post("/api/light/tx-submit",
+                               R"({"type":"transfer","to":")" + std::string(65 << 10, 'a') + "\"}");
   EXPECT_EQ(huge_body.status, 413);
 
   const Reply get = Get("/api/light/tx-submit");
@@ -490,6 +490,26 @@ TEST_F(LightServerTest, FeedTellsTheDashboardItRunsInLightMode) {
   EXPECT_EQ(system.at("remote_node").as_string(), "http://r1");
   EXPECT_EQ(json::serialize(system.at("remote_nodes")), R"(["http://r1","http://r2"])");
   EXPECT_TRUE(data.at("nodes").is_null() || data.at("nodes").as_array().empty());
+}
+
+// Changes that need a local chain or a node are refused in light mode before anything else.
+TEST_F(LightServerTest, WalletChangesOfAFullNodeAreRefused) {
+  ::setenv("ZOVUDUV_ALLOW_STRESS_WALLET_API", "1", 1);
+  Start(nullptr);
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/api/wallet/delete", "Im Light-Modus nicht verfuegbar"},
+      {"/api/wallet/import-standalone", "Nicht im Light-Mode verfuegbar"},
+      {"/api/wallet/remove-standalone", "Nicht im Light-Mode verfuegbar"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Fetch("POST", c.path, testing::kJsonKey, R"({"name":"a","address":"b"})");
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.path;
+  }
+  ::unsetenv("ZOVUDUV_ALLOW_STRESS_WALLET_API");
 }
 
 TEST_F(LightServerTest, WalletListReadsRemoteBalances) {
