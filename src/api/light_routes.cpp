@@ -1,5 +1,6 @@
 #include "api/light_routes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
