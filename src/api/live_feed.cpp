@@ -252,10 +252,17 @@ std::string LiveFeed::BuildStatus(bool initial) {
   const json::object pools = src.consensus_pools ? src.consensus_pools() : json::object{};
 
   json::object system;
-  system["max_nodes"] = node::kMaxLocalNodes;
+  system["max_nodes"] = deps_.light_mode ? 0 : node::kMaxLocalNodes;
   system["node_count"] = count;
   if (initial) {
     system["version"] = deps_.version;
+    if (deps_.light_mode) {
+      system["light_mode"] = true;
+      system["remote_node"] = deps_.remote_bases.empty() ? "" : deps_.remote_bases.front();
+      json::array bases;
+      for (const std::string& b : deps_.remote_bases) bases.emplace_back(b);
+      system["remote_nodes"] = std::move(bases);
+    }
   } else {
     system["timestamp"] = clock_->UnixSeconds();
   }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -109,6 +110,9 @@ struct LiveFeedDeps {
   std::string version;
   DashboardSources sources;
   FeedSendHandler send_transaction;  // unset: answered "Nicht implementiert"
+  // Light mode: the system part says so and names the remote bases, and no node is offered.
+  bool light_mode = false;
+  std::vector<std::string> remote_bases;
 };
 
 class LiveFeed {

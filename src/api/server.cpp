@@ -50,6 +50,7 @@
 #include "api/governance_routes.h"
 #include "api/graceful_restart.h"
 #include "api/ledger_routes.h"
+#include "api/light_routes.h"
 #include "api/light_wallets.h"
 #include "api/live_feed.h"
 #include "api/log_routes.h"
@@ -75,6 +76,7 @@
 #include "config/env.h"
 #include "config/version.h"
 #include "core/security/kdf.h"
+#include "lightclient/remote_client.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
@@ -667,6 +669,8 @@ Server::Impl::Impl(ServerOptions options)
   RegisterWalletRoutes(&router_, {&wallet_lock_, &dashboard_sessions_, options_.api_key});
   if (options_.chain_export) router_.Handle(ChainExportRoute(options_.chain_export));
   status_deps_ = {options_.node_manager, options_.status_sources, version_, clock_};
+  status_deps_.light_mode = options_.light_mode;
+  status_deps_.remote = options_.remote;
   RegisterStatusRoutes(&router_, status_deps_);
   node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_, &pos_history_};
   RegisterPoSHistoryRoute(&router_, &pos_history_);
@@ -677,10 +681,16 @@ Server::Impl::Impl(ServerOptions options)
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
   RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
   RegisterAllNodesRoute(&router_, &all_nodes_);
+  const LightProxyGET light_proxy =
+      options_.light_proxy_get ? options_.light_proxy_get : MakeLightProxyGet(options_.remote);
   RegisterChainViewRoutes(&router_, {options_.node_manager, clock_, options_.light_mode,
-                                     options_.light_proxy_get, options_.data_dir});
-  wallet_service_ = RegisterWalletSendRoutes(
-      &router_, {&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}});
+                                     light_proxy, options_.data_dir});
+  WalletSendDeps wallet_deps{&wallet_lock_, options_.node_manager, options_.data_dir, clock_, {}};
+  wallet_deps.light_mode = options_.light_mode;
+  wallet_deps.remote = options_.remote;
+  wallet_deps.light_proxy_get = light_proxy;
+  wallet_service_ = RegisterWalletSendRoutes(&router_, std::move(wallet_deps));
+  RegisterLightProtocolRoutes(&router_, {options_.node_manager});
   RegisterLedgerRoutes(&router_, wallet_service_);
   RegisterDIDRoutes(&router_, {wallet_service_, &wallet_lock_, &dashboard_sessions_, clock_});
   RegisterCreditRoutes(&router_, {wallet_service_});
@@ -823,9 +833,11 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
       service->SendTransactionWS(fields, [&reply](const std::string& frame) { reply(frame); });
     };
   }
-  feed_ = std::make_unique<LiveFeed>(LiveFeedDeps{options_.node_manager, &dashboard_sessions_,
-                                                  center, clock_, version_,
-                                                  options_.dashboard_sources, std::move(send)});
+  LiveFeedDeps feed{options_.node_manager,      &dashboard_sessions_, center, clock_, version_,
+                    options_.dashboard_sources, std::move(send)};
+  feed.light_mode = options_.light_mode;
+  if (options_.remote != nullptr) feed.remote_bases = options_.remote->bases();
+  feed_ = std::make_unique<LiveFeed>(std::move(feed));
   // A /ws request that asks for no upgrade is refused as the upgrade would refuse it.
   router_.Handle(Route{std::string(kFeedPath),
                        Methods::kAny,

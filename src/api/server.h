@@ -57,6 +57,10 @@ namespace zovuduv::node {
 class UpdateService;
 }  // namespace zovuduv::node
 
+namespace zovuduv::lightclient {
+class RemoteClient;
+}  // namespace zovuduv::lightclient
+
 namespace zovuduv::api {
 
 class LocalWallets;
@@ -136,9 +140,12 @@ struct ServerOptions {
 
   // --- light mode ---
   // A light node holds no chain: the routes that need one answer that they are unavailable,
-  // the chain views answer their light-mode objects and the explorer forwards to the remote
-  // nodes through `light_proxy_get` (unset: 502).
+  // the chain views answer their light-mode objects, the read routes forward to the remote
+  // nodes through `light_proxy_get` (unset: the proxy over `remote`), the wallet list reads
+  // remote balances and the live feed's send goes through `remote`. Both are set before the
+  // server is built and never change; `remote` is not owned (null: none).
   bool light_mode = false;
+  lightclient::RemoteClient* remote = nullptr;
   std::function<void(const Request&, Response&)> light_proxy_get;
 };
 

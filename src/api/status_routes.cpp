@@ -14,6 +14,7 @@
 #include "config/env.h"
 #include "config/slot_clock.h"
 #include "consensus/collector.h"
+#include "lightclient/remote_client.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
 #include "ruriro/tasks.h"
@@ -264,13 +265,23 @@ void HandleSystemStatus(const StatusRouteDeps& d, const Request&, Response& res)
   o["version"] = d.version;
   o["auto_mining_enabled"] =
       d.manager != nullptr ? d.manager->auto_mining_enabled() : d.auto_mining_enabled;
-  o["light_mode"] = false;
+  o["light_mode"] = d.light_mode;
   const config::EnvLookup& env = d.env ? d.env : config::EnvLookup(&config::ProcessEnv);
   o["stress_wallet_api_enabled"] = env("ZOVUDUV_ALLOW_STRESS_WALLET_API") == "1";
-  o["max_nodes"] = kMaxNodes;
+  o["max_nodes"] = d.light_mode ? 0 : kMaxNodes;
   json::array nodes;
   int count = 0;
-  if (d.manager != nullptr) {
+  if (d.light_mode) {
+    json::array bases;
+    if (d.remote != nullptr) {
+      for (const std::string& b : d.remote->bases()) bases.emplace_back(b);
+    }
+    o["remote_node"] = d.remote != nullptr ? d.remote->PrimaryBase() : std::string();
+    o["remote_nodes"] = std::move(bases);
+    if (d.remote != nullptr) {
+      if (util::Result<std::string> v = d.remote->GetVersion(); v.ok()) o["remote_version"] = *v;
+    }
+  } else if (d.manager != nullptr) {
     count = d.manager->NodeCount();
     for (json::object& info : d.manager->GetAllNodeInfos()) nodes.emplace_back(std::move(info));
     o["consensus"] = d.manager->engine().GetRoundInfo();

@@ -40,6 +40,10 @@ namespace zovuduv::node {
 class Manager;
 }  // namespace zovuduv::node
 
+namespace zovuduv::lightclient {
+class RemoteClient;
+}  // namespace zovuduv::lightclient
+
 namespace zovuduv::api {
 
 // Slow blocks and leader skips among the last 30 blocks.
@@ -106,6 +110,9 @@ struct StatusRouteDeps {
   util::Clock* clock = nullptr;      // null: the process clock
   bool auto_mining_enabled = false;  // without a manager
   config::EnvLookup env;             // null: the process environment
+  // Light mode: the system status names the remote bases and the remote's version.
+  bool light_mode = false;
+  lightclient::RemoteClient* remote = nullptr;  // not owned; null: none
 };
 
 void RegisterStatusRoutes(Router* router, const StatusRouteDeps& deps);

@@ -100,6 +100,7 @@ void AddNameAndIdentity(const core::Blockchain* chain, const std::string& addres
 }  // namespace
 
 void WalletService::HandleList(const Request&, Response& res) {
+  if (deps_.light_mode) return HandleListLight(res);
   const node::NodePtr top = HighestChainNode(deps_.manager);
   const core::Blockchain* chain = top ? top->chain() : nullptr;
   json::array views;
@@ -141,6 +142,7 @@ void WalletService::HandleList(const Request&, Response& res) {
 }
 
 void WalletService::HandleBalance(const Request& req, Response& res) {
+  if (LightForward(req, res)) return;
   const std::string name = req.QueryValue("name");
   if (deps_.manager == nullptr) return JsonError(res, NodeNotFound(name), 404);
   util::Result<node::NodePtr> n = deps_.manager->GetNode(name);
@@ -263,6 +265,7 @@ void WalletService::HandleRename(const Request& req, Response& res) {
 }
 
 void WalletService::HandleDelete(const Request& req, Response& res) {
+  if (deps_.light_mode) return JsonError(res, "Im Light-Modus nicht verfuegbar", 400);
   if (deps_.manager == nullptr) return JsonError(res, "Manager nicht verfuegbar", 503);
   if (!deps_.lock->IsWalletUnlocked()) return JsonError(res, kWalletsLocked, 403);
   const std::optional<json::object> body = StrictBody(req);
@@ -437,6 +440,7 @@ void WalletService::HandleImportStandalone(const Request& req, Response& res) {
   if (!StressAllowed()) {
     return JsonError(res, "Deaktiviert — ZOVUDUV_ALLOW_STRESS_WALLET_API=1 setzen", 403);
   }
+  if (deps_.light_mode) return JsonError(res, "Nicht im Light-Mode verfuegbar", 400);
   if (!deps_.lock->IsWalletUnlocked()) return JsonError(res, kWalletsLocked, 403);
   const std::optional<json::object> body = StrictBody(req);
   const std::string key = body ? Text(*body, "private_key") : std::string();
@@ -474,6 +478,7 @@ void WalletService::HandleRemoveStandalone(const Request& req, Response& res) {
   if (!StressAllowed()) {
     return JsonError(res, "Deaktiviert — ZOVUDUV_ALLOW_STRESS_WALLET_API=1 setzen", 403);
   }
+  if (deps_.light_mode) return JsonError(res, "Nicht im Light-Mode verfuegbar", 400);
   if (!deps_.lock->IsWalletUnlocked()) return JsonError(res, kWalletsLocked, 403);
   const std::optional<json::object> body = StrictBody(req);
   const std::string name(body ? util::TrimAscii(Text(*body, "name")) : std::string_view());

@@ -257,6 +257,11 @@ WalletService::SendOutcome WalletService::Send(SendRequest r, bool ws) {
     r.from_type = "node";
     r.from_id = r.node_name;
   }
+  if (ws && deps_.light_mode) {
+    out.light = true;
+    SendLight(r, &out);
+    return out;
+  }
   std::vector<node::NodePtr> nodes;
   if (deps_.manager != nullptr) nodes = deps_.manager->GetAllNodes();
   if (nodes.empty()) return fail(503, std::string(kNoNodes));
@@ -425,7 +430,7 @@ void WalletService::SendTransactionWS(const json::object& data, const FrameSink&
     if (!out.locked) {
       history_.RecordFailure(r.from_type.empty() && !r.node_name.empty() ? "node" : r.from_type,
                              r.from_type.empty() && !r.node_name.empty() ? r.node_name : r.from_id,
-                             out.from, out.to, r.amount, "full", out.error);
+                             out.from, out.to, r.amount, out.light ? "light" : "full", out.error);
     }
     frame["type"] = "error";
     frame["message"] = out.error;
@@ -438,12 +443,14 @@ void WalletService::SendTransactionWS(const json::object& data, const FrameSink&
   frame["amount"] = net;
   frame["fee"] = fee;
   frame["brutto"] = net + fee;
-  frame["message"] = util::Format("%.8f ZIDE Netto an %s (Fee: %.8f ZIDE, Brutto %.8f)", net,
-                                  std::string_view(out.tx.to).substr(0, 16), fee, net + fee);
+  frame["message"] = util::Format("%.8f ZIDE Netto an %s (Fee: %.8f ZIDE, Brutto %.8f)%s", net,
+                                  std::string_view(out.tx.to).substr(0, 16), fee, net + fee,
+                                  out.light ? " [via Remote-Node]" : "");
   reply(Encode(frame));
 }
 
 void WalletService::HandleFee(const Request& req, Response& res) {
+  if (LightForward(req, res)) return;
   const std::string amount_text = req.QueryValue("amount");
   if (amount_text.empty()) return JsonError(res, "amount Parameter fehlt", 400);
   double amount = 0;

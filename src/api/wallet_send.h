@@ -54,6 +54,10 @@ namespace zovuduv::node {
 class Manager;
 }  // namespace zovuduv::node
 
+namespace zovuduv::lightclient {
+class RemoteClient;
+}  // namespace zovuduv::lightclient
+
 namespace zovuduv::api {
 
 class WalletLock;
@@ -94,6 +98,12 @@ struct WalletSendDeps {
   // (encrypted behind a master password). A seam for fault tests.
   std::function<util::Result<>(const core::Wallet& wallet, const std::string& folder)>
       write_node_wallet;
+  // Light mode: no local chain. The list reads its balances from `remote` (not owned; null:
+  // none), the balance and fee routes answer through `light_proxy_get`, and the live feed's
+  // send prepares on the remote, signs here with a standalone wallet and submits there.
+  bool light_mode = false;
+  lightclient::RemoteClient* remote = nullptr;
+  std::function<void(const Request&, Response&)> light_proxy_get;
 };
 
 // A signed ledger transaction of a route: what it builds and the texts it refuses with.
@@ -198,6 +208,7 @@ class WalletService {
     std::string from;      // the sender address, once known
     std::string to;        // the recipient as resolved so far
     core::Transaction tx;  // the pooled transfer on success
+    bool light = false;    // sent (or refused) by the light-mode send
   };
   // The send recipe shared by both paths; `ws` selects the live feed's texts.
   SendOutcome Send(SendRequest r, bool ws);
@@ -220,6 +231,14 @@ class WalletService {
  private:
   bool StressAllowed() const;
   util::Result<core::Wallet> LoadStandalone(const WalletEntry& entry);
+  // The light-mode send after the lock, recipient and password checks: prepare on the remote,
+  // check its fee against the fee rule at its height, sign here, submit to the remote. Private
+  // keys never leave the process.
+  void SendLight(const SendRequest& r, SendOutcome* out);
+  // In light mode answers through the read proxy and returns true.
+  bool LightForward(const Request& req, Response& res);
+  // The light-mode wallet list: the standalone wallets with their balances on the remote.
+  void HandleListLight(Response& res);
   util::Result<> WriteStandalone(const core::Wallet& wallet, const std::string& folder);
   void RecordMetric(std::string_view kind);
 

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "api/graceful_restart.h"
+#include "api/manager_access.h"
 #include "api/server.h"
 #include "cmd/chain_commands.h"
 #include "cmd/graph/program_graph.h"
+#include "cmd/light_start.h"
 #include "cmd/options.h"
 #include "cmd/shutdown.h"
 #include "config/env.h"
@@ -24,6 +26,7 @@
 #include "config/version.h"
 #include "core/block/genesis.h"
 #include "core/update/proposal.h"
+#include "lightclient/remote_client.h"
 #include "logging/logger.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
@@ -182,6 +185,66 @@ class ManagerSteps {
   std::thread server_thread_;
 };
 
+// Light mode after the first seven start steps: no chain, no nodes, no P2P, no watchdog. Every
+// failure before the server runs prints its line and ends with code 1.
+[[noreturn]] void RunLightMode(const cmd::Options& opts, sigset_t signals) {
+  constexpr std::string_view kLight = "Light";
+  util::Result<cmd::LightRemotes> remotes = cmd::ChooseLightRemotes(opts, {});
+  if (!remotes.ok()) {
+    util::ConsolePrintf("%s\n", remotes.error().message());
+    watchdog::ExitProcess(1);
+  }
+  util::ConsoleWrite(remotes->line);
+  lightclient::RemoteClient* remote = remotes->client.get();
+  if (util::Result<> ping = remote->Ping(); !ping.ok()) {
+    util::ConsolePrintf("  ❌ %v\n", ping.error());
+    watchdog::ExitProcess(1);
+  }
+  util::Result<std::string> version = remote->GetVersion();
+  const std::string remote_version = version.ok() ? *version : std::string();
+  util::ConsolePrintf("  ✅ Remote erreichbar (v%s)\n", remote_version);
+
+  // A manager that never gets a node; the server lives until the process ends.
+  static std::unique_ptr<node::Manager> manager = node::Manager::NewManager(0, {});
+  manager->set_data_dir(opts.data);
+  static api::ManagerAccess access(manager.get());
+  api::ServerOptions o;
+  o.port = opts.port;
+  o.data_dir = opts.data;
+  // Wallet passwords and session tokens cross this server: TLS is honoured as in a full start.
+  o.tls_cert = opts.tls_cert;
+  o.tls_key = opts.tls_key;
+  o.api_key = api::ApiKeyFromEnvironment(config::ProcessEnv);
+  o.node_manager = manager.get();
+  o.manager = &access;
+  o.local_wallets = &access;
+  o.light_mode = true;
+  o.remote = remote;
+  static api::Server server(std::move(o));
+  server.LoadLightWallets();
+  server.LoadMasterConfig();
+  logging::Info(logging::kCatSystem, kLight, "Light-Mode aktiv — Remotes: %v (v%s)", remotes->bases,
+                remote_version);
+  watchdog::EnsurePortFree(opts.port, opts.data);
+  util::ConsoleWrite(cmd::LightBox(opts.port, remote->PrimaryBase()));
+
+  // The shutdown task holds only copies and ends the process itself, so nothing joins it.
+  const std::string data_dir = opts.data;
+  std::thread([signals, data_dir] {
+    int sig = 0;
+    sigset_t set = signals;
+    sigwait(&set, &sig);
+    logging::Info(logging::kCatSystem, "Light", "Shutdown-Signal empfangen");
+    watchdog::RemovePIDFile(data_dir);
+    watchdog::ExitProcess(0);  // closes the log
+  }).detach();
+
+  if (util::Result<> r = server.Start(); !r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
+    logging::Fatal(logging::kCatSystem, kLight, "Server starten fehlgeschlagen: %v", r.error());
+  }
+  watchdog::ExitProcess(0);
+}
+
 [[noreturn]] void MainAfterServiceCheck(const std::string& program,
                                         const std::vector<std::string>& args) {
   // 1. Options.
@@ -241,11 +304,8 @@ class ManagerSteps {
   // 7. Crash-loop guard (may end the process with 42).
   watchdog::CheckCrashLoopRollback(opts.data);
 
-  // 8. Light mode is not part of this build.
-  if (cmd::WantsLightMode(opts)) {
-    util::ConsoleWrite("  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n");
-    watchdog::ExitProcess(1);
-  }
+  // 8. Light mode: only the wallet side of the API, against trusted remotes.
+  if (cmd::WantsLightMode(opts)) RunLightMode(opts, signals);
 
   // 9.-11. Bootstrap list, manager, API server and its files.
   const std::vector<std::string> bootstrap = cmd::SplitBootstrap(opts.bootstrap);

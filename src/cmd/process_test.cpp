@@ -27,6 +27,7 @@
 #include "config/machine.h"
 #include "core/update/test_proposals.h"
 #include "httpclient/client.h"
+#include "httpclient/test_certs.h"
 #include "httpclient/test_server.h"
 #include "testsupport/private_network.h"
 #include "testsupport/temp_dir.h"
@@ -202,8 +203,7 @@ TEST_F(ProgramTest, DispatchAndExitCodes) {
       {{"-data", Data(), "-remote-node", "http://127.0.0.1:1"},
        1,
        "",
-       "  ❌ Light-Mode ist in diesem Build noch nicht verfuegbar\n"},
-      {{"-data", Data(), "-discover-pv"}, 1, "", "Light-Mode ist in diesem Build"},
+       "  ❌ Remote-Node nicht erreichbar: "},
       {{"export-chain", "--data-dir", Data() + "/none"}, 1, "", "=== Zovuduv Chain-Export ===\n"},
       {{"export-chain", "--bogus"}, 2, "Usage of export-chain:", ""},
       {{"wipe-chain", "--data", Data() + "/none"}, 1, "", "Fehler: Datenverzeichnis \""},
@@ -569,6 +569,246 @@ TEST_F(ProgramTest, ServiceCommandsDriveSystemctl) {
 
   EXPECT_EQ(Run({"uninstall-service"}, env), 0);
   EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  Service nicht gefunden (bereits deinstalliert?)."));
+}
+
+// Light mode: the refusals before the server runs, each with its line and exit code 1.
+TEST_F(ProgramTest, LightModeStartRefusals) {
+  httpclient::testing::ScriptServer busy(
+      httpclient::testing::Answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n"));
+  const std::string busy_base = busy.url("");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-remote-node", " , / ,//"},
+       {},
+       "  ❌ Light-Mode: --remote-node oder --discover-pv erforderlich\n"},
+      {{"-discover-pv"},
+       {{"ZOVUDUV_LIGHT_SEEDS", " "}, {"ZOVUDUV_SEED_HOSTS", ""}},
+       "  ❌ --discover-pv: keine Discovery-Seeds (ZOVUDUV_LIGHT_SEEDS, --remote-node oder "
+       "Seed-Hosts)\n"},
+      {{"-discover-pv"},
+       {{"ZOVUDUV_LIGHT_SEEDS", busy_base + "/"}, {"ZOVUDUV_SEED_HOSTS", ""}},
+       "  ❌ PV-Discovery: keine Premium-HTTP-Basis aus Registry: registry " + busy_base +
+           ": HTTP 503\n"},
+      {{"-remote-node", "http://127.0.0.1:1/,http://127.0.0.1:2"},
+       {},
+       "  🔗 Verbinde mit Remote(s): [http://127.0.0.1:1 http://127.0.0.1:2]\n"
+       "  ❌ Remote-Node nicht erreichbar: "},
+      {{"-remote-node", busy_base}, {}, "  ❌ Remote-Node antwortet mit Status 503\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-data", Data(), "-port", std::to_string(FreePort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args, c.env), 1) << c.args.back();
+    EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr(c.out)) << c.args.back();
+    EXPECT_FALSE(std::filesystem::exists(Data() + "/zovuduv.pid"));
+  }
+}
+
+// A light process against one dead and one answering remote: it starts on the answering one,
+// serves the wallet side in light mode without chain, P2P or watchdog, and a terminate signal
+// ends it with code 0 and no PID file.
+TEST_F(ProgramTest, LightModeServesAgainstTheAnsweringRemote) {
+  httpclient::testing::ScriptServer full(httpclient::testing::Answer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+      "Connection: close\r\n\r\n{\"version\":\"0.30.22\"}"));
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-remote-node",
+                           "http://127.0.0.1:1/ ," + full.url("/")},
+                          {{"ZOVUDUV_API_KEY", std::string(40, 'k')}});
+  const std::string box =
+      "\n╔══════════════════════════════════════════════╗\n"
+      "║  🟢 Zovuduv Light Wallet läuft!              ║\n"
+      "║  📊 http://localhost:" +
+      std::to_string(port) + std::string(24 - std::to_string(port).size(), ' ') + "║\n" +
+      "║  🔗 Remote(s): http://127.0.0.1:1            ║\n"
+      "║  💡 Nur Wallet — kein Mining/P2P             ║\n"
+      "╚══════════════════════════════════════════════╝\n\n";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ReadOrEmpty(Out()).find("Nur Wallet") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = ReadOrEmpty(Out());
+  EXPECT_THAT(out, HasSubstr("  ✅ Remote erreichbar (v0.30.22)\n"));
+  EXPECT_THAT(out, HasSubstr(box));
+  auto client = httpclient::NewClient();
+  ASSERT_TRUE(client.ok());
+  util::Result<httpclient::Response> status = util::Error("nie gefragt");
+  for (int i = 0; i < 200; ++i) {
+    status =
+        (*client)->Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/system/status",
+                       .headers = {{"X-API-Key", std::string(40, 'k')}}});
+    if (status.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_THAT(status->body, HasSubstr(R"("light_mode":true)"));
+  EXPECT_THAT(status->body, HasSubstr(R"("remote_version":"0.30.22")"));
+  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/blocks.db"));
+  EXPECT_THAT(Log(), HasSubstr("Light-Mode aktiv — Remotes: [http://127.0.0.1:1 " + full.url("") +
+                               "] (v0.30.22)"));
+  EXPECT_THAT(Log(), Not(HasSubstr("P2P-Host")));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_THAT(Log(), HasSubstr("Shutdown-Signal empfangen"));
+  EXPECT_FALSE(std::filesystem::exists(Data() + "/zovuduv.pid"));
+}
+
+TEST_F(ProgramTest, LightModeOnATakenPortEndsWithCodeOne) {
+  httpclient::testing::ScriptServer full(httpclient::testing::Answer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nConnection: close\r\n\r\n{\"version\":\"1.0\"}"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(ntohs(a.sin_port)), "-remote-node",
+                 full.url("")}),
+            1);
+  ::close(fd);
+  EXPECT_THAT(ReadOrEmpty(Out()) + Log(), HasSubstr("Server starten fehlgeschlagen: "));
+}
+
+// Light mode over TLS on both sides: an https remote is checked against the CAs of the process
+// (here the test's own, through SSL_CERT_FILE), and the light server itself speaks HTTPS when
+// both TLS options are given, since wallet passwords and session tokens cross it.
+TEST_F(ProgramTest, LightModeSpeaksTlsWhereConfigured) {
+  using httpclient::testing::Cert;
+  using httpclient::testing::Key;
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key leaf_key(EVP_EC_gen("P-256"));
+  Cert ca = httpclient::testing::MakeCert(ca_key.get(), nullptr, nullptr, 1, "Test CA", nullptr);
+  Cert leaf = httpclient::testing::MakeCert(leaf_key.get(), ca.get(), ca_key.get(), 2, "light",
+                                            "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(
+      util::WriteFileAtomic(dir_.File("ca.pem"), httpclient::testing::Pem(ca.get()), 0600).ok());
+  ASSERT_TRUE(
+      util::WriteFileAtomic(dir_.File("cert.pem"), httpclient::testing::Pem(leaf.get()), 0600)
+          .ok());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* key_data = nullptr;
+  const long key_len = BIO_get_mem_data(bio, &key_data);
+  ASSERT_TRUE(util::WriteFileAtomic(dir_.File("key.pem"),
+                                    std::string(key_data, static_cast<size_t>(key_len)), 0600)
+                  .ok());
+  BIO_free(bio);
+  httpclient::testing::TlsServer remote(
+      leaf.get(), leaf_key.get(),
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"version\":\"9.9.9\"}");
+
+  // Without the test's CA the remote's certificate is refused.
+  const std::string base = "https://127.0.0.1:" + std::to_string(remote.port());
+  EXPECT_EQ(Run({"-data", Data(), "-port", std::to_string(FreePort()), "-remote-node", base}), 1);
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  ❌ Remote-Node nicht erreichbar: "));
+
+  const int port = FreePort();
+  const pid_t pid = Spawn({"-data", Data(), "-port", std::to_string(port), "-remote-node", base,
+                           "-tls-cert", dir_.File("cert.pem"), "-tls-key", dir_.File("key.pem")},
+                          {{"SSL_CERT_FILE", dir_.File("ca.pem")}});
+  httpclient::ClientOptions co;
+  co.extra_ca_pem = httpclient::testing::Pem(ca.get());
+  auto client = httpclient::NewClient(co);
+  ASSERT_TRUE(client.ok());
+  util::Result<httpclient::Response> https = util::Error("nie gefragt");
+  for (int i = 0; i < 300 && !https.ok(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    https = (*client)->Do({.url = "https://127.0.0.1:" + std::to_string(port) + "/api/version"});
+  }
+  ASSERT_TRUE(https.ok()) << https.error().message() << ReadOrEmpty(Out());
+  EXPECT_EQ(https->status, 200);
+  EXPECT_THAT(ReadOrEmpty(Out()), HasSubstr("  ✅ Remote erreichbar (v9.9.9)\n"));
+  util::Result<httpclient::Response> plain =
+      (*client)->Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version"});
+  EXPECT_TRUE(!plain.ok() || plain->status != 200);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+}
+
+// A loopback server on a fixed address and port (inside a test's own network) that gives one
+// answer to every request.
+class FixedServer {
+ public:
+  FixedServer(const char* ip, int port, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        (void)httpclient::testing::ReadRequest(c);
+        httpclient::testing::SendAll(c, answer_);
+        ::close(c);
+      }
+    });
+  }
+  ~FixedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string Http200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// With discover-pv the registry's active premium validators become the remotes, always on the
+// default API port, whatever port the light server itself listens on; the first of them is
+// down, so the reachability check passes on the second.
+TEST_F(ProgramTest, DiscoveredPremiumValidatorsServeALightStartOnAnotherPort) {
+  std::string why;
+  const bool ran = testsupport::RunInPrivateNetwork(
+      [&] {
+        FixedServer registry(
+            "127.0.0.1", 18080,
+            Http200(R"({"entries":[{"multiaddr":"/ip4/127.0.0.2/tcp/4001","active":true},)"
+                    R"({"multiaddr":"/ip4/127.0.0.9/tcp/4001","active":false},)"
+                    R"({"multiaddr":"/ip4/127.0.0.3/tcp/4001","active":true}]})"));
+        FixedServer full("127.0.0.3", 8080, Http200(R"({"version":"0.30.22"})"));
+        const pid_t pid =
+            Spawn({"-data", Data(), "-port", "9090", "-discover-pv"},
+                  {{"ZOVUDUV_LIGHT_SEEDS", "http://127.0.0.1:18080/"}, {"ZOVUDUV_SEED_HOSTS", ""}});
+        auto client = httpclient::NewClient();
+        ASSERT_TRUE(client.ok());
+        util::Result<httpclient::Response> version = util::Error("nie gefragt");
+        for (int i = 0; i < 300 && !version.ok(); ++i) {
+          std::this_thread::sleep_for(20ms);
+          version = (*client)->Do({.url = "http://127.0.0.1:9090/api/version"});
+        }
+        ASSERT_TRUE(version.ok()) << ReadOrEmpty(Out());
+        EXPECT_EQ(version->status, 200);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 0);
+      },
+      &why);
+  if (!ran) GTEST_SKIP() << why;
+  const std::string out = ReadOrEmpty(Out());
+  EXPECT_THAT(out, HasSubstr("  🔗 Trusted Remotes (Premium, On-Chain-Registry): "
+                             "[http://127.0.0.2:8080 http://127.0.0.3:8080]\n"));
+  EXPECT_THAT(out, HasSubstr("  ✅ Remote erreichbar (v0.30.22)\n"));
+  EXPECT_THAT(out, HasSubstr("║  📊 http://localhost:9090                    ║\n"));
 }
 
 }  // namespace

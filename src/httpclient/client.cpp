@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <optional>
 #include <stop_token>
 
@@ -205,9 +206,21 @@ class Exchange {
   net::awaitable<util::Result<Response>> Body() {
     beast::error_code ec;
     auto tok = net::redirect_error(net::use_awaitable, ec);
-    auto endpoints = co_await resolver_.async_resolve(connect_host_, connect_port_, tok);
-    if (ec) co_return Transport("Namensaufloesung " + target_.host, ec);
-    co_await net::async_connect(socket_, endpoints, tok);
+    // An address literal needs no lookup; the resolver would start a thread of its own for
+    // every exchange.
+    beast::error_code literal;
+    const net::ip::address addr = net::ip::make_address(connect_host_, literal);
+    unsigned short port = 0;
+    const char* port_end = connect_port_.data() + connect_port_.size();
+    const bool numeric_port = !connect_port_.empty() &&
+                              std::from_chars(connect_port_.data(), port_end, port).ptr == port_end;
+    if (!literal && numeric_port) {
+      co_await socket_.async_connect(tcp::endpoint(addr, port), tok);
+    } else {
+      auto endpoints = co_await resolver_.async_resolve(connect_host_, connect_port_, tok);
+      if (ec) co_return Transport("Namensaufloesung " + target_.host, ec);
+      co_await net::async_connect(socket_, endpoints, tok);
+    }
     if (ec) co_return Transport("Verbindung " + target_.host_port, ec);
     if (!target_.tls) co_return co_await Talk(socket_);
 

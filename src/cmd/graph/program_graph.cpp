@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "api/light_routes.h"
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
 #include "node/backup/restore.h"
@@ -202,6 +203,10 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   o.updates = updates;
   o.update_loops = true;
   o.chain_export = [access = g->access_.get()] { return access->ChainToExport(); };
+  g->remote_ = std::move(options.remote);
+  o.light_mode = g->remote_ != nullptr;
+  o.remote = g->remote_.get();
+  o.light_proxy_get = api::MakeLightProxyGet(o.remote);
   std::shared_ptr<node::ChainSyncService> service = sync.service;
   api::StatusSources& st = o.status_sources;
   st.ordered_resync_running = [service] { return service->IsOrderedResyncRunning(); };

@@ -10,7 +10,8 @@
 // Building neither listens nor dials: the server binds in Start, and the nodes' hosts come
 // with the nodes (RestoreNodes, CreateNode).
 //
-// Ownership: the graph owns the manager, the manager access and the server; the access and the
+// Ownership: the graph owns the manager, the manager access and the server, and shares the
+// remote client; the access and the
 // server point into the manager and go first. The graph installs its fast sync as the chain
 // store's process-wide download while it lives and puts the one before back when it goes.
 // Thread-safety: Build and WiredHooks from one thread at a time; the parts are thread-safe.
@@ -25,6 +26,7 @@
 #include "config/env.h"
 #include "core/blockchain/blockchain.h"
 #include "core/fastsync/fast_sync.h"
+#include "lightclient/remote_client.h"
 #include "node/instance/hook_states.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
@@ -49,6 +51,9 @@ struct ProgramGraphOptions {
   // The download from the seeds behind core::FastSyncFromSeeds; null: one on `clock` with a
   // real client and the configured seed hosts.
   std::shared_ptr<core::FastSync> fast_sync;
+  // Light mode: the trusted full nodes that chain reads and coin sends go to; the server runs
+  // in light mode over them. Null: a full node, whose read proxy answers that it has no bases.
+  std::shared_ptr<lightclient::RemoteClient> remote;
 };
 
 class ProgramGraph {
@@ -80,8 +85,9 @@ class ProgramGraph {
   core::FastSyncFn previous_fast_sync_;
   std::unique_ptr<node::Manager> manager_;
   std::unique_ptr<api::ManagerAccess> access_;
-  node::HookStates server_hooks_;  // of the options the server was built with
-  node::HookStates backup_hooks_;  // of the chain backup's options
+  std::shared_ptr<lightclient::RemoteClient> remote_;  // outlives the server
+  node::HookStates server_hooks_;                      // of the options the server was built with
+  node::HookStates backup_hooks_;                      // of the chain backup's options
   std::unique_ptr<api::Server> server_;
   node::VitalsSources vitals_sources_;
 };

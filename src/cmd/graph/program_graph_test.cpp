@@ -19,6 +19,7 @@
 #include "core/update/test_proposals.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
+#include "lightclient/remote_client.h"
 #include "node/instance/wallet_backup.h"
 #include "node/manager/manager_test_support.h"
 #include "util/file.h"
@@ -37,7 +38,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.chain_sync_status", "sync"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"api.light_proxy_get", "light client"},
       {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
@@ -51,8 +51,10 @@ const std::map<std::string, std::string>& WaitingHooks() {
 // on the in-memory network, so nothing binds a port of the machine.
 class ProgramGraphTest : public node::testing::ManagerTest {
  protected:
-  std::unique_ptr<ProgramGraph> BuildGraph(std::string founder_hex = {}, std::string api_key = {}) {
+  std::unique_ptr<ProgramGraph> BuildGraph(std::string founder_hex = {}, std::string api_key = {},
+                                           std::shared_ptr<lightclient::RemoteClient> remote = {}) {
     ProgramGraphOptions o;
+    o.remote = std::move(remote);
     if (!founder_hex.empty()) o.founder_pubkey_hex = std::move(founder_hex);
     o.data_dir = tmp_.path();
     o.api_port = 0;
@@ -77,6 +79,34 @@ class ProgramGraphTest : public node::testing::ManagerTest {
     ASSERT_TRUE(node::SaveNodeMetadata(tmp_.File(name), meta).ok());
   }
 };
+
+// A graph given remote bases serves in light mode: the status names the remote and the read
+// routes answer from it.
+TEST_F(ProgramGraphTest, ARemoteClientMakesALightServer) {
+  const std::string key(64, 'k');
+  auto http = std::make_shared<httpclient::FakeClient>();
+  http->Reply("http://full:8080/api/version", 200, R"({"version":"3.0"})");
+  http->Reply("http://full:8080/api/explorer/mempool", 200, R"({"count":4})");
+  auto remote = lightclient::NewRemoteClientFromBases({"http://full:8080/"}, http);
+  ASSERT_TRUE(remote.ok());
+  std::unique_ptr<ProgramGraph> graph = BuildGraph({}, key, std::move(*remote));
+  ASSERT_TRUE(graph->server().Listen().ok());
+  std::future<util::Result<>> serving =
+      std::async(std::launch::async, [&] { return graph->server().Serve(); });
+  const api::testing::Headers auth{{"Authorization", "Bearer " + key}};
+  const api::testing::Reply status =
+      api::testing::Fetch(graph->server().port(), "GET", "/api/system/status", auth);
+  const api::testing::Reply mempool =
+      api::testing::Fetch(graph->server().port(), "GET", "/api/explorer/mempool", auth);
+  graph->server().GracefulShutdown();
+  EXPECT_FALSE(serving.get().ok());
+  EXPECT_NE(status.body.find(R"("light_mode":true)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("remote_node":"http://full:8080")"), std::string::npos);
+  EXPECT_NE(status.body.find(R"("remote_version":"3.0")"), std::string::npos);
+  EXPECT_EQ(mempool.status, 200);
+  EXPECT_EQ(mempool.body, R"({"count":4})");
+  graph->manager().StopAll();
+}
 
 TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {
   WriteNodeFolder("node-1");
