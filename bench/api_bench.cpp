@@ -4,8 +4,10 @@
 //
 //   api_bench [seconds-per-round=2] [rounds=3] [io-threads=2] [handler-threads=8]
 //
-// A third figure shows a handler that runs on the handler pool (the hand-over to the pool
-// and back), for comparison.
+// A third figure is a handler registered without marks, so it runs on the handler pool (the
+// hand-over to the pool and back); both ratios have the goal 0.7. The load average is printed
+// before and after, as the machine's other work moves the figures.
+#include <stdlib.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +131,13 @@ double Drive(int port, const char* target, double seconds, int client_threads) {
   return static_cast<double>(done.load()) / elapsed;
 }
 
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
   std::thread serve([&] { (void)server.Serve(); });
   HelloServer hello(io_threads);
 
+  PrintLoad("before");
   double best_api = 0, best_hello = 0, best_pooled = 0;
   for (int i = 0; i < rounds; ++i) {
     const double h = Drive(hello.port(), "/", seconds, client_threads);
@@ -175,8 +185,9 @@ int main(int argc, char** argv) {
   std::printf("hello server:      %10.0f req/s\n", best_hello);
   std::printf("api /api/version:  %10.0f req/s\n", best_api);
   std::printf("ratio api/hello:   %10.2f (goal >= 0.70)\n", best_api / best_hello);
-  std::printf("pooled handler:    %10.0f req/s (ratio %.2f)\n", best_pooled,
-              best_pooled / best_hello);
+  std::printf("pooled handler:    %10.0f req/s\n", best_pooled);
+  std::printf("ratio pooled/hello:%10.2f (goal >= 0.70)\n", best_pooled / best_hello);
+  PrintLoad("after");
   server.GracefulShutdown();
   serve.join();
   return 0;

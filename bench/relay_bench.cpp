@@ -26,15 +26,24 @@
 // BM_PacedPostRoundTrip does so at the relay's pace with its cost counted the same way: what
 // the frame and the wake-ups alone cost a request.
 //
+// BM_MinimalPostRoundTrip is the anchor of the relay's figure: the same body posted at the same
+// pace to a minimal Beast server (one io thread, no limiter, gate or handler pool) that reads it
+// and answers at once. After the table the program prints the relay's latency against one
+// verify plus that round trip, and the load average before and after the run.
+//
 // Every attestation is posted once in the process: repetitions take the next unused ones and
 // sign more, outside the measured spans, when the signed stock runs out.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -47,6 +56,7 @@
 
 #include "api/relay_routes.h"
 #include "api/server.h"
+#include "bench/ratio_reporter.h"
 #include "bench/shared_fixture.h"
 #include "config/env.h"
 #include "consensus/engine_v2.h"
@@ -257,12 +267,13 @@ void BM_OneVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_OneVerify)->Unit(benchmark::kMicrosecond);
 
-// One kept-alive loopback connection to the fixture's server.
+// One kept-alive loopback connection to the fixture's server, or to another port.
 class Poster {
  public:
-  explicit Poster(const RelayFixture& f) : stream_(ioc_) {
-    stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                  static_cast<unsigned short>(f.server->port())));
+  explicit Poster(const RelayFixture& f) : Poster(f.server->port()) {}
+  explicit Poster(int port) : stream_(ioc_) {
+    stream_.connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     stream_.socket().set_option(tcp::no_delay(true));
   }
   // POSTs `body` to `target` and reads the whole answer; `*seconds` is the round trip.
@@ -383,5 +394,105 @@ BENCHMARK(BM_PacedPostRoundTrip)
     ->Iterations(kRelayRequests)
     ->Arg(10000);
 
+// The anchor: reads a request with its body and answers 200 at once, on one io thread.
+class MinimalServer {
+ public:
+  MinimalServer() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    net::co_spawn(io_, Accept(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~MinimalServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  net::awaitable<void> Accept() {
+    while (true) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      sock.set_option(tcp::no_delay(true));
+      net::co_spawn(io_, Session(beast::tcp_stream(std::move(sock))), net::detached);
+    }
+  }
+  static net::awaitable<void> Session(beast::tcp_stream stream) {
+    beast::flat_buffer buf;
+    while (true) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buf, req, kTuple);
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = "{\"success\":true}";
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec) co_return;
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+void BM_MinimalPostRoundTrip(benchmark::State& state) {
+  RelayFixture& f = Fixture();
+  static MinimalServer minimal;
+  Poster poster(minimal.port());
+  const std::string body = f.attestations.front().body;  // the relay's size
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += kPace;
+    double seconds = 0;
+    (void)poster.Post("/", body, /*json=*/true, &seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_MinimalPostRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(kRelayRequests);
+
+// The real time per iteration of the first row whose name starts with `prefix`; 0 if none.
+double RowTime(const bench::RatioReporter& r, const std::string& prefix) {
+  for (const auto& [name, t] : r.times()) {
+    if (name.rfind(prefix, 0) == 0) return t;
+  }
+  return 0;
+}
+
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  }
+}
+
+int Main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  PrintLoad("before");
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double verify = RowTime(reporter, "BM_OneVerify");
+  const double relay = RowTime(reporter, "BM_AttestationRelay/");
+  const double minimal = RowTime(reporter, "BM_MinimalPostRoundTrip/");
+  if (verify > 0 && relay > 0 && minimal > 0) {
+    std::printf("\nverify %.1f us + minimal POST round trip %.1f us = %.1f us\n", verify, minimal,
+                verify + minimal);
+    std::printf("relay / (verify + minimal POST): %.2f (goal <= 1.5)\n",
+                relay / (verify + minimal));
+  }
+  PrintLoad("after");
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 }  // namespace zovuduv
+
+int main(int argc, char** argv) { return zovuduv::Main(argc, argv); }

@@ -4,6 +4,7 @@
 // one write queue per connection) in the same run, the rounds of the two alternating.
 //
 //   ws_fanout_bench [clients=500] [rounds=60] [frame-bytes=100000] [io-threads=2]
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -223,6 +224,13 @@ double Round(Clients& clients, int r, size_t bytes, Broadcast broadcast) {
   return std::chrono::duration<double, std::milli>(last - start).count();
 }
 
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +267,7 @@ int main(int argc, char** argv) {
          server.live_feed().client_count() < static_cast<size_t>(clients)) {
     std::this_thread::yield();
   }
+  PrintLoad("before");
   std::vector<double> base_ms, feed_ms;
   for (int r = 0; r < rounds; ++r) {
     const double b = Round(anchor_clients, r, bytes, [&](std::string f) {
@@ -282,6 +291,7 @@ int main(int argc, char** argv) {
   std::printf("live feed:      p50 %8.2f ms  p99 %8.2f ms\n", feed.p50_ms, feed.p99_ms);
   std::printf("ratio p99 feed/anchor: %.2f (goal <= 1.5)\n",
               base.p99_ms > 0 ? feed.p99_ms / base.p99_ms : 0.0);
+  PrintLoad("after");
   server.GracefulShutdown();
   serve.join();
   return 0;

@@ -32,8 +32,11 @@ struct Route {
   std::string method_error;  // the 405 text
   size_t body_limit = kDefaultBodyLimit;
   Handler handler;
-  // Answers from memory and never waits: run on the io thread instead of the handler pool,
-  // since the hand-over would cost more than the answer.
+  // Answers from memory and never waits: run on the io thread that read the request instead
+  // of the handler pool, since the hand-over would cost more than the answer. Only for
+  // handlers that write no file or store, make no outbound call, hash no password, wait for no
+  // other thread and take no lock that is held for long; everything else keeps the pool, so
+  // a route that says nothing runs there.
   bool quick = false;
   // Its POST requests hash passwords: they run on the password lane (as many threads as
   // derivations may run at once), so a burst of logins never occupies the handler pool.
@@ -92,12 +95,13 @@ class Router {
 template <typename H>
 void HandleMember(Router* router, std::string pattern, Methods methods,
                   std::shared_ptr<const H> handlers, void (H::*fn)(const Request&, Response&) const,
-                  bool hashes_passwords) {
+                  bool hashes_passwords, bool quick = false) {
   Route r{std::move(pattern), methods, std::string(DefaultMethodError(methods)), kDefaultBodyLimit,
           [handlers = std::move(handlers), fn](const Request& req, Response& res) {
             ((*handlers).*fn)(req, res);
           }};
   r.hashes_passwords = hashes_passwords;
+  r.quick = quick;
   router->Handle(std::move(r));
 }
 

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -124,21 +125,54 @@ void AddCORS(Response& res) {
   res.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-API-Key");
 }
 
+// One pause of a polling loop.
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // A bounded set of worker threads that run handlers; jobs queue in arrival order. The queue
 // holds at most one job per open connection, so the connection limit bounds it.
+//
+// Waking a sleeping worker costs more than most handlers, so a job is handed over without one
+// where it can be: up to two idle workers poll the queue for a short while before they sleep,
+// and a job that finds no polling worker does not wake one at once. Instead a check is queued
+// behind the io work at hand (`defer`); when it runs and the job still waits with nobody
+// polling (the busy workers are still busy, perhaps blocked), it wakes one sleeper. So a
+// blocking handler delays a waiting job by one turn of the io loop at most, and a burst of
+// short ones is taken by the workers already awake.
 class HandlerPool {
  public:
-  void Start(int threads, ruriro::TaskGroup* tasks, std::string_view name = "api-handler") {
+  // `defer` runs a function soon on another thread's turn (the io context); null: jobs wake a
+  // sleeper at once.
+  void Start(int threads, ruriro::TaskGroup* tasks,
+             std::function<void(std::function<void()>)> defer,
+             std::string_view name = "api-handler") {
+    defer_ = std::move(defer);
     for (int i = 0; i < threads; ++i) {
       tasks->StartTask([this] { Work(); }, name);
     }
   }
   void Submit(std::function<void()> job) ZV_EXCLUDES(mu_) {
+    bool wake = false;
+    bool check = false;
     {
       util::MutexLock lock(&mu_);
       jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      if (sleeping_ > 0 && looking_ == 0) {
+        if (!defer_) {
+          wake = true;
+        } else if (!check_queued_) {
+          check_queued_ = check = true;
+        }
+      }
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+    if (check) defer_([this] { WakeIfWaiting(); });
   }
   // Runs what is queued, then ends the workers.
   void Stop() ZV_EXCLUDES(mu_) {
@@ -146,27 +180,71 @@ class HandlerPool {
       util::MutexLock lock(&mu_);
       stop_ = true;
     }
+    stop_seen_.store(true, std::memory_order_relaxed);
     cv_.notify_all();
   }
 
  private:
+  // How often an idle worker polls the queue before it sleeps: some tens of microseconds,
+  // less than one wake-up of a sleeping thread costs.
+  static constexpr int kLookRounds = 2000;
+  static constexpr size_t kLookers = 2;
+
+  void WakeIfWaiting() ZV_EXCLUDES(mu_) {
+    bool wake;
+    {
+      util::MutexLock lock(&mu_);
+      check_queued_ = false;
+      wake = !jobs_.empty() && looking_ == 0 && sleeping_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
   void Work() ZV_EXCLUDES(mu_) {
     util::UniqueLock lock(&mu_);
     while (true) {
-      while (jobs_.empty() && !stop_) cv_.wait(lock.native());
+      if (jobs_.empty() && !stop_ && looking_ < kLookers) {
+        ++looking_;
+        lock.Unlock();
+        for (int i = 0; i < kLookRounds; ++i) {
+          if (queued_.load(std::memory_order_relaxed) != 0 ||
+              stop_seen_.load(std::memory_order_relaxed)) {
+            break;
+          }
+          Relax();
+        }
+        lock.Lock();
+        --looking_;
+      }
+      if (jobs_.empty() && !stop_) {
+        ++sleeping_;
+        while (jobs_.empty() && !stop_) cv_.wait(lock.native());
+        --sleeping_;
+      }
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      // What is left has nobody to take it while this one runs.
+      const bool wake = !jobs_.empty() && looking_ == 0 && sleeping_ > 0;
       lock.Unlock();
+      if (wake) cv_.notify_one();
       job();
       lock.Lock();
     }
   }
 
+  std::function<void(std::function<void()>)> defer_;  // set before the workers start
   util::Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_ ZV_GUARDED_BY(mu_);
   bool stop_ ZV_GUARDED_BY(mu_) = false;
+  size_t looking_ ZV_GUARDED_BY(mu_) = 0;   // workers polling for a job
+  size_t sleeping_ ZV_GUARDED_BY(mu_) = 0;  // workers waiting on cv_
+  bool check_queued_ ZV_GUARDED_BY(mu_) = false;
+  // Read without the lock by the polling workers.
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> stop_seen_{false};
 };
 
 // A job started on a handler pool whose end is awaited later, so the connection can do its own
@@ -949,8 +1027,9 @@ util::Result<> Server::Impl::Listen() {
 
   work_.emplace(io_.get_executor());
   for (auto& a : acceptors_) net::co_spawn(io_, AcceptLoop(a.get()), net::detached);
-  pool_.Start(std::max(1, options_.handler_threads), &io_tasks_);
-  password_pool_.Start(core::kMaxConcurrentDerivations, &io_tasks_, "api-password");
+  const auto defer = [this](std::function<void()> f) { net::post(io_, std::move(f)); };
+  pool_.Start(std::max(1, options_.handler_threads), &io_tasks_, defer);
+  password_pool_.Start(core::kMaxConcurrentDerivations, &io_tasks_, defer, "api-password");
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
     io_tasks_.StartTask([this] { io_.run(); }, "api-io");
   }

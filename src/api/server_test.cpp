@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -318,6 +319,123 @@ TEST(ServerTest, ConnectionLimit) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Handlers that block until released, counting how many run at once.
+class Blocker {
+ public:
+  Handler handler() {
+    return [this](const Request&, Response& res) {
+      {
+        std::unique_lock l(mu_);
+        ++running_;
+        max_running_ = std::max(max_running_, running_);
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+        --running_;
+      }
+      JsonResponse(res, "{\"blocked\":true}");
+    };
+  }
+  void WaitRunning(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return running_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Releases at the end of a scope, so that a failed assertion leaves no handler blocked.
+  struct ReleaseAtExit {
+    Blocker* b;
+    ~ReleaseAtExit() { b->Release(); }
+  };
+  int max_running() {
+    std::lock_guard l(mu_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int max_running_ = 0;
+  bool released_ = false;
+};
+
+// The handler pool full of blocked handlers: the io threads still read requests, run the
+// limiter and the gate, and answer the routes that run on them; the blocked requests and the
+// one queued behind them are answered once released, never more at once than the pool has.
+TEST(ServerTest, AFullHandlerPoolLeavesTheIoThreadsAnswering) {
+  constexpr int kWorkers = 2;
+  ServerOptions o = FastOptions();
+  o.handler_threads = kWorkers;
+  Blocker blocker;
+  TestServer s(
+      o, [&](Server& srv) { srv.Handle("/api/test/block", Methods::kAny, blocker.handler()); });
+  ASSERT_TRUE(s.listen.ok());
+  const Blocker::ReleaseAtExit release{&blocker};
+  std::vector<std::future<Reply>> blocked;
+  for (int i = 0; i < kWorkers + 1; ++i) {
+    blocked.push_back(std::async(std::launch::async,
+                                 [&] { return Fetch(s.port(), "GET", "/api/test/block", kKey); }));
+  }
+  blocker.WaitRunning(kWorkers);
+
+  struct Case {
+    const char* target;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/version", {}, 200},        {"/api/auth/session-status", {}, 200},
+      {"/api/mining/start", kKey, 400}, {"/api/wallet/list", {}, 401},  // refused by the gate
+      {"/api//version", {}, 301},  // redirected by the path cleaning
+  };
+  Client c("127.0.0.1", s.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    const Reply r = c.Send("GET", tc.target, tc.headers);
+    EXPECT_EQ(r.status, tc.status) << r.body;
+  }
+  EXPECT_NE(c.Send("GET", "/api/auth/session-status").body.find("\"needs_setup\":false"),
+            std::string::npos);
+
+  blocker.Release();
+  for (auto& f : blocked) {
+    const Reply r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"blocked\":true}\n");
+  }
+  EXPECT_EQ(blocker.max_running(), kWorkers);
+}
+
+// A job that arrives while one worker is blocked and the others are idle is taken by an idle
+// worker without any later request to push it along.
+TEST(ServerTest, APooledRequestIsNotHeldBehindABlockedHandler) {
+  ServerOptions o = FastOptions();
+  o.handler_threads = 3;
+  Blocker blocker;
+  Probe probe;
+  TestServer s(o, [&](Server& srv) {
+    srv.Handle("/api/test/block", Methods::kAny, blocker.handler());
+    srv.Handle("/api/test/pooled", Methods::kAny, probe.handler());
+  });
+  ASSERT_TRUE(s.listen.ok());
+  const Blocker::ReleaseAtExit release{&blocker};
+  auto slow = std::async(std::launch::async,
+                         [&] { return Fetch(s.port(), "GET", "/api/test/block", kKey); });
+  blocker.WaitRunning(1);
+  Client c("127.0.0.1", s.port());
+  for (int i = 0; i < 20; ++i) {
+    const Reply r = c.Send("GET", "/api/test/pooled", kKey);
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "{\"probe\":\"/api/test/pooled\"}\n");
+  }
+  EXPECT_EQ(probe.calls.load(), 20);
+  blocker.Release();
+  EXPECT_EQ(slow.get().status, 200);
 }
 
 TEST(ServerTest, HandlerFaultAnswers500AndTheNextRequestIsServed) {

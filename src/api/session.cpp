@@ -416,10 +416,11 @@ std::string SessionCookie(std::string_view token, bool tls) {
 
 void RegisterSessionRoutes(Router* router, const SessionRouteDeps& deps) {
   auto h = std::make_shared<const SessionHandlers>(deps);
-  auto add = [&](std::string path, Methods methods, auto fn, bool hashes) {
-    HandleMember<SessionHandlers>(router, std::move(path), methods, h, fn, hashes);
+  auto add = [&](std::string path, Methods methods, auto fn, bool hashes, bool quick = false) {
+    HandleMember<SessionHandlers>(router, std::move(path), methods, h, fn, hashes, quick);
   };
-  add("/api/auth/session-status", Methods::kAny, &SessionHandlers::Status, false);
+  // Reads from memory what the access gate has just read for the same request.
+  add("/api/auth/session-status", Methods::kAny, &SessionHandlers::Status, false, true);
   add("/api/auth/session-setup", Methods::kPost, &SessionHandlers::Setup, true);
   add("/api/auth/session-reset", Methods::kPost, &SessionHandlers::Reset, true);
   add("/api/auth/dashboard-name", Methods::kPost, &SessionHandlers::DashboardName, false);
