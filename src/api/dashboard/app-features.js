@@ -262,6 +262,12 @@ function startTipSyncPolling() {
 
 var chainSyncRunning = false;
 function checkChainSync() {
+  // A light process holds no chain: there is nothing of its own to sync.
+  if (lightMode) {
+    syncBusy = false;
+    hide($("syncBanner"));
+    return;
+  }
   if (chainSyncRunning) return;
   chainSyncRunning = true;
   var status = fetchJSON("/api/network/sync-status", { timeout: 5000 }).catch(function () {

@@ -569,6 +569,7 @@ function enterLightMode(remote) {
   }
   var exp = $("chainExportBtn");
   if (exp) hide(exp);
+  if (typeof checkChainSync === "function") checkChainSync();
   if (typeof closeStartupOverlay === "function") closeStartupOverlay();
   if (typeof currentPage !== "undefined" && LIGHT_HIDDEN_PAGES.indexOf(currentPage) >= 0 &&
       typeof showPage === "function") {

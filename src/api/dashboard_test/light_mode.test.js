@@ -8,12 +8,13 @@ const KEPT = ["wallet", "credit", "zideid-login", "zideid-recovery", "info", "he
 const HIDDEN = ["dashboard", "nodes", "blockchain", "bonding", "governance", "tokens", "network",
   "metrics", "logs"];
 
-function page(status) {
+function page(status, more = {}) {
   const dom = fakeDocument();
   const net = fakeFetch({
     "/api/system/status": status,
     "/api/startup/status": { ready: true, phase: "ready", node_count: 0, nodes_on_disk: 0 },
     "/api/nodes": { nodes: [] },
+    ...more,
   });
   const env = load(ALL_SCRIPTS, { fetch: net.fetch, document: dom.doc });
   const shown = (id) => !dom.byId.get(id).classList.contains("hidden");
@@ -68,4 +69,40 @@ test("the feed's first message can switch light mode on as well", () => {
   assert.deepEqual(p.navShown(), KEPT);
   assert.equal(p.dom.byId.get("remoteBase").textContent, "10.0.0.5:8080");
   assert.equal(p.g.startupOverlayShown, false);
+});
+
+test("a light process shows no chain sync banner, whatever its chain-less routes say", async () => {
+  // What a process without a chain answers: no tip, so never synced.
+  const notSynced = {
+    "/api/network/sync-status": { any_syncing: true, chain_sync: { active: true } },
+    "/api/sync/tip-progress": { tip_synced: false, sync_bootstrap_operational: false },
+  };
+  for (const light of [false, true]) {
+    const remote = light ? "http://10.0.0.5:8080" : "";
+    const p = page({ light_mode: light, remote_node: remote }, notSynced);
+    await p.g.checkNodeState();
+    await settle();
+    p.g.checkChainSync();
+    await settle();
+    await settle();
+    assert.equal(p.shown("syncBanner"), !light, light ? "light" : "full");
+    assert.equal(p.g.syncBusy, !light);
+  }
+  // A banner already up when light mode arrives over the feed goes away, and stays away.
+  const p = page({}, notSynced);
+  p.g.checkChainSync();
+  await settle();
+  await settle();
+  assert.ok(p.shown("syncBanner"));
+  p.g.handleWSMessage({
+    type: "initial_data",
+    nodes: [],
+    system: { light_mode: true, remote_node: "http://10.0.0.5:8080", max_nodes: 0 },
+  });
+  assert.ok(!p.shown("syncBanner"));
+  const asked = p.net.calls.filter((c) => c.url === "/api/network/sync-status").length;
+  p.g.checkChainSync();
+  await p.timers.advance(5000);
+  assert.ok(!p.shown("syncBanner"));
+  assert.equal(p.net.calls.filter((c) => c.url === "/api/network/sync-status").length, asked);
 });
