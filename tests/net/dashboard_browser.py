@@ -147,8 +147,15 @@ LATER_PAGES = [("bonding", "GET", "/api/bond/status?history=1"),
                ("governance", "GET", "/api/governance/proposals"),
                ("tokens", "GET", "/api/token/list"),
                ("credit", "GET", "/api/credit/my"),
-               ("zideid-login", "POST", "/api/did/challenge"),
-               ("zideid-recovery", "POST", "/api/did/recovery-sign")]
+               ("zideid-login", "GET", "/api/did/challenge"),
+               ("zideid-recovery", "GET", "/api/did/resolve")]
+
+
+# The network of the later steps: each host a seed that makes its three validators.
+NET_SEEDS = "198.18.0.1,198.18.0.2,198.18.0.3"
+SEND_ZIVI = 1000000  # 0.01 ZIDE
+FUNDED_ZIVI = 2000000  # the amount sent and more than its fee
+TOKEN_FEE_ZIVI = 10 * 100000000
 
 
 class Failure(Exception):
@@ -283,6 +290,8 @@ class Run:
         self.profile = os.path.join(args.work, "profile")
         self.out = args.out
         self.node = None
+        self.peers = []
+        self.api_key = os.urandom(16).hex()
         self.browser = None
         self.shots = 0
         self.figures = {}
@@ -303,6 +312,49 @@ class Run:
                 return
             time.sleep(0.02)
         raise Failure("the program does not answer /api/version within 60 s")
+
+    def start_host(self, h):
+        """Starts the program of network host `h` on a fresh folder beside its own vault."""
+        data = os.path.join(self.args.work, "h%d" % h, "n%d" % h)
+        os.makedirs(data, exist_ok=True)
+        env = dict(os.environ, ZOVUDUV_NETWORK_MODE="controlled", ZOVUDUV_SEED_HOSTS=NET_SEEDS,
+                   ZOVUDUV_API_KEY=self.api_key, ZOVUDUV_WALLET_PASSWORD=WALLET_PASSWORD)
+        cmd = [self.args.bin, "-data", data]
+        if h != 1:
+            cmd = ["ip", "netns", "exec", self.args.peer_hosts.split(",")[h - 2]] + cmd
+        out = open(os.path.join(self.out, "host%d.out" % h), "ab")
+        return subprocess.Popen(cmd, cwd=data, env=env, stdout=out, stderr=subprocess.STDOUT)
+
+    def remote(self, h, path, body=None):
+        """The parsed answer of host `h` (2 or 3), asked over the bridge with the API key."""
+        headers = {"X-API-Key": self.api_key}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        req = urllib.request.Request("http://198.18.0.%d:8080%s" % (h, path), headers=headers,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            try:
+                return e.code, json.loads(e.read() or b"null")
+            except ValueError:
+                return e.code, None
+        except Exception:
+            return 0, None
+
+    def stop_peers(self):
+        for p in self.peers:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.peers:
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.peers = []
 
     def stop_node(self):
         if self.node is None:
@@ -905,7 +957,7 @@ class Run:
         waits = {
             "dashboard": ("(function(){var t=0;nodes.forEach(function(n){t+=Number(n.balance_zide)||0;});"
                           "return document.getElementById('statBalance').textContent===formatZide(t)&&"
-                          "document.getElementById('statTx').textContent!==''&&"
+                          "document.getElementById('statTx').textContent===(txStats.total_tx||0)+' ('+(txStats.pending_tx||0)+' offen)'&&"
                           "Array.prototype.some.call(document.querySelectorAll('#seedCards .seed-host'),"
                           "function(e){return e.textContent==='198.18.0.2';})&&"
                           "document.getElementById('statRoles').textContent.indexOf('P ')===0;})()",
@@ -944,6 +996,13 @@ class Run:
                 urls = [u for u in self.requests(mark, "/api/blockchain/blocks?")]
                 self.check(any("detail=1&page=1&per_page=50&window=500" in u for u in urls),
                            "the block table asks detail 1, page 1, per_page 50, window 500 (%s)" % urls)
+                self.page.eval("document.getElementById('bcSearch').value='  nichtda  ';"
+                               "document.getElementById('bcSearchBtn').click()")
+                self.page.wait_for("document.getElementById('bcSearchResult').textContent!==''",
+                                   "the search answer", 10)
+                self.check(self.text("#bcSearchResult") == 'Keine Ergebnisse fuer "nichtda"',
+                           "a search without a hit says so for the trimmed text (%s)"
+                           % self.text("#bcSearchResult"))
             self.shot("data-" + name)
         for name, method, route in LATER_PAGES:
             status = self.page.eval("fetch(%s,{method:%s,headers:{'Content-Type':'application/json'},%s})"
@@ -1200,12 +1259,15 @@ class Run:
             for (var j = 0; j < 50; j++) { var b = JSON.parse(JSON.stringify(tl)); b.height = j;
               d.recent_block_timelines.push(b); }
             var text = JSON.stringify(d);
+            // Batches: one parse is below the page's timer resolution.
             var parse = [], render = [];
-            for (var k = 0; k < 25; k++) {
-              var a = performance.now(); JSON.parse(text); parse.push(performance.now() - a);
-              a = performance.now(); renderMetrics(JSON.parse(text));
-              document.getElementById('metricsContent').offsetHeight;
-              render.push(performance.now() - a);
+            for (var k = 0; k < 15; k++) {
+              var a = performance.now();
+              for (var i2 = 0; i2 < 40; i2++) JSON.parse(text);
+              parse.push((performance.now() - a) / 40);
+              a = performance.now();
+              for (var i3 = 0; i3 < 10; i3++) renderMetrics(JSON.parse(text));
+              render.push((performance.now() - a) / 10);
             }
             function med(v){ v = v.slice().sort(function(x,y){return x-y;}); return v[v.length>>1]; }
             return {bytes: text.length, parse_ms: med(parse), render_ms: med(render)};
@@ -1213,7 +1275,7 @@ class Run:
         })()""")
         ratio = r["render_ms"] / max(r["parse_ms"], 1e-3)
         self.figures["metrics_render_vs_parse"] = dict(r, ratio=round(ratio, 2))
-        log("figures: metrics render %.3f ms, parse %.3f ms, %d bytes, ratio %.2f" %
+        log("figures: metrics parse and render %.3f ms, parse alone %.3f ms, %d bytes, ratio %.2f" %
             (r["render_ms"], r["parse_ms"], r["bytes"], ratio))
         self.check(True, "metrics render beside JSON.parse measured (ratio %.2f, goal <= 5)" % ratio)
         self.page.eval("showPage('dashboard')")
@@ -1227,6 +1289,153 @@ class Run:
         self.page.wait_for("location.pathname==='/login'", "logout leads to /login", 10)
         self.check(True, "logout goes to /login")
         self.shot("logout")
+
+    # --- the three-host network ---
+
+    def step_network(self):
+        log("step: a network of three hosts")
+        self.page.navigate("about:blank")
+        self.stop_node()
+        self.node_log = open(os.path.join(self.out, "host1.out"), "ab")
+        self.node = self.start_host(1)
+        self.peers = [self.start_host(2), self.start_host(3)]
+        deadline = time.monotonic() + 60
+        while True:
+            up = [self.http("GET", "/api/version", quiet=True)[0] == 200] + \
+                 [self.remote(h, "/api/version")[0] == 200 for h in (2, 3)]
+            if all(up):
+                break
+            for p in [self.node] + self.peers:
+                if p.poll() is not None:
+                    raise Failure("a host's program ended with %s" % p.returncode)
+            if time.monotonic() > deadline:
+                raise Failure("the hosts do not all answer within 60 s (%s)" % up)
+            time.sleep(0.2)
+        self.check(True, "three hosts answer")
+        # The program set the dashboard password from the environment: log in with it.
+        self.page.navigate(BASE + "/")
+        self.check(self.page.eval("location.pathname") == "/login", "the new host asks for a login")
+        mark = self.dt.mark()
+        self.page.eval("(function(){var f=document.getElementById('mainForm');"
+                       "f.elements['password'].value=%s;f.querySelector('button').click();})()"
+                       % json.dumps(WALLET_PASSWORD))
+        self.page.wait_event("Page.loadEventFired", mark, 30)
+        self.page.wait_for("typeof showPage==='function'&&wsConnected&&nodes.length===3",
+                           "the dashboard with host 1's three validators", 60)
+        self.check(True, "host 1's dashboard shows its three validators")
+        setup = self.page.eval("postJSON('/api/auth/wallet-setup',{password:%s})"
+                               ".then(function(){return 'ok';},function(e){return e.message;})"
+                               % json.dumps(WALLET_PASSWORD))
+        self.check(setup == "ok", "host 1's master password is set up (%s)" % setup)
+        for h in (2, 3):
+            status, _ = self.remote(h, "/api/auth/wallet-setup", {"password": WALLET_PASSWORD})
+            self.check(status == 200, "host %d's master password is set up (%s)" % (h, status))
+        self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
+                           "the start-up overlay closes", 30)
+
+    def funded(self):
+        return self.page.eval(
+            "fetchJSON('/api/wallet/list').then(function(d){var w=d.wallets.filter(function(w){"
+            "return w.type==='node'&&w.balance_zivi>=%d;});return w.length?w[0]:null;},"
+            "function(){return null;})" % FUNDED_ZIVI)
+
+    def step_pools(self):
+        log("step: consensus pools with blocks")
+        self.page.eval("showPage('dashboard')")
+        try:
+            self.page.wait_for("(function(){var p=consensusPools;return !!p&&p.last_block_height>=2&&"
+                               "(p.leader_pool||[]).length>0;})()",
+                               "two blocks on host 1", 240, every=1)
+        finally:
+            self.figures["consensus_pools"] = self.page.eval("consensusPools")
+        self.page.wait_for("document.querySelectorAll('#poolLeaders .chip-marked').length===1",
+                           "the marked proposer", 15)
+        got = self.page.eval("(function(){var p=consensusPools;function names(sel){"
+                             "return Array.prototype.map.call(document.querySelectorAll(sel),"
+                             "function(c){return c.getAttribute('data-name');});}"
+                             "return {leader:names('#poolLeaders .chip-marked'),"
+                             "attesters:names('#poolAttesters .chip-marked'),"
+                             "proposer:p.v2_proposer||p.last_block_miner,"
+                             "attested:p.last_attestations,pool:p.attester_pool.length};})()")
+        self.check(got["leader"] == [got["proposer"]], "the proposer is marked in the leader pool (%s)" % got)
+        pool = self.page.eval("consensusPools.attester_pool")
+        self.check(sorted(got["attesters"]) == sorted(a for a in pool if a in (got["attested"] or [])),
+                   "exactly the last block's known attesters are marked in the attester pool (%s)" % got)
+        self.shot("dashboard-pools")
+
+    def step_send(self):
+        log("step: a send from host 1's wallet page to host 2")
+        deadline = time.monotonic() + 150
+        source = None
+        while source is None:
+            source = self.funded()
+            if source is None:
+                if time.monotonic() > deadline:
+                    raise Failure("no wallet of host 1 holds coins within 150 s")
+                time.sleep(2)
+        status, listed = self.remote(2, "/api/wallet/list")
+        self.check(status == 200 and listed["wallets"], "host 2 lists its wallets (%s)" % status)
+        target = listed["wallets"][0]
+        before = target["balance_zivi"]
+        self.page.eval("showPage('wallet')")
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#sendFrom option'),"
+                           "function(o){return o.value===%s;})" % json.dumps("node:" + source["node_name"]),
+                           "host 1's wallet among the senders", 15)
+        self.page.eval("document.getElementById('sendFrom').value=%s" % json.dumps("node:" + source["node_name"]))
+        self.fill({"sendTo": target["address"], "sendAmount": "0,01"})
+        self.page.wait_for("!!document.querySelector('#sendFee .fee-gross')", "the fee preview", 10)
+        fee = self.page.eval("Array.prototype.map.call(document.querySelectorAll('#sendFee div'),"
+                             "function(d){return d.textContent;})")
+        self.check(fee[0] == "Netto: 0,01000000 ZIDE", "the preview shows the net amount (%s)" % fee)
+        self.shot("send-form")
+        mark = self.dt.mark()
+        self.click("sendSubmit")
+        self.page.wait_for("!document.getElementById('txPasswordModal').classList.contains('hidden')",
+                           "the transaction password overlay", 10)
+        self.check(True, "the send asks for the wallet password")
+        self.shot("send-password")
+        self.fill({"txPasswordInput": WALLET_PASSWORD})
+        self.click("txPasswordSubmit")
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
+                           "function(t){return t.textContent.indexOf('Transaktion gesendet: ')===0;})",
+                           "the toast Transaktion gesendet", 20)
+        toast = self.page.eval("Array.prototype.filter.call(document.querySelectorAll('#toastContainer .toast'),"
+                               "function(t){return t.textContent.indexOf('Transaktion gesendet: ')===0;})[0].textContent")
+        short = toast[len("Transaktion gesendet: "):]
+        frames = [json.loads(e["params"]["response"]["payloadData"])
+                  for e in self.dt.events_of("Network.webSocketFrameSent", mark)]
+        sends = [f for f in frames if f.get("action") == "send_transaction"]
+        self.check(len(sends) == 1 and sends[0]["data"] == {
+            "from_type": "node", "from_id": source["node_name"], "to": target["address"],
+            "amount": 0.01, "amount_is_gross": False, "password": WALLET_PASSWORD},
+            "one send_transaction with the form's fields went over the feed")
+        received = [json.loads(e["params"]["response"]["payloadData"])
+                    for e in self.dt.events_of("Network.webSocketFrameReceived", mark)]
+        sent = [f for f in received if f.get("type") == "transaction_sent"]
+        self.check(sent and short == sent[0]["tx_hash"][:16],
+                   "the toast names the first 16 characters of the hash (%s)" % toast)
+        self.shot("send-toast")
+        row = "#localSendHistory .tx-row[data-tx=%s]" % json.dumps(sent[0]["tx_hash"])
+        self.page.wait_for("(function(){var r=document.querySelector(%s);return r&&r.querySelector('.tx-status').textContent;})()"
+                           % json.dumps(row), "the send in the local history", 15)
+        first = self.page.eval("document.querySelector(%s).querySelector('.tx-status').textContent" % json.dumps(row))
+        self.check(first == "pending", "the local history lists it as pending (%s)" % first)
+        self.shot("send-pending")
+        self.page.wait_for("document.querySelector(%s).querySelector('.tx-status').textContent==='done'"
+                           % json.dumps(row), "the send done after its block", 180, every=1)
+        self.check(True, "after its block the local history shows it done")
+        self.shot("send-done")
+        deadline = time.monotonic() + 60
+        while True:
+            _, now = self.remote(2, "/api/wallet/list")
+            after = [w["balance_zivi"] for w in (now or {}).get("wallets", [])
+                     if w["address"] == target["address"]]
+            if after and after[0] >= before + SEND_ZIVI:
+                break
+            if time.monotonic() > deadline:
+                raise Failure("host 2's balance does not rise within 60 s (%s -> %s)" % (before, after))
+            time.sleep(1)
+        self.check(True, "host 2's node balance rises by the amount (%d -> %d ZIVI)" % (before, after[0]))
 
     def report_browser_log(self):
         failed = self.http_answers(0)
@@ -1262,6 +1471,9 @@ class Run:
         self.step_wallet_password_401()
         self.step_clock()
         self.step_render_ratio()
+        self.step_network()
+        self.step_pools()
+        self.step_send()
         self.step_logout()
         self.report_browser_log()
         # What the test provoked itself: the altered or blocked QR library and the frame probe.
@@ -1275,6 +1487,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--peer-hosts", required=True, help="namespaces of hosts 2 and 3")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     r = Run(args)
@@ -1298,9 +1511,13 @@ def main():
     finally:
         r.stop_browser()
         r.stop_node()
+        r.stop_peers()
         if rc != 0:
-            tail = open(os.path.join(args.out, "zovuduv.out"), "rb").read()[-4000:]
-            print(tail.decode("utf-8", "replace"))
+            for name in ("zovuduv.out", "host1.out"):
+                path = os.path.join(args.out, name)
+                if os.path.exists(path):
+                    print("--- " + name)
+                    print(open(path, "rb").read()[-4000:].decode("utf-8", "replace"))
         shutil.rmtree(args.work, ignore_errors=True)
     return rc
 

@@ -15,8 +15,8 @@ var PAGE_LOADERS = {
   tokens: function () { loadTokenPage(); },
   network: function () { loadNetworkPage(); },
   credit: function () { loadCreditPage(); },
-  "zideid-login": function () { loadPendingPage("zideidLoginContent", "/api/did/challenge", "ZideID Login", "POST"); },
-  "zideid-recovery": function () { loadPendingPage("zideidRecoveryContent", "/api/did/recovery-sign", "Recovery", "POST"); },
+  "zideid-login": function () { loadPendingPage("zideidLoginContent", "/api/did/challenge", "ZideID Login"); },
+  "zideid-recovery": function () { loadPendingPage("zideidRecoveryContent", "/api/did/resolve", "Recovery"); },
   metrics: function () { startMetricsPage(); },
   info: function () { loadInfoPage(); },
   logs: function () { loadLogsPage(); },
@@ -741,12 +741,12 @@ function loadPosHistory() {
 
 // --- pages whose data may not be served yet -----------------------------------------------
 
-// A page whose route answers 501 says so instead of showing an error.
-function loadPendingPage(boxId, url, what, method) {
+// A page whose route answers 501 says so instead of showing an error. The probe is a GET, so
+// opening the page changes nothing on the node.
+function loadPendingPage(boxId, url, what) {
   var box = $(boxId);
   if (!box) return Promise.resolve();
-  var opts = method === "POST" ? { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" } : {};
-  return fetch(url, opts).then(function (r) {
+  return fetch(url).then(function (r) {
     box.textContent = "";
     if (r.status === 501) {
       box.appendChild(el("div", "card empty not-yet", what + ": diese Daten stellt der Node noch nicht bereit."));
@@ -760,7 +760,7 @@ function loadPendingPage(boxId, url, what, method) {
         d = null;
       }
       var card = el("div", "card");
-      card.appendChild(el("div", "hint", what + ": " + (d && d.error ? d.error : "Daten geladen")));
+      card.appendChild(el("div", "hint", what + ": " + (r.ok ? "Daten geladen" : "der Dienst antwortet (" + r.status + ")")));
       box.appendChild(card);
     });
   }, function () {
@@ -992,32 +992,33 @@ function renderMetrics(d) {
   Object.keys(hist).forEach(function (k) {
     tr.appendChild(kvRow(k, hist[k]));
   });
+  // Rounds and timelines as one text block each: the page is redrawn every 5 s, and a node per
+  // field would cost more than reading the answer.
   var rounds = $("metricsRounds");
-  rounds.textContent = "";
-  var list = (d.recent_rounds || []).slice(-72).reverse();
-  var frag = document.createDocumentFragment();
-  list.forEach(function (r) {
+  var lines = [];
+  (d.recent_rounds || []).slice(-72).reverse().forEach(function (r) {
     var parts = [];
-    Object.keys(r).slice(0, 8).forEach(function (k) {
+    for (var k in r) {
       var v = r[k];
-      if (v !== null && typeof v === "object") return;
+      if (v !== null && typeof v === "object") continue;
       parts.push(k + "=" + v);
-    });
-    frag.appendChild(el("div", "round-row mono small", parts.join(" ")));
+      if (parts.length === 8) break;
+    }
+    lines.push(parts.join(" "));
   });
   (d.recent_block_timelines || []).slice(-20).forEach(function (b) {
-    frag.appendChild(el("div", "round-row mono small", "Block " + (b.height != null ? b.height : b.block_index || "") +
-      " · " + JSON.stringify(b).slice(0, 160)));
+    lines.push("Block " + (b.height != null ? b.height : b.block_index || "") + " · " + JSON.stringify(b).slice(0, 160));
   });
-  rounds.appendChild(frag);
-  if (!list.length) rounds.appendChild(el("div", "empty", "Noch keine Runden"));
+  rounds.textContent = "";
+  rounds.appendChild(el("pre", "mono small round-rows", lines.length ? lines.join("\n") : "Noch keine Runden"));
   var params = $("metricsParams");
   params.textContent = "";
   (d.param_groups || []).forEach(function (grp) {
     params.appendChild(el("h3", "", grp.title || grp.label || grp.name || grp.id || ""));
-    (grp.params || grp.items || []).forEach(function (p) {
-      params.appendChild(kvRow(p.label || p.key || p.name || "", p.value != null ? p.value : p.display || ""));
+    var rows = (grp.params || grp.items || []).map(function (p) {
+      return (p.label || p.key || p.name || "") + ": " + (p.value != null ? p.value : p.display || "");
     });
+    params.appendChild(el("pre", "small param-rows", rows.join("\n")));
   });
 }
 

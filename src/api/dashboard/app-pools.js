@@ -14,7 +14,8 @@ function entryName(e) {
 }
 
 // The proposer of the running slot, else the last block's miner, is marked in the leader pool;
-// the validators that attested the last block are marked in the attester pool.
+// the validators that attested the last block (as far as the node knows them yet) are marked in
+// the attester pool.
 function renderPools(pools) {
   var leaders = $("poolLeaders");
   var attesters = $("poolAttesters");

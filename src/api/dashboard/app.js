@@ -626,12 +626,14 @@ function renderNodeCards() {
 }
 
 function renderStats() {
-  var total = 0;
+  var sum = 0;
   nodes.forEach(function (n) {
-    total += Number(n.balance_zide) || 0;
+    sum += Number(n.balance_zide) || 0;
   });
-  setText("statBalance", formatZide(total));
-  setText("statTx", (txStats.total || 0) + (txStats.pending ? " (" + txStats.pending + " offen)" : ""));
+  setText("statBalance", formatZide(sum));
+  var total = txStats.total_tx != null ? txStats.total_tx : txStats.total || 0;
+  var pending = txStats.pending_tx != null ? txStats.pending_tx : txStats.pending || 0;
+  setText("statTx", total + " (" + pending + " offen)");
   var first = nodes[0] || {};
   var ci = first.consensus_info || {};
   setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count || 0);
