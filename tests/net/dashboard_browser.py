@@ -1361,6 +1361,9 @@ class Run:
         pool = self.page.eval("consensusPools.attester_pool")
         self.check(sorted(got["attesters"]) == sorted(a for a in pool if a in (got["attested"] or [])),
                    "exactly the last block's known attesters are marked in the attester pool (%s)" % got)
+        validators = self.text("#statValidators")
+        self.check(validators == str(got["pool"]) == "9",
+                   "the validator figure counts the nine validators of the network (%s)" % validators)
         self.shot("dashboard-pools")
 
     def step_send(self):
@@ -1375,8 +1378,26 @@ class Run:
                 time.sleep(2)
         status, listed = self.remote(2, "/api/wallet/list")
         self.check(status == 200 and listed["wallets"], "host 2 lists its wallets (%s)" % status)
-        target = listed["wallets"][0]
+        target = [w for w in listed["wallets"] if w["type"] == "node"][0]
         before = target["balance_zivi"]
+        # Host 2's own dashboard, in a tab of its own, shows the recipient's card.
+        remote_target = self.dt.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        remote = Page(self.dt, self.dt.call("Target.attachToTarget", {"targetId": remote_target,
+                                                                      "flatten": True})["sessionId"])
+        for domain in ("Page", "Runtime"):
+            remote.call(domain + ".enable")
+        remote.navigate("http://198.18.0.2:8080/")
+        if remote.eval("location.pathname") == "/login":
+            mark = self.dt.mark()
+            remote.eval("(function(){var f=document.getElementById('mainForm');"
+                        "f.elements['password'].value=%s;f.querySelector('button').click();})()"
+                        % json.dumps(WALLET_PASSWORD))
+            remote.wait_event("Page.loadEventFired", mark, 30)
+        card = ("(function(){var c=document.querySelector('#nodeOverview .node-card[data-node=%s] .node-balance');"
+                "return c?c.textContent:null;})()" % json.dumps(target["node_name"]))
+        shown = remote.wait_for(card, "host 2's dashboard with the recipient's card", 30)
+        self.check(shown == self.page.eval("formatZide(%s)" % json.dumps(target["balance_zide"])),
+                   "host 2's dashboard shows the recipient's card with %s" % shown)
         self.page.eval("showPage('wallet')")
         self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#sendFrom option'),"
                            "function(o){return o.value===%s;})" % json.dumps("node:" + source["node_name"]),
@@ -1436,6 +1457,13 @@ class Run:
                 raise Failure("host 2's balance does not rise within 60 s (%s -> %s)" % (before, after))
             time.sleep(1)
         self.check(True, "host 2's node balance rises by the amount (%d -> %d ZIVI)" % (before, after[0]))
+        want = self.page.eval("formatZide(%s)" % json.dumps(after[0] / 1e8))
+        remote.wait_for(card + "===%s" % json.dumps(want), "the new balance on host 2's card", 20)
+        self.check(True, "host 2's dashboard shows the risen balance on its card (%s)" % want)
+        self.page, main = remote, self.page
+        self.shot("host2-card")
+        self.page = main
+        self.dt.call("Target.closeTarget", {"targetId": remote_target}, timeout=10)
 
     def report_browser_log(self):
         failed = self.http_answers(0)

@@ -636,7 +636,9 @@ function renderStats() {
   setText("statTx", total + " (" + pending + " offen)");
   var first = nodes[0] || {};
   var ci = first.consensus_info || {};
-  setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count || 0);
+  // The epoch's validator set of the feed's pools, where the node info names no count.
+  var poolSize = consensusPools && Array.isArray(consensusPools.leader_pool) ? consensusPools.leader_pool.length : 0;
+  setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count != null ? ci.validator_count : poolSize);
   setText("statMaxNodes", nodes.length + " / " + maxNodes);
 }
 
