@@ -66,6 +66,98 @@ document.addEventListener('DOMContentLoaded', function () {
 """
 
 
+# A clock of the page's own, installed before any script of a second tab: Date, setTimeout and
+# setInterval follow __clock.tick(ms), so time-driven behaviour is checked without waiting.
+# Every request the page opens is noted in window.__xhr.
+CLOCK_SCRIPT = r"""
+(function () {
+  var RealDate = Date, realSetTimeout = window.setTimeout.bind(window);
+  var base = RealDate.now(), offset = 0, timers = {}, nextId = 1;
+  function FakeDate() {
+    var a = Array.prototype.slice.call(arguments);
+    if (!(this instanceof FakeDate)) return new RealDate(base + offset).toString();
+    if (!a.length) return new RealDate(base + offset);
+    return new (Function.prototype.bind.apply(RealDate, [null].concat(a)))();
+  }
+  FakeDate.prototype = RealDate.prototype;
+  FakeDate.now = function () { return base + offset; };
+  FakeDate.parse = RealDate.parse;
+  FakeDate.UTC = RealDate.UTC;
+  window.Date = FakeDate;
+  function add(fn, ms, every, args) {
+    var id = nextId++;
+    timers[id] = {fn: fn, at: base + offset + Math.max(0, Number(ms) || 0), every: every, args: args};
+    return id;
+  }
+  window.setTimeout = function (fn, ms) { return add(fn, ms, 0, Array.prototype.slice.call(arguments, 2)); };
+  window.setInterval = function (fn, ms) {
+    return add(fn, ms, Math.max(1, Number(ms) || 0), Array.prototype.slice.call(arguments, 2));
+  };
+  window.clearTimeout = window.clearInterval = function (id) { delete timers[id]; };
+  window.__xhr = [];
+  var open = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function (method, url) {
+    window.__xhr.push({method: String(method), url: String(url), t: base + offset});
+    return open.apply(this, arguments);
+  };
+  window.__clock = {
+    now: function () { return base + offset; },
+    realSleep: function (ms) { return new Promise(function (r) { realSetTimeout(r, ms); }); },
+    tick: function (ms) {
+      var end = base + offset + ms;
+      for (;;) {
+        var best = null;
+        for (var id in timers) {
+          var t = timers[id];
+          if (t.at <= end && (best === null || t.at < timers[best].at)) best = id;
+        }
+        if (best === null) break;
+        var t2 = timers[best];
+        offset = Math.max(offset, t2.at - base);
+        if (t2.every) t2.at += t2.every; else delete timers[best];
+        try { t2.fn.apply(window, t2.args); } catch (e) { console.warn(e); }
+      }
+      offset = end - base;
+    },
+    count: function (part) {
+      return window.__xhr.filter(function (r) { return r.url.indexOf(part) >= 0; }).length;
+    },
+  };
+})();
+"""
+
+# Requests the clock tab never needs: blocked, they fail at once instead of running with the
+# page's fake time.
+CLOCK_BLOCKED = ["*/api/dashboard/poll*", "*/api/version*", "*/api/network/sync-status*",
+                 "*/api/sync/*", "*/api/node/maintenance-status*", "*/api/phase/*",
+                 "*/api/backup/*", "*/api/startup/status*", "*/api/update/*",
+                 "*/api/auth/session-status*", "*/api/vnext/*", "*/api/blockchain/blocks*"]
+
+NODE_CARD_KEYS = ["name", "display_name", "role", "address", "balance_zide", "chain_height",
+                  "peer_count", "is_mining", "is_leader", "pool_score", "pool_score_breakdown",
+                  "discipline", "zide_score", "uptime", "blocks_seen", "chain_blocks_mined",
+                  "last_mined_block", "mining_stats", "earliest_on_chain_block",
+                  "bootstrap_candidate", "bootstrap_candidate_since", "premium_qualified",
+                  "premium_required_blocks", "promotion_status", "promotion_eligible",
+                  "promotion_blocks_seen", "promotion_blocks_required", "demotion_reason",
+                  "demotion_cooldown_until", "leader_cooldown_active"]
+
+# The pages another change completes, with the route whose answer decides what they show.
+LATER_PAGES = [("bonding", "GET", "/api/bond/status?history=1"),
+               ("governance", "GET", "/api/governance/proposals"),
+               ("tokens", "GET", "/api/token/list"),
+               ("credit", "GET", "/api/credit/my"),
+               ("zideid-login", "GET", "/api/did/challenge"),
+               ("zideid-recovery", "GET", "/api/did/resolve")]
+
+
+# The network of the later steps: each host a seed that makes its three validators.
+NET_SEEDS = "198.18.0.1,198.18.0.2,198.18.0.3"
+SEND_ZIVI = 1000000  # 0.01 ZIDE
+FUNDED_ZIVI = 2000000  # the amount sent and more than its fee
+TOKEN_FEE_ZIVI = 10 * 100000000
+
+
 class Failure(Exception):
     pass
 
@@ -198,6 +290,8 @@ class Run:
         self.profile = os.path.join(args.work, "profile")
         self.out = args.out
         self.node = None
+        self.peers = []
+        self.api_key = os.urandom(16).hex()
         self.browser = None
         self.shots = 0
         self.figures = {}
@@ -218,6 +312,49 @@ class Run:
                 return
             time.sleep(0.02)
         raise Failure("the program does not answer /api/version within 60 s")
+
+    def start_host(self, h):
+        """Starts the program of network host `h` on a fresh folder beside its own vault."""
+        data = os.path.join(self.args.work, "h%d" % h, "n%d" % h)
+        os.makedirs(data, exist_ok=True)
+        env = dict(os.environ, ZOVUDUV_NETWORK_MODE="controlled", ZOVUDUV_SEED_HOSTS=NET_SEEDS,
+                   ZOVUDUV_API_KEY=self.api_key, ZOVUDUV_WALLET_PASSWORD=WALLET_PASSWORD)
+        cmd = [self.args.bin, "-data", data]
+        if h != 1:
+            cmd = ["ip", "netns", "exec", self.args.peer_hosts.split(",")[h - 2]] + cmd
+        out = open(os.path.join(self.out, "host%d.out" % h), "ab")
+        return subprocess.Popen(cmd, cwd=data, env=env, stdout=out, stderr=subprocess.STDOUT)
+
+    def remote(self, h, path, body=None):
+        """The parsed answer of host `h` (2 or 3), asked over the bridge with the API key."""
+        headers = {"X-API-Key": self.api_key}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        req = urllib.request.Request("http://198.18.0.%d:8080%s" % (h, path), headers=headers,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            try:
+                return e.code, json.loads(e.read() or b"null")
+            except ValueError:
+                return e.code, None
+        except Exception:
+            return 0, None
+
+    def stop_peers(self):
+        for p in self.peers:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.peers:
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.peers = []
 
     def stop_node(self):
         if self.node is None:
@@ -688,10 +825,7 @@ class Run:
     def step_wallet_password_401(self):
         log("step: a 401 of a wrong wallet password")
         self.page.wait_for("typeof postJSON==='function'&&wsConnected", "the page is up", 15)
-        setup = self.page.eval("postJSON('/api/auth/wallet-setup',{password:%s})"
-                               ".then(function(){return 'ok';},function(e){return e.message;})"
-                               % json.dumps(WALLET_PASSWORD))
-        self.check(setup == "ok", "a master password is set up (%s)" % setup)
+        # The lock overlay's step set the master password up.
         self.page.eval("postJSON('/api/auth/wallet-lock',{})")
         status = self.page.eval(
             "fetch('/api/auth/wallet-unlock',{method:'POST',headers:{'Content-Type':'application/json'},"
@@ -701,6 +835,635 @@ class Run:
         self.check(self.page.eval("document.querySelectorAll('.session-overlay').length") == 0,
                    "a 401 with another JSON body shows no session overlay")
         self.shot("wallet-password-401")
+        self.page.eval("postJSON('/api/auth/wallet-unlock',{password:%s})" % json.dumps(WALLET_PASSWORD))
+
+    # --- pages, overlays and header ---
+
+    def posted(self, since, part):
+        """The bodies the page posted to URLs containing `part`, in order."""
+        return [e["params"]["request"].get("postData")
+                for e in self.dt.events[since:]
+                if e.get("method") == "Network.requestWillBeSent" and
+                e.get("sessionId") == self.page.session and
+                part in e["params"]["request"]["url"] and e["params"]["request"]["method"] == "POST"]
+
+    def toast_shown(self, text, limit=10):
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
+                           "function(t){return t.textContent===%s;})" % json.dumps(text),
+                           "the toast " + text, limit)
+        return True
+
+    def lock_error(self):
+        return self.page.eval("(function(){var e=document.getElementById('walletLockError');"
+                              "return e.classList.contains('hidden')?'':e.textContent;})()")
+
+    def fill(self, values):
+        self.page.eval("(function(v){Object.keys(v).forEach(function(k){"
+                       "var e=document.getElementById(k);e.value=v[k];"
+                       "e.dispatchEvent(new Event('input'));});})(%s)" % json.dumps(values))
+
+    def click(self, element_id):
+        self.page.eval("document.getElementById(%s).click()" % json.dumps(element_id))
+
+    def step_wallet_lock(self):
+        log("step: wallet lock overlay")
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("typeof showPage==='function'&&nodes.length>0&&wsConnected", "the page is up", 15)
+        self.page.eval("showPage('wallet')")
+        self.page.wait_for("!document.getElementById('walletLockModal').classList.contains('hidden')",
+                           "the wallet page opens the lock overlay", 10)
+        self.check(self.text("#walletLockTitle") == "Master-Passwort erstellen",
+                   "without a master password the overlay says \"Master-Passwort erstellen\"")
+        cases = [("abc", "abc", "Mindestens 4 Zeichen"),
+                 ("abcd", "", "Bitte Passwort bestaetigen"),
+                 (WALLET_PASSWORD, WALLET_PASSWORD + "x", "Passwoerter stimmen nicht ueberein")]
+        mark = self.dt.mark()
+        for pw, confirm, want in cases:
+            self.fill({"walletLockPassword": pw, "walletLockConfirm": confirm})
+            self.click("walletLockSubmit")
+            got = self.lock_error()
+            self.check(got == want, "password %r / %r: %r (got %r)" % (pw, confirm, want, got))
+        self.check(self.posted(mark, "/api/auth/wallet-setup") == [], "refused entries post nothing")
+        self.shot("wallet-lock-setup-refused")
+        self.fill({"walletLockPassword": WALLET_PASSWORD, "walletLockConfirm": WALLET_PASSWORD})
+        self.click("walletLockSubmit")
+        self.page.wait_for("!document.getElementById('seedModal').classList.contains('hidden')",
+                           "the recovery seed card", 15)
+        seed = self.text("#seedWords")
+        self.check(self.text("#seedModal h2") == "Recovery-Seed sichern!" and len(seed.split()) >= 12,
+                   "the seed card \"Recovery-Seed sichern!\" shows the words")
+        self.check(self.page.eval("document.getElementById('seedContinue').disabled"),
+                   "\"Weiter zum Dashboard\" is disabled before the checkbox")
+        self.shot("wallet-lock-seed")
+        self.click("seedContinue")
+        self.check(self.visible("seedModal"), "clicking it before the checkbox keeps the card")
+        self.click("seedSaved")
+        self.check(not self.page.eval("document.getElementById('seedContinue').disabled"),
+                   "the checkbox enables \"Weiter zum Dashboard\"")
+        self.click("seedContinue")
+        self.check(not self.visible("seedModal") and self.text("#seedWords") == "",
+                   "continuing closes the card and removes the words from the page")
+        # Locked: the switch locks, the overlay unlocks.
+        self.page.wait_for("walletStatus&&walletStatus.unlocked", "the wallets are unlocked", 10)
+        self.page.eval("(function(){var s=document.getElementById('walletLockSwitch');"
+                       "s.checked=false;s.dispatchEvent(new Event('change'));})()")
+        self.page.wait_for("walletStatus&&walletStatus.locked", "the switch locks the wallets", 10)
+        self.page.eval("openWalletLock()")
+        self.page.wait_for("document.getElementById('walletLockTitle').textContent==='Wallets gesperrt'&&"
+                           "!document.getElementById('walletLockModal').classList.contains('hidden')",
+                           "the overlay says Wallets gesperrt", 10)
+        self.check(True, "locked wallets: the overlay says \"Wallets gesperrt\"")
+        self.shot("wallet-lock-locked")
+        self.fill({"walletLockPassword": WALLET_PASSWORD})
+        self.click("walletLockSubmit")
+        self.check(self.toast_shown("Wallets entsperrt!"), "unlocking shows \"Wallets entsperrt!\"")
+        # The forgotten-password path: an empty seed sends nothing, a pasted one goes trimmed.
+        self.page.eval("postJSON('/api/auth/wallet-lock',{})")
+        self.page.eval("openWalletLock()")
+        self.page.wait_for("document.getElementById('walletLockTitle').textContent==='Wallets gesperrt'&&"
+                           "!document.getElementById('walletLockModal').classList.contains('hidden')",
+                           "the overlay in locked mode", 10)
+        self.click("walletLockForgot")
+        mark = self.dt.mark()
+        self.fill({"walletLockSeed": "   "})
+        self.click("walletLockSeedSubmit")
+        self.check(self.lock_error() == "Recovery-Seed eingeben",
+                   "an empty seed shows \"Recovery-Seed eingeben\"")
+        self.fill({"walletLockSeed": "  \n" + seed + " \t "})
+        self.click("walletLockSeedSubmit")
+        self.page.wait_for("document.getElementById('walletLockTitle').textContent==='Neues Passwort setzen'",
+                           "the overlay switches to setup after the seed", 15)
+        bodies = self.posted(mark, "/api/auth/wallet-reset-with-seed")
+        self.check(len(bodies) == 1 and json.loads(bodies[0]) == {"seed": seed},
+                   "only the pasted seed was sent, trimmed (%s)" % [b[:20] + "..." for b in bodies])
+        self.shot("wallet-lock-new-password")
+        self.fill({"walletLockPassword": WALLET_PASSWORD, "walletLockConfirm": WALLET_PASSWORD})
+        self.click("walletLockSubmit")
+        self.page.wait_for("!document.getElementById('seedModal').classList.contains('hidden')||"
+                           "(walletStatus&&walletStatus.unlocked)", "a new master password", 15)
+        if self.visible("seedModal"):
+            self.click("seedSaved")
+            self.click("seedContinue")
+        self.page.wait_for("walletStatus&&walletStatus.unlocked", "unlocked after the reset", 10)
+        self.check(True, "after the seed reset a new master password unlocks the wallets")
+
+    def step_page_data(self):
+        log("step: every page with its data")
+        self.page.navigate(BASE + "/")
+        self.page.wait_for("typeof showPage==='function'&&nodes.length>0&&wsConnected", "the page is up", 15)
+        self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
+                           "the start-up overlay closes", 15)
+        names = self.page.eval("sortedNodes().map(function(n){return n.name;})")
+        waits = {
+            "dashboard": ("(function(){var t=0;nodes.forEach(function(n){t+=Number(n.balance_zide)||0;});"
+                          "return document.getElementById('statBalance').textContent===formatZide(t)&&"
+                          "document.getElementById('statTx').textContent===(txStats.total_tx||0)+' ('+(txStats.pending_tx||0)+' offen)'&&"
+                          "Array.prototype.some.call(document.querySelectorAll('#seedCards .seed-host'),"
+                          "function(e){return e.textContent==='198.18.0.2';})&&"
+                          "document.getElementById('statRoles').textContent.indexOf('P ')===0;})()",
+                          "balance total, transactions, the seed card and the role counts"),
+            "nodes": ("(function(){var keys=%s;var cards=document.querySelectorAll('#nodeCards .node-card');"
+                      "return cards.length===%d&&Array.prototype.every.call(cards,function(c){"
+                      "return keys.every(function(k){return k==='name'||k==='display_name'||k==='role'||"
+                      "k==='address'||!!c.querySelector('[data-key=\"'+k+'\"]');});});})()"
+                      % (json.dumps(NODE_CARD_KEYS), len(names)),
+                      "a card per node with every key"),
+            "blockchain": ("document.querySelectorAll('#blockchainContent .block-row').length>0",
+                           "the block table"),
+            "wallet": ("document.querySelectorAll('#walletCards .wallet-card').length>=%d&&"
+                       "document.querySelectorAll('#sendFrom option').length>=%d" % (len(names), len(names)),
+                       "a wallet card and a sender per node"),
+            "network": ("(function(){var f=document.getElementById('netFigures');"
+                        "return !!f&&f.textContent.indexOf('Lokale Nodes')>=0&&"
+                        "document.getElementById('netSeeds').textContent!=='';})()",
+                        "the figures and the seed peers"),
+            "metrics": ("document.querySelectorAll('#metricsGauges .gauge').length===3",
+                        "the three live gauges"),
+            "info": ("document.querySelectorAll('#infoContent .kv').length>0", "the chain statistics"),
+            "logs": ("document.querySelectorAll('#logsContent .log-line').length>0&&"
+                     "document.getElementById('logStats').textContent!==''", "log lines and their statistics"),
+            "help": ("document.querySelectorAll('#helpContent h3').length>=5", "the help text"),
+        }
+        for name in ["dashboard", "nodes", "blockchain", "wallet", "network", "metrics", "info",
+                     "logs", "help"]:
+            mark = self.dt.mark()
+            self.page.eval("showPage(%s)" % json.dumps(name))
+            expr, what = waits[name]
+            self.page.wait_for(expr, "page %s: %s" % (name, what), 20)
+            problems = self.browser_problems(mark)
+            self.check(not problems, "page %s shows %s without a console error (%s)" % (name, what, problems))
+            if name == "blockchain":
+                urls = [u for u in self.requests(mark, "/api/blockchain/blocks?")]
+                self.check(any("detail=1&page=1&per_page=50&window=500" in u for u in urls),
+                           "the block table asks detail 1, page 1, per_page 50, window 500 (%s)" % urls)
+                self.page.eval("document.getElementById('bcSearch').value='  nichtda  ';"
+                               "document.getElementById('bcSearchBtn').click()")
+                self.page.wait_for("document.getElementById('bcSearchResult').textContent!==''",
+                                   "the search answer", 10)
+                self.check(self.text("#bcSearchResult") == 'Keine Ergebnisse fuer "nichtda"',
+                           "a search without a hit says so for the trimmed text (%s)"
+                           % self.text("#bcSearchResult"))
+            self.shot("data-" + name)
+        for name, method, route in LATER_PAGES:
+            status = self.page.eval("fetch(%s,{method:%s,headers:{'Content-Type':'application/json'},%s})"
+                                    ".then(function(r){return r.status;})"
+                                    % (json.dumps(route), json.dumps(method),
+                                       "body:'{}'" if method == "POST" else ""))
+            self.page.eval("showPage(%s)" % json.dumps(name))
+            box = "#page-%s" % name
+            if status == 501:
+                self.page.wait_for("(function(){var e=document.querySelector(%s);"
+                                   "return !!e&&e.textContent.indexOf('noch nicht bereit')>=0;})()"
+                                   % json.dumps(box + " .not-yet"), "page %s says its data is not there" % name, 10)
+                self.check(True, "page %s: its route answers 501 and the page says so" % name)
+            else:
+                self.page.wait_for("document.querySelector(%s).children.length>1" % json.dumps(box),
+                                   "page %s shows something" % name, 10)
+                self.check(True, "page %s: its route answers %s and the page shows it" % (name, status))
+            self.shot("later-" + name)
+
+    def step_metrics_poll_live(self):
+        log("step: the metrics poll follows its page")
+        self.page.eval("showPage('metrics')")
+        mark = self.dt.mark()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            starts = sorted(r[1] for rs in self.requests(mark, "/api/consensus/metrics-overview").values()
+                            for r in rs)
+            if len(starts) >= 2:
+                break
+            time.sleep(0.2)
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        self.check(len(starts) >= 2 and all(4.9 <= g <= 6.5 for g in gaps),
+                   "while shown the metrics are asked every 5 s (gaps %s)" % ["%.2f" % g for g in gaps])
+        self.page.eval("showPage('dashboard')")
+        left = self.dt.mark()
+        # The page clock tab checks that none follows; here the real timer is seen stopped.
+        self.check(self.page.eval("metricsTimer===null"), "leaving metrics stops its timer")
+        self.figures["metrics_poll_gaps_s"] = [round(g, 3) for g in gaps]
+        del left
+
+    def step_header(self):
+        log("step: header and sidebar")
+        badge = self.text("#sigBadge")
+        self.check(badge == "Dilithium3 (CRYSTALS, Runde 3)", "the signature badge names %r" % badge)
+        self.click("editNameBtn")
+        self.page.wait_for("!document.getElementById('editNameModal').classList.contains('hidden')",
+                           "the name overlay", 5)
+        self.page.eval("document.getElementById('editNameInput').value='Testknoten'")
+        self.click("editNameSubmit")
+        self.page.wait_for("document.title==='Testknoten - Zovuduv Dashboard'", "the tab title", 10)
+        self.check(True, "the pencil overlay sets the tab title \"Testknoten - Zovuduv Dashboard\"")
+        # A notification over the feed: badge, toast and list, all as text.
+        self.page.eval("handleWSMessage({type:'notification',unread:3,notification:{id:'probe',"
+                       "level:'critical',title:%s,message:%s}})" % (json.dumps(ATTACK), json.dumps(ATTACK)))
+        self.check(self.text("#notifBadge") == "3" and self.visible("notifBadge"), "the bell shows 3 unread")
+        self.check(self.toast_shown(ATTACK + ": " + ATTACK), "the critical notification toasts literally")
+        self.click("notifBell")
+        self.check(self.text("#notifList .notif-title") == ATTACK, "the dropdown lists it literally")
+        self.check(self.page.eval("typeof window.__x") == "undefined" and
+                   self.page.eval("document.querySelectorAll('img[src=\"x\"]').length") == 0,
+                   "no element was made from the notification")
+        self.shot("notifications")
+        mark = self.dt.mark()
+        self.click("notifReadAll")
+        self.page.wait_for("document.getElementById('notifBadge').classList.contains('hidden')",
+                           "Alle gelesen clears the badge", 10)
+        self.check(len(self.posted(mark, "/api/notifications/read")) == 1,
+                   "\"Alle gelesen\" posts the read mark and clears the badge")
+        self.click("notifBell")
+        # The fork banner: shown for a fork, hidden again by the poll's real chain health.
+        self.page.eval("setForkBanner({fork_detected:true,local_height:7})")
+        self.check(self.visible("forkBanner") and
+                   self.text("#forkBanner").startswith("FORK ERKANNT — Self-Repair laeuft..."),
+                   "fork_detected shows the fork banner")
+        self.shot("fork-banner")
+        self.page.eval("PollingBus.trigger('chain_health')")
+        self.page.wait_for("!(document.getElementById('forkBanner').getClientRects().length>0)",
+                           "the poll's chain health hides the banner", 15)
+        self.check(True, "the poll's chain_health without a fork hides the banner")
+        # The deposit mail.
+        address = self.page.eval("sortedNodes()[0].address")
+        ok = self.page.eval("depositMailLink(%s,'Test').length<=1800" % json.dumps(address))
+        self.check(ok, "an ordinary deposit mail fits a mailto link")
+        refused = self.page.eval("openDepositMail(%s,%s)" % (json.dumps(address), json.dumps("x" * 1900)))
+        self.check(refused is False and self.toast_shown("E-Mail-Text zu lang fuer mailto"),
+                   "a link over 1800 characters is refused with \"E-Mail-Text zu lang fuer mailto\"")
+        # Maintenance: what the dialog says and what it posts.
+        self.page.eval("maintenanceActive=false")
+        self.click("maintenanceBtn")
+        self.page.wait_for("!document.getElementById('maintenanceModal').classList.contains('hidden')",
+                           "the maintenance dialog", 5)
+        text = self.text("#maintenanceModal")
+        self.check("Wartungsmodus aktivieren?" in text and "bis zu 90 s" in text and "60 s" not in text,
+                   "the maintenance dialog says up to 90 s (%s)" % text.strip())
+        self.shot("maintenance-dialog")
+        # The request is answered here: entering for real would pause the node for the rest of
+        # the run and hold the request open for up to 90 s.
+        mark = self.dt.mark()
+        self.page.call("Fetch.enable", {"patterns": [{"urlPattern": "*/api/node/maintenance",
+                                                      "requestStage": "Request"}]})
+        try:
+            self.click("maintenanceConfirm")
+            paused = self.page.wait_event("Fetch.requestPaused", mark, 10)
+            req = paused["params"]["request"]
+            self.page.call("Fetch.fulfillRequest", {
+                "requestId": paused["params"]["requestId"], "responseCode": 200,
+                "responseHeaders": [{"name": "Content-Type", "value": "application/json"}],
+                "body": base64.b64encode(b'{"success":true,"message":"Wartungsmodus aktiv"}').decode()})
+        finally:
+            self.page.call("Fetch.disable")
+        self.check(req["method"] == "POST" and json.loads(req.get("postData") or "null") == {"duration_blocks": 720},
+                   "entering maintenance posts duration_blocks 720 (%s)" % req.get("postData"))
+        self.toast_shown("Wartungsmodus aktiv")
+        self.page.eval("applyMaintenanceStatus({active:false})")
+
+    def step_clock(self):
+        log("step: time-driven behaviour on a page clock")
+        target = self.dt.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.dt.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        page = Page(self.dt, session)
+        for domain in ("Page", "Runtime", "Network"):
+            page.call(domain + ".enable")
+        page.call("Network.setBlockedURLs", {"urls": CLOCK_BLOCKED})
+        page.call("Page.addScriptToEvaluateOnNewDocument", {"source": CLOCK_SCRIPT})
+        main = self.page
+        self.page = page
+        try:
+            page.navigate(BASE + "/")
+            page.wait_for("typeof __clock==='object'&&typeof drawSlot==='function'", "the clock page", 15)
+            page.eval("closeStartupOverlay();showPage('dashboard')")
+            # Slot timer.
+            page.eval("updateMining({last_block_index:41,last_block_completion:__clock.now()/1000,"
+                      "block_interval:30,avg_block_time:30})")
+            probe = ("(function(){return [document.getElementById('slotElapsed').className,"
+                     "document.getElementById('slotBarFill').className,"
+                     "document.getElementById('slotSince').className,"
+                     "parseFloat(document.getElementById('slotBarFill').style.width)];})()")
+            rows = [  # seconds after the block, elapsed class, bar class, since class, bar width
+                (10.0, "", "slot-bar-fill", "", 25.0),
+                (25.4, "", "slot-bar-fill", "", 63.5),
+                (25.6, "warn", "slot-bar-fill warn", "", 64.0),
+                (28.4, "warn", "slot-bar-fill warn", "", 71.0),
+                (28.6, "danger", "slot-bar-fill danger", "", 71.5),
+                (30.0, "danger", "slot-bar-fill danger", "", 75.0),
+                (34.8, "danger", "slot-bar-fill danger", "", 75.0),
+                (35.0, "danger", "slot-bar-fill danger", "warn", 75.0),
+                (69.8, "danger", "slot-bar-fill danger", "warn", 75.0),
+                (70.0, "danger", "slot-bar-fill danger", "danger", 75.0),
+            ]
+            at = 0.0
+            for sec, elapsed_cls, bar_cls, since_cls, width in rows:
+                page.eval("__clock.tick(%d)" % round((sec - at) * 1000))
+                at = sec
+                got = page.eval(probe)
+                self.check(got == [elapsed_cls, bar_cls, since_cls, width],
+                           "slot timer at %.1f s: %s (got %s)" % (sec, [elapsed_cls, bar_cls, since_cls, width], got))
+                if sec in (28.6, 70.0):
+                    self.shot("slot-timer-%d" % sec)
+            # Balance samples.
+            addr = "zide" + "ab" * 20
+            stored = page.eval(
+                "(function(){localStorage.removeItem(BALANCE_SERIES_KEY);var out=[];"
+                "out.push(addBalanceSample(%s,1));__clock.tick(30000);out.push(addBalanceSample(%s,2));"
+                "__clock.tick(15000);out.push(addBalanceSample(%s,3));"
+                "var s=JSON.parse(localStorage.getItem('zovuduv_dashboard_balance_series_v1'));"
+                "return [out,s[%s].map(function(p){return p.b;})];})()" % ((json.dumps(addr),) * 4))
+            self.check(stored == [[True, False, True], [1, 3]],
+                       "a sample 30 s after the last is not stored, one 45 s after is (%s)" % stored)
+            capped = page.eval(
+                "(function(){var t=__clock.now();for(var i=0;i<2005;i++)addBalanceSample(%s,i,t+i*45000);"
+                "var s=JSON.parse(localStorage.getItem(BALANCE_SERIES_KEY))[%s];"
+                "localStorage.removeItem(BALANCE_SERIES_KEY);return [s.length,s[s.length-1].b];})()"
+                % (json.dumps(addr), json.dumps(addr)))
+            self.check(capped == [2000, 2004], "an address keeps its newest 2000 samples (%s)" % capped)
+            # The metrics poll and the wallet page's timers run only while their page is shown.
+            page.eval("showPage('metrics')")
+            counts = page.eval("(function(){var c=[__clock.count('/api/consensus/metrics-overview')];"
+                               "__clock.tick(4999);c.push(__clock.count('/api/consensus/metrics-overview'));"
+                               "__clock.tick(1);c.push(__clock.count('/api/consensus/metrics-overview'));"
+                               "__clock.tick(5000);c.push(__clock.count('/api/consensus/metrics-overview'));"
+                               "showPage('dashboard');__clock.tick(60000);"
+                               "c.push(__clock.count('/api/consensus/metrics-overview'));return c;})()")
+            self.check(counts == [1, 1, 2, 3, 3],
+                       "metrics: one request on showing, one every 5 s, none after leaving (%s)" % counts)
+            parts = ["/api/wallet/local-tx-history", "/api/wallet/list"]
+            counts = page.eval("(function(p){function c(){return p.map(__clock.count);}"
+                               "showPage('wallet');var a=c();__clock.tick(10000);var b=c();"
+                               "showPage('dashboard');__clock.tick(200000);return [a,b,c()];})(%s)"
+                               % json.dumps(parts))
+            a, b, c = counts
+            self.check(b[0] == a[0] + 1 and b[1] >= a[1] + 1 and c == b,
+                       "wallet: send history and balances every 10 s while shown, nothing after (%s)" % counts)
+            page.eval("closeModal('walletLockModal')")
+            # The fee preview: 300 ms after the last key.
+            page.eval("showPage('wallet')")
+            page.wait_for("document.querySelectorAll('#sendFrom option').length>0", "the sender list", 10)
+            n0 = page.eval("__clock.count('/api/wallet/fee')")
+            seen = page.eval("(function(){var f=document.getElementById('sendAmount');var out=[];"
+                             "f.value='1';f.dispatchEvent(new Event('input'));__clock.tick(200);"
+                             "f.value='1,5';f.dispatchEvent(new Event('input'));__clock.tick(299);"
+                             "out.push(__clock.count('/api/wallet/fee'));__clock.tick(1);"
+                             "out.push(__clock.count('/api/wallet/fee'));"
+                             "return out.concat(window.__xhr.filter(function(r){"
+                             "return r.url.indexOf('/api/wallet/fee')>=0;}).map(function(r){return r.url;}));})()")
+            self.check(seen[0] == n0 and seen[1] == n0 + 1 and seen[-1].endswith("amount=1.5"),
+                       "the fee is asked once, 300 ms after the last key, for 1,5 as 1.5 (%s)" % seen)
+            page.wait_for("document.getElementById('sendFee').textContent!==''", "the fee preview", 10)
+            fee = page.eval("Array.prototype.map.call(document.querySelectorAll('#sendFee div'),"
+                            "function(d){return d.textContent;})")
+            self.check(len(fee) >= 3 and fee[0] == "Netto: 1,50000000 ZIDE" and
+                       all(__import__("re").search(r"\d,\d{8} ZIDE$", f) for f in fee[:3]),
+                       "the preview shows net, fee and gross with 8 decimals (%s)" % fee)
+            self.shot("fee-preview")
+            # The update watcher gives up after 400 failed attempts.
+            result = page.eval(
+                "(async function(){var n0=__clock.count('/api/version');startUpdateReconnectWatcher();"
+                "var first=document.getElementById('updateWatchText').textContent;"
+                "for(var i=0;i<2000&&!updateWatcher.done;i++){"
+                "if(updateWatcher.timer!==null)__clock.tick(1500);await __clock.realSleep(2);}"
+                "var tries=__clock.count('/api/version')-n0;"
+                "__clock.tick(60000);await __clock.realSleep(50);"
+                "return [first,updateWatcher.attempts,tries,__clock.count('/api/version')-n0,"
+                "document.getElementById('updateWatchText').textContent];})()", timeout=120)
+            self.check(result[0] == "Warte auf neuen Zovuduv-Prozess…", "the watcher says it waits (%s)" % result[0])
+            self.check(result[1] == 400 and result[2] == 400 and result[3] == 400,
+                       "the watcher stops after 400 attempts (%s)" % result[1:4])
+            self.check(result[4] == "Der neue Prozess antwortet nicht. Bitte die Seite manuell neu laden.",
+                       "and shows its time-out text (%s)" % result[4])
+            self.shot("update-watcher-timeout")
+        finally:
+            self.page = main
+            try:
+                self.dt.call("Target.closeTarget", {"targetId": target}, timeout=10)
+            except Failure:
+                pass
+
+    def step_render_ratio(self):
+        log("step: metrics rendering beside JSON.parse")
+        self.page.eval("showPage('metrics')")
+        r = self.page.eval(r"""(function(){
+          return fetch('/api/consensus/metrics-overview').then(function(x){return x.text();}).then(function(t){
+            var d = JSON.parse(t);
+            var seed = (d.recent_rounds && d.recent_rounds[0]) || {round: 1, height: 1, result: 'success',
+              duration_ms: 30000, leader: 'node-1', attestations: 3, quorum_required: 2, retries: 0,
+              timestamp: 1};
+            var rounds = [];
+            for (var i = 0; i < 72; i++) {
+              var c = JSON.parse(JSON.stringify(seed)); c.round = i; c.height = i; rounds.push(c);
+            }
+            d.recent_rounds = rounds;
+            var tl = (d.recent_block_timelines && d.recent_block_timelines[0]) || {height: 1,
+              proposed_ms: 1, attested_ms: 2, finalized_ms: 3, attesters: ['a', 'b', 'c']};
+            d.recent_block_timelines = [];
+            for (var j = 0; j < 50; j++) { var b = JSON.parse(JSON.stringify(tl)); b.height = j;
+              d.recent_block_timelines.push(b); }
+            var text = JSON.stringify(d);
+            // Batches: one parse is below the page's timer resolution.
+            var parse = [], render = [];
+            for (var k = 0; k < 15; k++) {
+              var a = performance.now();
+              for (var i2 = 0; i2 < 40; i2++) JSON.parse(text);
+              parse.push((performance.now() - a) / 40);
+              a = performance.now();
+              for (var i3 = 0; i3 < 10; i3++) renderMetrics(JSON.parse(text));
+              render.push((performance.now() - a) / 10);
+            }
+            function med(v){ v = v.slice().sort(function(x,y){return x-y;}); return v[v.length>>1]; }
+            return {bytes: text.length, parse_ms: med(parse), render_ms: med(render)};
+          });
+        })()""")
+        ratio = r["render_ms"] / max(r["parse_ms"], 1e-3)
+        self.figures["metrics_render_vs_parse"] = dict(r, ratio=round(ratio, 2))
+        log("figures: metrics parse and render %.3f ms, parse alone %.3f ms, %d bytes, ratio %.2f" %
+            (r["render_ms"], r["parse_ms"], r["bytes"], ratio))
+        self.check(True, "metrics render beside JSON.parse measured (ratio %.2f, goal <= 5)" % ratio)
+        self.page.eval("showPage('dashboard')")
+
+    def step_logout(self):
+        log("step: logout")
+        self.page.eval("window.confirm=function(){return true;}")
+        mark = self.dt.mark()
+        self.click("logoutBtn")
+        self.page.wait_event("Page.loadEventFired", mark, 15)
+        self.page.wait_for("location.pathname==='/login'", "logout leads to /login", 10)
+        self.check(True, "logout goes to /login")
+        self.shot("logout")
+
+    # --- the three-host network ---
+
+    def step_network(self):
+        log("step: a network of three hosts")
+        self.page.navigate("about:blank")
+        self.stop_node()
+        self.node_log = open(os.path.join(self.out, "host1.out"), "ab")
+        self.node = self.start_host(1)
+        self.peers = [self.start_host(2), self.start_host(3)]
+        deadline = time.monotonic() + 60
+        while True:
+            up = [self.http("GET", "/api/version", quiet=True)[0] == 200] + \
+                 [self.remote(h, "/api/version")[0] == 200 for h in (2, 3)]
+            if all(up):
+                break
+            for p in [self.node] + self.peers:
+                if p.poll() is not None:
+                    raise Failure("a host's program ended with %s" % p.returncode)
+            if time.monotonic() > deadline:
+                raise Failure("the hosts do not all answer within 60 s (%s)" % up)
+            time.sleep(0.2)
+        self.check(True, "three hosts answer")
+        # The program set the dashboard password from the environment: log in with it.
+        self.page.navigate(BASE + "/")
+        self.check(self.page.eval("location.pathname") == "/login", "the new host asks for a login")
+        mark = self.dt.mark()
+        self.page.eval("(function(){var f=document.getElementById('mainForm');"
+                       "f.elements['password'].value=%s;f.querySelector('button').click();})()"
+                       % json.dumps(WALLET_PASSWORD))
+        self.page.wait_event("Page.loadEventFired", mark, 30)
+        self.page.wait_for("typeof showPage==='function'&&wsConnected&&nodes.length===3",
+                           "the dashboard with host 1's three validators", 60)
+        self.check(True, "host 1's dashboard shows its three validators")
+        setup = self.page.eval("postJSON('/api/auth/wallet-setup',{password:%s})"
+                               ".then(function(){return 'ok';},function(e){return e.message;})"
+                               % json.dumps(WALLET_PASSWORD))
+        self.check(setup == "ok", "host 1's master password is set up (%s)" % setup)
+        for h in (2, 3):
+            status, _ = self.remote(h, "/api/auth/wallet-setup", {"password": WALLET_PASSWORD})
+            self.check(status == 200, "host %d's master password is set up (%s)" % (h, status))
+        self.page.wait_for("document.getElementById('startupOverlay').classList.contains('hidden')",
+                           "the start-up overlay closes", 30)
+
+    def funded(self):
+        return self.page.eval(
+            "fetchJSON('/api/wallet/list').then(function(d){var w=d.wallets.filter(function(w){"
+            "return w.type==='node'&&w.balance_zivi>=%d;});return w.length?w[0]:null;},"
+            "function(){return null;})" % FUNDED_ZIVI)
+
+    def step_pools(self):
+        log("step: consensus pools with blocks")
+        self.page.eval("showPage('dashboard')")
+        try:
+            self.page.wait_for("(function(){var p=consensusPools;return !!p&&p.last_block_height>=2&&"
+                               "(p.leader_pool||[]).length>0;})()",
+                               "two blocks on host 1", 240, every=1)
+        finally:
+            self.figures["consensus_pools"] = self.page.eval("consensusPools")
+        self.page.wait_for("document.querySelectorAll('#poolLeaders .chip-marked').length===1",
+                           "the marked proposer", 15)
+        got = self.page.eval("(function(){var p=consensusPools;function names(sel){"
+                             "return Array.prototype.map.call(document.querySelectorAll(sel),"
+                             "function(c){return c.getAttribute('data-name');});}"
+                             "return {leader:names('#poolLeaders .chip-marked'),"
+                             "attesters:names('#poolAttesters .chip-marked'),"
+                             "proposer:p.v2_proposer||p.last_block_miner,"
+                             "attested:p.last_attestations,pool:p.attester_pool.length};})()")
+        self.check(got["leader"] == [got["proposer"]], "the proposer is marked in the leader pool (%s)" % got)
+        pool = self.page.eval("consensusPools.attester_pool")
+        self.check(sorted(got["attesters"]) == sorted(a for a in pool if a in (got["attested"] or [])),
+                   "exactly the last block's known attesters are marked in the attester pool (%s)" % got)
+        validators = self.text("#statValidators")
+        self.check(validators == str(got["pool"]) == "9",
+                   "the validator figure counts the nine validators of the network (%s)" % validators)
+        self.shot("dashboard-pools")
+
+    def step_send(self):
+        log("step: a send from host 1's wallet page to host 2")
+        deadline = time.monotonic() + 150
+        source = None
+        while source is None:
+            source = self.funded()
+            if source is None:
+                if time.monotonic() > deadline:
+                    raise Failure("no wallet of host 1 holds coins within 150 s")
+                time.sleep(2)
+        status, listed = self.remote(2, "/api/wallet/list")
+        self.check(status == 200 and listed["wallets"], "host 2 lists its wallets (%s)" % status)
+        target = [w for w in listed["wallets"] if w["type"] == "node"][0]
+        before = target["balance_zivi"]
+        # Host 2's own dashboard, in a tab of its own, shows the recipient's card.
+        remote_target = self.dt.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        remote = Page(self.dt, self.dt.call("Target.attachToTarget", {"targetId": remote_target,
+                                                                      "flatten": True})["sessionId"])
+        for domain in ("Page", "Runtime"):
+            remote.call(domain + ".enable")
+        remote.navigate("http://198.18.0.2:8080/")
+        if remote.eval("location.pathname") == "/login":
+            mark = self.dt.mark()
+            remote.eval("(function(){var f=document.getElementById('mainForm');"
+                        "f.elements['password'].value=%s;f.querySelector('button').click();})()"
+                        % json.dumps(WALLET_PASSWORD))
+            remote.wait_event("Page.loadEventFired", mark, 30)
+        card = ("(function(){var c=document.querySelector('#nodeOverview .node-card[data-node=%s] .node-balance');"
+                "return c?c.textContent:null;})()" % json.dumps(target["node_name"]))
+        shown = remote.wait_for(card, "host 2's dashboard with the recipient's card", 30)
+        self.check(shown == self.page.eval("formatZide(%s)" % json.dumps(target["balance_zide"])),
+                   "host 2's dashboard shows the recipient's card with %s" % shown)
+        self.page.eval("showPage('wallet')")
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#sendFrom option'),"
+                           "function(o){return o.value===%s;})" % json.dumps("node:" + source["node_name"]),
+                           "host 1's wallet among the senders", 15)
+        self.page.eval("document.getElementById('sendFrom').value=%s" % json.dumps("node:" + source["node_name"]))
+        self.fill({"sendTo": target["address"], "sendAmount": "0,01"})
+        self.page.wait_for("!!document.querySelector('#sendFee .fee-gross')", "the fee preview", 10)
+        fee = self.page.eval("Array.prototype.map.call(document.querySelectorAll('#sendFee div'),"
+                             "function(d){return d.textContent;})")
+        self.check(fee[0] == "Netto: 0,01000000 ZIDE", "the preview shows the net amount (%s)" % fee)
+        self.shot("send-form")
+        mark = self.dt.mark()
+        self.click("sendSubmit")
+        self.page.wait_for("!document.getElementById('txPasswordModal').classList.contains('hidden')",
+                           "the transaction password overlay", 10)
+        self.check(True, "the send asks for the wallet password")
+        self.shot("send-password")
+        self.fill({"txPasswordInput": WALLET_PASSWORD})
+        self.click("txPasswordSubmit")
+        self.page.wait_for("Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
+                           "function(t){return t.textContent.indexOf('Transaktion gesendet: ')===0;})",
+                           "the toast Transaktion gesendet", 20)
+        toast = self.page.eval("Array.prototype.filter.call(document.querySelectorAll('#toastContainer .toast'),"
+                               "function(t){return t.textContent.indexOf('Transaktion gesendet: ')===0;})[0].textContent")
+        short = toast[len("Transaktion gesendet: "):]
+        frames = [json.loads(e["params"]["response"]["payloadData"])
+                  for e in self.dt.events_of("Network.webSocketFrameSent", mark)]
+        sends = [f for f in frames if f.get("action") == "send_transaction"]
+        self.check(len(sends) == 1 and sends[0]["data"] == {
+            "from_type": "node", "from_id": source["node_name"], "to": target["address"],
+            "amount": 0.01, "amount_is_gross": False, "password": WALLET_PASSWORD},
+            "one send_transaction with the form's fields went over the feed")
+        received = [json.loads(e["params"]["response"]["payloadData"])
+                    for e in self.dt.events_of("Network.webSocketFrameReceived", mark)]
+        sent = [f for f in received if f.get("type") == "transaction_sent"]
+        self.check(sent and short == sent[0]["tx_hash"][:16],
+                   "the toast names the first 16 characters of the hash (%s)" % toast)
+        self.shot("send-toast")
+        row = "#localSendHistory .tx-row[data-tx=%s]" % json.dumps(sent[0]["tx_hash"])
+        self.page.wait_for("(function(){var r=document.querySelector(%s);return r&&r.querySelector('.tx-status').textContent;})()"
+                           % json.dumps(row), "the send in the local history", 15)
+        first = self.page.eval("document.querySelector(%s).querySelector('.tx-status').textContent" % json.dumps(row))
+        self.check(first == "pending", "the local history lists it as pending (%s)" % first)
+        self.shot("send-pending")
+        self.page.wait_for("document.querySelector(%s).querySelector('.tx-status').textContent==='done'"
+                           % json.dumps(row), "the send done after its block", 180, every=1)
+        self.check(True, "after its block the local history shows it done")
+        self.shot("send-done")
+        deadline = time.monotonic() + 60
+        while True:
+            _, now = self.remote(2, "/api/wallet/list")
+            after = [w["balance_zivi"] for w in (now or {}).get("wallets", [])
+                     if w["address"] == target["address"]]
+            if after and after[0] >= before + SEND_ZIVI:
+                break
+            if time.monotonic() > deadline:
+                raise Failure("host 2's balance does not rise within 60 s (%s -> %s)" % (before, after))
+            time.sleep(1)
+        self.check(True, "host 2's node balance rises by the amount (%d -> %d ZIVI)" % (before, after[0]))
+        want = self.page.eval("formatZide(%s)" % json.dumps(after[0] / 1e8))
+        remote.wait_for(card + "===%s" % json.dumps(want), "the new balance on host 2's card", 20)
+        self.check(True, "host 2's dashboard shows the risen balance on its card (%s)" % want)
+        self.page, main = remote, self.page
+        self.shot("host2-card")
+        self.page = main
+        self.dt.call("Target.closeTarget", {"targetId": remote_target}, timeout=10)
 
     def report_browser_log(self):
         failed = self.http_answers(0)
@@ -729,7 +1492,17 @@ class Run:
         self.step_pages_and_policy()
         self.step_performance()
         self.step_restart()
+        self.step_wallet_lock()
+        self.step_page_data()
+        self.step_metrics_poll_live()
+        self.step_header()
         self.step_wallet_password_401()
+        self.step_clock()
+        self.step_render_ratio()
+        self.step_network()
+        self.step_pools()
+        self.step_send()
+        self.step_logout()
         self.report_browser_log()
         # What the test provoked itself: the altered or blocked QR library and the frame probe.
         provoked = ("qrcode.js", "integrity", "frame-ancestors")
@@ -742,6 +1515,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--peer-hosts", required=True, help="namespaces of hosts 2 and 3")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     r = Run(args)
@@ -765,9 +1539,13 @@ def main():
     finally:
         r.stop_browser()
         r.stop_node()
+        r.stop_peers()
         if rc != 0:
-            tail = open(os.path.join(args.out, "zovuduv.out"), "rb").read()[-4000:]
-            print(tail.decode("utf-8", "replace"))
+            for name in ("zovuduv.out", "host1.out"):
+                path = os.path.join(args.out, name)
+                if os.path.exists(path):
+                    print("--- " + name)
+                    print(open(path, "rb").read()[-4000:].decode("utf-8", "replace"))
         shutil.rmtree(args.work, ignore_errors=True)
     return rc
 

@@ -18,6 +18,7 @@ function loadCreditPage() {
     })
     .catch(function (e) {
       box.textContent = "";
-      box.appendChild(el("div", "card empty", e.message));
+      box.appendChild(el("div", "card empty" + (e.status === 501 ? " not-yet" : ""),
+        e.status === 501 ? "Credit Score: diese Daten stellt der Node noch nicht bereit." : e.message));
     });
 }

@@ -6,8 +6,28 @@
 
 var currentPage = "dashboard";
 // Loaders run when their page is shown; leave hooks run when it is left. Pages add theirs.
-var PAGE_LOADERS = { credit: function () { loadCreditPage(); } };
-var PAGE_LEAVERS = {};
+var PAGE_LOADERS = {
+  nodes: function () { loadPosHistory(); },
+  blockchain: function () { reloadBlockTable(); },
+  wallet: function () { startWalletPage(); },
+  bonding: function () { loadPendingPage("bondingContent", "/api/bond/status?history=1", "Bonds"); },
+  governance: function () { loadPendingPage("governanceContent", "/api/governance/proposals", "Vorschlaege"); },
+  tokens: function () { loadTokenPage(); },
+  network: function () { loadNetworkPage(); },
+  credit: function () { loadCreditPage(); },
+  "zideid-login": function () { loadPendingPage("zideidLoginContent", "/api/did/challenge", "ZideID Login"); },
+  "zideid-recovery": function () { loadPendingPage("zideidRecoveryContent", "/api/did/resolve", "Recovery"); },
+  metrics: function () { startMetricsPage(); },
+  info: function () { loadInfoPage(); },
+  logs: function () { loadLogsPage(); },
+  help: function () { renderHelp(); },
+};
+// Page timers end when their page is left.
+var PAGE_LEAVERS = {
+  wallet: function () { stopWalletPage(); },
+  metrics: function () { stopMetricsPage(); },
+  network: function () { stopNetworkPage(); },
+};
 
 function showPage(name) {
   if (lightMode && LIGHT_HIDDEN_PAGES.indexOf(name) >= 0) name = "wallet";
@@ -125,6 +145,11 @@ function setForkBanner(health) {
   if (health && health.fork_detected) {
     var text = "FORK ERKANNT — Self-Repair laeuft...";
     if (health.local_height != null) text += " (Hoehe " + health.local_height + ")";
+    var peers = health.peers || health.fork_peers;
+    if (Array.isArray(peers) && peers.length) text += " · Peers: " + peers.map(function (p) {
+      return typeof p === "object" && p ? p.name || p.peer_id || "" : String(p);
+    }).join(", ");
+    else if (typeof peers === "number") text += " · Peers: " + peers;
     b.textContent = text;
     show(b);
   } else {
@@ -219,26 +244,36 @@ function handleUpdateProgress(msg) {
   if (msg.phase === "failed") showToast(String(msg.message || "Update fehlgeschlagen").split("\n")[0], "error");
 }
 
+// After a self-update the old process is gone: ask for the new one's version until it answers,
+// one request at a time, and give up after 400 failed attempts (10 minutes).
+var UPDATE_WATCH_MS = 1500;
+var UPDATE_WATCH_MAX = 400;
 var updateWatcher = null;
 function startUpdateReconnectWatcher() {
   if (updateWatcher) return;
-  var attempts = 0;
-  updateWatcher = setInterval(function () {
-    attempts++;
-    if (attempts > 400) {
-      clearInterval(updateWatcher);
-      updateWatcher = null;
-      showToast("Keine Antwort vom neuen Prozess — bitte Seite manuell neu laden.", "warning");
-      return;
-    }
-    fetchJSON("/api/version?ts=" + Date.now()).then(function () {
-      clearInterval(updateWatcher);
-      updateWatcher = null;
+  updateWatcher = { attempts: 0, timer: null, done: false };
+  var w = updateWatcher;
+  setText("updateWatchText", "Warte auf neuen Zovuduv-Prozess…");
+  show($("updateWatchOverlay"));
+  function attempt() {
+    w.timer = null;
+    fetchJSON("/api/version?ts=" + Date.now(), { headers: { "Cache-Control": "no-cache" }, timeout: 5000 }).then(function (d) {
+      w.done = true;
+      setText("updateWatchText", "Neue Version " + ((d && d.version) || "") + " — Seite wird neu geladen…");
       setTimeout(function () {
         window.location.reload();
       }, 700);
-    }, function () {});
-  }, 1500);
+    }, function () {
+      w.attempts++;
+      if (w.attempts >= UPDATE_WATCH_MAX) {
+        w.done = true;
+        setText("updateWatchText", "Der neue Prozess antwortet nicht. Bitte die Seite manuell neu laden.");
+        return;
+      }
+      w.timer = setTimeout(attempt, UPDATE_WATCH_MS);
+    });
+  }
+  w.timer = setTimeout(attempt, UPDATE_WATCH_MS);
 }
 
 // --- sync and maintenance -----------------------------------------------------------------
@@ -261,6 +296,22 @@ function startTipSyncPolling() {
 }
 
 var chainSyncRunning = false;
+var syncInfo = "";
+
+// Local height, target and speed; a target far above the local height is only shown while
+// catch-up runs, since a single peer's claim is not yet a target.
+function syncProgressText(st, tp) {
+  var cs = (st && st.chain_sync) || {};
+  var local = cs.local_height != null ? cs.local_height : tp && tp.local_height;
+  var target = cs.target_height != null ? cs.target_height : tp && (tp.network_tip || tp.target_height);
+  if (local == null) return "";
+  var catchUp = !!(slotMining && slotMining.catch_up_mode);
+  if (target == null || (Number(target) > Number(local) + 10 && !catchUp)) target = local;
+  var text = "Hoehe " + local + " / " + target;
+  var speed = cs.blocks_per_sec != null ? cs.blocks_per_sec : tp && tp.blocks_per_sec;
+  if (speed != null) text += " · " + Number(speed).toFixed(1) + " Bloecke/s";
+  return text;
+}
 function checkChainSync() {
   // A light process holds no chain: there is nothing of its own to sync.
   if (lightMode) {
@@ -287,12 +338,13 @@ function checkChainSync() {
     var running = !!(st && ((st.chain_sync && st.chain_sync.active) || st.any_syncing));
     var tipBusy = !!(tp && (tp.sync_bootstrap_operational === false || tp.tip_synced === false));
     syncBusy = running || tipBusy;
+    syncInfo = syncProgressText(st, tp);
     var banner = $("syncBanner");
     if (!banner) return;
     if (st && !running && !tipBusy) {
       hide(banner);
     } else if (syncBusy) {
-      banner.textContent = "Chain synchronisiert…";
+      banner.textContent = "Chain synchronisiert… " + syncInfo;
       show(banner);
     }
   });
@@ -300,9 +352,7 @@ function checkChainSync() {
 
 function startMaintenancePolling() {
   function once() {
-    fetchJSON("/api/node/maintenance-status").then(function (d) {
-      show($("maintenanceBanner"), !!(d && (d.active || d.in_maintenance)));
-    }, function () {});
+    fetchJSON("/api/node/maintenance-status").then(applyMaintenanceStatus, function () {});
   }
   once();
   setInterval(once, 5000);
@@ -342,11 +392,26 @@ function drawSlot() {
     since.textContent = s + " s seit Block";
     since.className = s >= 70 ? "danger" : s >= 35 ? "warn" : "";
   }
+  var avg = slotMining.avg_block_time;
+  setText("slotAvg", avg ? "Ø " + Number(avg).toFixed(1) + " s" : "");
+  var marker = $("slotMarker");
+  if (marker) marker.textContent = interval + " s";
+  var sync = $("slotSync");
+  if (sync) {
+    sync.textContent = syncBusy && syncInfo ? "Sync: " + syncInfo : "";
+    show(sync, syncBusy && !!syncInfo);
+  }
   var leader = slotMining.leader || "";
   if (leader && typeof leader === "object") leader = leader.name || leader.address || "";
   setText("slotLeader", leader ? "Leader: " + leader : "");
   var fill = $("slotBarFill");
-  if (fill) fill.style.width = Math.min(75, (elapsed / interval) * 75).toFixed(1) + "%";
+  if (fill) {
+    fill.style.width = Math.min(75, (elapsed / interval) * 75).toFixed(1) + "%";
+    fill.className = "slot-bar-fill" + (elapsed >= 0.95 * interval ? " danger" : elapsed >= 0.85 * interval ? " warn" : "");
+  }
+  var live = $("bcLive");
+  if (live) live.textContent = "Naechster Block (lokal): #" + (Number(slotIndex) + 1) + (leader ? " · Leader: " + leader : "") +
+    blockchainTipText();
 }
 
 function startSlotTimer() {
@@ -474,4 +539,559 @@ function startLogAutoRefresh() {
   setInterval(function () {
     if (currentPage === "logs" && logAutoRefresh && typeof loadSystemLogs === "function") loadSystemLogs();
   }, 3000);
+}
+
+// --- dashboard figures --------------------------------------------------------------------
+
+var lastBlockSeen = -1;
+function onMiningPoll(m) {
+  updateMining(m);
+  if (m && m.last_block_index != null && m.last_block_index !== lastBlockSeen) {
+    var first = lastBlockSeen < 0;
+    lastBlockSeen = m.last_block_index;
+    if (!first) PollingBus.trigger("recent_blocks");
+  }
+}
+
+function blockchainTipText() {
+  var m = slotMining;
+  if (!m || !m.peer_height_sample_ok || m.network_tip_height == null) return "";
+  var gap = Number(m.network_tip_height) - Number(m.local_chain_height || 0);
+  return gap >= 3 ? " · Netz-Tip #" + m.network_tip_height + " (" + gap + " voraus)" : "";
+}
+
+var roleFetchRunning = false;
+function loadNetworkFigures() {
+  if (roleFetchRunning) return;
+  roleFetchRunning = true;
+  var roles = fetchJSON("/api/network/all-nodes").then(function (d) {
+    var c = { P: 0, C: 0, V: 0, Pr: 0 };
+    ((d && d.nodes) || []).forEach(function (n) {
+      var r = String(n.role || "");
+      if (r === "validator-premium" || n.is_premium_validator) c.Pr++;
+      else if (r === "validator" || r === "miner") c.V++;
+      else if (r === "candidate") c.C++;
+      else c.P++;
+    });
+    setText("statRoles", "P " + c.P + " · C " + c.C + " · V " + c.V + " · Pr " + c.Pr);
+  }, function () {});
+  var pool = fetchJSON("/api/bodrr/status").then(function (d) {
+    var v = d && (d.reward_pool_zide != null ? d.reward_pool_zide : d.pool_zide);
+    setText("statRewardPool", v != null ? formatZide(v) : "–");
+  }, function () {});
+  Promise.all([roles, pool]).then(function () {
+    roleFetchRunning = false;
+  });
+}
+
+function renderBlockChart(d) {
+  var box = $("blockChart");
+  if (!box) return;
+  var list = Array.isArray(d) ? d : (d && d.blocks) || [];
+  box.textContent = "";
+  if (!list.length) {
+    box.appendChild(el("div", "empty", "Noch keine Bloecke"));
+    return;
+  }
+  list = list.slice(-60);
+  var max = 1;
+  list.forEach(function (b) {
+    max = Math.max(max, Number(b.tx_count != null ? b.tx_count : (b.transactions || []).length) || 0);
+  });
+  list.forEach(function (b) {
+    var n = Number(b.tx_count != null ? b.tx_count : (b.transactions || []).length) || 0;
+    var bar = el("div", "block-bar");
+    bar.style.height = Math.max(4, (n / max) * 60) + "px";
+    bar.title = "#" + b.index + " · " + n + " Tx";
+    box.appendChild(bar);
+  });
+}
+
+// --- blockchain page ----------------------------------------------------------------------
+
+var blockPage = 1;
+var blockPages = 1;
+var blockLoadSeq = 0;
+
+function shortHash(h) {
+  h = String(h || "");
+  return h.length > 16 ? h.slice(0, 16) + "…" : h;
+}
+
+function reloadBlockTable() {
+  if (currentPage !== "blockchain") return Promise.resolve();
+  var box = $("blockchainContent");
+  if (!box) return Promise.resolve();
+  if (syncBusy && syncInfo) {
+    box.textContent = "";
+    box.appendChild(el("div", "card empty", "Synchronisierung laeuft: " + syncInfo));
+    return Promise.resolve();
+  }
+  var url = "/api/blockchain/blocks?detail=1&page=" + blockPage + "&per_page=50&window=500";
+  var min = Number(($("bcMinInterval") || {}).value);
+  if (min > 0) url += "&min_interval_sec=" + encodeURIComponent(String(min));
+  var seq = ++blockLoadSeq;
+  return fetchJSON(url).then(function (d) {
+    if (seq !== blockLoadSeq) return;
+    renderBlockTable(d || {});
+  }, function (e) {
+    box.textContent = "";
+    box.appendChild(el("div", "card empty", e.message));
+  });
+}
+
+function renderBlockTable(d) {
+  var box = $("blockchainContent");
+  var st = d.stats || {};
+  setText("bcHeight", st.height != null ? st.height : "–");
+  setText("bcTx", st.tx_in_window != null ? st.tx_in_window : "–");
+  setText("bcAvg", st.avg_block_time_sec ? Number(st.avg_block_time_sec).toFixed(1) + " s" : "–");
+  blockPage = d.page || 1;
+  blockPages = d.total_pages || 1;
+  setText("bcPage", "Seite " + blockPage + " / " + blockPages);
+  box.textContent = "";
+  var table = el("table", "table block-table");
+  var head = el("tr");
+  ["#", "Hash", "Miner", "Tx", "Attester", "Zeit", "Dauer"].forEach(function (h) {
+    head.appendChild(el("th", "", h));
+  });
+  table.appendChild(head);
+  (d.blocks || []).forEach(function (b) {
+    var tr = el("tr", "block-row");
+    var t = new Date(Number(b.timestamp) * 1000);
+    [b.index, shortHash(b.hash), b.miner_name || shortHash(b.miner_address),
+      (b.transactions || []).length, b.attestation_count != null ? b.attestation_count : "–",
+      two(t.getHours()) + ":" + two(t.getMinutes()) + ":" + two(t.getSeconds()),
+      b.interval_since_prev_sec != null ? b.interval_since_prev_sec + " s" : "–"].forEach(function (v) {
+      tr.appendChild(el("td", "", v));
+    });
+    tr.addEventListener("click", function () {
+      searchExplorer(b.hash);
+    });
+    table.appendChild(tr);
+  });
+  box.appendChild(table);
+}
+
+function searchExplorer(text) {
+  var q = String(text == null ? ($("bcSearch") || {}).value || "" : text).trim();
+  var out = $("bcSearchResult");
+  if (!q || !out) return Promise.resolve();
+  return fetchJSON("/api/explorer/search?q=" + encodeURIComponent(q)).then(function (d) {
+    out.textContent = "";
+    if (!d || d.found !== true) {
+      out.textContent = "Keine Ergebnisse fuer \"" + q + "\"";
+      return;
+    }
+    var pre = el("pre", "mono small", JSON.stringify(d.block || d.tx || d.address || d.result || d, null, 2).slice(0, 4000));
+    out.appendChild(pre);
+  }, function (e) {
+    out.textContent = e.message;
+  });
+}
+
+function bindBlockchain() {
+  var b = $("bcSearchBtn");
+  if (b) b.addEventListener("click", function () {
+    searchExplorer();
+  });
+  var f = $("bcSearch");
+  if (f) f.addEventListener("keydown", function (e) {
+    if (e.key === "Enter") searchExplorer();
+  });
+  var prev = $("bcPrev");
+  if (prev) prev.addEventListener("click", function () {
+    if (blockPage > 1) {
+      blockPage--;
+      reloadBlockTable();
+    }
+  });
+  var next = $("bcNext");
+  if (next) next.addEventListener("click", function () {
+    if (blockPage < blockPages) {
+      blockPage++;
+      reloadBlockTable();
+    }
+  });
+  var min = $("bcMinInterval");
+  if (min) min.addEventListener("change", function () {
+    blockPage = 1;
+    reloadBlockTable();
+  });
+  var exp = $("bcExport");
+  if (exp) {
+    exp.id = "chainExportBtn";
+    if (lightMode) hide(exp);
+    exp.addEventListener("click", function () {
+      window.location.href = "/api/chain/export";
+    });
+  }
+}
+
+// --- nodes page: proof-of-stake history ---------------------------------------------------
+
+function loadPosHistory() {
+  var box = $("nodeCards");
+  if (!box) return;
+  fetchJSON("/api/nodes/pos-history?limit=288").then(function (d) {
+    var old = $("posHistory");
+    if (old) old.remove();
+    var card = el("div", "card");
+    card.id = "posHistory";
+    card.appendChild(el("div", "card-title", "Proof-of-Stake-Verlauf"));
+    var snaps = (d && (d.snapshots || d.history)) || [];
+    card.appendChild(el("div", "hint", snaps.length + " Messpunkte"));
+    box.parentNode.appendChild(card);
+  }, function () {});
+}
+
+// --- pages whose data may not be served yet -----------------------------------------------
+
+// A page whose route answers 501 says so instead of showing an error. The probe is a GET, so
+// opening the page changes nothing on the node.
+function loadPendingPage(boxId, url, what) {
+  var box = $(boxId);
+  if (!box) return Promise.resolve();
+  return fetch(url).then(function (r) {
+    box.textContent = "";
+    if (r.status === 501) {
+      box.appendChild(el("div", "card empty not-yet", what + ": diese Daten stellt der Node noch nicht bereit."));
+      return;
+    }
+    return r.text().then(function (t) {
+      var d = null;
+      try {
+        d = t ? JSON.parse(t) : null;
+      } catch (e) {
+        d = null;
+      }
+      var card = el("div", "card");
+      card.appendChild(el("div", "hint", what + ": " + (r.ok ? "Daten geladen" : "der Dienst antwortet (" + r.status + ")")));
+      box.appendChild(card);
+    });
+  }, function () {
+    box.textContent = "";
+    box.appendChild(el("div", "card empty", "Verbindungsfehler"));
+  });
+}
+
+// --- network page -------------------------------------------------------------------------
+
+var networkTimers = [];
+
+function loadNetworkPage() {
+  stopNetworkPage();
+  var box = $("networkContent");
+  if (!box) return;
+  if (!$("netFigures")) {
+    box.textContent = "";
+    [["netFigures", "Uebersicht"], ["netPeers", "Peers"], ["netSeeds", "Seed-Peers"],
+      ["netDiscovery", "Discovery"], ["netReliability", "Zuverlaessigkeit"], ["netHealth", "Konsens-Watchdog"]].forEach(function (c) {
+      var card = el("div", "card");
+      card.appendChild(el("div", "card-title", c[1]));
+      var body = el("div");
+      body.id = c[0];
+      card.appendChild(body);
+      box.appendChild(card);
+    });
+    var resync = el("div", "card");
+    resync.appendChild(el("div", "card-title", "Resync"));
+    var safe = el("button", "btn btn-secondary", "Sicherer Resync");
+    safe.addEventListener("click", function () {
+      if (window.confirm("Sicherer Resync: zurueck zum letzten Snapshot?")) startResync(false);
+    });
+    var full = el("button", "btn btn-secondary", "Vollständiger Reset");
+    full.addEventListener("click", function () {
+      if (window.confirm("Vollständiger Reset: Chain loeschen und neu laden?")) startResync(true);
+    });
+    resync.appendChild(safe);
+    resync.appendChild(full);
+    box.appendChild(resync);
+  }
+  loadPeers();
+  loadSeedPeers();
+  loadConsensusHealth("netHealth");
+  var last = PollingBus.getLastPollData() || {};
+  renderDiscovery(last.vnext_discovery);
+  renderReliability(last.vnext_reliability);
+  networkTimers.push(setInterval(loadSeedPeers, 30000));
+}
+
+function stopNetworkPage() {
+  networkTimers.forEach(function (t) {
+    clearInterval(t);
+  });
+  networkTimers = [];
+}
+
+function loadPeers() {
+  var list = sortedNodes();
+  var seen = {};
+  var validators = 0;
+  list.forEach(function (n) {
+    if (n.role === "validator" || n.role === "validator-premium") validators++;
+  });
+  var asks = list.map(function (n) {
+    return fetchJSON("/api/network/peers?name=" + encodeURIComponent(n.name)).then(function (d) {
+      var peers = Array.isArray(d) ? d : (d && d.peers) || [];
+      peers.forEach(function (p) {
+        var key = p.name || p.peer_id;
+        if (!key || seen[key]) return;
+        seen[key] = p;
+        if (p.role === "validator" || p.role === "validator-premium") validators++;
+      });
+    }, function () {});
+  });
+  return Promise.all(asks).then(function () {
+    var box = $("netFigures");
+    if (box) {
+      box.textContent = "";
+      box.appendChild(kvRow("Lokale Nodes", list.length));
+      box.appendChild(kvRow("Peers", Object.keys(seen).length));
+      box.appendChild(kvRow("Validatoren", validators));
+      list.forEach(function (n) {
+        var addrs = n.multiaddrs || n.listen_addrs || n.multiaddr;
+        if (addrs) box.appendChild(kvRow(n.name, Array.isArray(addrs) ? addrs.join(", ") : addrs));
+      });
+    }
+    var pbox = $("netPeers");
+    if (pbox) {
+      pbox.textContent = "";
+      var keys = Object.keys(seen);
+      if (!keys.length) pbox.appendChild(el("div", "empty", "Keine Peers verbunden"));
+      keys.forEach(function (k) {
+        var p = seen[k];
+        pbox.appendChild(el("div", "peer-row", (p.name || "") + " · " + (p.role || "") + " · " + String(p.peer_id || "").slice(0, 16)));
+      });
+    }
+  });
+}
+
+function loadSeedPeers() {
+  return fetchJSON("/api/network/seed-peers").then(function (d) {
+    var box = $("netSeeds");
+    if (!box) return;
+    var list = Array.isArray(d) ? d : (d && d.peers) || [];
+    box.textContent = "";
+    if (!list.length) {
+      box.appendChild(el("div", "empty", "Keine Seed-Peers bekannt."));
+      return;
+    }
+    var now = Date.now() / 1000;
+    list.forEach(function (p) {
+      var seen = p.last_seen || p.registered_at;
+      if (typeof seen === "string") seen = Date.parse(seen) / 1000;
+      if (seen > 1e12) seen = seen / 1000;
+      var age = seen ? Math.max(0, Math.round((now - seen) / 60)) + " min" : "–";
+      var row = el("div", "peer-row seed-peer");
+      row.appendChild(el("span", "dot " + (p.seed_healthy ? "dot-on" : "dot-off")));
+      row.appendChild(el("span", "", (p.name || "") + " · " + (p.role || "") + " · " + (p.addr || p.multiaddr || "") + " · " + age));
+      box.appendChild(row);
+    });
+  }, function () {});
+}
+
+function renderObjectCard(boxId, d, empty) {
+  var box = $(boxId);
+  if (!box) return;
+  box.textContent = "";
+  if (!d || typeof d !== "object" || !Object.keys(d).length) {
+    box.appendChild(el("div", "empty", empty));
+    return;
+  }
+  Object.keys(d).forEach(function (k) {
+    var v = d[k];
+    box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v).slice(0, 200) : v));
+  });
+}
+
+function renderDiscovery(d) {
+  renderObjectCard("netDiscovery", d, "Keine Discovery-Daten");
+}
+
+function renderReliability(d) {
+  renderObjectCard("netReliability", d, "Keine Zuverlaessigkeits-Daten");
+}
+
+function loadConsensusHealth(boxId) {
+  return fetchJSON("/api/network/consensus-health").then(function (d) {
+    renderObjectCard(boxId, d, "Keine Watchdog-Daten");
+  }, function (e) {
+    renderObjectCard(boxId, null, e.message);
+  });
+}
+
+function startResync(force) {
+  postJSON("/api/chain/resync" + (force ? "?force=true" : ""), {}).then(function (d) {
+    showToast((d && d.message) || "Resync gestartet", "success");
+  }, function (e) {
+    showToast(e.message, "error");
+  });
+}
+
+// --- metrics page -------------------------------------------------------------------------
+
+var metricsTimer = null;
+var METRICS_POLL_MS = 5000;
+var metricsRequests = 0;
+
+function startMetricsPage() {
+  stopMetricsPage();
+  loadMetricsOverview();
+  loadConsensusHealth("metricsHealth");
+  loadBurnHistory(1);
+  metricsTimer = setInterval(loadMetricsOverview, METRICS_POLL_MS);
+}
+
+function stopMetricsPage() {
+  if (metricsTimer) clearInterval(metricsTimer);
+  metricsTimer = null;
+}
+
+function ensureMetricsLayout() {
+  var box = $("metricsContent");
+  if (!box || $("metricsGauges")) return;
+  [["metricsGauges", "Live"], ["metricsTrend", "Runden (30 min)"], ["metricsRounds", "Letzte Runden"],
+    ["metricsParams", "Parameter"], ["metricsHealth", "Konsens-Watchdog"], ["metricsBurn", "Verbrannte Coins"]].forEach(function (c) {
+    var card = el("div", "card");
+    card.appendChild(el("div", "card-title", c[1]));
+    var body = el("div");
+    body.id = c[0];
+    card.appendChild(body);
+    box.appendChild(card);
+  });
+}
+
+function loadMetricsOverview() {
+  metricsRequests++;
+  return fetch("/api/consensus/metrics-overview").then(function (r) {
+    return r.text();
+  }).then(function (t) {
+    var d = JSON.parse(t);
+    renderMetrics(d);
+  }, function () {});
+}
+
+function renderMetrics(d) {
+  ensureMetricsLayout();
+  d = d || {};
+  var g = $("metricsGauges");
+  g.textContent = "";
+  (d.live_gauges || []).forEach(function (x) {
+    var row = el("div", "gauge");
+    row.appendChild(el("span", "k", x.label));
+    var bar = el("div", "gauge-bar");
+    var fill = el("div", "gauge-fill" + (x.ist < x.soll_min ? " danger" : x.ist < x.soll_soft ? " warn" : ""));
+    fill.style.width = Math.min(100, (Number(x.ist) / Math.max(1, Number(x.scale_max))) * 100) + "%";
+    bar.appendChild(fill);
+    row.appendChild(bar);
+    row.appendChild(el("span", "v", x.ist + " (Soll " + x.soll_min + " / " + x.soll_soft + ")"));
+    row.title = x.hint || "";
+    g.appendChild(row);
+  });
+  var tr = $("metricsTrend");
+  tr.textContent = "";
+  var ratio = d.trend_ratio || {};
+  tr.appendChild(kvRow("Erfolgreiche Runden", (ratio.successful || 0) + " / " + (ratio.total_rounds || 0) +
+    " (" + Number(ratio.success_pct || 0).toFixed(1) + " %)"));
+  var hist = d.result_histogram_30m || {};
+  Object.keys(hist).forEach(function (k) {
+    tr.appendChild(kvRow(k, hist[k]));
+  });
+  // Rounds and timelines as one text block each: the page is redrawn every 5 s, and a node per
+  // field would cost more than reading the answer.
+  var rounds = $("metricsRounds");
+  var lines = [];
+  (d.recent_rounds || []).slice(-72).reverse().forEach(function (r) {
+    var parts = [];
+    for (var k in r) {
+      var v = r[k];
+      if (v !== null && typeof v === "object") continue;
+      parts.push(k + "=" + v);
+      if (parts.length === 8) break;
+    }
+    lines.push(parts.join(" "));
+  });
+  (d.recent_block_timelines || []).slice(-20).forEach(function (b) {
+    lines.push("Block " + (b.height != null ? b.height : b.block_index || "") + " · " + JSON.stringify(b).slice(0, 160));
+  });
+  rounds.textContent = "";
+  rounds.appendChild(el("pre", "mono small round-rows", lines.length ? lines.join("\n") : "Noch keine Runden"));
+  var params = $("metricsParams");
+  params.textContent = "";
+  (d.param_groups || []).forEach(function (grp) {
+    params.appendChild(el("h3", "", grp.title || grp.label || grp.name || grp.id || ""));
+    var rows = (grp.params || grp.items || []).map(function (p) {
+      return (p.label || p.key || p.name || "") + ": " + (p.value != null ? p.value : p.display || "");
+    });
+    params.appendChild(el("pre", "small param-rows", rows.join("\n")));
+  });
+}
+
+var burnPage = 1;
+function loadBurnHistory(page) {
+  burnPage = page || 1;
+  return fetchJSON("/api/metrics/burn-history?page=" + burnPage).then(function (d) {
+    ensureMetricsLayout();
+    var box = $("metricsBurn");
+    box.textContent = "";
+    var list = (d && (d.entries || d.items || d.burns)) || [];
+    if (d && d.total_burned_zide != null) box.appendChild(kvRow("Gesamt", formatZide(d.total_burned_zide)));
+    list.slice(0, 50).forEach(function (b) {
+      box.appendChild(el("div", "mono small", "#" + (b.block_index != null ? b.block_index : b.height || "") + " · " +
+        formatZide(b.burned_zide != null ? b.burned_zide : b.amount_zide)));
+    });
+    if (!list.length) box.appendChild(el("div", "empty", "Keine Eintraege"));
+  }, function () {});
+}
+
+// --- info and help ------------------------------------------------------------------------
+
+function loadInfoPage() {
+  var box = $("infoContent");
+  if (!box) return;
+  fetchJSON("/api/chain/stats").then(function (d) {
+    box.textContent = "";
+    var card = el("div", "card");
+    card.appendChild(el("div", "card-title", "Chain"));
+    Object.keys(d || {}).forEach(function (k) {
+      var v = d[k];
+      card.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v).slice(0, 200) : v));
+    });
+    box.appendChild(card);
+    box.appendChild(signatureInfo());
+  }, function (e) {
+    box.textContent = "";
+    box.appendChild(el("div", "card empty", e.message));
+    box.appendChild(signatureInfo());
+  });
+}
+
+function signatureInfo() {
+  var card = el("div", "card");
+  card.appendChild(el("div", "card-title", "Signaturen"));
+  card.appendChild(el("p", "", "Transaktionen und Bloecke werden mit Dilithium3 (CRYSTALS, Runde 3) signiert: " +
+    "ein gitterbasiertes Post-Quanten-Verfahren. Eine Signatur ist 3293 Byte lang, ein oeffentlicher Schluessel 1952 Byte."));
+  card.appendChild(el("p", "", "Adressen sind \"zide\" und 40 Hexadezimalziffern, abgeleitet vom oeffentlichen Schluessel."));
+  return card;
+}
+
+var HELP_SECTIONS = [
+  ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status und der Slot-Timer des naechsten Blocks."],
+  ["Nodes", "Die Nodes dieses Rechners mit Rolle, Guthaben, Score und Aktionen. Ein Klick auf den Namen setzt den Anzeigenamen."],
+  ["Blockchain", "Die letzten 500 Bloecke in Seiten zu 50, Suche nach Hoehe, Hash, Adresse oder Transaktion."],
+  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen und der Guthaben-Verlauf. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
+  ["Netzwerk", "Peers, Seed-Peers, Discovery und Resync."],
+  ["Metriken", "Konsens-Metriken, alle 5 s aktualisiert, solange die Seite offen ist."],
+  ["Logs", "System-Logs mit Filter nach Kategorie und Level, System-Vitals und ausstehende Transaktionen."],
+];
+
+function renderHelp() {
+  var box = $("helpContent");
+  if (!box || box.getAttribute("data-rendered")) return;
+  box.setAttribute("data-rendered", "1");
+  HELP_SECTIONS.forEach(function (h) {
+    box.appendChild(el("h3", "", h[0]));
+    box.appendChild(el("p", "", h[1]));
+  });
 }

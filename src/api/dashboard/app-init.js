@@ -369,11 +369,56 @@ function bindStartup() {
   if (skip) skip.addEventListener("click", closeStartupOverlay);
 }
 
+// --- token page -------------------------------------------------------------------------
+
+function loadTokenPage() {
+  var box = $("tokensContent");
+  if (!box) return Promise.resolve();
+  return fetch("/api/token/list").then(function (r) {
+    return r.text().then(function (t) {
+      box.textContent = "";
+      if (r.status === 501) {
+        box.appendChild(el("div", "card empty not-yet", "Tokens: diese Daten stellt der Node noch nicht bereit."));
+        return;
+      }
+      var d = null;
+      try {
+        d = t ? JSON.parse(t) : null;
+      } catch (e) {
+        d = null;
+      }
+      if (!r.ok || !d) {
+        box.appendChild(el("div", "card empty", (d && d.error) || "HTTP " + r.status));
+        return;
+      }
+      var list = Array.isArray(d) ? d : d.tokens || [];
+      if (!list.length) box.appendChild(el("div", "card empty", "Keine Tokens"));
+      var table = el("div", "token-list");
+      list.forEach(function (tk) {
+        var row = el("div", "card token-row");
+        row.appendChild(el("span", "token-name", tk.name || ""));
+        row.appendChild(el("span", "badge token-symbol", tk.symbol || ""));
+        row.appendChild(el("span", "hint", "Umlauf: " + (tk.total_supply != null ? tk.total_supply : "–")));
+        table.appendChild(row);
+      });
+      box.appendChild(table);
+    });
+  }, function () {
+    box.textContent = "";
+    box.appendChild(el("div", "card empty", "Verbindungsfehler"));
+  });
+}
+
+// Display units to the token's raw integer units.
+function tokenRawAmount(display, decimals) {
+  return Math.round(Number(display) * Math.pow(10, Number(decimals) || 0));
+}
+
 // --- polling-bus registrations ------------------------------------------------------------
 
 function registerPollingTasks() {
   var bus = PollingBus;
-  bus.register("mining", { fromPoll: "mining", intervalMs: 2000, callback: updateMining });
+  bus.register("mining", { fromPoll: "mining", intervalMs: 2000, callback: onMiningPoll });
   bus.register("nodes", {
     fromPoll: "nodes",
     intervalMs: 5000,
@@ -458,6 +503,12 @@ function startDashboard() {
   bindModals();
   bindHeader();
   bindStartup();
+  bindWalletLock();
+  bindWalletPage();
+  bindNodeOverlays();
+  bindMaintenance();
+  bindLogs();
+  bindBlockchain();
   renderAll();
   var params = new URLSearchParams(window.location.search);
   if (params.get("splash") === "1") {

@@ -4,29 +4,41 @@
 function poolChip(entry, marked) {
   var name = typeof entry === "string" ? entry : entry.name || entry.address || "";
   var chip = el("span", "chip" + (marked ? " chip-marked" : ""), name);
+  chip.setAttribute("data-name", name);
   if (entry && entry.address) chip.title = entry.address;
   return chip;
 }
 
+function entryName(e) {
+  return typeof e === "string" ? e : (e && (e.name || e.address)) || "";
+}
+
+// The proposer of the running slot, else the last block's miner, is marked in the leader pool;
+// the validators that attested the last block (as far as the node knows them yet) are marked in
+// the attester pool.
 function renderPools(pools) {
   var leaders = $("poolLeaders");
   var attesters = $("poolAttesters");
   if (!leaders || !attesters || !pools) return;
   leaders.textContent = "";
   attesters.textContent = "";
-  var proposer = pools.current_proposer || pools.proposer || "";
-  var attested = pools.last_attesters || pools.attested || [];
-  var lp = pools.leader_pool || pools.leaders || [];
-  var ap = pools.attester_pool || pools.attesters || [];
+  var proposer = pools.v2_proposer || pools.current_proposer || pools.last_block_miner || "";
+  var attested = (pools.last_attestations || pools.last_attesters || []).map(entryName);
+  var lp = pools.leader_pool || [];
+  var ap = pools.attester_pool || [];
   leaders.appendChild(el("span", "chip-label", "Leader (" + lp.length + ")"));
   lp.forEach(function (e) {
-    var key = typeof e === "string" ? e : e.address || e.name;
-    leaders.appendChild(poolChip(e, key === proposer || (e && e.name === proposer)));
+    leaders.appendChild(poolChip(e, entryName(e) === proposer));
   });
   attesters.appendChild(el("span", "chip-label", "Attester (" + ap.length + ")"));
   ap.forEach(function (e) {
-    var key = typeof e === "string" ? e : e.address || e.name;
-    attesters.appendChild(poolChip(e, attested.indexOf(key) >= 0));
+    attesters.appendChild(poolChip(e, attested.indexOf(entryName(e)) >= 0));
   });
-  if (pools.last_quorum != null) attesters.appendChild(el("span", "chip-label", "Quorum " + pools.last_quorum));
+  var q = $("poolQuorum");
+  if (q) {
+    q.textContent = pools.last_quorum_required != null
+      ? "Letzter Block #" + (pools.last_block_height != null ? pools.last_block_height : "–") + ": Quorum " +
+        (pools.last_quorum_received || 0) + " / " + pools.last_quorum_required
+      : "";
+  }
 }

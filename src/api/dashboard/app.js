@@ -477,32 +477,136 @@ function sortedNodes() {
   });
 }
 
-function nodeCard(n) {
+// The node-info keys a full card shows, each with its label.
+var NODE_CARD_KEYS = [
+  ["chain_height", "Hoehe"], ["peer_count", "Peers"], ["is_mining", "Status"],
+  ["is_leader", "Leader"], ["pool_score", "Pool-Score"], ["pool_score_breakdown", "Score-Anteile"],
+  ["discipline", "Disziplin"], ["zide_score", "Zide-Score"], ["uptime", "Laufzeit"],
+  ["blocks_seen", "Bloecke gesehen"], ["chain_blocks_mined", "Bloecke erzeugt"],
+  ["last_mined_block", "Letzter eigener Block"], ["mining_stats", "Mining"],
+  ["earliest_on_chain_block", "Erster Block on-chain"], ["bootstrap_candidate", "Bootstrap-Kandidat"],
+  ["bootstrap_candidate_since", "Kandidat seit"], ["premium_qualified", "Premium qualifiziert"],
+  ["premium_required_blocks", "Bloecke fuer Premium"], ["promotion_status", "Promotion"],
+  ["promotion_eligible", "Promotion moeglich"], ["promotion_blocks_seen", "Promotion: Bloecke gesehen"],
+  ["promotion_blocks_required", "Promotion: Bloecke noetig"], ["demotion_reason", "Demotion-Grund"],
+  ["demotion_cooldown_until", "Demotion-Sperre bis"], ["leader_cooldown_active", "Leader-Pause"],
+];
+
+function formatUptime(v) {
+  var s = Number(v);
+  if (!isFinite(s)) return String(v);
+  s = Math.floor(s);
+  var h = Math.floor(s / 3600);
+  var m = Math.floor((s % 3600) / 60);
+  return h + " h " + two(m) + " min";
+}
+
+// One value of a node info as text: objects are summarised, never interpreted as markup.
+function nodeValueText(key, v) {
+  if (v === undefined || v === null || v === "") return "–";
+  if (key === "is_mining") return v ? "Mining aktiv" : "Gestoppt";
+  if (key === "uptime") return formatUptime(v);
+  if (typeof v === "boolean") return v ? "ja" : "nein";
+  if (typeof v === "object") {
+    var parts = [];
+    Object.keys(v).slice(0, 6).forEach(function (k) {
+      var x = v[k];
+      if (typeof x === "number") x = Math.round(x * 100) / 100;
+      else if (typeof x === "object" && x !== null) x = "…";
+      parts.push(k + ": " + x);
+    });
+    return parts.join(", ") || "–";
+  }
+  return String(v);
+}
+
+function kvRow(label, value, key, valueClass) {
+  var row = el("div", "kv");
+  if (key) row.setAttribute("data-key", key);
+  row.appendChild(el("span", "k", label));
+  row.appendChild(el("span", "v" + (valueClass ? " " + valueClass : ""), value));
+  return row;
+}
+
+function nodeCard(n, full) {
   var card = el("div", "card node-card");
+  card.setAttribute("data-node", String(n.name || ""));
   var head = el("div", "node-head");
-  head.appendChild(el("span", "node-name", n.name || ""));
-  if (n.display_name) head.appendChild(el("span", "node-display", n.display_name));
+  var nameEl = el("span", "node-name", n.name || "");
+  head.appendChild(nameEl);
+  var disp = el("span", "node-display", n.display_name || "");
+  head.appendChild(disp);
+  if (full) {
+    nameEl.title = "Anzeigename aendern";
+    nameEl.addEventListener("click", function () {
+      var v = window.prompt("Anzeigename fuer " + n.name, n.display_name || "");
+      if (v !== null) setNodeDisplayName(n.name, v.trim());
+    });
+  }
   head.appendChild(el("span", "badge role-" + String(n.role || "peer").replace(/[^a-z-]/g, ""), n.role || ""));
+  if (n.is_leader) head.appendChild(el("span", "badge badge-leader", "Leader"));
   card.appendChild(head);
-  if (n.address) card.appendChild(el("div", "mono small", n.address));
-  var rows = [
-    ["Guthaben", formatZide(n.balance_zide)],
-    ["Hoehe", n.chain_height == null ? "–" : n.chain_height],
-    ["Peers", n.peer_count == null ? "–" : n.peer_count],
-    ["Status", n.is_mining ? "Mining aktiv" : "Gestoppt"],
-  ];
-  rows.forEach(function (r) {
-    var row = el("div", "kv");
-    row.appendChild(el("span", "k", r[0]));
-    row.appendChild(el("span", "v", r[1]));
-    card.appendChild(row);
-  });
+  if (n.address) {
+    var addr = el("div", "mono small node-address", n.address);
+    addr.title = "Adresse kopieren";
+    addr.addEventListener("click", function () {
+      copyTextToClipboard(n.address);
+      showToast("Adresse kopiert", "success");
+    });
+    card.appendChild(addr);
+  }
+  card.appendChild(kvRow("Guthaben", formatZide(n.balance_zide), "balance_zide", "node-balance"));
+  if (full) {
+    NODE_CARD_KEYS.forEach(function (k) {
+      card.appendChild(kvRow(k[1], nodeValueText(k[0], n[k[0]]), k[0]));
+    });
+    var strikes = onChainStrikes && onChainStrikes[n.name];
+    card.appendChild(kvRow("Strikes", strikes == null ? 0 : strikes, "strikes"));
+    var comp = el("div", "competitiveness hint");
+    comp.setAttribute("data-comp", String(n.name || ""));
+    card.appendChild(comp);
+    card.appendChild(nodeActions(n));
+  } else {
+    card.appendChild(kvRow("Hoehe", nodeValueText("chain_height", n.chain_height), "chain_height"));
+    card.appendChild(kvRow("Peers", nodeValueText("peer_count", n.peer_count), "peer_count"));
+    card.appendChild(kvRow("Status", nodeValueText("is_mining", n.is_mining), "is_mining"));
+  }
   if (n.address && walletStatus && walletStatus.locked) {
     var lock = el("a", "lock-link", "Wallet gesperrt");
     lock.addEventListener("click", openWalletLock);
     card.appendChild(lock);
   }
   return card;
+}
+
+function nodeActions(n) {
+  var box = el("div", "card-actions");
+  function button(text, fn) {
+    var b = el("button", "btn btn-small", text);
+    b.addEventListener("click", fn);
+    box.appendChild(b);
+    return b;
+  }
+  button("Senden", function () {
+    openNodeSend(n);
+  });
+  var role = String(n.role || "");
+  if (role === "peer" || role === "observer") {
+    button("Zum Kandidaten werden", function () {
+      becomeCandidate(n.name);
+    });
+  }
+  if (role === "validator" || role === "validator-premium") {
+    button("Herabstufen", function () {
+      if (!window.confirm(n.name + " zum Peer herabstufen?")) return;
+      sendWS("stop_mining", { name: n.name });
+      setNodeRole(n.name, "peer");
+    });
+  }
+  button("Entfernen", function () {
+    confirmRemoveNode(n);
+  });
+  return box;
 }
 
 function renderNodeCards() {
@@ -516,28 +620,37 @@ function renderNodeCards() {
       return;
     }
     list.forEach(function (n) {
-      box.appendChild(nodeCard(n));
+      box.appendChild(nodeCard(n, id === "nodeCards"));
     });
   });
 }
 
 function renderStats() {
-  var total = 0;
+  var sum = 0;
   nodes.forEach(function (n) {
-    total += Number(n.balance_zide) || 0;
+    sum += Number(n.balance_zide) || 0;
   });
-  setText("statBalance", formatZide(total));
-  setText("statTx", (txStats.total || 0) + (txStats.pending ? " (" + txStats.pending + " offen)" : ""));
+  setText("statBalance", formatZide(sum));
+  var total = txStats.total_tx != null ? txStats.total_tx : txStats.total || 0;
+  var pending = txStats.pending_tx != null ? txStats.pending_tx : txStats.pending || 0;
+  setText("statTx", total + " (" + pending + " offen)");
   var first = nodes[0] || {};
   var ci = first.consensus_info || {};
-  setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count || 0);
+  // The epoch's validator set of the feed's pools, where the node info names no count.
+  var poolSize = consensusPools && Array.isArray(consensusPools.leader_pool) ? consensusPools.leader_pool.length : 0;
+  setText("statValidators", ci.validators != null ? ci.validators : ci.validator_count != null ? ci.validator_count : poolSize);
   setText("statMaxNodes", nodes.length + " / " + maxNodes);
 }
 
+var networkFiguresAt = 0;
 function renderAll() {
   renderNodeCards();
   renderStats();
-  if (typeof renderWalletCards === "function") renderWalletCards();
+  // The network figures come with every re-render of the node data, at most every 5 s.
+  if (typeof loadNetworkFigures === "function" && nodes.length && Date.now() - networkFiguresAt >= 5000) {
+    networkFiguresAt = Date.now();
+    loadNetworkFigures();
+  }
 }
 
 // --- light mode ---------------------------------------------------------------------------
@@ -605,28 +718,48 @@ function walletLockFail(text) {
   show(e);
 }
 
+function walletLockModeOf(st) {
+  if (!st) return null;
+  if (st.needs_setup) return "setup";
+  if (st.needs_recovery) return "recovery";
+  if (st.locked) return "locked";
+  if (st.no_session) return "no_session";
+  return null;
+}
+
+var WALLET_LOCK_TITLES = {
+  setup: "Master-Passwort erstellen",
+  recovery: "Wallet-Recovery",
+  locked: "Wallets gesperrt",
+  no_session: "Keine Session konfiguriert",
+};
+
+function setWalletLockMode(mode, title) {
+  walletLockMode = mode;
+  setText("walletLockTitle", title || WALLET_LOCK_TITLES[mode]);
+  setText("walletLockText", "");
+  setText("walletLockSubmit", mode === "setup" ? "Passwort festlegen" : mode === "locked" ? "Entsperren"
+    : mode === "no_session" ? "Session-Passwort setzen" : "Wiederherstellen");
+  var pw = $("walletLockPassword");
+  var confirm = $("walletLockConfirm");
+  if (pw) pw.value = "";
+  if (confirm) confirm.value = "";
+  show(confirm, mode === "setup");
+  show($("walletLockRememberRow"), mode === "locked");
+  show($("walletLockForgot"), mode === "locked");
+  hide($("walletLockSeedRow"));
+  hide($("walletLockError"));
+}
+
 function openWalletLock() {
   return checkWalletLock().then(function (st) {
     if (!st) return;
-    var mode = st.needs_setup ? "setup" : st.needs_recovery ? "recovery" : st.no_session ? "no_session"
-      : st.locked ? "locked" : null;
-    walletLockMode = mode;
+    var mode = walletLockModeOf(st);
     if (!mode) {
       closeModal("walletLockModal");
       return;
     }
-    var titles = {
-      setup: "Master-Passwort erstellen",
-      recovery: "Wallet-Recovery",
-      locked: "Wallets gesperrt",
-      no_session: "Keine Session konfiguriert",
-    };
-    setText("walletLockTitle", titles[mode]);
-    setText("walletLockText", "");
-    setText("walletLockSubmit", mode === "setup" ? "Passwort festlegen" : mode === "locked" ? "Entsperren" : "Weiter");
-    show($("walletLockConfirm"), mode === "setup");
-    show($("walletLockRememberRow"), mode === "locked");
-    hide($("walletLockError"));
+    setWalletLockMode(mode);
     openModal("walletLockModal");
   });
 }
@@ -643,9 +776,11 @@ function submitWalletLock() {
     url = "/api/auth/wallet-setup";
     body = { password: pw };
   } else if (mode === "recovery") {
+    if (!pw) return walletLockFail("Passwort eingeben");
     url = "/api/auth/wallet-recover";
     body = { password: pw };
   } else if (mode === "locked") {
+    if (!pw) return walletLockFail("Passwort eingeben");
     url = "/api/auth/wallet-unlock";
     body = { password: pw, remember: !!($("walletLockRemember") || {}).checked };
   } else if (mode === "no_session") {
@@ -659,13 +794,113 @@ function submitWalletLock() {
     .then(function (d) {
       closeModal("walletLockModal");
       var done = { setup: "Master-Passwort gesetzt!", locked: "Wallets entsperrt!", recovery: "Wallets wiederhergestellt!" };
-      if (d && d.recovery_seed && typeof showRecoverySeed === "function") showRecoverySeed(d.recovery_seed);
+      if (d && d.recovery_seed) showRecoverySeed(d.recovery_seed);
       else if (done[mode]) showToast(done[mode], "success");
-      checkWalletLock();
+      checkWalletLock().then(function () {
+        renderAll();
+      });
     })
     .catch(function (e) {
       walletLockFail(e.message);
     });
+}
+
+// The forgotten-password path: the seed as typed, without the blanks a paste brings along.
+function submitSeedReset() {
+  var seed = (($("walletLockSeed") || {}).value || "").trim();
+  if (!seed) return walletLockFail("Recovery-Seed eingeben");
+  postJSON("/api/auth/wallet-reset-with-seed", { seed: seed })
+    .then(function () {
+      var f = $("walletLockSeed");
+      if (f) f.value = "";
+      setWalletLockMode("setup", "Neues Passwort setzen");
+    })
+    .catch(function (e) {
+      walletLockFail(e.message);
+    });
+}
+
+function showRecoverySeed(seed) {
+  var words = $("seedWords");
+  if (words) words.textContent = String(seed);
+  var box = $("seedSaved");
+  var go = $("seedContinue");
+  if (box) box.checked = false;
+  if (go) go.disabled = true;
+  openModal("seedModal");
+}
+
+function bindWalletLock() {
+  var forgot = $("walletLockForgot");
+  if (forgot) forgot.addEventListener("click", function () {
+    show($("walletLockSeedRow"));
+    hide($("walletLockError"));
+  });
+  var seedSubmit = $("walletLockSeedSubmit");
+  if (seedSubmit) seedSubmit.addEventListener("click", submitSeedReset);
+  var box = $("seedSaved");
+  var go = $("seedContinue");
+  if (box && go) {
+    box.addEventListener("change", function () {
+      go.disabled = !box.checked;
+    });
+    go.addEventListener("click", function () {
+      if (!box.checked) return;
+      var words = $("seedWords");
+      if (words) words.textContent = "";
+      closeModal("seedModal");
+      showToast("Master-Passwort gesetzt!", "success");
+    });
+  }
+  var pw = $("walletLockPassword");
+  if (pw) pw.addEventListener("keydown", function (e) {
+    if (e.key === "Enter") submitWalletLock();
+  });
+}
+
+// The wallet password of a signing action: empty when the node asks for none, else asked for in
+// the transaction password overlay. Resolves to the password, or null when cancelled.
+function askTxPassword(title, text) {
+  return checkWalletLock().then(function (st) {
+    if (!st || !st.tx_password_required) return "";
+    return new Promise(function (resolve) {
+      setText("txPasswordTitle", title || "Transaktion bestaetigen");
+      setText("txPasswordText", text || "Bitte Wallet-Passwort eingeben.");
+      var input = $("txPasswordInput");
+      var err = $("txPasswordError");
+      input.value = "";
+      hide(err);
+      var submit = $("txPasswordSubmit");
+      var modal = $("txPasswordModal");
+      var cancel = modal.querySelector("[data-close]");
+      function done(v) {
+        submit.removeEventListener("click", ok);
+        cancel.removeEventListener("click", no);
+        input.removeEventListener("keydown", key);
+        closeModal("txPasswordModal");
+        resolve(v);
+      }
+      function ok() {
+        if (!input.value) {
+          err.textContent = "Passwort eingeben";
+          show(err);
+          return;
+        }
+        done(input.value);
+      }
+      function no() {
+        done(null);
+      }
+      function key(e) {
+        if (e.key === "Enter") ok();
+      }
+      submit.addEventListener("click", ok);
+      cancel.addEventListener("click", no);
+      input.addEventListener("keydown", key);
+      openModal("txPasswordModal");
+      input.focus();
+    });
+  });
 }
 
 // --- sync, phase, backup and dead-man views (filled in by their pages) ---------------------
@@ -690,6 +925,430 @@ function loadBackupStatus() {
   return fetchJSON("/api/backup/status").then(function (d) {
     backupStatus = d;
   }, function () {});
+}
+
+// --- wallet page ------------------------------------------------------------------------
+
+var walletList = [];
+var walletTimers = [];
+var BALANCE_SERIES_KEY = "zovuduv_dashboard_balance_series_v1";
+var BALANCE_SAMPLE_MIN_MS = 45000;
+var BALANCE_SAMPLES_MAX = 2000;
+var NEXT_SEND_GROSS_KEY = "zovuduv_next_send_gross";
+var MAILTO_MAX = 1800;
+
+function format8(value) {
+  var n = Number(value) || 0;
+  return n.toLocaleString("de-DE", { minimumFractionDigits: 8, maximumFractionDigits: 8 }) + " ZIDE";
+}
+
+// A typed amount in German or plain form: "1.234,5" and "1234.5" both read as 1234.5.
+function parseAmount(text) {
+  var t = String(text || "").trim().replace(/\s/g, "");
+  if (!t) return NaN;
+  if (t.indexOf(",") >= 0) t = t.replace(/\./g, "").replace(",", ".");
+  if (!/^\d+(\.\d+)?$/.test(t)) return NaN;
+  return Number(t);
+}
+
+function loadWallets() {
+  return fetchJSON("/api/wallet/list").then(function (d) {
+    walletList = (d && d.wallets) || [];
+    renderWalletCards();
+    fillSendFrom();
+    return walletList;
+  }, function (e) {
+    var box = $("walletCards");
+    if (box && !walletList.length) {
+      box.textContent = "";
+      box.appendChild(el("div", "card empty", e.message));
+    }
+    return walletList;
+  });
+}
+
+function walletCard(w) {
+  var card = el("div", "card node-card wallet-card");
+  card.setAttribute("data-address", String(w.address || ""));
+  if (w.did_active) card.classList.add("wallet-seal");
+  var head = el("div", "node-head");
+  head.appendChild(el("span", "node-name", w.name || w.node_name || ""));
+  if (w.zide_name) head.appendChild(el("span", "node-display", w.zide_name));
+  head.appendChild(el("span", "badge", w.type === "node" ? "Node" : "Wallet"));
+  card.appendChild(head);
+  card.appendChild(el("div", "mono small", w.address || ""));
+  card.appendChild(kvRow("Guthaben", formatZide(w.balance_zide), "balance_zide", "wallet-balance"));
+  var tokens = el("div", "hint wallet-tokens");
+  card.appendChild(tokens);
+  var actions = el("div", "card-actions");
+  function button(text, fn) {
+    var b = el("button", "btn btn-small", text);
+    b.addEventListener("click", fn);
+    actions.appendChild(b);
+  }
+  button("Senden", function () {
+    openNodeSend({ name: w.node_name || w.name, address: w.address, type: w.type, role: w.node_role });
+  });
+  button("URI kopieren", function () {
+    copyPaymentURI(w.address, w.name);
+  });
+  button("QR", function () {
+    showPaymentQR(w.address, w.name);
+  });
+  button("E-Mail", function () {
+    openDepositMail(w.address, w.name);
+  });
+  button("Umbenennen", function () {
+    var v = window.prompt("Neuer Name", w.name || "");
+    if (v === null || !v.trim()) return;
+    postJSON("/api/wallet/rename", { address: w.address, new_name: v.trim() }).then(loadWallets, function (e) {
+      showToast(e.message, "error");
+    });
+  });
+  if (w.type !== "node") {
+    button("Loeschen", function () {
+      if (!window.confirm("Wallet loeschen?")) return;
+      askTxPassword("Wallet loeschen", "Passwort zum Loeschen eingeben.").then(function (pw) {
+        if (pw === null) return;
+        postJSON("/api/wallet/delete", { address: w.address, type: w.type, password: pw }).then(function () {
+          sendWS("get_status");
+          loadWallets();
+        }, function (e) {
+          showToast(e.message, "error");
+        });
+      });
+    });
+  }
+  card.appendChild(actions);
+  return card;
+}
+
+function renderWalletCards() {
+  var box = $("walletCards");
+  if (!box) return;
+  box.textContent = "";
+  if (!walletList.length) {
+    box.appendChild(el("div", "card empty", "Keine Wallets"));
+    return;
+  }
+  walletList.forEach(function (w) {
+    box.appendChild(walletCard(w));
+  });
+  var info = $("walletLockInfo");
+  if (info) info.textContent = walletStatus && walletStatus.locked ? "Wallets gesperrt" : "";
+}
+
+// The deposit request as a mail: refused before the mail client opens when the link would be
+// longer than mail clients take.
+function depositMailLink(address, label) {
+  var uri = buildPaymentURI(address, label);
+  var body = "Hallo,\n\nbitte sende ZIDE an " + (label ? "\"" + label + "\", " : "") + "meine Adresse:\n" +
+    address + "\n\nZahlungs-URI:\n" + uri + "\n";
+  return "mailto:?subject=" + encodeURIComponent("ZIDE-Zahlungsanforderung") + "&body=" + encodeURIComponent(body);
+}
+
+function openDepositMail(address, label) {
+  var link = depositMailLink(address, label);
+  if (link.length > MAILTO_MAX) {
+    showToast("E-Mail-Text zu lang fuer mailto", "error");
+    return false;
+  }
+  window.location.href = link;
+  return true;
+}
+
+// --- send form ---
+
+function fillSendFrom() {
+  var sel = $("sendFrom");
+  if (!sel) return;
+  var keep = sel.value;
+  sel.textContent = "";
+  walletList.forEach(function (w) {
+    var o = el("option", "", (w.name || w.node_name || "") + " (" + formatZide(w.balance_zide) + ")");
+    o.value = w.type === "node" ? "node:" + (w.node_name || w.name) : "wallet:" + w.address;
+    o.setAttribute("data-address", String(w.address || ""));
+    sel.appendChild(o);
+  });
+  if (keep) sel.value = keep;
+}
+
+function sendSource() {
+  var sel = $("sendFrom");
+  var v = (sel && sel.value) || "";
+  var i = v.indexOf(":");
+  if (i < 0) return null;
+  var opt = sel.options[sel.selectedIndex];
+  return { type: v.slice(0, i), id: v.slice(i + 1), address: opt ? opt.getAttribute("data-address") : "" };
+}
+
+function setGrossMode(on) {
+  var box = $("sendGross");
+  if (box) box.checked = on;
+  setText("sendAmountLabel", on ? "Betrag (ZIDE) — Brutto (max. Belastung inkl. Fee-Abzug)"
+    : "Betrag (ZIDE) — Netto an Empfaenger");
+}
+
+var feeTimer = null;
+var feeSeq = 0;
+function scheduleFeePreview() {
+  if (feeTimer) clearTimeout(feeTimer);
+  feeTimer = setTimeout(updateFeePreview, 300);
+}
+
+function updateFeePreview() {
+  feeTimer = null;
+  var box = $("sendFee");
+  var amount = parseAmount(($("sendAmount") || {}).value);
+  if (!box) return;
+  if (!(amount > 0)) {
+    box.textContent = "";
+    return;
+  }
+  var gross = !!($("sendGross") || {}).checked;
+  var url = "/api/wallet/fee?amount=" + encodeURIComponent(String(amount));
+  if (gross) {
+    var src = sendSource();
+    url += "&gross=1&address=" + encodeURIComponent((src && src.address) || "");
+  }
+  var seq = ++feeSeq;
+  fetchJSON(url).then(function (d) {
+    if (seq !== feeSeq) return;
+    var net = gross ? d.net_zide : d.amount_zide;
+    box.textContent = "";
+    box.appendChild(el("div", "fee-net", "Netto: " + format8(net)));
+    box.appendChild(el("div", "fee-fee", "Fee: " + format8(d.fee_zide)));
+    box.appendChild(el("div", "fee-gross", "Brutto: " + format8(d.brutto_zide)));
+    if (d.validator_balance_warning) box.appendChild(el("div", "warn", d.validator_balance_warning));
+  }, function (e) {
+    if (seq === feeSeq) box.textContent = e.message;
+  });
+}
+
+function clearSendForm() {
+  var to = $("sendTo");
+  var amount = $("sendAmount");
+  if (to) to.value = "";
+  if (amount) amount.value = "";
+  setText("sendFee", "");
+}
+
+function sendFail(text) {
+  var e = $("sendError");
+  if (!e) return;
+  e.textContent = text;
+  show(e);
+}
+
+function submitSend() {
+  hide($("sendError"));
+  var src = sendSource();
+  var toRaw = (($("sendTo") || {}).value || "").trim();
+  var parsed = parsePaymentURI(toRaw);
+  var amountField = $("sendAmount");
+  if (parsed.amount && amountField && !amountField.value) amountField.value = String(parsed.amount);
+  var amount = parseAmount(amountField && amountField.value);
+  if (!src) return sendFail("Absender waehlen");
+  if (parsed.parseError || !parsed.address) return sendFail("Empfaenger ungueltig");
+  if (!(amount > 0)) return sendFail("Betrag ungueltig");
+  var gross = !!($("sendGross") || {}).checked;
+  var to = parsed.address;
+  if (!isZideAddress(to)) to = normaliseZideName(to) + ".zide";
+  return askTxPassword("Transaktion senden", "Wallet-Passwort fuer die Ueberweisung eingeben.").then(function (pw) {
+    if (pw === null) return false;
+    var sent = sendWS("send_transaction", {
+      from_type: src.type,
+      from_id: src.id,
+      to: to,
+      amount: amount,
+      amount_is_gross: gross,
+      password: pw,
+    });
+    if (!sent) sendFail("Keine Verbindung zum Server");
+    return sent;
+  });
+}
+
+// Names as the registry keeps them: lower case, without the "zide." and ".zide" decorations.
+function normaliseZideName(name) {
+  return String(name || "").trim().toLowerCase().replace(/^zide\./, "").replace(/\.zide$/, "");
+}
+
+// --- local send history ---
+
+function loadLocalSendHistory() {
+  return fetchJSON("/api/wallet/local-tx-history?limit=10").then(function (d) {
+    var box = $("localSendHistory");
+    if (!box) return;
+    box.textContent = "";
+    var list = (d && d.transactions) || [];
+    if (!list.length) box.appendChild(el("div", "empty", "Keine lokalen Sendungen"));
+    list.forEach(function (t) {
+      var row = el("div", "tx-row tx-" + String(t.status || "").replace(/[^a-z]/g, ""));
+      row.setAttribute("data-tx", String(t.tx_hash || ""));
+      row.appendChild(el("span", "tx-status", t.status || ""));
+      row.appendChild(el("span", "mono tx-hash", String(t.tx_hash || "").slice(0, 16)));
+      row.appendChild(el("span", "tx-amount", formatZide(t.amount_zide)));
+      row.appendChild(el("span", "mono small", String(t.to || "")));
+      if (t.block_index != null) row.appendChild(el("span", "tx-block", "Block #" + t.block_index));
+      if (t.error) row.appendChild(el("span", "danger", t.error));
+      box.appendChild(row);
+    });
+  }, function () {});
+}
+
+// --- balance series (browser storage) ---
+
+function readBalanceSeries() {
+  try {
+    var d = JSON.parse(window.localStorage.getItem(BALANCE_SERIES_KEY) || "{}");
+    return d && typeof d === "object" ? d : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+// Stores a sample unless the address's last one is younger than 45 s; keeps the newest 2000.
+function addBalanceSample(address, balance, nowMs) {
+  if (!address) return false;
+  var series = readBalanceSeries();
+  var list = Array.isArray(series[address]) ? series[address] : [];
+  var t = nowMs == null ? Date.now() : nowMs;
+  var last = list.length ? list[list.length - 1] : null;
+  if (last && t - last.t < BALANCE_SAMPLE_MIN_MS) return false;
+  list.push({ t: t, b: Number(balance) || 0 });
+  if (list.length > BALANCE_SAMPLES_MAX) list = list.slice(list.length - BALANCE_SAMPLES_MAX);
+  series[address] = list;
+  try {
+    window.localStorage.setItem(BALANCE_SERIES_KEY, JSON.stringify(series));
+  } catch (e) {
+    return false;
+  }
+  return true;
+}
+
+function sampleNodeBalances() {
+  return loadWallets().then(function (list) {
+    list.forEach(function (w) {
+      if (w.type === "node") addBalanceSample(w.address, w.balance_zide);
+    });
+    renderBalanceChart();
+  });
+}
+
+var SVG_NS = "http://www.w3.org/2000/svg";
+function renderBalanceChart() {
+  var box = $("balanceChart");
+  if (!box) return;
+  box.textContent = "";
+  var series = readBalanceSeries();
+  var keys = Object.keys(series).filter(function (k) {
+    return Array.isArray(series[k]) && series[k].length;
+  });
+  if (!keys.length) {
+    box.appendChild(el("div", "empty", "Noch keine Messpunkte"));
+    return;
+  }
+  var t0 = Infinity, t1 = -Infinity, b1 = 0;
+  keys.forEach(function (k) {
+    series[k].forEach(function (p) {
+      t0 = Math.min(t0, p.t);
+      t1 = Math.max(t1, p.t);
+      b1 = Math.max(b1, p.b);
+    });
+  });
+  var w = 600, h = 140;
+  var svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 " + w + " " + h);
+  svg.setAttribute("class", "chart");
+  var colours = ["#3b6cf6", "#22c55e", "#a855f7", "#06b6d4", "#f59e0b"];
+  keys.forEach(function (k, i) {
+    var pts = series[k].map(function (p) {
+      var x = t1 > t0 ? ((p.t - t0) / (t1 - t0)) * w : w / 2;
+      var y = b1 > 0 ? h - (p.b / b1) * (h - 10) - 5 : h - 5;
+      return x.toFixed(1) + "," + y.toFixed(1);
+    });
+    var line = document.createElementNS(SVG_NS, "polyline");
+    line.setAttribute("points", pts.join(" "));
+    line.setAttribute("fill", "none");
+    line.setAttribute("stroke", colours[i % colours.length]);
+    line.setAttribute("stroke-width", "2");
+    svg.appendChild(line);
+  });
+  box.appendChild(svg);
+}
+
+// --- page life ---
+
+function startWalletPage() {
+  stopWalletPage();
+  checkWalletLock().then(function (st) {
+    if (st && walletLockModeOf(st) && walletLockModeOf(st) !== "no_session") openWalletLock();
+  });
+  try {
+    if (window.sessionStorage.getItem(NEXT_SEND_GROSS_KEY) === "1") {
+      window.sessionStorage.removeItem(NEXT_SEND_GROSS_KEY);
+      setGrossMode(true);
+    }
+  } catch (e) {
+    // storage unavailable: the mode stays as chosen
+  }
+  sampleNodeBalances();
+  loadLocalSendHistory();
+  walletTimers.push(setInterval(loadWallets, 10000));
+  walletTimers.push(setInterval(loadLocalSendHistory, 10000));
+  walletTimers.push(setInterval(function () {
+    if (typeof loadDeadmanStatus === "function") loadDeadmanStatus();
+  }, 60000));
+  walletTimers.push(setInterval(sampleNodeBalances, 90000));
+}
+
+function stopWalletPage() {
+  walletTimers.forEach(function (t) {
+    clearInterval(t);
+  });
+  walletTimers = [];
+}
+
+function bindWalletPage() {
+  var amount = $("sendAmount");
+  if (amount) amount.addEventListener("input", scheduleFeePreview);
+  var gross = $("sendGross");
+  if (gross) gross.addEventListener("change", function () {
+    setGrossMode(gross.checked);
+    scheduleFeePreview();
+  });
+  var from = $("sendFrom");
+  if (from) from.addEventListener("change", scheduleFeePreview);
+  var to = $("sendTo");
+  if (to) to.addEventListener("change", function () {
+    var p = parsePaymentURI(to.value);
+    if (!p.parseError && p.amount && amount && !amount.value) {
+      amount.value = String(p.amount);
+      scheduleFeePreview();
+    }
+  });
+  var submit = $("sendSubmit");
+  if (submit) submit.addEventListener("click", submitSend);
+  var clear = $("balanceChartClear");
+  if (clear) clear.addEventListener("click", function () {
+    window.localStorage.removeItem(BALANCE_SERIES_KEY);
+    renderBalanceChart();
+  });
+  var create = $("createWalletBtn");
+  if (create) create.addEventListener("click", function () {
+    openModal("createWalletModal");
+  });
+  var createSubmit = $("createWalletSubmit");
+  if (createSubmit) createSubmit.addEventListener("click", function () {
+    var name = (($("createWalletName") || {}).value || "").trim();
+    postJSON("/api/wallet/create", { name: name }).then(function () {
+      closeModal("createWalletModal");
+      loadWallets();
+    }, function (e) {
+      showToast(e.message, "error");
+    });
+  });
 }
 
 installSessionGuard();

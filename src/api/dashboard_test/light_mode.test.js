@@ -40,7 +40,9 @@ test("a light status keeps only the wallet pages and names the remote node", asy
   const asked = p.net.calls.length;
   await p.timers.advance(10000);
   assert.equal(p.net.calls.filter((c) => c.url === "/api/nodes").length, 0);
-  assert.equal(p.net.calls.length, asked);
+  // What follows is the wallet page's own refresh, the page light mode shows.
+  const later = p.net.calls.slice(asked).map((c) => c.url);
+  assert.deepEqual(later.filter((u) => !u.startsWith("/api/wallet/")), []);
   // A hidden page cannot be reached: the wallet shows instead.
   p.g.showPage("dashboard");
   assert.equal(p.g.currentPage, "wallet");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/light_routes.h"
+#include "api/network_routes.h"
 #include "logging/logger.h"
 #include "node/backup/chain_backup.h"
 #include "node/backup/restore.h"
@@ -243,6 +244,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   st.seed_chain_integrity = [mgr] { return mgr->GetSeedChainIntegrity(); };
   st.seed_healthy = [mgr] { return mgr->IsSeedHealthy(); };
   o.dashboard_sources.chain_health = [mgr] { return mgr->GetChainHealth(); };
+  // The seed cards name a seed host after the local node or peer behind its address.
+  o.dashboard_sources.seed_names = [mgr] { return api::BuildSeedIPNameMap(mgr); };
   // The route and the feed report the same vitals as the log.
   st.vitals = g->vitals_sources_;
   o.dashboard_sources.vitals = g->vitals_sources_;

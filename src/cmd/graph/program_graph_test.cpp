@@ -36,7 +36,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.fork_protection", "sync"},
       {"api.status.tip_sync_progress", "sync"},
       {"api.status.chain_sync_status", "sync"},
-      {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
       {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
