@@ -190,8 +190,12 @@ TEST(DashboardTest, EmbeddedFolderHoldsTheShellScriptsAndQrLibrary) {
     last = at;
   }
   // No resource from elsewhere: the page works without any outside server.
+  // (A plain link the user may follow, such as the signature badge's, loads nothing.)
   EXPECT_EQ(index.find("src=\"http"), index.npos);
-  EXPECT_EQ(index.find("href=\"http"), index.npos);
+  for (size_t at = index.find("<link"); at != index.npos; at = index.find("<link", at + 1)) {
+    const std::string_view tag = index.substr(at, index.find('>', at) - at);
+    EXPECT_EQ(tag.find("href=\"http"), tag.npos) << tag;
+  }
   // The library is the system's copy, whole.
   EXPECT_NE(qr.find("var qrcode = function()"), qr.npos);
   EXPECT_NE(qr.find("createDataURL"), qr.npos);
