@@ -213,6 +213,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   st.catch_up_mode = [service] { return service->IsCatchUpMode(); };
   st.catch_up_info = [service] { return service->GetCatchUpInfo(); };
   st.http_fast_sync_running = [service] { return service->IsHTTPSyncRunning(); };
+  st.network_fork_status = [service] { return service->GetNetworkForkStatus(); };
   st.network_sync = [service] {
     const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
     return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};

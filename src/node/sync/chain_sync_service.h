@@ -36,6 +36,7 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
 #include "node/manager/sync_services.h"
+#include "node/sync/fork_watchdog.h"
 #include "node/sync/network_tip.h"
 #include "node/sync/seed_answers.h"
 #include "node/sync/sync_context.h"
@@ -271,7 +272,17 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // none runs.
   void MaybeRefreshSeedNetworkHeightCache();
 
+  // --- Seed-quorum fork watchdog (fork_watchdog_service.cpp); made by Attach.
+  void StartNetworkForkWatchdog() override;
+  void TriggerHTTPForkRepairFromSeed(Node& node, const std::string& root,
+                                     std::stop_token stop) override;
+  bool IsConfirmedNetworkMinorityFork() const override;
+  std::optional<boost::json::object> GetNetworkForkStatus() const;
+  // Null before Attach.
+  NetworkForkWatchdog* fork_watchdog() { return fork_watchdog_.get(); }
+
  private:
+  ForkWatchdogDeps MakeForkWatchdogDeps();
   Manager* manager() const { return manager_.load(); }
   // The local nodes in name order.
   std::vector<NodePtr> Nodes() const;
@@ -300,6 +311,8 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::atomic<uint64_t> history_fill_retry_at_{0};
   mutable util::Mutex fill_mu_;
   HistoryFillStatus fill_ ZV_GUARDED_BY(fill_mu_);
+
+  std::unique_ptr<NetworkForkWatchdog> fork_watchdog_;
 };
 
 }  // namespace zovuduv::node
