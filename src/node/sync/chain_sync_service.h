@@ -36,6 +36,7 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
 #include "node/manager/sync_services.h"
+#include "node/sync/fork_protection.h"
 #include "node/sync/fork_watchdog.h"
 #include "node/sync/network_tip.h"
 #include "node/sync/seed_answers.h"
@@ -281,8 +282,18 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // Null before Attach.
   NetworkForkWatchdog* fork_watchdog() { return fork_watchdog_.get(); }
 
+  // --- Fork protection (fork_protection_service.cpp); made by Attach.
+  void RecordRejectedBlock(uint64_t height, const std::string& sender,
+                           const std::string& prev_hash) override;
+  void RecordStateDivergenceForForkProtection() override;
+  void StartEnhancedForkProtectionWatchdog() override;
+  ForkProtectionStatus GetForkProtectionStatusDetails();
+  // Null before Attach.
+  ForkProtection* fork_protection() { return fork_protection_.get(); }
+
  private:
   ForkWatchdogDeps MakeForkWatchdogDeps();
+  ForkProtectionDeps MakeForkProtectionDeps();
   Manager* manager() const { return manager_.load(); }
   // The local nodes in name order.
   std::vector<NodePtr> Nodes() const;
@@ -313,6 +324,8 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   HistoryFillStatus fill_ ZV_GUARDED_BY(fill_mu_);
 
   std::unique_ptr<NetworkForkWatchdog> fork_watchdog_;
+  std::unique_ptr<ForkProtection> fork_protection_;
+  std::atomic<int32_t> enhanced_watchdog_started_{0};
 };
 
 }  // namespace zovuduv::node

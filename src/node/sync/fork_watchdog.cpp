@@ -20,7 +20,7 @@ std::string Rfc3339Seconds(util::WallTime t) {
   return util::FormatRFC3339Nano(local);
 }
 
-util::Nanos WholeSeconds(util::Nanos d) { return std::chrono::round<std::chrono::seconds>(d); }
+util::Nanos WatchWholeSeconds(util::Nanos d) { return std::chrono::round<std::chrono::seconds>(d); }
 
 int64_t UnixSeconds(util::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -169,7 +169,7 @@ void NetworkForkWatchdog::CheckNetworkConsensusFork(std::stop_token stop) {
   if (last_repair != util::WallTime{} && now - last_repair < kForkRepairCooldown) {
     logging::Info(logging::kCatChain, kManagerComponent,
                   "[FORK-CONSENSUS] Reparatur unterdrueckt: Cooldown aktiv (letzte vor %s)",
-                  util::FormatDuration(WholeSeconds(now - last_repair)));
+                  util::FormatDuration(WatchWholeSeconds(now - last_repair)));
     return;
   }
   RepairNetworkConsensusFork(*node, tally->repair_root, tally->repair_height, *h, stop);
