@@ -32,8 +32,6 @@ namespace {
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.status.tip_sync_progress", "sync"},
-      {"api.status.chain_sync_status", "sync"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
       {"api.metrics.backup_status", "backup"},

@@ -41,6 +41,8 @@
 #include "node/sync/network_tip.h"
 #include "node/sync/seed_answers.h"
 #include "node/sync/sync_context.h"
+#include "node/sync/sync_status.h"
+#include "node/sync/tip_progress.h"
 #include "util/clock.h"
 #include "util/sync.h"
 
@@ -291,6 +293,16 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // Null before Attach.
   ForkProtection* fork_protection() { return fork_protection_.get(); }
 
+  // --- Chain sync status report (sync_status_service.cpp); reads only.
+  boost::json::object BuildChainSyncStatus();
+
+  // --- Tip-sync progress and state-divergence auto-heal (tip_progress_service.cpp).
+  TipSyncProgress GetTipSyncProgress();
+  // One pass of the promotion ticker's auto-heal; the rebuild runs on a task of its own.
+  void CheckStateDivergenceAutoHeal() override ZV_EXCLUDES(auto_heal_mu_);
+  // When the last auto-heal started; zero before the first.
+  util::WallTime LastAutoHeal() const ZV_EXCLUDES(auto_heal_mu_);
+
  private:
   ForkWatchdogDeps MakeForkWatchdogDeps();
   ForkProtectionDeps MakeForkProtectionDeps();
@@ -326,6 +338,8 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::unique_ptr<NetworkForkWatchdog> fork_watchdog_;
   std::unique_ptr<ForkProtection> fork_protection_;
   std::atomic<int32_t> enhanced_watchdog_started_{0};
+  mutable util::Mutex auto_heal_mu_;
+  util::WallTime last_auto_heal_ ZV_GUARDED_BY(auto_heal_mu_){};
 };
 
 }  // namespace zovuduv::node
