@@ -27,6 +27,36 @@ TEST_F(WatchdogWiringTest, RejectedBlocksOfANodeReachForkProtection) {
   EXPECT_FALSE(sync().IsConfirmedNetworkMinorityFork());
 }
 
+TEST_F(WatchdogWiringTest, SingleSeedRepairStandsBackForOtherJobs) {
+  NodePtr a = Local("a", 10);
+  ASSERT_NE(a, nullptr);
+  const std::string root = "http://198.18.0.7:8080";
+  SyncContext& ctx = sync().context();
+  struct Case {
+    std::string name;
+    std::atomic<int32_t> SyncContext::*flag;
+  };
+  const std::vector<Case> cases = {
+      {"guard taken", &SyncContext::http_fast_sync_in_progress},
+      {"ordered resync", &SyncContext::ordered_resync_running},
+      {"catch-up downloads", &SyncContext::http_sync_running},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (ctx.*c.flag).store(1);
+    sync().TriggerHTTPForkRepairFromSeed(*a, root, {});
+    (ctx.*c.flag).store(0);
+  }
+  sync().TriggerHTTPForkRepairFromSeed(*a, "", {});
+  EXPECT_TRUE(http_->requests().empty());
+  // Free: the seed is asked (it fails here), and the guard is given back.
+  logging::LogWatch log;
+  sync().TriggerHTTPForkRepairFromSeed(*a, root, {});
+  EXPECT_EQ(http_->Count(root + "/api/network/height"), 1);
+  EXPECT_EQ(ctx.http_fast_sync_in_progress.load(), 0);
+  EXPECT_FALSE(log.Has("[FORK-HTTP]"));
+}
+
 TEST_F(WatchdogWiringTest, BothLoopsStartOnceAndEndWithStopAll) {
   const int base = clock_.sleepers();
   sync().StartNetworkForkWatchdog();
