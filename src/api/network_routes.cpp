@@ -388,9 +388,16 @@ class NetworkHandlers {
         nodes[nm->get_string()] = *p;
       }
     }
-    // No chain sync is tracked yet: it reads as inactive.
     json::object chain_sync;
-    chain_sync["active"] = false;
+    if (deps_.chain_sync_status) {
+      chain_sync = deps_.chain_sync_status();
+    } else {
+      chain_sync["active"] = false;
+    }
+    if (const json::value* a = chain_sync.if_contains("active");
+        a != nullptr && a->is_bool() && a->get_bool()) {
+      any = true;
+    }
     json::object o;
     o["nodes"] = std::move(nodes);
     o["any_syncing"] = any;

@@ -68,6 +68,8 @@ struct NetworkRouteDeps {
   std::string seed_list_url;
   // The process's proposal cache; null: the relays make their own.
   std::shared_ptr<ProposalRelayCache> proposal_cache;
+  // The chain sync status of `/api/network/sync-status` ("chain_sync"); unset: {"active": false}.
+  std::function<boost::json::object()> chain_sync_status;
 };
 
 // The public IPv4 address of each local host and known peer mapped to its display name (else

@@ -757,7 +757,9 @@ Server::Impl::Impl(ServerOptions options)
   RegisterValidatorRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
   RegisterBlockRoutes(&router_, options_.node_manager, clock_, options_.http_client);
-  RegisterNetworkRoutes(&router_, {options_.node_manager, options_.http_client, clock_});
+  NetworkRouteDeps network_deps{options_.node_manager, options_.http_client, clock_};
+  network_deps.chain_sync_status = options_.status_sources.chain_sync_status;
+  RegisterNetworkRoutes(&router_, std::move(network_deps));
   RegisterAllNodesRoute(&router_, &all_nodes_);
   const LightProxyGET light_proxy =
       options_.light_proxy_get ? options_.light_proxy_get : MakeLightProxyGet(options_.remote);

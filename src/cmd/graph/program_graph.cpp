@@ -214,6 +214,16 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   st.catch_up_mode = [service] { return service->IsCatchUpMode(); };
   st.catch_up_info = [service] { return service->GetCatchUpInfo(); };
   st.http_fast_sync_running = [service] { return service->IsHTTPSyncRunning(); };
+  st.network_fork_status = [service] { return service->GetNetworkForkStatus(); };
+  st.chain_sync_status = [service] { return service->BuildChainSyncStatus(); };
+  st.tip_sync_progress = [service] {
+    return node::EncodeTipSyncProgress(service->GetTipSyncProgress());
+  };
+  st.fork_protection = [service] {
+    const node::ForkProtectionStatus f = service->GetForkProtectionStatusDetails();
+    return api::ForkProtectionStatus{f.active,      f.fork_halted,    f.isolated,          f.reason,
+                                     f.fork_height, f.mismatch_count, f.last_repair_result};
+  };
   st.network_sync = [service] {
     const node::DashboardSyncFields f = service->DashboardNetworkSyncFields();
     return api::NetworkSyncFields{f.local_height, f.tip, f.behind, f.sample_ok};

@@ -32,16 +32,10 @@ namespace {
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.status.network_fork_status", "sync"},
-      {"api.status.fork_protection", "sync"},
-      {"api.status.tip_sync_progress", "sync"},
-      {"api.status.chain_sync_status", "sync"},
       {"api.feed_send_transaction", "wallet API"},
       {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
-      {"node.record_rejected_block", "sync"},
-      {"node.sync_guards.confirmed_minority_fork", "sync"},
   };
   return *kWaiting;
 }

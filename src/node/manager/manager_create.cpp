@@ -245,9 +245,16 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
     }
     return sync->IsOrderedResyncRunning();
   };
+  guards.confirmed_minority_fork = [this] {
+    return services_.chain_sync->IsConfirmedNetworkMinorityFork();
+  };
   node.SetSyncGuards(std::move(guards));
 
   NodeCallbacks& cb = node.callbacks();
+  cb.record_rejected_block = [this](uint64_t index, const std::string& sender,
+                                    const std::string& prev_hash) {
+    services_.chain_sync->RecordRejectedBlock(index, sender, prev_hash);
+  };
   SiblingRelay* relay = services_.relay.get();
   cb.on_block_mined = [relay](const core::Block& b, const std::string& from) {
     relay->DistributeBlockToLocalNodes(b, from);

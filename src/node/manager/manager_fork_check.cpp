@@ -17,6 +17,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "config/env.h"
 #include "config/version.h"
 #include "logging/logger.h"
 #include "node/instance/node_util.h"
@@ -27,6 +28,19 @@
 
 namespace zovuduv::node {
 namespace {
+
+// The host of a seed root "http://host:port" (an IPv6 host without its brackets).
+std::string RootHost(std::string_view root) {
+  if (const size_t scheme = root.find("://"); scheme != std::string_view::npos) {
+    root.remove_prefix(scheme + 3);
+  }
+  root = root.substr(0, root.find('/'));
+  if (!root.empty() && root.front() == '[') {
+    const size_t close = root.find(']');
+    return std::string(root.substr(1, close == std::string_view::npos ? root.npos : close - 1));
+  }
+  return std::string(root.substr(0, root.rfind(':')));
+}
 
 constexpr util::Nanos kForkCheckDelay = std::chrono::seconds(3);
 constexpr util::Nanos kFreshPeerWindow = std::chrono::seconds(10);
@@ -216,8 +230,18 @@ void Manager::CheckChainHealthAndRepair(const NodePtr& ref,
     const int64_t age = tip ? now_unix - tip->timestamp : 0;
     if (tip && age >= kSeedAskTipAgeSeconds) {
       const std::vector<std::string> roots = sync->CollectHTTPSeedRootsForBlockPull();
+      // Seed votes follow the seed quorum: one per host, and with seed hosts configured only
+      // theirs, so roots learned from peers cannot outvote the operators' seeds.
+      std::set<std::string> configured;
+      for (const std::string& h : config::SeedHosts()) {
+        if (!h.empty()) configured.insert(h);
+      }
+      std::set<std::string> voted_hosts;
       int seed_votes = 0;
       for (const std::string& root : roots) {
+        const std::string host = RootHost(root);
+        if (!configured.empty() && !configured.contains(host)) continue;
+        if (!voted_hosts.insert(host).second) continue;
         const std::string remote = FetchRemoteBlockHash(*http, root, height, kSeedAskTimeout);
         if (remote.empty() || remote == local_hash) continue;
         logging::Warn(logging::kCatChain, kManagerComponent,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/env.h"
 #include "httpclient/fake_client.h"
 #include "node/instance/peer_flow_test_support.h"
 #include "node/manager/chain_manager_test_support.h"
@@ -335,6 +336,65 @@ TEST_F(ForkCheckTest, SeedsVoteWhenTheTipIsOld) {
   EXPECT_EQ(sync->aborts.load(), 1);
   EXPECT_TRUE(Eventually([&] { return sync->Repairs().size() == 1; }));
   EXPECT_EQ(sync->Repairs().front(), "A@http://seed1:8080");
+}
+
+TEST_F(ForkCheckTest, SeedVotesFollowTheConfiguredSeedsOncePerHost) {
+  NodePtr a = Local("A", 5);
+  ASSERT_NE(a, nullptr);
+  const core::Block tip = *a->chain()->GetLastBlock();
+  Meet(*a, {{"behind", 1, a->chain()->GetHeight() - 1, kForkHash}});
+  const std::string q =
+      "/api/blockchain/blocks?from=" + std::to_string(tip.index) + "&limit=1&ascending=true";
+  core::Block other = tip;
+  other.hash = kForkHash;
+  const std::string fork = "[" + core::EncodeBlock(other).value() + "]";
+  const std::string same = "[" + core::EncodeBlock(tip).value() + "]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> configured;
+    std::vector<std::pair<std::string, bool>> roots;  // root, answers the fork hash
+    bool alert;
+  };
+  const std::vector<Case> cases = {
+      {"five peer-derived roots cannot outvote three agreeing seeds",
+       {"seed1", "seed2", "seed3"},
+       {{"http://seed1:8080", false},
+        {"http://seed2:8080", false},
+        {"http://seed3:8080", false},
+        {"http://peer1:8080", true},
+        {"http://peer2:8080", true},
+        {"http://peer3:8080", true},
+        {"http://peer4:8080", true},
+        {"http://peer5:8080", true}},
+       false},
+      {"one host behind four ports votes once",
+       {},
+       {{"http://peer1:8080", true},
+        {"http://peer1:8081", true},
+        {"http://peer1:8082", true},
+        {"http://peer1:8083", true}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::EnvSettings env;
+    env.seed_hosts = c.configured;
+    config::ScopedEnvSettings scoped(env);
+    auto sync = std::make_shared<RecordingChainSync>();
+    auto http = std::make_shared<httpclient::FakeClient>();
+    for (const auto& [root, forked] : c.roots) {
+      sync->roots.push_back(root);
+      http->Reply(root + q, 200, forked ? fork : same);
+    }
+    mgr().SetChainSyncServices(sync, http);
+    Check(a, {a});
+    EXPECT_EQ(CountLogs("1 von 4 HTTP-Seeds haben abweichenden Hash") > 0, c.alert);
+    if (!c.alert) {
+      EXPECT_EQ(CountLogs("HTTP-Seeds haben abweichenden Hash"), 0);
+      EXPECT_EQ(sync->aborts.load(), 0);
+      EXPECT_TRUE(sync->Repairs().empty());
+    }
+  }
 }
 
 TEST_F(ForkCheckTest, FetchRemoteBlockHashNeedsTheAskedBlock) {

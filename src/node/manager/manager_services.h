@@ -99,6 +99,11 @@ class ChainSync {
   virtual void ResumeHistoryFillIfNeeded() {}
   virtual bool IsHistoryFillRunning() const { return false; }
   virtual bool IsHistoryFillComplete() const { return false; }
+  // Fork watchdogs: a block refused for its previous hash (index, sender, previous hash), and
+  // whether the seed quorum confirmed that the local tip is on a minority fork.
+  virtual void RecordRejectedBlock(uint64_t /*height*/, const std::string& /*sender*/,
+                                   const std::string& /*prev_hash*/) {}
+  virtual bool IsConfirmedNetworkMinorityFork() const { return false; }
 };
 
 // The chain backup beside the data folder.

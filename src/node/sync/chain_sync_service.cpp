@@ -60,6 +60,8 @@ ChainSyncService::~ChainSyncService() = default;
 
 void ChainSyncService::Attach(Manager* manager) {
   manager_.store(manager);
+  fork_watchdog_ = std::make_unique<NetworkForkWatchdog>(MakeForkWatchdogDeps());
+  fork_protection_ = std::make_unique<ForkProtection>(MakeForkProtectionDeps());
   // While a catch-up downloads, this process's own addresses are no seed for anybody.
   manager->SetOwnSeedAddrsCheck([this] { return !IsHTTPSyncRunning(); });
 }

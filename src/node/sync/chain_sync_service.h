@@ -36,9 +36,13 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_services.h"
 #include "node/manager/sync_services.h"
+#include "node/sync/fork_protection.h"
+#include "node/sync/fork_watchdog.h"
 #include "node/sync/network_tip.h"
 #include "node/sync/seed_answers.h"
 #include "node/sync/sync_context.h"
+#include "node/sync/sync_status.h"
+#include "node/sync/tip_progress.h"
 #include "util/clock.h"
 #include "util/sync.h"
 
@@ -271,7 +275,37 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // none runs.
   void MaybeRefreshSeedNetworkHeightCache();
 
+  // --- Seed-quorum fork watchdog (fork_watchdog_service.cpp); made by Attach.
+  void StartNetworkForkWatchdog() override;
+  void TriggerHTTPForkRepairFromSeed(Node& node, const std::string& root,
+                                     std::stop_token stop) override;
+  bool IsConfirmedNetworkMinorityFork() const override;
+  std::optional<boost::json::object> GetNetworkForkStatus() const;
+  // Null before Attach.
+  NetworkForkWatchdog* fork_watchdog() { return fork_watchdog_.get(); }
+
+  // --- Fork protection (fork_protection_service.cpp); made by Attach.
+  void RecordRejectedBlock(uint64_t height, const std::string& sender,
+                           const std::string& prev_hash) override;
+  void RecordStateDivergenceForForkProtection() override;
+  void StartEnhancedForkProtectionWatchdog() override;
+  ForkProtectionStatus GetForkProtectionStatusDetails();
+  // Null before Attach.
+  ForkProtection* fork_protection() { return fork_protection_.get(); }
+
+  // --- Chain sync status report (sync_status_service.cpp); reads only.
+  boost::json::object BuildChainSyncStatus();
+
+  // --- Tip-sync progress and state-divergence auto-heal (tip_progress_service.cpp).
+  TipSyncProgress GetTipSyncProgress();
+  // One pass of the promotion ticker's auto-heal; the rebuild runs on a task of its own.
+  void CheckStateDivergenceAutoHeal() override ZV_EXCLUDES(auto_heal_mu_);
+  // When the last auto-heal started; zero before the first.
+  util::WallTime LastAutoHeal() const ZV_EXCLUDES(auto_heal_mu_);
+
  private:
+  ForkWatchdogDeps MakeForkWatchdogDeps();
+  ForkProtectionDeps MakeForkProtectionDeps();
   Manager* manager() const { return manager_.load(); }
   // The local nodes in name order.
   std::vector<NodePtr> Nodes() const;
@@ -300,6 +334,12 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::atomic<uint64_t> history_fill_retry_at_{0};
   mutable util::Mutex fill_mu_;
   HistoryFillStatus fill_ ZV_GUARDED_BY(fill_mu_);
+
+  std::unique_ptr<NetworkForkWatchdog> fork_watchdog_;
+  std::unique_ptr<ForkProtection> fork_protection_;
+  std::atomic<int32_t> enhanced_watchdog_started_{0};
+  mutable util::Mutex auto_heal_mu_;
+  util::WallTime last_auto_heal_ ZV_GUARDED_BY(auto_heal_mu_){};
 };
 
 }  // namespace zovuduv::node
