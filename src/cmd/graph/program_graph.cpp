@@ -113,6 +113,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup_options.multiaddr_host = [](std::string_view addr) {
     return node::MultiaddrHTTPHost(addr);
   };
+  backup_options.ordered_resync_running = [service = sync.service] {
+    return service->IsOrderedResyncRunning();
+  };
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));
   *baseline_backup = backup;
@@ -219,6 +222,11 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   };
   // The /metrics collector reads the same sync figures as the overview.
   o.metrics_network_sync = [service] { return service->ComputeNetworkSyncMetrics().ToJson(); };
+  // The backup gauges; the manager owns the backup, so the server only borrows it.
+  o.metrics_backup_status = [weak = std::weak_ptr<node::ChainBackupService>(backup)] {
+    if (std::shared_ptr<node::ChainBackupService> b = weak.lock()) return b->GetChainBackupStatus();
+    return boost::json::object{{"enabled", false}};
+  };
   // The feed and the poll show the strikes of the best local chain's tip.
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };

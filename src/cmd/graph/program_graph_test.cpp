@@ -38,7 +38,6 @@ const std::map<std::string, std::string>& WaitingHooks() {
       {"api.status.chain_sync_status", "sync"},
       {"api.dashboard.seed_names", "observability"},
       {"api.feed_send_transaction", "wallet API"},
-      {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
       {"node.record_rejected_block", "sync"},
