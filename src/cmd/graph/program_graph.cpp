@@ -113,8 +113,11 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup_options.multiaddr_host = [](std::string_view addr) {
     return node::MultiaddrHTTPHost(addr);
   };
-  backup_options.ordered_resync_running = [service = sync.service] {
-    return service->IsOrderedResyncRunning();
+  backup_options.chain_jobs = [service = sync.service] {
+    const node::SyncContext& c = service->context();
+    return node::ChainJobFlags{c.restore_chain_running.load() != 0,
+                               c.emergency_wipe_running.load() != 0,
+                               service->IsOrderedResyncRunning()};
   };
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));

@@ -205,9 +205,12 @@ void ChainBackupService::EnrichChainRestoreEligibility(boost::json::object& out)
   }
   in.backup_ok = BackupVerifiedOK(meta);
   in.pv_ready = m != nullptr && m->IsPVFullChainOnBoardReady();
-  in.restore_running = recovery_.restore_chain_running.load() != 0;
-  in.wipe_running = recovery_.emergency_wipe_running.load() != 0;
-  in.ordered_resync_running = options_.ordered_resync_running && options_.ordered_resync_running();
+  if (options_.chain_jobs) {
+    const ChainJobFlags jobs = options_.chain_jobs();
+    in.restore_running = jobs.restore_running;
+    in.wipe_running = jobs.wipe_running;
+    in.ordered_resync_running = jobs.ordered_resync_running;
+  }
   in.chain_write_locked = m != nullptr && m->IsChainWriteLocked();
   AddRestoreEligibility(out, in);
 }

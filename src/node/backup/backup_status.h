@@ -7,7 +7,6 @@
 // a missing input leaves its keys out or gives the documented neutral value.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +27,11 @@ inline constexpr size_t kBackupChartPoints = 120;
 inline constexpr int kBackupStatusRepairEvents = 80;
 inline constexpr std::string_view kNoArchiveNodeReason = "kein Archive-Node (PV/Seed) vorhanden";
 
-// The flags of the chain-replacing operator jobs, read by the restore eligibility. Only the
-// restore sets `restore_chain_running`, only the emergency wipes `emergency_wipe_running`.
-struct RecoveryFlags {
-  std::atomic<int32_t> restore_chain_running{0};
-  std::atomic<int32_t> emergency_wipe_running{0};
+// The chain-replacing jobs that block a restore of the chain on request.
+struct ChainJobFlags {
+  bool restore_running = false;
+  bool wipe_running = false;
+  bool ordered_resync_running = false;
 };
 
 // "full_node", "chain_height", "first_block_in_db", "chain_contiguous_from_genesis",

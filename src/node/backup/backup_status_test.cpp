@@ -282,7 +282,7 @@ TEST_F(BackupStatusTest, TheReportOfARunningBackup) {
   GrowTo(*archive, 25);
   std::atomic<bool> resync{false};
   ChainBackupOptions opts;
-  opts.ordered_resync_running = [&resync] { return resync.load(); };
+  opts.chain_jobs = [&resync] { return ChainJobFlags{false, false, resync.load()}; };
   auto service = Service(std::move(opts));
   EXPECT_EQ(service->RunBackupPass(true), 25u);
 

@@ -69,8 +69,8 @@ struct ChainBackupOptions {
   std::function<uint64_t(uint64_t n)> random;
   // The program's version in audit lines; empty: the build's.
   std::string version;
-  // Whether an ordered resync runs (a blocker of the restore on request); unset: never.
-  std::function<bool()> ordered_resync_running;
+  // Which chain-replacing jobs run now (blockers of the restore on request); unset: none.
+  std::function<ChainJobFlags()> chain_jobs;
 };
 
 inline constexpr util::Nanos kBackupTickerPeriod = std::chrono::seconds(10);
@@ -185,9 +185,6 @@ class ChainBackupService final : public ChainBackup,
   // Backs up to the tip and verifies once, on the task "manual-backup-catchup-verify".
   void RunManualBackupCatchUpVerify();
   void RunManualBackupCatchUpVerifyWork(std::stop_token stop = {});
-  // The flags of the restore on request and the emergency wipes.
-  RecoveryFlags& recovery_flags() { return recovery_; }
-
   // The store; null before the backup first started.
   std::shared_ptr<BackupStore> store() const ZV_EXCLUDES(mu_);
   // The store, made from the folder when missing; null before Attach.
@@ -217,7 +214,6 @@ class ChainBackupService final : public ChainBackup,
   std::atomic<int32_t> full_baseline_running_{0};
   std::atomic<int32_t> corrupt_repair_running_{0};
   std::atomic<uint64_t> audit_lines_{0};
-  RecoveryFlags recovery_;
   util::Mutex rand_mu_;
   uint64_t rand_state_ ZV_GUARDED_BY(rand_mu_) = 0;
 };
