@@ -167,6 +167,15 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   lights->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
   {
+    node::EmergencyWipeHooks wh;
+    // The network tip as the sync service estimates it from seeds, peers and the engine.
+    wh.live_network_height = [service = sync.service] {
+      return service->ComputeNetworkSyncMetrics().network_tip_effective;
+    };
+    g->wipes_ = std::make_unique<node::EmergencyWipes>(g->manager_.get(), sync.service.get(),
+                                                       std::move(wh));
+  }
+  {
     node::Manager::DataServices ds;
     ds.updates = updates;
     g->manager_->SetDataServices(ds);
@@ -282,6 +291,7 @@ ProgramGraph::~ProgramGraph() {
   server_.reset();
   access_.reset();
   manager_.reset();
+  wipes_.reset();
   core::SetFastSyncFromSeeds(std::move(previous_fast_sync_));
 }
 
