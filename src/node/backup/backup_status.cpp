@@ -19,6 +19,7 @@ double SecondsBetween(util::WallTime from, util::WallTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// Only for a time that is not Go's zero time.
 util::WallTime WallOfRecord(const util::TimeWithOffset& t) {
   return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(
       std::chrono::seconds(t.unix_seconds) + std::chrono::nanoseconds(t.nanos)));
@@ -106,13 +107,16 @@ void AddRestoreEligibility(boost::json::object& out, const RestoreEligibilityInp
 
 void AddBackupJudgement(boost::json::object& out, const BackupJudgementInput& in,
                         util::WallTime now) {
+  // Go's zero time lies outside the clock's range: it only ever means "never".
   const bool has_success = !in.last_successful_verify.IsZero();
-  const util::WallTime success_at = WallOfRecord(in.last_successful_verify);
+  const bool has_verify = !in.last_verify.IsZero();
+  const util::WallTime success_at = has_success ? WallOfRecord(in.last_successful_verify) : now;
+  const util::WallTime verify_at = has_verify ? WallOfRecord(in.last_verify) : now;
   out["seconds_since_successful_verify"] = has_success ? SecondsBetween(success_at, now) : -1.0;
-  if (in.last_verify.IsZero() && !has_success) {
+  if (!has_verify && !has_success) {
     out["seconds_since_last_verify"] = -1.0;
   } else {
-    util::WallTime latest = in.last_verify.IsZero() ? success_at : WallOfRecord(in.last_verify);
+    util::WallTime latest = has_verify ? verify_at : success_at;
     if (has_success) latest = std::max(latest, success_at);
     out["seconds_since_last_verify"] = SecondsBetween(latest, now);
   }
