@@ -114,6 +114,12 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup_options.multiaddr_host = [](std::string_view addr) {
     return node::MultiaddrHTTPHost(addr);
   };
+  backup_options.chain_jobs = [service = sync.service] {
+    const node::SyncContext& c = service->context();
+    return node::ChainJobFlags{c.restore_chain_running.load() != 0,
+                               c.emergency_wipe_running.load() != 0,
+                               service->IsOrderedResyncRunning()};
+  };
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));
   *baseline_backup = backup;
@@ -161,6 +167,15 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup->Attach(g->manager_.get());
   lights->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
+  {
+    node::EmergencyWipeHooks wh;
+    // The network tip as the sync service estimates it from seeds, peers and the engine.
+    wh.live_network_height = [service = sync.service] {
+      return service->ComputeNetworkSyncMetrics().network_tip_effective;
+    };
+    g->wipes_ = std::make_unique<node::EmergencyWipes>(g->manager_.get(), sync.service.get(),
+                                                       std::move(wh));
+  }
   {
     node::Manager::DataServices ds;
     ds.updates = updates;
@@ -230,6 +245,11 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   };
   // The /metrics collector reads the same sync figures as the overview.
   o.metrics_network_sync = [service] { return service->ComputeNetworkSyncMetrics().ToJson(); };
+  // The backup gauges; the manager owns the backup, so the server only borrows it.
+  o.metrics_backup_status = [weak = std::weak_ptr<node::ChainBackupService>(backup)] {
+    if (std::shared_ptr<node::ChainBackupService> b = weak.lock()) return b->GetChainBackupStatus();
+    return boost::json::object{{"enabled", false}};
+  };
   // The feed and the poll show the strikes of the best local chain's tip.
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
@@ -284,6 +304,7 @@ ProgramGraph::~ProgramGraph() {
   server_.reset();
   access_.reset();
   manager_.reset();
+  wipes_.reset();
   core::SetFastSyncFromSeeds(std::move(previous_fast_sync_));
 }
 

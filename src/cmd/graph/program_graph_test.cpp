@@ -33,7 +33,6 @@ namespace {
 const std::map<std::string, std::string>& WaitingHooks() {
   static const auto* const kWaiting = new std::map<std::string, std::string>{
       {"api.feed_send_transaction", "wallet API"},
-      {"api.metrics.backup_status", "backup"},
       {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
       {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
   };

@@ -42,6 +42,7 @@
 #include "httpclient/client.h"
 #include "node/backup/backup_logs.h"
 #include "node/backup/backup_seeds.h"
+#include "node/backup/backup_status.h"
 #include "node/backup/backup_store.h"
 #include "node/backup/vault.h"
 #include "node/instance/hook_states.h"
@@ -68,6 +69,8 @@ struct ChainBackupOptions {
   std::function<uint64_t(uint64_t n)> random;
   // The program's version in audit lines; empty: the build's.
   std::string version;
+  // Which chain-replacing jobs run now (blockers of the restore on request); unset: none.
+  std::function<ChainJobFlags()> chain_jobs;
 };
 
 inline constexpr util::Nanos kBackupTickerPeriod = std::chrono::seconds(10);
@@ -170,6 +173,18 @@ class ChainBackupService final : public ChainBackup,
   // Audit lines appended since the start.
   uint64_t IntegrityAuditLines() const { return audit_lines_.load(); }
 
+  // --- Status report and manual backups (backup_status.cpp).
+  // The report of GET /api/backup/status; the reduced map before the backup first started.
+  boost::json::object GetChainBackupStatus();
+  // Local nodes whose chain is in archive mode.
+  int CountArchivePVNodes() const;
+  // Adds the "restore_chain_*" eligibility keys.
+  void EnrichChainRestoreEligibility(boost::json::object& out) const;
+  // One backup run (not forced) on the caller's task.
+  void RunManualBackup();
+  // Backs up to the tip and verifies once, on the task "manual-backup-catchup-verify".
+  void RunManualBackupCatchUpVerify();
+  void RunManualBackupCatchUpVerifyWork(std::stop_token stop = {});
   // The store; null before the backup first started.
   std::shared_ptr<BackupStore> store() const ZV_EXCLUDES(mu_);
   // The store, made from the folder when missing; null before Attach.

@@ -297,6 +297,10 @@ class Manager {
   void InitSharedBlockDB(const std::string& data_dir, const std::vector<NodeEntry>& entries)
       ZV_EXCLUDES(mu_);
   std::shared_ptr<core::BlockDB> SharedBlockDB() const ZV_EXCLUDES(mu_);
+  // Puts `db` (null: none) in place of the shared database and returns the previous one,
+  // which the caller closes once no chain holds it. Only under the chain write lock.
+  std::shared_ptr<core::BlockDB> ExchangeSharedBlockDB(std::shared_ptr<core::BlockDB> db)
+      ZV_EXCLUDES(mu_);
 
   // A node's request to empty the shared database and fetch the chain again from the seeds.
   // Refused (false) while one runs, within 30 minutes of the last, above height 100 when no

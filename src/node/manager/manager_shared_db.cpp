@@ -318,6 +318,12 @@ std::shared_ptr<core::BlockDB> Manager::SharedBlockDB() const {
   return shared_block_db_;
 }
 
+std::shared_ptr<core::BlockDB> Manager::ExchangeSharedBlockDB(std::shared_ptr<core::BlockDB> db) {
+  util::WriterLock lock(&mu_);
+  std::swap(shared_block_db_, db);
+  return db;
+}
+
 bool Manager::TriggerSharedDBReset() {
   // The flag stays set from here until the reset task ends, or until a refusal returns.
   auto flag = std::make_shared<TryFlagGuard>(&shared_db_reset_in_progress_);

@@ -152,6 +152,7 @@ class RecordingServices : public SlotDriver,
 
   // ChainBackup
   void StartChainBackup() override { Record("StartChainBackup"); }
+  void StopChainBackup() override { Record("StopChainBackup"); }
   void RunBackupIfThresholdReached() override { Record("RunBackupIfThresholdReached"); }
 
   // Operations

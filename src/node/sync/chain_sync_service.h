@@ -265,6 +265,10 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void AppendHistoryFillUX(const std::string& text) ZV_EXCLUDES(fill_mu_);
   void ResetHistoryFillUX() ZV_EXCLUDES(fill_mu_);
 
+  // --- Network-phase check of the data folder at start (phase_reset.cpp): the phase the
+  // manager's clock selects now.
+  void CheckPhaseTransition(const std::string& data_dir) override;
+
   // --- Network tip estimate.
   NetworkSyncMetrics ComputeNetworkSyncMetrics();
   // Lowers the engine's highest seen height to the peer majority when it is a phantom, and

@@ -1,0 +1,216 @@
+#include "node/sync/emergency_wipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/blockdb/blockdb.h"
+#include "logging/logger.h"
+#include "node/instance/log_components.h"
+#include "node/instance/wallet_backup.h"
+#include "node/sync/chain_sync_service.h"
+#include "node/sync/phase_reset.h"
+
+namespace zovuduv::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* LabelOf(bool with_backups) {
+  return with_backups ? "Emergency-Chain+Backup-Wipe" : "Emergency-Wipe";
+}
+
+std::string MemoTime(util::WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d_%02d_%02d_%02d_%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64_t local_height,
+                    const std::string& reason) {
+  if (data_dir.empty()) return;
+  const std::string path = data_dir + "/" + std::string(kSyncMemoFile);
+  const std::string line = MemoTime(util::GetClock().Now()) +
+                           " chain:" + std::to_string(network_height) +
+                           " local:" + std::to_string(local_height) + " " + reason;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    logging::Warn(logging::kCatChain, kManagerComponent, "SYNC-MEMO: konnte %s nicht schreiben: %s",
+                  path, std::error_code(errno, std::generic_category()).message());
+    return;
+  }
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  logging::Info(logging::kCatChain, kManagerComponent, "SYNC-MEMO: %s", line);
+}
+
+void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir) {
+  if (data_dir.empty()) return;
+  const std::string backup = ChainBackupDir(data_dir);
+  for (const std::string& path :
+       {data_dir + "/sync_reference.log", data_dir + "/pos_career_cache.json",
+        backup + "/chain_integrity_audit.jsonl", backup + "/backup_repair_events.jsonl"}) {
+    std::error_code ec;
+    if (fs::remove(path, ec) && !ec) {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Wipe: stale Cache geloescht: %s", path);
+    }
+  }
+}
+
+void DeleteChainBackupData(const std::string& data_dir) {
+  for (const std::string& path : {ChainBackupDir(data_dir), data_dir + "/backups"}) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Wipe: Backup-Verzeichnis %s nicht geloescht: %s", path,
+                    ec.message());
+    } else {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Wipe: Backup-Verzeichnis geloescht: %s", path);
+    }
+  }
+}
+
+EmergencyWipes::EmergencyWipes(Manager* manager, ChainSyncService* sync, EmergencyWipeHooks hooks)
+    : manager_(manager), sync_(sync), hooks_(std::move(hooks)) {}
+
+bool EmergencyWipes::EmergencyWipeChainKeepNodes() { return StartWipe(false); }
+bool EmergencyWipes::EmergencyWipeChainAndBackupsKeepNodes() { return StartWipe(true); }
+
+bool EmergencyWipes::StartWipe(bool with_backups) {
+  SyncContext& ctx = sync_->context();
+  // A restore or an ordered resync replaces the database itself: a wipe waits for neither.
+  if (ctx.restore_chain_running.load() != 0 || ctx.ordered_resync_running.load() != 0) {
+    return false;
+  }
+  int32_t idle = 0;
+  if (!ctx.emergency_wipe_running.compare_exchange_strong(idle, 1)) return false;
+  manager_->tasks().StartTask(
+      [this, with_backups](std::stop_token stop) {
+        struct Clear {
+          std::atomic<int32_t>* flag;
+          ~Clear() { flag->store(0); }
+        } clear{&sync_->context().emergency_wipe_running};
+        RunChainWipe(with_backups, stop);
+      },
+      with_backups ? "emergency-chain-backup-wipe" : "emergency-chain-wipe");
+  return true;
+}
+
+void EmergencyWipes::QuietWait(std::stop_token stop) {
+  const SyncContext& ctx = sync_->context();
+  util::Clock* clock = manager_->clock();
+  const util::MonoTime until = clock->MonotonicNow() + kWipeQuietWait;
+  while (ctx.http_fast_sync_in_progress.load() != 0 || ctx.force_http_fast_sync.load() != 0 ||
+         manager_->IsSharedDBResetInProgress()) {
+    if (clock->MonotonicNow() >= until) return;
+    if (!clock->SleepFor(kWipeQuietPoll, stop)) return;
+  }
+}
+
+void EmergencyWipes::Abort(const char* message) {
+  sync_->context().sync_bootstrap_operational.store(1);
+  manager_->state().SetNodeState("READY", "sync_ready", message);
+}
+
+void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
+  Manager* m = manager_;
+  SyncContext& ctx = sync_->context();
+  const char* label = LabelOf(with_backups);
+  if (util::Result<std::string> copied =
+          m->BackupWallets(with_backups ? "emergency_chain_backup_wipe" : "emergency_chain_wipe");
+      !copied.ok()) {
+    logging::Error(logging::kCatManager, kManagerComponent,
+                   "%s: Wallet-Backup fehlgeschlagen: %s — Abbruch", label,
+                   copied.error().message());
+    return;
+  }
+  QuietWait(stop);
+  ctx.sync_bootstrap_operational.store(0);
+  ctx.sync_bootstrap_phase.store(0);
+  m->state().SetNodeState("SYNCING", "sync_started", "emergency chain wipe started");
+  const std::vector<NodePtr> nodes = m->GetAllNodes();
+  const std::string data_dir = m->data_dir();
+  if (nodes.empty() || data_dir.empty()) {
+    logging::Warn(logging::kCatManager, kManagerComponent, "%s: keine Nodes oder DataDir leer",
+                  label);
+    Abort("emergency chain wipe aborted");
+    return;
+  }
+  if (with_backups) m->services().chain_backup->StopChainBackup();
+
+  // The ordered resync and the restore take the same lock: the database is replaced by one
+  // job at a time, and no chain is rebound while another job works on it.
+  ChainWriteLockGuard write_lock(m, kWipeChainLockWait);
+  if (!write_lock.held()) {
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "%s: ChainWriteLock nicht erreichbar — Abbruch", label);
+    Abort("emergency chain wipe aborted");
+    return;
+  }
+  // Readers asking the manager from here on get no database rather than a closed one.
+  if (std::shared_ptr<core::BlockDB> old = m->ExchangeSharedBlockDB(nullptr)) {
+    (void)old->Close();
+  }
+  DeleteChainData(data_dir);
+  if (with_backups) DeleteChainBackupData(data_dir);
+  DeleteEmergencyWipeStaleSyncCaches(data_dir);
+  core::BlockDBOptions db_options;
+  db_options.clock = m->clock();
+  util::Result<std::shared_ptr<core::BlockDB>> fresh = core::BlockDB::Open(data_dir, db_options);
+  if (!fresh.ok()) {
+    logging::Error(logging::kCatManager, kManagerComponent,
+                   "%s: BlockDB neu oeffnen fehlgeschlagen: %s", label, fresh.error().message());
+    Abort(with_backups ? "emergency chain backup wipe failed" : "emergency chain wipe failed");
+    return;
+  }
+  (void)m->ExchangeSharedBlockDB(*fresh);
+  for (const NodePtr& n : m->GetAllNodes()) {
+    core::Blockchain* chain = n->chain();
+    if (chain == nullptr) continue;
+    chain->RebindSharedBlockDB(*fresh, data_dir);
+    chain->InitBlockchain();
+  }
+
+  ctx.history_fill_complete.store(0);
+  ctx.history_fill_running.store(0);
+  sync_->SetHistoryFillCursor(0);
+  sync_->ResetHistoryFillUX();
+  m->engine().ResetMaxSeenNetworkHeight();
+  const uint64_t live = hooks_.live_network_height ? hooks_.live_network_height() : 0;
+  if (live > 0) {
+    m->engine().ForceSetMaxSeenNetworkHeight(live);
+    AppendSyncMemo(data_dir, live, 0, "emergency_wipe_live_seed_height");
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "%s: Live-Netzhoehe nach Wipe erzwungen: %d", label, live);
+  } else {
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "%s: keine frische Seed-/Peer-Hoehe gefunden — Bootstrap muss live neu entdecken",
+                  label);
+  }
+  ctx.force_http_fast_sync.store(0);
+  ctx.sync_bootstrap_running.store(0);
+  logging::Warn(logging::kCatManager, kManagerComponent,
+                with_backups ? "%s: Chain und Backups geleert (Wallets/Nodes unveraendert) — "
+                               "Startpipeline erneut"
+                             : "%s: Chain geleert (Wallets/Nodes unveraendert) — Startpipeline "
+                               "erneut",
+                label);
+  if (hooks_.restart_sync_pipeline) hooks_.restart_sync_pipeline();
+}
+
+}  // namespace zovuduv::node

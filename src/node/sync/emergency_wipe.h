@@ -1,0 +1,74 @@
+// The operator's emergency chain wipes while the process runs: the chain wipe (chain data goes,
+// nodes, wallets and the chain backup stay) and the chain-and-backup wipe (the backup folders
+// go too). Each copies the wallets first, waits for a running catch-up or database reset, and
+// replaces the shared database only under the manager's chain write lock, so that no ordered
+// resync or restore replaces it at the same time; then every chain is bound to the new empty
+// database and the start-up pipeline runs again.
+//
+// Ownership: the sync service owns the flags; the manager outlives every call.
+// Thread-safety: callable from any thread, never under the manager's lock. At most one wipe of
+// any kind runs (`emergency_wipe_running`); none starts while a restore or an ordered resync
+// runs.
+// Errors: none are returned; every failure is logged where it happens and ends the wipe with the
+// node state READY.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "node/manager/manager.h"
+#include "node/sync/sync_context.h"
+#include "util/clock.h"
+
+namespace zovuduv::node {
+
+class ChainSyncService;
+
+inline constexpr util::Nanos kWipeQuietWait = std::chrono::seconds(60);
+inline constexpr util::Nanos kWipeQuietPoll = std::chrono::milliseconds(120);
+inline constexpr util::Nanos kWipeChainLockWait = std::chrono::seconds(60);
+inline constexpr std::string_view kSyncMemoFile = "sync_reference.log";
+
+struct EmergencyWipeHooks {
+  // The trusted network height after the wipe; 0 or unset: none found.
+  std::function<uint64_t()> live_network_height;
+  // Starts the start-up sync pipeline again ("sync-bootstrap"); unset: nothing.
+  std::function<void()> restart_sync_pipeline;
+};
+
+// The memo line of the start-up sync: "<local time> chain:<n> local:<l> <reason>\n", appended to
+// `<data_dir>/sync_reference.log` (0644); nothing for an empty `data_dir`.
+void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64_t local_height,
+                    const std::string& reason);
+
+// Removes sync_reference.log and pos_career_cache.json of `data_dir` and the audit and repair
+// logs of its chain backup folder, logging each one removed.
+void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir);
+// Removes the chain backup folder and the data folder's "backups", each with its content.
+void DeleteChainBackupData(const std::string& data_dir);
+
+class EmergencyWipes {
+ public:
+  EmergencyWipes(Manager* manager, ChainSyncService* sync, EmergencyWipeHooks hooks = {});
+
+  // Start the wipe on its named task ("emergency-chain-wipe", "emergency-chain-backup-wipe");
+  // false when a wipe, a restore or an ordered resync runs.
+  bool EmergencyWipeChainKeepNodes();
+  bool EmergencyWipeChainAndBackupsKeepNodes();
+
+  // The job itself on the caller's task, for a caller that already holds the wipe flag.
+  void RunChainWipe(bool with_backups, std::stop_token stop = {});
+
+ private:
+  bool StartWipe(bool with_backups);
+  void QuietWait(std::stop_token stop);
+  void Abort(const char* message);
+
+  Manager* const manager_;
+  ChainSyncService* const sync_;
+  const EmergencyWipeHooks hooks_;
+};
+
+}  // namespace zovuduv::node
