@@ -195,17 +195,15 @@ ip -n "$ns" link set lo up &&
   ip -n "$ns" link set eth0 up || fail "namespace setup"
 # Stripped copies, as releases ship them: the update holds several copies of the file at once.
 copy_program() { if command -v strip >/dev/null; then strip -o "$2" "$1"; else cp "$1" "$2"; fi; }
-copy_program "$old_bin" "$tmp/old" && copy_program "$next_bin" "$tmp/next" &&
-  cp "$tmp/old" "$program" || fail "copying the programs"
-# The tampered file: the good one with one byte changed past the ELF header.
-cp "$tmp/next" "$tmp/tampered" &&
-  printf '\x5a' | dd of="$tmp/tampered" bs=1 seek=4096 conv=notrunc status=none ||
-  fail "making the tampered file"
-cmp -s "$tmp/next" "$tmp/tampered" && fail "tampered file equals the good one"
+copy_program "$old_bin" "$program" && copy_program "$next_bin" "$tmp/next" ||
+  fail "copying the programs"
+old_hash=$(sha256sum <"$program" | cut -d' ' -f1)
+next_hash=$(sha256sum <"$tmp/next" | cut -d' ' -f1)
+hash_of() { sha256sum <"$1" 2>/dev/null | cut -d' ' -f1; }
 
 founder_key=$("$signer" pubkey "$founder_seed") || fail "signer"
 "$signer" sign "$founder_seed" 0.30.23 "$tmp/next" >"$tmp/good.json" &&
-  "$signer" sign "$founder_seed" 0.30.22 "$tmp/old" >"$tmp/current.json" &&
+  "$signer" sign "$founder_seed" 0.30.22 "$program" >"$tmp/current.json" &&
   "$signer" sign "$other_seed" 0.30.23 "$tmp/next" >"$tmp/foreign.json" || fail "signing"
 
 # The unit as the service installation writes it: the program started under systemd.
@@ -230,7 +228,8 @@ within 20 "fake seed listening" test -e "$tmp/seed/listening"
 # --- case: tampered -------------------------------------------------------------------------
 case_name="tampered"
 say "case $case_name"
-seed_offers good.json "$tmp/tampered"
+touch "$tmp/seed/tamper"
+seed_offers good.json "$tmp/next"
 mark=$(log_size)
 start_supervisor
 within 60 "node answers" node_reports 0.30.22
@@ -243,7 +242,7 @@ within 120 "the failed cascade logged" logged_since "$mark" "Alle Download-Quell
 nothing_staged || fail "staged: $(find "$data/updates" -maxdepth 1 -type f)"
 [ -z "$(exits)" ] || fail "the node ended: exits $(exits)"
 node_reports 0.30.22 || fail "the node does not answer 0.30.22"
-cmp -s "$program" "$tmp/old" || fail "the program file changed"
+[ "$(hash_of "$program")" = "$old_hash" ] || fail "the program file changed"
 [ -e "$program.backup" ] && fail "a .backup exists"
 say "case $case_name passed"
 
@@ -254,6 +253,7 @@ say "case $case_name"
 # at the next start before the periodic pass comes.
 stop_supervisor
 : >"$tmp/exits"
+rm -f "$tmp/seed/tamper"
 seed_offers good.json "$tmp/next"
 data="$tmp/data"
 mark=0
@@ -270,8 +270,8 @@ logged_since "$mark" "systemd: Dienst erkannt, beende Prozess (systemd startet n
   fail "the restart did not leave the start to the service manager"
 within 120 "the restarted node reports 0.30.23" node_reports 0.30.23
 [ "$(exits)" = 42 ] || fail "exits: $(exits) (want one 42)"
-cmp -s "$program" "$tmp/next" || fail "the program file is not the signed one"
-cmp -s "$program.backup" "$tmp/old" || fail ".backup is not the old program"
+[ "$(hash_of "$program")" = "$next_hash" ] || fail "the program file is not the signed one"
+[ "$(hash_of "$program.backup")" = "$old_hash" ] || fail ".backup is not the old program"
 [ -e "$data/.graceful_exit" ] && fail "the restart marker was not taken"
 [ -s "$data/startup_times.json" ] && fail "the start was counted: $(cat "$data/startup_times.json")"
 say "case $case_name passed"
@@ -298,8 +298,8 @@ stop_supervisor
 log_from "$mark" | grep -F "Neuere Version v" && fail "a replayed proposal was taken"
 log_from "$mark" | grep -F "Kaskadiertes" && fail "a cascade started"
 [ "$(asked serve-binary)" -eq "$downloads" ] || fail "the node fetched a program file again"
-cmp -s "$program" "$tmp/next" || fail "the program file changed"
-cmp -s "$program.backup" "$tmp/old" || fail ".backup changed"
+[ "$(hash_of "$program")" = "$next_hash" ] || fail "the program file changed"
+[ "$(hash_of "$program.backup")" = "$old_hash" ] || fail ".backup changed"
 nothing_staged || fail "staged: $(find "$data/updates" -maxdepth 1 -type f)"
 say "case $case_name passed"
 

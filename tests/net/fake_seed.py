@@ -5,7 +5,8 @@ usage: fake_seed.py HOST PORT STATE_DIR
 Every answer is read from STATE_DIR at request time, so the test changes what the seed offers
 by replacing files there: `version` (the text /api/version reports), `latest-proposal.json`
 (the body of /api/update/latest-proposal) and `program-path` (the path of the file serve-binary
-sends). Other paths answer 404. Each request is appended to STATE_DIR/requests.log.
+sends; while a file `tamper` exists, with one byte changed past the ELF header). Other paths
+answer 404. Each request is appended to STATE_DIR/requests.log.
 """
 import http.server
 import os
@@ -53,6 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         body = f.read()
                 except OSError:
                     pass
+            if body is not None and os.path.exists(os.path.join(STATE, "tamper")):
+                body = body[:4096] + bytes([body[4096] ^ 0x5A]) + body[4097:]
             if body is None:
                 return self.answer(404, b'{"error":"none"}', "application/json")
             return self.answer(200, body, "application/octet-stream")
