@@ -15,8 +15,8 @@
 #   good      on a fresh data folder, the periodic pass takes the proposal, the cascade
 #             installs it and ends the process with 42; restarted, the node runs 0.30.23, the old
 #             program is `.backup`, and the crash-loop record holds no entry for that start
-#   replay    the seed then offers the old 0.30.22 proposal and a 0.30.23 one signed with another
-#             key: the node stays as it is
+#   replay    the seed then offers the old 0.30.22 proposal, a 0.30.23 one and a 0.30.24 one
+#             signed with another key: the node stays as it is
 #
 # Needs root (CAP_NET_ADMIN), iproute2, curl, jq and python3; without them it prints "SKIP: ..."
 # and exits 77. Real time: waits poll for log lines and answers up to generous limits.
@@ -204,7 +204,8 @@ hash_of() { sha256sum <"$1" 2>/dev/null | cut -d' ' -f1; }
 founder_key=$("$signer" pubkey "$founder_seed") || fail "signer"
 "$signer" sign "$founder_seed" 0.30.23 "$tmp/next" >"$tmp/good.json" &&
   "$signer" sign "$founder_seed" 0.30.22 "$program" >"$tmp/current.json" &&
-  "$signer" sign "$other_seed" 0.30.23 "$tmp/next" >"$tmp/foreign.json" || fail "signing"
+  "$signer" sign "$other_seed" 0.30.23 "$tmp/next" >"$tmp/foreign.json" &&
+  "$signer" sign "$other_seed" 0.30.24 "$tmp/next" >"$tmp/foreign-newer.json" || fail "signing"
 
 # The unit as the service installation writes it: the program started under systemd.
 cat >"$tmp/units/zovuduv.service" <<EOF
@@ -283,7 +284,8 @@ case_name="replay"
 say "case $case_name"
 mark=$(log_size)
 downloads=$(asked serve-binary)
-for offer in current.json foreign.json; do
+# The last offer is newer than the running program: only its signature keeps it out.
+for offer in current.json foreign.json foreign-newer.json; do
   seed_offers "$offer" "$tmp/next"
   stop_supervisor
   : >"$tmp/exits"
