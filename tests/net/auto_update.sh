@@ -144,24 +144,13 @@ start_supervisor() {
 
 exits() { tr '\n' ' ' <"$tmp/exits" 2>/dev/null | sed 's/ $//'; }
 
-# The seed offers `proposal` (a file of $tmp, or "none") and serves the program file `file`.
+# The seed offers the proposal in file $1 of $tmp and serves the program file $2.
 seed_offers() {
-  if [ "$1" = none ]; then
-    rm -f "$tmp/seed/latest-proposal.json"
-  else
-    jq -c '{has_proposal: true, proposal: .}' "$tmp/$1" >"$tmp/seed/latest.tmp" &&
-      mv "$tmp/seed/latest.tmp" "$tmp/seed/latest-proposal.json" || fail "cannot write the offer"
-  fi
+  jq -c '{has_proposal: true, proposal: .}' "$tmp/$1" >"$tmp/seed/latest.tmp" &&
+    mv "$tmp/seed/latest.tmp" "$tmp/seed/latest-proposal.json" || fail "cannot write the offer"
   echo "$2" >"$tmp/seed/path.tmp" && mv "$tmp/seed/path.tmp" "$tmp/seed/program-path" ||
     fail "cannot write the served file's path"
 }
-
-active_validators() {
-  call "$api/api/consensus/metrics-overview" 2>/dev/null |
-    jq -r '[.. | objects | select(has("active_validators")) | .active_validators] | first // 0' \
-      2>/dev/null
-}
-has_three_active() { [ "$(active_validators)" -ge 3 ] 2>/dev/null; }
 
 create_validator() {
   local out
