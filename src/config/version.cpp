@@ -8,8 +8,6 @@
 
 namespace zovuduv::config {
 
-std::string_view BuildVersion() { return ZOVUDUV_BUILD_VERSION; }
-
 namespace {
 
 // A whole part as a signed decimal ("+7", "-2", "12"); 0 for anything else.
