@@ -84,6 +84,20 @@ inline constexpr int kHistoryFillMaxFailures = 5;
 inline constexpr uint64_t kHistoryFillRetryGrowth = 10;
 inline constexpr util::Nanos kHistoryFillRest = std::chrono::seconds(2);
 inline constexpr size_t kHistoryFillLogEntries = 18;
+// The ordered resync: the wait for the chain write lock, the request size of its ordered
+// phase, the gap from which the batch download goes first, the wait after a failed pass, the
+// failures in a row that end it, and the time without progress that ends it.
+inline constexpr util::Nanos kResyncChainLockWait = std::chrono::seconds(15);
+inline constexpr uint64_t kResyncBatch = 50;
+inline constexpr uint64_t kResyncBulkMinGap = 50;
+inline constexpr util::Nanos kResyncFailedPassWait = std::chrono::seconds(3);
+inline constexpr int kResyncMaxFailures = 15;
+inline constexpr util::Nanos kResyncNoProgressLimit = std::chrono::minutes(10);
+// Its watchdog: the time at one height that counts as stuck, the wait for the job to obey and
+// before the fresh start, and the poll of that wait.
+inline constexpr util::Nanos kResyncWatchdogStuckLimit = std::chrono::minutes(12);
+inline constexpr util::Nanos kResyncWatchdogRestartWait = std::chrono::seconds(30);
+inline constexpr util::Nanos kResyncWatchdogPoll = std::chrono::milliseconds(500);
 
 // The request size toward `target` from `from` (both block indices): all of 1 … 99 remaining,
 // 100 while at most 1000 remain, up to 5000 beyond.
@@ -109,6 +123,9 @@ struct SyncServiceOptions {
   std::function<util::Nanos()> catch_up_delay;
   // The byte cap of one block list.
   size_t max_block_list_bytes = kMaxBlockListAnswerBytes;
+  // The height up to which the chain backup holds every block from 0; null or none: no
+  // usable backup (the ordered resync's guard against cutting back below it).
+  std::function<std::optional<uint64_t>()> contiguous_backup_height;
   // Run 800 ms after the first completion of the history fill on an archive chain, on the task
   // "backup-full-baseline-after-history"; null: nothing.
   std::function<void()> full_baseline_after_history;
@@ -148,6 +165,12 @@ std::string ChoosePilot(const std::vector<PilotCandidate>& candidates);
 // The seed among `seeds` (in collection order) that other seeds confirm; see
 // ChainSyncService::FindBestSeedForResync. An empty url for no seeds.
 SeedInfo ChooseSeedForResync(std::vector<SeedInfo> seeds);
+
+// Whether the ordered resync may cut or reset on the word of `chosen`: it is one of
+// `configured_bases`, or at least two of `seeds` (the chosen one included) report its height
+// within the seed choice's tolerance.
+bool SeedConfirmedForResync(const SeedInfo& chosen, const std::vector<SeedInfo>& seeds,
+                            const std::vector<std::string>& configured_bases);
 
 // The host of a multiaddress: the value after its first "ip4", "ip6", "dns4", "dns6" or
 // "dnsaddr" component; empty when there is none.
@@ -245,6 +268,21 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   int64_t HttpFullChainReset(core::Blockchain& chain, const std::string& root, uint64_t target,
                              uint64_t first, std::stop_token stop = {});
 
+  // --- Ordered resync (ordered_resync.cpp).
+  // Starts the job on the task "orderedResync" unless one runs; returns at once.
+  void TriggerOrderedResync() override;
+  // One pass of the resync's watchdog; a stuck job is asked to stop and a fresh one started
+  // 30 s after it ended (or was reset), on a task of the manager.
+  void OrderedResyncWatchdogPass() override;
+  // Asks a running job to stop at its next pass.
+  void ForceAbortOrderedResync(const std::string& reason);
+  // The last failure's text while it is at most `max_age` old; else empty.
+  std::string OrderedResyncRecentFailDE(util::Nanos max_age, util::WallTime now) const;
+  // The job, on the caller's task; `stop` ends its waits and requests.
+  void OrderedChainResync(std::stop_token stop);
+  // The lowest-named local validator, else the lowest-named node; null without nodes.
+  NodePtr GetFirstNodeForSync() const;
+
   // --- Background history fill.
   void ResumeHistoryFillIfNeeded() override;
   void StartHistoryFillWithCursorDetection(const core::BlockDB& db,
@@ -285,6 +323,12 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
                                                     uint64_t* limit, util::Nanos timeout,
                                                     std::stop_token cancel = {});
 
+  struct ResyncExit;
+  void SetResyncFailNow(std::string text);
+  void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
+                      const std::string& root, uint64_t checkpoint, bool confirmed,
+                      std::stop_token stop);
+
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};
   SyncContext ctx_;
@@ -300,6 +344,15 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::atomic<uint64_t> history_fill_retry_at_{0};
   mutable util::Mutex fill_mu_;
   HistoryFillStatus fill_ ZV_GUARDED_BY(fill_mu_);
+
+  // The ordered resync: each job's generation (its exit steps touch the shared flags only
+  // while it is the newest), the watchdog's recovery task, and the watchdog's memory.
+  std::atomic<uint64_t> resync_generation_{0};
+  std::atomic<int32_t> resync_recovery_running_{0};
+  util::Mutex watch_mu_;
+  bool watch_started_ ZV_GUARDED_BY(watch_mu_) = false;
+  uint64_t watch_height_ ZV_GUARDED_BY(watch_mu_) = 0;
+  util::MonoTime watch_since_ ZV_GUARDED_BY(watch_mu_){};
 };
 
 }  // namespace zovuduv::node
