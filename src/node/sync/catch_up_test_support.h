@@ -207,6 +207,9 @@ class CatchUpTest : public ChainManagerTest {
       so.max_block_list_bytes = max_block_list_bytes_;
       so.full_baseline_after_history = [this] { baseline_runs_.fetch_add(1); };
       so.contiguous_backup_height = [this] { return backup_height_; };
+      so.query_seed_network_height = [this]() -> uint64_t {
+        return seed_network_height_ ? seed_network_height_() : 0;
+      };
       parts_ = MakeSyncParts(std::move(so));
       ManagerOptions o;
       o.clock = &clock_;
@@ -250,6 +253,8 @@ class CatchUpTest : public ChainManagerTest {
   std::atomic<int> baseline_runs_{0};
   // The chain backup's contiguous height as the ordered resync sees it; none: no backup.
   std::optional<uint64_t> backup_height_;
+  // The seeds' network height as the sync service asks it; null: 0.
+  std::function<uint64_t()> seed_network_height_;
   SyncParts parts_;
   config::EnvSettings env_;
   std::optional<config::ScopedEnvSettings> scoped_env_;

@@ -98,6 +98,26 @@ inline constexpr util::Nanos kResyncNoProgressLimit = std::chrono::minutes(10);
 inline constexpr util::Nanos kResyncWatchdogStuckLimit = std::chrono::minutes(12);
 inline constexpr util::Nanos kResyncWatchdogRestartWait = std::chrono::seconds(30);
 inline constexpr util::Nanos kResyncWatchdogPoll = std::chrono::milliseconds(500);
+// The block pull: its period, request time-out and largest request; a chain that cannot be
+// read is left alone this long after start, and handed to the ordered resync at most this
+// often.
+inline constexpr util::Nanos kBlockPullPeriod = std::chrono::seconds(1);
+inline constexpr util::Nanos kBlockPullTimeout = std::chrono::seconds(2);
+inline constexpr uint64_t kBlockPullMaxBlocks = 80;
+inline constexpr util::Nanos kCorruptChainGrace = std::chrono::seconds(30);
+inline constexpr util::Nanos kPullResyncCooldown = std::chrono::seconds(90);
+// The sync-stuck watchdog: its period and the time without progress that counts as stuck
+// with and without connected peers.
+inline constexpr util::Nanos kSyncStuckPeriod = std::chrono::seconds(120);
+inline constexpr util::Nanos kSyncStuckLimitWithPeers = std::chrono::seconds(480);
+inline constexpr util::Nanos kSyncStuckLimitAlone = std::chrono::seconds(240);
+
+// What the sync-stuck watchdog remembers between its passes.
+struct SyncStuckWatch {
+  uint64_t last_best = 0;
+  std::optional<util::MonoTime> since;
+  int attempts = 0;
+};
 
 // The request size toward `target` from `from` (both block indices): all of 1 … 99 remaining,
 // 100 while at most 1000 remain, up to 5000 beyond.
@@ -114,7 +134,8 @@ struct SyncServiceOptions {
   // production client.
   std::shared_ptr<httpclient::Client> page_http;
   // Asks the seeds for the network height (the refresh of the cached seed height); null:
-  // answers 0, so nothing is stored.
+  // answers 0, so nothing is stored. The sync-stuck watchdog asks it too, and the manager's
+  // seed query when it is null.
   std::function<uint64_t()> query_seed_network_height;
   // The snapshot and whole-database downloads of the catch-up; null: neither is possible.
   std::shared_ptr<core::FastSync> fast_sync;
@@ -283,6 +304,20 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // The lowest-named local validator, else the lowest-named node; null without nodes.
   NodePtr GetFirstNodeForSync() const;
 
+  // --- Block pull loop and sync-stuck watchdog (block_pull.cpp).
+  // Starts the sync-stuck watchdog (once) and the one-second pull loop, which ends when `stop`
+  // fires or the manager stops its tasks; returns at once.
+  void StartBlockPullLoop(std::stop_token stop) override;
+  // One pull pass: the drift repair, the corrupt-chain trigger, then at most one seed request
+  // of blocks beyond the local tip.
+  void PullMissingBlocks();
+  // True when one of `roots` (in order) delivered at least one block to `node`.
+  bool PullMissingBlocksFromSeedRoots(Node* node, uint64_t local_height,
+                                      const std::vector<std::string>& roots);
+  void StartSyncStuckWatchdog();
+  // One pass of the watchdog over what it remembers.
+  void SyncStuckWatchdogPass(SyncStuckWatch& watch);
+
   // --- Background history fill.
   void ResumeHistoryFillIfNeeded() override;
   void StartHistoryFillWithCursorDetection(const core::BlockDB& db,
@@ -348,6 +383,9 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   // The ordered resync: each job's generation (its exit steps touch the shared flags only
   // while it is the newest), the watchdog's recovery task, and the watchdog's memory.
   std::atomic<uint64_t> resync_generation_{0};
+  // Unix nanoseconds of the pull loop's last corrupt-chain trigger; 0 = never.
+  std::atomic<int64_t> pull_resync_last_nanos_{0};
+  std::atomic<bool> sync_stuck_watchdog_running_{false};
   std::atomic<int32_t> resync_recovery_running_{0};
   util::Mutex watch_mu_;
   bool watch_started_ ZV_GUARDED_BY(watch_mu_) = false;
