@@ -112,6 +112,26 @@ inline constexpr util::Nanos kSyncStuckPeriod = std::chrono::seconds(120);
 inline constexpr util::Nanos kSyncStuckLimitWithPeers = std::chrono::seconds(480);
 inline constexpr util::Nanos kSyncStuckLimitAlone = std::chrono::seconds(240);
 
+// The start-up pipeline: the seeds' status time-out, the pause before asking again when the
+// seeds are not above the memo, the pause before the second check, the lag it tolerates, the
+// chain it always syncs when nothing answers, the poll while a peer sync holds the shared lock,
+// and the time after which the node may mine anyway.
+inline constexpr util::Nanos kHealthySeedTimeout = std::chrono::seconds(6);
+inline constexpr util::Nanos kTrustedHeightRetryWait = std::chrono::seconds(4);
+inline constexpr util::Nanos kSyncBootstrapSecondCheckWait = std::chrono::seconds(2);
+inline constexpr uint64_t kSyncBootstrapMaxLag = 5;
+inline constexpr uint64_t kSyncBootstrapSmallChain = 50;
+inline constexpr util::Nanos kSharedSyncPoll = std::chrono::milliseconds(200);
+inline constexpr util::Nanos kSyncBootstrapTimeout = std::chrono::seconds(300);
+
+// The greatest "chain: <n>" (any letter case, blanks around the colon; the first per line) of
+// the memo file at `path`; none when the file is missing or holds no value above 0.
+std::optional<uint64_t> ReadLastMemoChainHeight(const std::string& path);
+// Appends "<local time> chain:<n> local:<l> <reason>" to sync_reference.log in `data_dir`
+// (created 0644); nothing for an empty folder. A failed open is logged; nothing throws.
+void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64_t local_height,
+                    const std::string& reason, util::WallTime now);
+
 // What the sync-stuck watchdog remembers between its passes.
 struct SyncStuckWatch {
   uint64_t last_best = 0;
@@ -303,6 +323,19 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void OrderedChainResync(std::stop_token stop);
   // The lowest-named local validator, else the lowest-named node; null without nodes.
   NodePtr GetFirstNodeForSync() const;
+
+  // --- Start-up sync pipeline (startup_pipeline.cpp).
+  // Starts the pipeline on the task "sync-bootstrap"; returns at once.
+  void StartSyncBootstrapOrchestrator() override;
+  // The pipeline on the caller's task; a second one while it runs is logged and ignored.
+  void RunSyncBootstrapOrchestrator(std::stop_token stop);
+  bool SyncBootstrapOperational() const;
+  // The highest of the healthy seeds and the fresh peers; asked again (after 4 s) up to
+  // `attempts` times while it is not above the memo height. 0 when nothing answers.
+  uint64_t ResolveTrustedNetworkHeightWithMemo(int attempts, std::stop_token stop = {});
+  // Seeds whose status is not unhealthy, with their highest block, highest first.
+  std::vector<SeedInfo> CollectHealthySeedStatuses();
+  uint64_t MaxFreshPeerChainHeight();
 
   // --- Block pull loop and sync-stuck watchdog (block_pull.cpp).
   // Starts the sync-stuck watchdog (once) and the one-second pull loop, which ends when `stop`
