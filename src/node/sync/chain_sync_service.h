@@ -323,6 +323,11 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void OrderedChainResync(std::stop_token stop);
   // The lowest-named local validator, else the lowest-named node; null without nodes.
   NodePtr GetFirstNodeForSync() const;
+  // The job's ordered phase alone: at most 50 blocks per request from `root`, each through
+  // `receiver`'s block reception, until the chain reaches the seed's height (true) or a limit
+  // of the job ends it. `may_cut`: a break or refusal may cut back to the checkpoint.
+  bool OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver, const std::string& root,
+                               bool may_cut, std::stop_token stop = {});
 
   // --- Start-up sync pipeline (startup_pipeline.cpp).
   // Starts the pipeline on the task "sync-bootstrap"; returns at once.
@@ -396,6 +401,9 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
                       const std::string& root, uint64_t checkpoint, bool confirmed,
                       std::stop_token stop);
+  bool OrderedPhase(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
+                    const std::string& root, uint64_t seed_height, uint64_t mark_height,
+                    util::MonoTime mark_at, bool confirmed, std::stop_token stop);
 
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};

@@ -325,6 +325,31 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
     if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
   }
 
+  (void)OrderedPhase(chain, receiver, client, R, N, mark_height, mark_at, confirmed, stop);
+}
+
+bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver,
+                                               const std::string& root, bool may_cut,
+                                               std::stop_token stop) {
+  Manager* m = manager();
+  std::shared_ptr<httpclient::Client> client = http();
+  if (m == nullptr || client == nullptr) return false;
+  const auto [n, ok] = FetchSeedHeight(*client, root, kResyncRequestTimeout);
+  std::optional<core::Block> last = chain.GetLastBlock();
+  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, last ? last->index : 0,
+                      m->clock()->MonotonicNow(), may_cut, stop);
+}
+
+bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
+                                    httpclient::Client& client, const std::string& R, uint64_t N,
+                                    uint64_t mark_height, util::MonoTime mark_at, bool confirmed,
+                                    std::stop_token stop) {
+  Manager* m = manager();
+  util::Clock* clock = m->clock();
+  auto seed_height = [&]() -> uint64_t {
+    const auto [h, ok] = FetchSeedHeight(client, R, kResyncRequestTimeout);
+    return ok ? h : 0;
+  };
   // 14.
   auto last_index = [&chain]() -> uint64_t {
     std::optional<core::Block> last = chain.GetLastBlock();
@@ -345,7 +370,7 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
       SetResyncFailNow("Zwangsabbruch: kein Fortschritt (Watchdog)");
       logging::Warn(logging::kCatChain, kManagerComponent,
                     "ORDERED-RESYNC: Force-Abort durch Watchdog — beende Job bei #%d", Y);
-      return;
+      return false;
     }
     const util::Nanos age = clock->MonotonicNow() - mark_at;
     if (Y == mark_height && age > kResyncNoProgressLimit) {
@@ -355,14 +380,14 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
       logging::Warn(logging::kCatChain, kManagerComponent,
                     "ORDERED-RESYNC: Stuck bei #%d seit %s — selbst-Abort (Watchdog)", Y,
                     util::FormatDuration(RoundToWholeSecond(age)));
-      return;
+      return false;
     }
     if (F > kResyncMaxFailures) {
       // The seed no longer holding the next blocks is left to the catch-up's tip-first road,
       // which checks a snapshot against the blocks it comes with; this job only gives up.
       logging::Error(logging::kCatChain, kManagerComponent,
                      "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
-      return;
+      return false;
     }
     if (N == 0 || Y % 100 == 0) {
       if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
@@ -371,7 +396,7 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
       ctx_.ordered_resync_target_height.store(N);
       ctx_.ordered_resync_current_height.store(Y);
     } else {
-      if (!failed_pass()) return;
+      if (!failed_pass()) return false;
       continue;
     }
     if (chain.GetHeight() >= N) {
@@ -380,13 +405,13 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
                     chain.GetHeight(), N, Y);
       m->RecordOperationalMetric("ordered_resync_complete");
       ctx_.ClearResyncFail();
-      return;
+      return true;
     }
     const uint64_t limit = std::min<uint64_t>(N - Y, kResyncBatch);
     util::Result<std::vector<core::Block>> batch = FetchBlockList(
         client, R, Y, limit, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
     if (!batch.ok() || batch->empty()) {
-      if (!failed_pass()) return;
+      if (!failed_pass()) return false;
       continue;
     }
     bool progressed = false;
@@ -429,9 +454,10 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
     if (progressed) {
       F = 0;
     } else if (!failed_pass()) {
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 // --- Watchdog
