@@ -21,14 +21,15 @@ using testing::SeedRoot;
 
 class OrderedResyncTest : public testing::CatchUpTest {
  protected:
-  // Runs the job on its own thread while the fake clock moves on.
+  // Runs the job on its own thread while the fake clock moves on, in small steps, so that a
+  // slow machine does not reach the job's ten minutes without progress.
   void RunResync() {
     std::atomic<bool> done{false};
     std::thread t([&] {
       sync().OrderedChainResync({});
       done.store(true);
     });
-    EXPECT_TRUE(AdvanceUntil([&] { return done.load(); }));
+    EXPECT_TRUE(AdvanceUntil([&] { return done.load(); }, 100ms));
     t.join();
   }
   // Every end leaves the same idle state behind.
