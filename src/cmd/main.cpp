@@ -366,7 +366,7 @@ class ManagerSteps {
                 bench.mhs, bench.cpus, bench.hardware.category, bench.hardware.advised_nodes);
   manager.SetHardwareHint(bench);
 
-  // 18.-23. Nodes, wallets, readiness and vitals. The sync bootstrap joins here once it exists.
+  // 18.-23. Nodes, wallets, readiness, the start-up sync pipeline and vitals.
   const int restored = manager.RestoreNodes(opts.data);
   if (restored > 0) {
     logging::Info(logging::kCatManager, kComponent, "%d Node(s) wiederhergestellt", restored);
@@ -374,6 +374,7 @@ class ManagerSteps {
   if (restored == 0 && config::GetSeedPosition()) manager.AutoCreateSeedValidators(opts.data);
   manager.UnlockRestoredWallets();
   manager.SetStartupReady();
+  manager.services().chain_sync->StartSyncBootstrapOrchestrator();
   logging::Info(logging::kCatSystem, kComponent, "Startup abgeschlossen — System bereit");
   manager.StartVitalsLoop();
 

@@ -9,6 +9,7 @@
 #include "api/light_routes.h"
 #include "api/network_routes.h"
 #include "logging/logger.h"
+#include "node/backup/backup_store.h"
 #include "node/backup/chain_backup.h"
 #include "node/backup/restore.h"
 #include "node/light/light_node.h"
@@ -91,6 +92,16 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     if (std::shared_ptr<node::ChainBackupService> b = baseline_backup->lock()) {
       b->RunBackupFullBaselineAfterHistoryFill();
     }
+  };
+  // The ordered resync never cuts a chain back far below what the backup holds.
+  sync_options.contiguous_backup_height = [baseline_backup]() -> std::optional<uint64_t> {
+    std::shared_ptr<node::ChainBackupService> b = baseline_backup->lock();
+    if (b == nullptr) return std::nullopt;
+    std::shared_ptr<node::BackupStore> store = b->store();
+    if (store == nullptr) return std::nullopt;
+    const node::Coverage c = store->ContiguousHeight();
+    if (!c.ok) return std::nullopt;
+    return c.height;
   };
   node::SyncParts sync = node::MakeSyncParts(std::move(sync_options));
   node::ManagerOptions m;

@@ -89,6 +89,8 @@ class ChainSync {
   // Starts the one-second block pull loop and its watchdog on tasks of the implementation,
   // which end when `stop` is requested; returns at once.
   virtual void StartBlockPullLoop(std::stop_token /*stop*/) {}
+  // Starts the start-up sync pipeline on a task of the manager; returns at once.
+  virtual void StartSyncBootstrapOrchestrator() {}
   // One pass of the state-divergence auto-heal (the promotion ticker's second check).
   virtual void CheckStateDivergenceAutoHeal() {}
   // Whether an HTTP fast sync runs, and whether an ordered resync holds catch-up mode.

@@ -130,6 +130,9 @@ class FakeSeedClient : public httpclient::Client {
       return Reply(200, util::Format(R"({"seed_healthy":%t,"highest_block":%d,"is_syncing":false})",
                                      seed->healthy, seed->height()));
     }
+    if (route == "/api/network/height") {
+      return Reply(200, util::Format(R"({"height":%d})", seed->height()));
+    }
     if (route == "/api/blockchain/blocks") {
       if (seed->blocks_status != 200) return Reply(seed->blocks_status, R"({"error":"busy"})");
       uint64_t limit = Query(path, "limit");
@@ -203,6 +206,10 @@ class CatchUpTest : public ChainManagerTest {
       so.catch_up_delay = [] { return util::Nanos(0); };
       so.max_block_list_bytes = max_block_list_bytes_;
       so.full_baseline_after_history = [this] { baseline_runs_.fetch_add(1); };
+      so.contiguous_backup_height = [this] { return backup_height_; };
+      so.query_seed_network_height = [this]() -> uint64_t {
+        return seed_network_height_ ? seed_network_height_() : 0;
+      };
       parts_ = MakeSyncParts(std::move(so));
       ManagerOptions o;
       o.clock = &clock_;
@@ -244,6 +251,10 @@ class CatchUpTest : public ChainManagerTest {
   std::shared_ptr<FakeSeedClient> seeds_ = std::make_shared<FakeSeedClient>();
   size_t max_block_list_bytes_ = kMaxBlockListAnswerBytes;
   std::atomic<int> baseline_runs_{0};
+  // The chain backup's contiguous height as the ordered resync sees it; none: no backup.
+  std::optional<uint64_t> backup_height_;
+  // The seeds' network height as the sync service asks it; null: 0.
+  std::function<uint64_t()> seed_network_height_;
   SyncParts parts_;
   config::EnvSettings env_;
   std::optional<config::ScopedEnvSettings> scoped_env_;

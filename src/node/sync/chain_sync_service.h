@@ -88,6 +88,60 @@ inline constexpr int kHistoryFillMaxFailures = 5;
 inline constexpr uint64_t kHistoryFillRetryGrowth = 10;
 inline constexpr util::Nanos kHistoryFillRest = std::chrono::seconds(2);
 inline constexpr size_t kHistoryFillLogEntries = 18;
+// The ordered resync: the wait for the chain write lock, the request size of its ordered
+// phase, the gap from which the batch download goes first, the wait after a failed pass, the
+// failures in a row that end it, and the time without progress that ends it.
+inline constexpr util::Nanos kResyncChainLockWait = std::chrono::seconds(15);
+inline constexpr uint64_t kResyncBatch = 50;
+inline constexpr uint64_t kResyncBulkMinGap = 50;
+inline constexpr util::Nanos kResyncFailedPassWait = std::chrono::seconds(3);
+inline constexpr int kResyncMaxFailures = 15;
+inline constexpr util::Nanos kResyncNoProgressLimit = std::chrono::minutes(10);
+// Its watchdog: the time at one height that counts as stuck, the wait for the job to obey and
+// before the fresh start, and the poll of that wait.
+inline constexpr util::Nanos kResyncWatchdogStuckLimit = std::chrono::minutes(12);
+inline constexpr util::Nanos kResyncWatchdogRestartWait = std::chrono::seconds(30);
+inline constexpr util::Nanos kResyncWatchdogPoll = std::chrono::milliseconds(500);
+// The block pull: its period, request time-out and largest request; a chain that cannot be
+// read is left alone this long after start, and handed to the ordered resync at most this
+// often.
+inline constexpr util::Nanos kBlockPullPeriod = std::chrono::seconds(1);
+inline constexpr util::Nanos kBlockPullTimeout = std::chrono::seconds(2);
+inline constexpr uint64_t kBlockPullMaxBlocks = 80;
+inline constexpr util::Nanos kCorruptChainGrace = std::chrono::seconds(30);
+inline constexpr util::Nanos kPullResyncCooldown = std::chrono::seconds(90);
+// The sync-stuck watchdog: its period and the time without progress that counts as stuck
+// with and without connected peers.
+inline constexpr util::Nanos kSyncStuckPeriod = std::chrono::seconds(120);
+inline constexpr util::Nanos kSyncStuckLimitWithPeers = std::chrono::seconds(480);
+inline constexpr util::Nanos kSyncStuckLimitAlone = std::chrono::seconds(240);
+
+// The start-up pipeline: the seeds' status time-out, the pause before asking again when the
+// seeds are not above the memo, the pause before the second check, the lag it tolerates, the
+// chain it always syncs when nothing answers, the poll while a peer sync holds the shared lock,
+// and the time after which the node may mine anyway.
+inline constexpr util::Nanos kHealthySeedTimeout = std::chrono::seconds(6);
+inline constexpr util::Nanos kTrustedHeightRetryWait = std::chrono::seconds(4);
+inline constexpr util::Nanos kSyncBootstrapSecondCheckWait = std::chrono::seconds(2);
+inline constexpr uint64_t kSyncBootstrapMaxLag = 5;
+inline constexpr uint64_t kSyncBootstrapSmallChain = 50;
+inline constexpr util::Nanos kSharedSyncPoll = std::chrono::milliseconds(200);
+inline constexpr util::Nanos kSyncBootstrapTimeout = std::chrono::seconds(300);
+
+// The greatest "chain: <n>" (any letter case, blanks around the colon; the first per line) of
+// the memo file at `path`; none when the file is missing or holds no value above 0.
+std::optional<uint64_t> ReadLastMemoChainHeight(const std::string& path);
+// Appends "<local time> chain:<n> local:<l> <reason>" to sync_reference.log in `data_dir`
+// (created 0644); nothing for an empty folder. A failed open is logged; nothing throws.
+void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64_t local_height,
+                    const std::string& reason, util::WallTime now);
+
+// What the sync-stuck watchdog remembers between its passes.
+struct SyncStuckWatch {
+  uint64_t last_best = 0;
+  std::optional<util::MonoTime> since;
+  int attempts = 0;
+};
 
 // The request size toward `target` from `from` (both block indices): all of 1 … 99 remaining,
 // 100 while at most 1000 remain, up to 5000 beyond.
@@ -104,7 +158,8 @@ struct SyncServiceOptions {
   // production client.
   std::shared_ptr<httpclient::Client> page_http;
   // Asks the seeds for the network height (the refresh of the cached seed height); null:
-  // answers 0, so nothing is stored.
+  // answers 0, so nothing is stored. The sync-stuck watchdog asks it too, and the manager's
+  // seed query when it is null.
   std::function<uint64_t()> query_seed_network_height;
   // The snapshot and whole-database downloads of the catch-up; null: neither is possible.
   std::shared_ptr<core::FastSync> fast_sync;
@@ -113,6 +168,9 @@ struct SyncServiceOptions {
   std::function<util::Nanos()> catch_up_delay;
   // The byte cap of one block list.
   size_t max_block_list_bytes = kMaxBlockListAnswerBytes;
+  // The height up to which the chain backup holds every block from 0; null or none: no
+  // usable backup (the ordered resync's guard against cutting back below it).
+  std::function<std::optional<uint64_t>()> contiguous_backup_height;
   // Run 800 ms after the first completion of the history fill on an archive chain, on the task
   // "backup-full-baseline-after-history"; null: nothing.
   std::function<void()> full_baseline_after_history;
@@ -152,6 +210,12 @@ std::string ChoosePilot(const std::vector<PilotCandidate>& candidates);
 // The seed among `seeds` (in collection order) that other seeds confirm; see
 // ChainSyncService::FindBestSeedForResync. An empty url for no seeds.
 SeedInfo ChooseSeedForResync(std::vector<SeedInfo> seeds);
+
+// Whether the ordered resync may cut or reset on the word of `chosen`: it is one of
+// `configured_bases`, or at least two of `seeds` (the chosen one included) report its height
+// within the seed choice's tolerance.
+bool SeedConfirmedForResync(const SeedInfo& chosen, const std::vector<SeedInfo>& seeds,
+                            const std::vector<std::string>& configured_bases);
 
 // The host of a multiaddress: the value after its first "ip4", "ip6", "dns4", "dns6" or
 // "dnsaddr" component; empty when there is none.
@@ -249,6 +313,53 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   int64_t HttpFullChainReset(core::Blockchain& chain, const std::string& root, uint64_t target,
                              uint64_t first, std::stop_token stop = {});
 
+  // --- Ordered resync (ordered_resync.cpp).
+  // Starts the job on the task "orderedResync" unless one runs; returns at once.
+  void TriggerOrderedResync() override;
+  // One pass of the resync's watchdog; a stuck job is asked to stop and a fresh one started
+  // 30 s after it ended (or was reset), on a task of the manager.
+  void OrderedResyncWatchdogPass() override;
+  // Asks a running job to stop at its next pass.
+  void ForceAbortOrderedResync(const std::string& reason);
+  // The last failure's text while it is at most `max_age` old; else empty.
+  std::string OrderedResyncRecentFailDE(util::Nanos max_age, util::WallTime now) const;
+  // The job, on the caller's task; `stop` ends its waits and requests.
+  void OrderedChainResync(std::stop_token stop);
+  // The lowest-named local validator, else the lowest-named node; null without nodes.
+  NodePtr GetFirstNodeForSync() const;
+  // The job's ordered phase alone: at most 50 blocks per request from `root`, each through
+  // `receiver`'s block reception, until the chain reaches the seed's height (true) or a limit
+  // of the job ends it. `may_cut`: a break or refusal may cut back to the checkpoint.
+  bool OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver, const std::string& root,
+                               bool may_cut, std::stop_token stop = {});
+
+  // --- Start-up sync pipeline (startup_pipeline.cpp).
+  // Starts the pipeline on the task "sync-bootstrap"; returns at once.
+  void StartSyncBootstrapOrchestrator() override;
+  // The pipeline on the caller's task; a second one while it runs is logged and ignored.
+  void RunSyncBootstrapOrchestrator(std::stop_token stop);
+  bool SyncBootstrapOperational() const;
+  // The highest of the healthy seeds and the fresh peers; asked again (after 4 s) up to
+  // `attempts` times while it is not above the memo height. 0 when nothing answers.
+  uint64_t ResolveTrustedNetworkHeightWithMemo(int attempts, std::stop_token stop = {});
+  // Seeds whose status is not unhealthy, with their highest block, highest first.
+  std::vector<SeedInfo> CollectHealthySeedStatuses();
+  uint64_t MaxFreshPeerChainHeight();
+
+  // --- Block pull loop and sync-stuck watchdog (block_pull.cpp).
+  // Starts the sync-stuck watchdog (once) and the one-second pull loop, which ends when `stop`
+  // fires or the manager stops its tasks; returns at once.
+  void StartBlockPullLoop(std::stop_token stop) override;
+  // One pull pass: the drift repair, the corrupt-chain trigger, then at most one seed request
+  // of blocks beyond the local tip.
+  void PullMissingBlocks();
+  // True when one of `roots` (in order) delivered at least one block to `node`.
+  bool PullMissingBlocksFromSeedRoots(Node* node, uint64_t local_height,
+                                      const std::vector<std::string>& roots);
+  void StartSyncStuckWatchdog();
+  // One pass of the watchdog over what it remembers.
+  void SyncStuckWatchdogPass(SyncStuckWatch& watch);
+
   // --- Background history fill.
   void ResumeHistoryFillIfNeeded() override;
   void StartHistoryFillWithCursorDetection(const core::BlockDB& db,
@@ -323,6 +434,15 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
                                                     uint64_t* limit, util::Nanos timeout,
                                                     std::stop_token cancel = {});
 
+  struct ResyncExit;
+  void SetResyncFailNow(std::string text);
+  void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
+                      const std::string& root, uint64_t checkpoint, bool confirmed,
+                      std::stop_token stop);
+  bool OrderedPhase(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
+                    const std::string& root, uint64_t seed_height, uint64_t mark_height,
+                    util::MonoTime mark_at, bool confirmed, std::stop_token stop);
+
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};
   SyncContext ctx_;
@@ -344,6 +464,17 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::atomic<int32_t> enhanced_watchdog_started_{0};
   mutable util::Mutex auto_heal_mu_;
   util::WallTime last_auto_heal_ ZV_GUARDED_BY(auto_heal_mu_){};
+  // The ordered resync: each job's generation (its exit steps touch the shared flags only
+  // while it is the newest), the watchdog's recovery task, and the watchdog's memory.
+  std::atomic<uint64_t> resync_generation_{0};
+  // Unix nanoseconds of the pull loop's last corrupt-chain trigger; 0 = never.
+  std::atomic<int64_t> pull_resync_last_nanos_{0};
+  std::atomic<bool> sync_stuck_watchdog_running_{false};
+  std::atomic<int32_t> resync_recovery_running_{0};
+  util::Mutex watch_mu_;
+  bool watch_started_ ZV_GUARDED_BY(watch_mu_) = false;
+  uint64_t watch_height_ ZV_GUARDED_BY(watch_mu_) = 0;
+  util::MonoTime watch_since_ ZV_GUARDED_BY(watch_mu_){};
 };
 
 }  // namespace zovuduv::node

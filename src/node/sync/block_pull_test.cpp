@@ -1,0 +1,169 @@
+// The block pull pass against in-process seeds, and the sync-stuck watchdog's ladder on the
+// fake clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "node/sync/catch_up_test_support.h"
+#include "node/sync/chain_sync.h"
+#include "node/sync/sync_test_support.h"
+
+namespace zovuduv::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SeedRoot;
+
+class BlockPullTest : public testing::CatchUpTest {
+ protected:
+  size_t BlockRequests() const { return seeds_->Asked("/api/blockchain/blocks").size(); }
+};
+
+// Three behind the first reachable root: one request for exactly those, then nothing; no
+// request while the chain write lock or a catch-up holds the chain.
+TEST_F(BlockPullTest, PullsTheMissingBlocksFromTheFirstRootAhead) {
+  UseSeeds(2);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  seeds_->seeds.erase(1);  // the first root does not answer
+  Seed(2, 103);
+  sync().PullMissingBlocks();
+  EXPECT_EQ(a->chain()->GetHeight(), 103u);
+  EXPECT_EQ(seeds_->Asked("/api/blockchain/blocks"),
+            std::vector<std::string>{SeedRoot(2) +
+                                     "/api/blockchain/blocks?from=100&limit=3&ascending=true"});
+  EXPECT_EQ(CountLogs("BlockPull: 3 Block(e) von http://198.18.0.2:8080 (Hoehe #103)"), 1);
+  sync().PullMissingBlocks();  // not behind any more
+  EXPECT_EQ(BlockRequests(), 1u);
+
+  Seed(2, 200);
+  struct Case {
+    const char* name;
+    std::function<void()> hold, release;
+  } cases[] = {
+      {"chain write lock", [&] { ASSERT_TRUE(mgr().AcquireChainWriteLock(0ns)); },
+       [&] { mgr().ReleaseChainWriteLock(); }},
+      {"catch-up guard", [&] { sync().context().http_fast_sync_in_progress.store(1); },
+       [&] { sync().context().http_fast_sync_in_progress.store(0); }},
+      {"catch-up download", [&] { sync().context().http_sync_running.store(1); },
+       [&] { sync().context().http_sync_running.store(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seeds_->Forget();
+    c.hold();
+    sync().PullMissingBlocks();
+    EXPECT_TRUE(seeds_->urls().empty());
+    c.release();
+  }
+  // Free again: at most 80 per pass.
+  sync().PullMissingBlocks();
+  EXPECT_EQ(a->chain()->GetHeight(), 183u);
+  EXPECT_FALSE(mgr().IsChainWriteLocked());
+}
+
+TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {
+  UseSeeds(0);
+  NodePtr a = Local("a", 40);
+  ASSERT_NE(a, nullptr);
+  sync().PullMissingBlocks();
+  EXPECT_EQ(CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #40)"), 1);
+  EXPECT_TRUE(seeds_->urls().empty());
+}
+
+// The ladder of a validator stuck at index 99 (a chain of 100 blocks): at most 5 below the
+// seeds only a line; 6 below the catch-up first and then the ordered resync, after 360 s
+// alone and 600 s with peers.
+TEST_F(BlockPullTest, StuckWatchdogLadder) {
+  UseSeeds(1);
+  NodePtr v = Local("v", 100);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(mgr().ForceSetNodeRole("v", "validator").ok());
+  struct Case {
+    const char* name;
+    uint64_t claimed;  // the seed's height; it holds only the 100 blocks, so nothing moves
+    bool peer;
+    int passes;  // until the first action
+    std::string first, second;
+  } cases[] = {
+      {"5 below", 104, false, 3, "kleiner Rückstand, kein destruktiver Resync nötig",
+       "kleiner Rückstand, kein destruktiver Resync nötig"},
+      {"6 below", 105, false, 3, "— httpFastSync [Versuch 1]",
+       "(Peers=0, Versuch 2, Netz-Tip weit voraus) — orderedChainResync"},
+      {"6 below with a peer", 105, true, 5, "(Peers=1) — httpFastSync [Versuch 1]",
+       "(Peers=1, Versuch 2, Netz-Tip weit voraus) — orderedChainResync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed(1, 100).claimed = c.claimed;
+    if (c.peer) {
+      network::PeerInfo p;
+      p.id = testing::PeerIdOf(7);
+      p.node_name = "peer-7";
+      p.last_seen = clock_.Now();
+      p.genesis_validated = true;
+      p.connected = true;
+      v->host()->tables().AddPeer(p);
+    }
+    SyncStuckWatch w;
+    w.last_best = 99;
+    seed_network_height_ = [h = c.claimed] { return h; };
+    for (const std::string& want : {c.first, c.second}) {
+      const int before = CountLogs(want);
+      for (int pass = 1; pass <= c.passes; ++pass) {
+        clock_.Advance(kSyncStuckPeriod);
+        sync().SyncStuckWatchdogPass(w);
+        EXPECT_EQ(CountLogs(want), before + (pass == c.passes ? 1 : 0)) << pass;
+      }
+      // What the action started has ended before the next round.
+      ASSERT_TRUE(AdvanceUntil([&] {
+        return !sync().IsOrderedResyncRunning() && sync().context().http_fast_sync_in_progress == 0;
+      }));
+    }
+    EXPECT_EQ(v->chain()->GetHeight(), 100u);
+  }
+}
+
+// Best 0 goes to the ordered resync at once; only non-validators are never acted on.
+TEST_F(BlockPullTest, StuckWatchdogWithoutBlocksOrValidators) {
+  UseSeeds(0);
+  NodePtr p = Local("p", 10);
+  ASSERT_NE(p, nullptr);
+  SyncStuckWatch w;
+  for (int pass = 0; pass < 10; ++pass) {
+    clock_.Advance(kSyncStuckPeriod);
+    sync().SyncStuckWatchdogPass(w);
+  }
+  EXPECT_EQ(CountLogs("SYNC-WATCHDOG"), 0);
+
+  ASSERT_TRUE(mgr().ForceSetNodeRole("p", "validator").ok());
+  ASSERT_TRUE(p->chain()->ForceFullReset());
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.Advance(kSyncStuckPeriod);
+    sync().SyncStuckWatchdogPass(w);
+  }
+  EXPECT_EQ(CountLogs("🔧 SYNC-WATCHDOG: Höhe 0 stuck (Peers=0, Versuch 1, Netz-Tip weit voraus)"),
+            1);
+  EXPECT_EQ(CountLogs("httpFastSync [Versuch 1]"), 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return !sync().IsOrderedResyncRunning(); }));
+}
+
+// The loop and the watchdog end with the promotion ticker's stop, or with the manager.
+TEST_F(BlockPullTest, LoopsEndWithTheirStop) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  Seed(1, 110);
+  std::stop_source ticker;
+  sync().StartBlockPullLoop(ticker.get_token());
+  ASSERT_TRUE(AdvanceUntil([&] { return a->chain()->GetHeight() == 110; }, 500ms));
+  ticker.request_stop();
+  Seed(1, 120);
+  for (int i = 0; i < 20; ++i) clock_.Advance(1s);
+  EXPECT_EQ(a->chain()->GetHeight(), 110u);
+  mgr().StopAll();
+}
+
+}  // namespace
+}  // namespace zovuduv::node

@@ -1,0 +1,527 @@
+// The ordered resync: the last-resort repair of the local chain from one seed, strictly in
+// order through the receiving node's block reception, and its watchdog.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/env.h"
+#include "logging/logger.h"
+#include "node/instance/log_components.h"
+#include "node/instance/node.h"
+#include "node/sync/chain_sync_service.h"
+#include "node/sync/seed_answers.h"
+#include "util/format.h"
+
+namespace zovuduv::node {
+namespace {
+
+using std::chrono::seconds;
+
+bool IsResyncValidatorRole(const std::string& role) {
+  return role == "validator" || role == "validator-premium";
+}
+
+std::string TrimResyncRoot(std::string s) {
+  while (!s.empty() && (s.back() == '/' || std::isspace(static_cast<unsigned char>(s.back()))))
+    s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+util::Nanos RoundToWholeSecond(util::Nanos d) {
+  return std::chrono::duration_cast<util::Nanos>(std::chrono::round<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
+bool SeedConfirmedForResync(const SeedInfo& chosen, const std::vector<SeedInfo>& seeds,
+                            const std::vector<std::string>& configured_bases) {
+  if (chosen.url.empty()) return false;
+  const std::string root = TrimResyncRoot(chosen.url);
+  for (const std::string& base : configured_bases) {
+    if (TrimResyncRoot(base) == root) return true;
+  }
+  const uint64_t tolerance = std::max<uint64_t>(50, chosen.height / 20);
+  size_t agreeing = 0;
+  for (const SeedInfo& s : seeds) {
+    const uint64_t d =
+        s.height > chosen.height ? s.height - chosen.height : chosen.height - s.height;
+    agreeing += d <= tolerance ? 1 : 0;
+  }
+  return agreeing >= 2;
+}
+
+NodePtr ChainSyncService::GetFirstNodeForSync() const {
+  // Nodes() walks the names in ascending order, so the lowest validator name wins.
+  const std::vector<NodePtr> nodes = Nodes();
+  for (const NodePtr& n : nodes) {
+    if (IsResyncValidatorRole(n->role())) return n;
+  }
+  return nodes.empty() ? nullptr : nodes.front();
+}
+
+void ChainSyncService::TriggerOrderedResync() {
+  Manager* m = manager();
+  if (m == nullptr) return;
+  if (ctx_.ordered_resync_running.load() == 1) {
+    logging::Debug(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: bereits aktiv — Trigger ignoriert");
+    return;
+  }
+  m->tasks().StartTask([this](std::stop_token stop) { OrderedChainResync(stop); }, "orderedResync");
+}
+
+void ChainSyncService::ForceAbortOrderedResync(const std::string& reason) {
+  if (ctx_.ordered_resync_running.load() != 1) return;
+  logging::Warn(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: Force-Abort angefordert — Grund: %s", reason);
+  ctx_.ordered_resync_force_abort.store(1);
+}
+
+std::string ChainSyncService::OrderedResyncRecentFailDE(util::Nanos max_age,
+                                                        util::WallTime now) const {
+  const std::string text = ctx_.ResyncFailText();
+  const int64_t at = ctx_.ResyncFailUnix();
+  if (text.empty() || at == 0) return {};
+  const int64_t now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+  const int64_t max_s = std::chrono::duration_cast<seconds>(max_age).count();
+  return now_s - at <= max_s ? text : std::string();
+}
+
+void ChainSyncService::SetResyncFailNow(std::string text) {
+  Manager* m = manager();
+  ctx_.SetResyncFail(std::move(text), m != nullptr ? m->clock()->UnixSeconds() : 0);
+}
+
+// Every end of a job that won the flag. The flag, the heights and catch-up mode belong to the
+// newest job: an old job that the watchdog reset leaves them to the one started after it.
+struct ChainSyncService::ResyncExit {
+  ChainSyncService* self;
+  Manager* m;
+  uint64_t generation;
+  ~ResyncExit() {
+    if (self->resync_generation_.load() == generation) {
+      self->ctx_.ordered_resync_current_height.store(0);
+      self->ctx_.ordered_resync_target_height.store(0);
+      int32_t mine = 1;
+      self->ctx_.ordered_resync_running.compare_exchange_strong(mine, 0);
+      self->ctx_.LeaveCatchUp();
+      m->state().SetNodeState("READY", "sync_ready", "ordered resync finished");
+    }
+    logging::Info(logging::kCatChain, kManagerComponent, "ORDERED-RESYNC: beendet");
+  }
+};
+
+void ChainSyncService::OrderedChainResync(std::stop_token stop) {
+  Manager* m = manager();
+  if (m == nullptr) return;
+  int32_t expected = 0;
+  if (!ctx_.ordered_resync_running.compare_exchange_strong(expected, 1)) return;
+  const uint64_t generation = resync_generation_.fetch_add(1) + 1;
+  // The lock goes after the exit steps (declared first, destroyed last), and only when taken.
+  std::optional<ChainWriteLockGuard> cwl;
+  ResyncExit exit{this, m, generation};
+  cwl.emplace(m, kResyncChainLockWait);
+  if (!cwl->held()) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: ChainWriteLock nicht erreichbar nach 15s — abbrechen");
+    return;
+  }
+  if (stop.stop_requested()) return;
+  m->state().SetNodeState("SYNCING", "sync_started", "ordered resync started");
+  ctx_.EnterCatchUp(m->clock()->Now());
+  logging::Info(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: CatchUpMode aktiviert — P2P-Blocks und Mining blockiert");
+  m->RecordOperationalMetric("ordered_resync_start");
+  std::shared_ptr<httpclient::Client> client = http();
+  if (client == nullptr) return;
+
+  // 4. The seed, and whether its answers may justify a destructive step.
+  std::vector<SeedInfo> seeds;
+  for (const std::string& root : CollectHTTPRootsForOrderedResync()) {
+    if (stop.stop_requested()) return;
+    const auto [height, ok] = FetchSeedHeight(*client, root, kResyncRequestTimeout);
+    if (ok) seeds.push_back({root, height});
+  }
+  const SeedInfo chosen = ChooseSeedForResync(seeds);
+  if (chosen.url.empty() || chosen.height == 0) {
+    SetResyncFailNow(util::Format(
+        "HTTP-Reparatur findet keinen erreichbaren Seed: Abfrage „/api/network/height“ auf Port "
+        "%d schlug überall fehl (konfigurierte Hosts, aus Multiaddrs abgeleitete IPs). Üblich: "
+        "API von außen gesperrt oder Zovuduv lauscht nur auf 127.0.0.1.",
+        8080));
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: kein erreichbarer Seed — abbrechen");
+    return;
+  }
+  ctx_.ClearResyncFail();
+  const std::string R = chosen.url;
+  const uint64_t S = chosen.height;
+  const bool confirmed = SeedConfirmedForResync(chosen, seeds, config::PeerDiscoveryHTTPBases());
+
+  // 5, 6.
+  core::Blockchain* chain = m->GetPreferredBlockchain();
+  if (chain == nullptr) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: keine Blockchain — abbrechen");
+    return;
+  }
+  const uint64_t L = chain->GetHeight();
+  logging::Warn(logging::kCatChain, kManagerComponent,
+                "🔧 ORDERED-RESYNC: starte (lokal=#%d, netz=#%d, seed=%s)", L, S, R);
+
+  // 7. Refusals.
+  if (L > 0) {
+    if (L >= S) {
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: ⛔ ABBRUCH — lokal=#%d >= Seed=#%d → Consensus-Stall, KEIN "
+                    "destruktiver Resync",
+                    L, S);
+      SetResyncFailNow("Abbruch: Lokale Hoehe am Netz-Tip — Consensus-Stall, kein Sync-Problem");
+      return;
+    }
+    if (S - L < 6) {
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: ⛔ ABBRUCH — lokal=#%d, Seed=#%d (Lücke=%d) → kein "
+                    "destruktiver Resync fuer kleine Luecke",
+                    L, S, S - L);
+      SetResyncFailNow(util::Format("Abbruch: Luecke nur %d Blocks — catch-up reicht", S - L));
+      return;
+    }
+    const uint64_t P = S > 10 ? S - 5 : 1;
+    const std::string hash = FetchRemoteBlockHash(*client, R, P, kResyncRequestTimeout);
+    if (hash.empty()) {
+      SetResyncFailNow(util::Format(
+          "Seed %s kann Block #%d nicht liefern — Truncation verhindert (Seed unzuverlässig)", R,
+          P));
+      logging::Error(logging::kCatChain, kManagerComponent,
+                     "ORDERED-RESYNC: ⛔ Seed %s kann keine Blocks liefern (Test-Fetch #%d "
+                     "fehlgeschlagen) — abbrechen OHNE Truncation",
+                     R, P);
+      m->RecordOperationalMetric("ordered_resync_seed_validation_fail");
+      return;
+    }
+    logging::Info(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: Seed-Validierung OK — Block #%d Hash=%s", P, hash.substr(0, 16));
+  }
+  if (stop.stop_requested()) return;
+
+  // 8. Checkpoint.
+  uint64_t C = 0;
+  if (L == 0) {
+    logging::Info(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: Chain leer — Bootstrap Genesis + starte von #1");
+    C = chain->BootstrapGenesis();
+  } else {
+    C = FindCommonCheckpoint(*client, R, *chain, S, kResyncRequestTimeout);
+    logging::Info(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: Checkpoint = #%d (lokal war #%d, diff=%d Blocks truncaten)", C,
+                  L, L > C ? L - C : 0);
+  }
+
+  // 9. Backup guard.
+  if (C < L && options_.contiguous_backup_height) {
+    if (std::optional<uint64_t> B = options_.contiguous_backup_height()) {
+      if (*B > 2 * S && *B > 100) {
+        logging::Error(logging::kCatChain, kManagerComponent,
+                       "ORDERED-RESYNC: ⛔ BACKUP-SICHERHEITSABBRUCH — Backup hat %d Blocks, Seed "
+                       "meldet nur %d. Destruktiver Resync auf niedrigere Chain verhindert! "
+                       "(Lokal war #%d, Checkpoint=#%d)",
+                       *B, S, L, C);
+        SetResyncFailNow(util::Format(
+            "Backup-Sicherheitsabbruch: Backup h=%d >> Seed h=%d — Chain-Rückschritt verhindert",
+            *B, S));
+        return;
+      }
+      if (*B != 0) {
+        logging::Info(logging::kCatChain, kManagerComponent,
+                      "ORDERED-RESYNC: Backup-Check OK — Backup h=%d, Seed h=%d, Checkpoint h=%d",
+                      *B, S, C);
+      }
+    }
+  }
+
+  // 10. Cutting back: only on the word of a seed that is configured or confirmed by another.
+  if (L > 0 && C < L) {
+    if (!confirmed) {
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: ⛔ Seed %s nicht bestaetigt — kein destruktiver Resync", R);
+      SetResyncFailNow(
+          util::Format("Abbruch: Seed %s nicht bestaetigt — kein destruktiver Resync", R));
+      return;
+    }
+    if (C == 0) {
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: kein gemeinsamer Checkpoint — ForceFullReset (lokal war #%d, "
+                    "DB korrupt)",
+                    L);
+      m->services().chain_backup->BackupBeforeReset();
+      if (!chain->ForceFullReset()) {
+        logging::Error(logging::kCatChain, kManagerComponent,
+                       "ORDERED-RESYNC: ForceFullReset fehlgeschlagen");
+        return;
+      }
+      C = chain->BootstrapGenesis();
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: Genesis bootstrapped, starte Download ab #%d", C);
+    } else {
+      m->services().chain_backup->BackupBeforeReset();
+      if (!chain->TruncateToHeight(C)) {
+        logging::Error(logging::kCatChain, kManagerComponent,
+                       "ORDERED-RESYNC: TruncateToHeight(%d) fehlgeschlagen", C);
+        return;
+      }
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: ✂ truncated von #%d → #%d", L, C);
+    }
+  }
+
+  // 11.
+  NodePtr receiver = GetFirstNodeForSync();
+  if (receiver == nullptr) {
+    logging::Error(logging::kCatChain, kManagerComponent, "ORDERED-RESYNC: kein Receiver-Node");
+    return;
+  }
+  ResyncDownload(*chain, *receiver, *client, R, C, confirmed, stop);
+}
+
+void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
+                                      httpclient::Client& client, const std::string& R, uint64_t C,
+                                      bool confirmed, std::stop_token stop) {
+  Manager* m = manager();
+  util::Clock* clock = m->clock();
+  auto seed_height = [&]() -> uint64_t {
+    const auto [h, ok] = FetchSeedHeight(client, R, kResyncRequestTimeout);
+    return ok ? h : 0;
+  };
+  // 12.
+  uint64_t N = seed_height();
+  if (N > 0) ctx_.ordered_resync_target_height.store(N);
+  ctx_.ordered_resync_current_height.store(C);
+  uint64_t mark_height = C;
+  util::MonoTime mark_at = clock->MonotonicNow();
+
+  // 13. The batch download first for a large gap; its fork repairs may cut, so only from a
+  // confirmed seed.
+  if (confirmed && N > 0 && N >= chain.GetHeight() + kResyncBulkMinGap) {
+    logging::Info(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: Lücke %d Blöcke (lokal h=%d, Netz h=%d) — HTTP-Bulk (intern) "
+                  "vor 50er-Phase",
+                  N - chain.GetHeight(), chain.GetHeight(), N);
+    const int64_t count = HttpFastSyncFromSeed(chain, R, N, stop);
+    if (count > 0) {
+      const uint64_t h = chain.GetHeight();
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: HTTP-Bulk: %d Blöcke, Chain jetzt h=%d", count, h);
+      m->SyncSiblingBlockchainsFromDB(&chain);
+      if (h > mark_height) {
+        mark_height = h;
+        mark_at = clock->MonotonicNow();
+      }
+    }
+    if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
+  }
+
+  (void)OrderedPhase(chain, receiver, client, R, N, mark_height, mark_at, confirmed, stop);
+}
+
+bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver,
+                                               const std::string& root, bool may_cut,
+                                               std::stop_token stop) {
+  Manager* m = manager();
+  std::shared_ptr<httpclient::Client> client = http();
+  if (m == nullptr || client == nullptr) return false;
+  const auto [n, ok] = FetchSeedHeight(*client, root, kResyncRequestTimeout);
+  std::optional<core::Block> last = chain.GetLastBlock();
+  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, last ? last->index : 0,
+                      m->clock()->MonotonicNow(), may_cut, stop);
+}
+
+bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
+                                    httpclient::Client& client, const std::string& R, uint64_t N,
+                                    uint64_t mark_height, util::MonoTime mark_at, bool confirmed,
+                                    std::stop_token stop) {
+  Manager* m = manager();
+  util::Clock* clock = m->clock();
+  auto seed_height = [&]() -> uint64_t {
+    const auto [h, ok] = FetchSeedHeight(client, R, kResyncRequestTimeout);
+    return ok ? h : 0;
+  };
+  // 14.
+  auto last_index = [&chain]() -> uint64_t {
+    std::optional<core::Block> last = chain.GetLastBlock();
+    return last ? last->index : 0;
+  };
+  uint64_t Y = last_index();
+  if (N > 0) ctx_.ordered_resync_target_height.store(N);
+  ctx_.ordered_resync_current_height.store(Y);
+  int F = 0;
+  auto failed_pass = [&] {
+    ++F;
+    return clock->SleepFor(kResyncFailedPassWait, stop);
+  };
+
+  // 15.
+  while (!stop.stop_requested()) {
+    if (ctx_.ordered_resync_force_abort.exchange(0) == 1) {
+      SetResyncFailNow("Zwangsabbruch: kein Fortschritt (Watchdog)");
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: Force-Abort durch Watchdog — beende Job bei #%d", Y);
+      return false;
+    }
+    const util::Nanos age = clock->MonotonicNow() - mark_at;
+    if (Y == mark_height && age > kResyncNoProgressLimit) {
+      SetResyncFailNow(
+          util::Format("Kein Fortschritt seit %s bei Block #%d — Neustart erforderlich",
+                       util::FormatDuration(kResyncNoProgressLimit), Y));
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: Stuck bei #%d seit %s — selbst-Abort (Watchdog)", Y,
+                    util::FormatDuration(RoundToWholeSecond(age)));
+      return false;
+    }
+    if (F > kResyncMaxFailures) {
+      // The seed no longer holding the next blocks is left to the catch-up's tip-first road,
+      // which checks a snapshot against the blocks it comes with; this job only gives up.
+      logging::Error(logging::kCatChain, kManagerComponent,
+                     "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
+      return false;
+    }
+    if (N == 0 || Y % 100 == 0) {
+      if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
+    }
+    if (N > 0) {
+      ctx_.ordered_resync_target_height.store(N);
+      ctx_.ordered_resync_current_height.store(Y);
+    } else {
+      if (!failed_pass()) return false;
+      continue;
+    }
+    if (chain.GetHeight() >= N) {
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "✅ ORDERED-RESYNC: aufgeholt (lokal h=%d, Netz-Tip h=%d, letzter Index #%d)",
+                    chain.GetHeight(), N, Y);
+      m->RecordOperationalMetric("ordered_resync_complete");
+      ctx_.ClearResyncFail();
+      return true;
+    }
+    const uint64_t limit = std::min<uint64_t>(N - Y, kResyncBatch);
+    util::Result<std::vector<core::Block>> batch = FetchBlockList(
+        client, R, Y, limit, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
+    if (!batch.ok() || batch->empty()) {
+      if (!failed_pass()) return false;
+      continue;
+    }
+    bool progressed = false;
+    for (const core::Block& b : *batch) {
+      if (b.index <= Y) continue;
+      std::optional<core::Block> last = chain.GetLastBlock();
+      const bool linked = !last || b.prev_hash == last->hash;
+      if (!linked) {
+        logging::Warn(logging::kCatChain, kManagerComponent,
+                      "ORDERED-RESYNC: Ketten-Break bei #%d — suche neuen Checkpoint", b.index);
+      }
+      if (linked && receiver.ReceiveBlock(b, R)) {
+        Y = b.index;
+        progressed = true;
+        ctx_.ordered_resync_target_height.store(N);
+        ctx_.ordered_resync_current_height.store(Y);
+        if (Y > mark_height) {
+          mark_height = Y;
+          mark_at = clock->MonotonicNow();
+        }
+        continue;
+      }
+      // A break or a refusal: back to the newest block the seed shares, when it may cut.
+      const uint64_t c2 = FindCommonCheckpoint(client, R, chain, N, kResyncRequestTimeout);
+      if (confirmed && c2 < Y) {
+        m->services().chain_backup->BackupBeforeReset();
+        (void)chain.TruncateToHeight(c2);
+        Y = c2;
+        progressed = true;
+      }
+      break;
+    }
+    if (Y % 500 == 0 || N - std::min(N, Y) <= 19) {
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: Fortschritt #%d/%d (%.1f%%, noch %d Blocks)", Y, N,
+                    100.0 * static_cast<double>(Y) / static_cast<double>(N), N - std::min(N, Y));
+    }
+    // A batch that brought nothing new waits like a failure, so a seed repeating old blocks
+    // is not asked again at once, over and over.
+    if (progressed) {
+      F = 0;
+    } else if (!failed_pass()) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// --- Watchdog
+
+void ChainSyncService::OrderedResyncWatchdogPass() {
+  Manager* m = manager();
+  if (m == nullptr) return;
+  if (resync_recovery_running_.load() != 0) return;
+  const util::MonoTime now = m->clock()->MonotonicNow();
+  util::MutexLock l(&watch_mu_);
+  if (!watch_started_) {
+    watch_started_ = true;
+    watch_since_ = now;
+  }
+  if (ctx_.ordered_resync_running.load() != 1) {
+    watch_height_ = 0;
+    watch_since_ = now;
+    return;
+  }
+  const uint64_t h = ctx_.ordered_resync_current_height.load();
+  if (h != watch_height_) {
+    watch_height_ = h;
+    watch_since_ = now;
+    return;
+  }
+  const util::Nanos stuck_for = now - watch_since_;
+  if (stuck_for < kResyncWatchdogStuckLimit) return;
+  const std::string since = util::FormatDuration(RoundToWholeSecond(stuck_for));
+  logging::Warn(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC-WATCHDOG: Stuck bei h=%d seit %s — force-abort + Neustart in %s", h,
+                since, util::FormatDuration(kResyncWatchdogRestartWait));
+  ForceAbortOrderedResync(util::Format("Watchdog: kein Fortschritt bei h=%d seit %s", h, since));
+  watch_height_ = 0;
+  // The waits run on a task of their own, so that shutdown ends them.
+  resync_recovery_running_.store(1);
+  m->tasks().StartTask(
+      [this, m](std::stop_token stop) {
+        struct Done {
+          std::atomic<int32_t>* flag;
+          ~Done() { flag->store(0); }
+        } done{&resync_recovery_running_};
+        util::Clock* clock = m->clock();
+        const util::MonoTime until = clock->MonotonicNow() + kResyncWatchdogRestartWait;
+        while (ctx_.ordered_resync_running.load() == 1 && clock->MonotonicNow() < until) {
+          if (!clock->SleepFor(kResyncWatchdogPoll, stop)) return;
+        }
+        if (ctx_.ordered_resync_running.load() == 1) {
+          logging::Warn(logging::kCatChain, kManagerComponent,
+                        "ORDERED-RESYNC-WATCHDOG: Job reagiert nicht auf Force-Abort — setze "
+                        "Flag zwangsweise zurueck");
+          ctx_.ordered_resync_running.store(0);
+          ctx_.ordered_resync_force_abort.store(0);
+        }
+        if (!clock->SleepFor(kResyncWatchdogRestartWait, stop)) return;
+        logging::Info(logging::kCatChain, kManagerComponent,
+                      "ORDERED-RESYNC-WATCHDOG: Starte frischen Resync nach Stuck-Recovery");
+        {
+          util::MutexLock l2(&watch_mu_);
+          watch_since_ = clock->MonotonicNow();
+          watch_height_ = 0;
+        }
+        TriggerOrderedResync();
+      },
+      "orderedResyncWatchdog");
+}
+
+}  // namespace zovuduv::node
