@@ -172,6 +172,10 @@ class ManagerSteps {
 
   void UnlockRestoredWallets() { graph_->server().UnlockRestoredWallets(); }
   void SetStartupReady() { graph_->manager().SetStartupReady(); }
+  // The start-up sync pipeline ("sync-bootstrap") on the manager's tasks.
+  void StartSyncBootstrap() {
+    graph_->manager().services().chain_sync->StartSyncBootstrapOrchestrator();
+  }
   void StartVitalsLoop() { node::StartVitalsLogging(graph_->manager(), graph_->vitals_sources()); }
   // Stops the server and joins its thread, which ends once serving has stopped.
   void GracefulShutdown() {
@@ -374,7 +378,7 @@ class ManagerSteps {
   if (restored == 0 && config::GetSeedPosition()) manager.AutoCreateSeedValidators(opts.data);
   manager.UnlockRestoredWallets();
   manager.SetStartupReady();
-  manager.services().chain_sync->StartSyncBootstrapOrchestrator();
+  manager.StartSyncBootstrap();
   logging::Info(logging::kCatSystem, kComponent, "Startup abgeschlossen — System bereit");
   manager.StartVitalsLoop();
 
