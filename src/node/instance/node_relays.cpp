@@ -239,6 +239,9 @@ void Node::BroadcastBondRequest(const core::BondRequest& request) {
     logging::Warn(logging::kCatP2P, name_, "BroadcastBondRequest: Protocol ist nil");
     return;
   }
+  // A copy that comes back from a peer is then not taken and passed on once more.
+  (void)MarkRelayedOnce(RelaySet::kBondRequests,
+                        BondKey(request.candidate_address, request.timestamp));
   network::BondRequestPayload payload;
   payload.candidate_address = request.candidate_address;
   payload.candidate_name = request.candidate_name;

@@ -248,6 +248,26 @@ TEST_F(RelaysTest, BondRequestsAreRecordedAndRelayedOnceWithinBounds) {
   EXPECT_EQ(kept[0].timestamp, 200);
 }
 
+TEST_F(RelaysTest, AnOwnBondRequestThatComesBackTravelsNoFurther) {
+  SetUpNode();
+  core::BondRequest own;
+  own.candidate_address = PeerWallet(5).address();  // asked for by a sibling's candidate
+  own.candidate_name = "kandidat";
+  own.amount_needed = 10;
+  own.timestamp = 300;
+  node_->BroadcastBondRequest(own);
+  ASSERT_TRUE(observer_->WaitFor(network::msg::kBondRequest, 1));
+  // A peer hands the same request back: this node sent it, so it passes it on no more.
+  network::BondRequestPayload back;
+  back.candidate_address = own.candidate_address;
+  back.candidate_name = own.candidate_name;
+  back.amount_needed = own.amount_needed;
+  back.timestamp = own.timestamp;
+  sender_->Send(*node_, network::msg::kBondRequest, back);
+  Settle();
+  EXPECT_EQ(observer_->Count(network::msg::kBondRequest), 1u);
+}
+
 TEST_F(RelaysTest, BondBroadcastWithoutProtocolSendsNothing) {
   EXPECT_TRUE(PeerWallet(3).SaveToFile(tmp_.File("still")).ok());
   config::Config cfg;
