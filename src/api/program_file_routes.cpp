@@ -68,11 +68,11 @@ struct ByteRange {
 std::optional<ByteRange> ParseRange(std::string_view header, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return std::nullopt;
-  std::string_view spec = header.substr(kPrefix.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several: the whole file
-  const size_t dash = spec.find('-');
+  std::string_view asked = header.substr(kPrefix.size());
+  if (asked.find(',') != std::string_view::npos) return std::nullopt;  // several: the whole file
+  const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string_view a = asked.substr(0, dash), b = asked.substr(dash + 1);
   if (a.empty()) {
     std::optional<uint64_t> n = ParseNumber(b);
     if (!n) return std::nullopt;
