@@ -1510,15 +1510,10 @@ class Run:
         self.check(not problems, "no exception and no console error (%s)" % problems)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--peer-hosts", required=True, help="namespaces of hosts 2 and 3")
-    args = ap.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-    r = Run(args)
+def drive(r, args, outputs, stop_processes):
+    """Runs `r`'s checks; on a failure keeps a screenshot, the browser's problems and the tail of
+    each program output in `outputs`. Stops the browser and the processes whatever happens.
+    Returns the exit code."""
     rc = 0
     try:
         r.run()
@@ -1538,16 +1533,27 @@ def main():
         rc = 1
     finally:
         r.stop_browser()
-        r.stop_node()
-        r.stop_peers()
+        stop_processes()
         if rc != 0:
-            for name in ("zovuduv.out", "host1.out"):
+            for name in outputs:
                 path = os.path.join(args.out, name)
                 if os.path.exists(path):
                     print("--- " + name)
                     print(open(path, "rb").read()[-4000:].decode("utf-8", "replace"))
         shutil.rmtree(args.work, ignore_errors=True)
     return rc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--peer-hosts", required=True, help="namespaces of hosts 2 and 3")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    r = Run(args)
+    return drive(r, args, ("zovuduv.out", "host1.out"), lambda: (r.stop_node(), r.stop_peers()))
 
 
 if __name__ == "__main__":

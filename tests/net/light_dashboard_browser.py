@@ -12,7 +12,6 @@ log and both program outputs go to --out. Exit status: 0 passed, 1 failed.
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -188,34 +187,7 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     r = LightRun(args)
-    rc = 0
-    try:
-        r.run()
-        log("all checks passed (%d)" % len(r.checks))
-    except Failure as e:
-        log("FAIL: %s" % e)
-        try:
-            r.shot("failure")
-        except Exception:
-            pass
-        try:
-            r.report_browser_log()
-            for p in r.browser_problems(0, allow_csp=True):
-                log("browser: " + p)
-        except Exception:
-            pass
-        rc = 1
-    finally:
-        r.stop_browser()
-        r.stop_processes()
-        if rc != 0:
-            for name in ("zovuduv.out", "full.out"):
-                path = os.path.join(args.out, name)
-                if os.path.exists(path):
-                    print("--- " + name)
-                    print(open(path, "rb").read()[-4000:].decode("utf-8", "replace"))
-        shutil.rmtree(args.work, ignore_errors=True)
-    return rc
+    return harness.drive(r, args, ("zovuduv.out", "full.out"), r.stop_processes)
 
 
 if __name__ == "__main__":
