@@ -75,6 +75,10 @@ TEST_F(StartupPipelineTest, ForcesTheCatchUpOnlyWhenBehind) {
   } cases[] = {{1000, 1004, 1000}, {1000, 1006, 1006}, {1, 30, 30}};
   NodePtr a = Local("a", 1000);
   ASSERT_NE(a, nullptr);
+  // The node's own catch-up after its creation runs first, while no seed answers, so that only
+  // the pipeline decides below (a slow machine would otherwise let it fire mid-case).
+  EXPECT_TRUE(TaskRunning("createNode-fastSync-a"));
+  EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("createNode-fastSync-a"); }, 500ms));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     if (c.local == 1) {
