@@ -1013,7 +1013,7 @@ function renderPhaseBanner(d) {
     hide(box);
     return;
   }
-  box.appendChild(el("div", "phase-current", "Netzphase: " + (d.current.name || "") + (d.is_production ? " (Produktion)" : "")));
+  box.appendChild(el("div", "phase-current", "Netzphase: " + (d.current.name || "")));
   if (d.next) {
     box.appendChild(el("div", "phase-next hint", "Naechste Phase: " + (d.next.name || "") +
       (d.countdown_text ? " in " + d.countdown_text : "")));
@@ -1579,66 +1579,137 @@ function loadNameRegistry() {
 // --- identities ---
 
 var didTarget = null;
+var didName = "";
+var DID_WAIT_MS = 5000;
+var DID_WAIT_TRIES = 36;
+
+function didFail(text) {
+  var err = $("didError");
+  if (!err) return;
+  err.textContent = text || "";
+  show(err, !!text);
+}
+
+// Who vouches for an identity: its attestations, by name or address, with their statements.
+function didVoucherText(doc) {
+  var list = (doc && doc.attestations) || [];
+  if (!list.length) return "Noch keine Bestaetigungen";
+  return "Bestaetigt von: " + list.map(function (a) {
+    var who = a.attester_name ? "zide." + a.attester_name : a.attester_address || "";
+    return who + (a.statement ? " („" + a.statement + "“)" : "");
+  }).join(", ");
+}
 
 function openDidOverlay(w) {
   didTarget = w;
-  ["didDisplayName", "didBio", "didWebsite", "didGuardians"].forEach(function (id) {
+  didName = "";
+  ["didDisplayName", "didBio", "didWebsite", "didGuardians", "didAttestTarget", "didAttestStatement"].forEach(function (id) {
     var f = $(id);
     if (f) f.value = "";
   });
-  hide($("didError"));
+  didFail("");
   setText("didGuardianList", "");
+  setText("didVouchers", "");
   setText("didInfo", "Lade Identitaet…");
   openModal("didOverlay");
-  return fetchJSON("/api/did/by-address?address=" + encodeURIComponent(w.address)).then(function (d) {
-    var doc = (d && (d.did || d.document)) || d || {};
-    if (!doc.name && !doc.display_name) {
-      setText("didInfo", w.zide_name ? "Noch keine Identitaet fuer " + w.zide_name : "Zuerst einen zide.name registrieren");
-      return;
-    }
-    setText("didInfo", "Identitaet " + (doc.name || w.zide_name || ""));
+  return fetchJSON("/api/did/by-address?address=" + encodeURIComponent(w.address)).then(function (doc) {
+    doc = doc || {};
+    didName = normaliseZideName(doc.zide_name || w.zide_name || "");
+    setText("didInfo", "Identitaet " + (doc.zide_name || w.zide_name || ""));
     $("didDisplayName").value = doc.display_name || "";
     $("didBio").value = doc.bio || "";
     $("didWebsite").value = doc.website || "";
-    var g = doc.recovery_guardians || doc.guardians || [];
+    var g = doc.recovery_guardians || [];
     $("didGuardians").value = g.join(", ");
     setText("didGuardianList", g.length ? "Guardians: " + g.join(", ") : "Keine Guardians");
+    setText("didVouchers", didVoucherText(doc));
   }, function (e) {
+    didName = normaliseZideName(w.zide_name || "");
     setText("didInfo", e.status === 404 ? (w.zide_name ? "Noch keine Identitaet fuer " + w.zide_name
       : "Zuerst einen zide.name registrieren") : e.message);
   });
 }
 
-function submitDidUpdate() {
-  var w = didTarget;
-  if (!w) return Promise.resolve();
+function didProfile() {
   var guardians = (($("didGuardians") || {}).value || "").split(",").map(function (x) {
-    return normaliseZideName(x);
-  }).filter(Boolean);
-  var err = $("didError");
-  if (guardians.length > 3) {
-    err.textContent = "Hoechstens 3 Guardians";
-    show(err);
-    return Promise.resolve();
-  }
-  var profile = {
+    return x.trim();
+  }).filter(Boolean).map(function (x) {
+    return isZideAddress(x) ? x.toLowerCase() : normaliseZideName(x);
+  });
+  return {
     display_name: (($("didDisplayName") || {}).value || "").trim(),
     bio: (($("didBio") || {}).value || "").trim(),
     website: (($("didWebsite") || {}).value || "").trim(),
     recovery_guardians: guardians,
   };
+}
+
+function didSigner(w, pw) {
+  return { node: w.type === "node" ? w.node_name || w.name : "", address: w.address, password: pw };
+}
+
+function submitDidUpdate() {
+  var w = didTarget;
+  if (!w) return Promise.resolve();
+  var profile = didProfile();
+  if (profile.recovery_guardians.length > 3) {
+    didFail("Hoechstens 3 Guardians");
+    return Promise.resolve();
+  }
+  didFail("");
   return askTxPassword("Identitaet aktualisieren", "Wallet-Passwort fuer die Identitaet eingeben.").then(function (pw) {
     if (pw === null) return;
-    var body = { node: w.type === "node" ? w.node_name || w.name : "", address: w.address, password: pw, profile: profile };
+    // The profile as its own object, and its fields beside it, where the node reads them.
+    var body = didSigner(w, pw);
+    body.profile = profile;
     Object.keys(profile).forEach(function (k) {
       body[k] = profile[k];
     });
     return postJSON("/api/did/update", body).then(function () {
       closeModal("didOverlay");
-      showToast("Identitaet gesendet — wartet auf den naechsten Block", "success");
+      showToast("Identitaet gesendet — wartet auf den naechsten Block", "info");
+      if (didName) waitForDid(didName, profile.display_name, 0);
     }, function (e) {
-      err.textContent = e.message;
-      show(err);
+      didFail(e.message);
+    });
+  });
+}
+
+// The change is on chain once the record carries it.
+function waitForDid(name, displayName, tries) {
+  fetchJSON("/api/did/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+    if (d && d.display_name === displayName) {
+      showToast("Identitaet zide." + name + " aktualisiert", "success");
+      if (typeof loadWallets === "function") loadWallets();
+      return;
+    }
+    throw new Error("noch nicht");
+  }).catch(function () {
+    if (tries + 1 < DID_WAIT_TRIES) setTimeout(function () {
+      waitForDid(name, displayName, tries + 1);
+    }, DID_WAIT_MS);
+  });
+}
+
+function submitDidAttest() {
+  var w = didTarget;
+  if (!w) return Promise.resolve();
+  var target = normaliseZideName(($("didAttestTarget") || {}).value);
+  var statement = (($("didAttestStatement") || {}).value || "").trim();
+  if (!target || !statement) {
+    didFail("Name und Aussage eingeben");
+    return Promise.resolve();
+  }
+  didFail("");
+  return askTxPassword("Identitaet bestaetigen", "Wallet-Passwort fuer die Bestaetigung eingeben.").then(function (pw) {
+    if (pw === null) return;
+    var body = didSigner(w, pw);
+    body.target_name = target;
+    body.statement = statement;
+    return postJSON("/api/did/attest", body).then(function () {
+      showToast("Bestaetigung fuer zide." + target + " gesendet", "success");
+    }, function (e) {
+      didFail(e.message);
     });
   });
 }
@@ -1756,6 +1827,8 @@ function bindWalletPage() {
   });
   var didSubmit = $("didSubmit");
   if (didSubmit) didSubmit.addEventListener("click", submitDidUpdate);
+  var didAttest = $("didAttestSubmit");
+  if (didAttest) didAttest.addEventListener("click", submitDidAttest);
   var clear = $("balanceChartClear");
   if (clear) clear.addEventListener("click", function () {
     window.localStorage.removeItem(BALANCE_SERIES_KEY);

@@ -143,3 +143,77 @@ test("backup strip and metrics cards say plainly when the node does not serve th
     backup_tip_lag_blocks: 3 }), "Backup bis #12 · verifiziert 99,5 % · Rueckstand 3 Bloecke");
   assert.equal(g.backupSummary({ enabled: false, reason: "light" }), "Backup: aus (light)");
 });
+
+// The bodies the page posted to `url`, parsed.
+const posted = (net, url) => net.calls.filter((c) => c.url === url).map((c) => JSON.parse(c.opts.body));
+
+test("name registration: availability of the normalised name, confirmation, then the registration body", async () => {
+  const { g, timers, net } = page({
+    "/api/auth/wallet-status": { tx_password_required: false },
+    "/api/name/available": (url) => ({ name: "abcd", available: url.endsWith("name=abcd"), fee_zide: 10 }),
+    "/api/name/register": { success: true },
+    "/api/name/resolve": { address: "zide" + "00".repeat(20) },
+  });
+  let asked = "";
+  g.confirm = (text) => { asked = text; return true; };
+  g.openNodeName({ name: "node-1", address: "zide" + "11".repeat(20), type: "node" });
+  g.document.getElementById("nodeNameInput").value = "  Zide.ABCD.zide ";
+  await g.submitNodeName();
+  await timers.advance(0);
+  assert.equal(asked, "abcd.zide registrieren? Standard (4-7 Zeichen), Gebuehr 10,00000000 ZIDE");
+  assert.deepEqual(posted(net, "/api/name/register"), [{ node: "node-1", name: "abcd", password: "" }]);
+  assert.ok(net.calls.some((c) => c.url === "/api/name/resolve?name=abcd"), "the name is looked up until it resolves");
+  // A taken name posts nothing.
+  g.document.getElementById("nodeNameInput").value = "other";
+  await g.submitNodeName();
+  assert.equal(posted(net, "/api/name/register").length, 1);
+  assert.equal(g.document.getElementById("nodeNameError").textContent, "Name nicht verfuegbar");
+});
+
+test("dead-man switch: configure and heartbeat bodies, a name as beneficiary sent as name.zide", async () => {
+  const { g, net } = page({
+    "/api/auth/wallet-status": { tx_password_required: false },
+    "/api/wallet/totmann": { enabled: false },
+    "/api/wallet/totmann/configure": { success: true },
+    "/api/wallet/totmann/heartbeat": { success: true },
+  });
+  await g.openNodeDeadman({ name: "node-1", address: "zide" + "11".repeat(20), type: "node" });
+  assert.equal(g.document.getElementById("nodeDeadmanStatus").textContent, "Nicht aktiv");
+  await g.configureDeadman(true);
+  assert.equal(g.document.getElementById("nodeDeadmanError").textContent, "Beguenstigten eingeben");
+  g.document.getElementById("nodeDeadmanBeneficiary").value = " ZIDE.Bob ";
+  await g.configureDeadman(true);
+  await g.deadmanHeartbeat();
+  assert.deepEqual(posted(net, "/api/wallet/totmann/configure"),
+    [{ node_name: "node-1", beneficiary: "bob.zide", enabled: true, password: "" }]);
+  assert.deepEqual(posted(net, "/api/wallet/totmann/heartbeat"), [{ node_name: "node-1", password: "" }]);
+});
+
+test("identity: the update carries the profile with at most three guardians; attestations name target and statement", async () => {
+  const addr = "zide" + "22".repeat(20);
+  const { g, net } = page({
+    "/api/auth/wallet-status": { tx_password_required: false },
+    "/api/did/by-address": { zide_name: "zide.alice", display_name: "Alice", recovery_guardians: ["bob"],
+      attestations: [{ attester_name: "carol", statement: "kenne ich" }] },
+    "/api/did/update": { success: true },
+    "/api/did/attest": { success: true },
+    "/api/did/resolve": { display_name: "Alice B" },
+  });
+  await g.openDidOverlay({ name: "node-1", node_name: "node-1", address: addr, type: "node" });
+  const f = (id) => g.document.getElementById(id);
+  assert.equal(f("didVouchers").textContent, "Bestaetigt von: zide.carol („kenne ich“)");
+  assert.equal(f("didGuardians").value, "bob");
+  f("didDisplayName").value = "Alice B";
+  f("didGuardians").value = "bob, Zide.Dave, eve.zide, frank";
+  await g.submitDidUpdate();
+  assert.equal(f("didError").textContent, "Hoechstens 3 Guardians");
+  f("didGuardians").value = "bob, Zide.Dave, " + addr.toUpperCase();
+  await g.submitDidUpdate();
+  const profile = { display_name: "Alice B", bio: "", website: "", recovery_guardians: ["bob", "dave", addr] };
+  assert.deepEqual(posted(net, "/api/did/update"), [{ node: "node-1", address: addr, password: "", profile, ...profile }]);
+  f("didAttestTarget").value = "zide.Bob";
+  f("didAttestStatement").value = " zuverlaessig ";
+  await g.submitDidAttest();
+  assert.deepEqual(posted(net, "/api/did/attest"),
+    [{ node: "node-1", address: addr, password: "", target_name: "bob", statement: "zuverlaessig" }]);
+});
