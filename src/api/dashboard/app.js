@@ -1109,13 +1109,14 @@ function walletCard(w) {
       showToast(e.message, "error");
     });
   });
-  button("Name registrieren", function () {
-    openNodeName({ name: w.node_name || w.name, address: w.address, type: w.type });
-  });
   button("Identitaet", function () {
     openDidOverlay(w);
   });
+  // Names and the dead-man switch are signed by a node's own wallet.
   if (w.type === "node") {
+    button("Name registrieren", function () {
+      openNodeName({ name: w.node_name || w.name, address: w.address, type: w.type });
+    });
     button("Totmann", function () {
       openNodeDeadman({ name: w.node_name || w.name, address: w.address, type: w.type });
     });
@@ -1357,8 +1358,9 @@ function sampleNodeBalances() {
 }
 
 // The balance before each entry of the chain history, walking back from today's balance:
-// incoming and rewards added to it, outgoing took amount and fee. Entries may come in any
-// order; the samples come out oldest first, at least 45 s apart, at most 2000.
+// incoming and rewards added to it, outgoing took its amount (the history counts the fee in),
+// a transfer to oneself only the fee. Entries may come in any order; the samples come out
+// oldest first, at least 45 s apart, at most 2000.
 function rebuildBalanceSeries(entries, balanceZide, nowMs) {
   var list = (entries || []).slice().sort(function (a, b) {
     return Number(b.timestamp) - Number(a.timestamp);
@@ -1370,7 +1372,7 @@ function rebuildBalanceSeries(entries, balanceZide, nowMs) {
     if (!(t > 0)) return;
     back.push({ t: t, b: Math.max(0, Math.round(b * 1e8) / 1e8) });
     var amount = Number(e.amount_zide) || 0;
-    if (e.direction === "out") b += amount + (Number(e.fee_zide) || 0);
+    if (e.direction === "out") b += e.to && e.to === e.from ? Number(e.fee_zide) || 0 : amount;
     else b -= amount;
   });
   back.reverse();

@@ -48,7 +48,7 @@ test("balance series from the chain history: walked back from today's balance", 
   const { g } = page();
   const now = 10_000_000;
   const entries = [  // newest first as the node lists them, and one out of order
-    { timestamp: 9000, direction: "out", amount_zide: 1, fee_zide: 0.001 },
+    { timestamp: 9000, direction: "out", amount_zide: 1.001, fee_zide: 0.001 },  // the fee counted in
     { timestamp: 8000, direction: "reward", amount_zide: 5 },
     { timestamp: 8030, direction: "in", amount_zide: 2 },  // 30 s after the reward
     { timestamp: 7000, direction: "reward", amount_zide: 5 },
@@ -59,6 +59,11 @@ test("balance series from the chain history: walked back from today's balance", 
   assert.deepEqual(plain(s.map((p) => [p.t, p.b])),
     [[7000000, 5], [8000000, 12], [9000000, 10.999], [now, 10.999]]);
   for (let i = 1; i < s.length; i++) assert.ok(s[i].t - s[i - 1].t >= 45000);
+  // A transfer to oneself costs only its fee.
+  const self = g.rebuildBalanceSeries([
+    { timestamp: 9000, direction: "out", from: "a", to: "a", amount_zide: 3.001, fee_zide: 0.001 },
+    { timestamp: 8000, direction: "reward", amount_zide: 1 }], 4, now);
+  assert.deepEqual(plain(self.map((p) => p.b)), [4.001, 4, 4]);
   const many = [];
   for (let i = 0; i < 2500; i++) many.push({ timestamp: 1000 + i * 60, direction: "in", amount_zide: 1 });
   const capped = g.rebuildBalanceSeries(many, 2500, 1000 * 1000 + 2500 * 60000);
