@@ -1629,6 +1629,54 @@ class Run:
                                                         % json.dumps(source["address"]))) < 1e-8,
                    "the series is rebuilt from the history in pages of 500 (%d samples, ends at the balance)" % len(series))
         self.shot("balance-rebuilt")
+        # The send's block in the detail dialog, opened from its row of the block table.
+        block = self.page.eval("fetchJSON('/api/wallet/local-tx-history?limit=10').then(function(d){"
+                               "return d.transactions.filter(function(t){return t.tx_hash===%s;})[0].block_index;})"
+                               % json.dumps(tx_hash))
+        self.page.eval("showPage('blockchain')")
+        pick = ("Array.prototype.filter.call(document.querySelectorAll('#blockchainContent .block-row'),"
+                "function(r){return r.querySelector('td').textContent===%s;})" % json.dumps(str(block)))
+        self.page.wait_for(pick + ".length===1", "block #%s in the table" % block, 20)
+        self.page.eval(pick + "[0].click()")
+        self.page.wait_for("document.getElementById('blockDetailTitle').textContent==='Block #%s'" % block,
+                           "the detail dialog of block #%s" % block, 10)
+        txs = self.page.eval("document.querySelector('#blockDetailBody .block-detail-txs').textContent")
+        self.check(tx_hash[:16] in txs, "the detail dialog of block #%s lists the send" % block)
+        self.shot("block-detail-send")
+        self.page.eval("closeModal('blockDetailModal');showPage('wallet')")
+        # The dead-man switch through its overlay: the configuration goes on chain.
+        self.page.wait_for("document.querySelectorAll('#deadmanList .deadman-row').length>0", "the dead-man panel", 15)
+        beneficiary = self.page.eval("sortedNodes().filter(function(n){return n.address!==%s;})[0].address"
+                                     % json.dumps(source["address"]))
+        self.page.eval("openNodeDeadman({name:%s,address:%s,type:'node'})"
+                       % (json.dumps(source["node_name"]), json.dumps(source["address"])))
+        self.page.wait_for("document.getElementById('nodeDeadmanStatus').textContent==='Nicht aktiv'",
+                           "the dead-man overlay, switch off", 10)
+        self.fill({"nodeDeadmanBeneficiary": beneficiary.upper().replace("ZIDE", "zide", 1)})
+        mark = self.dt.mark()
+        self.click("nodeDeadmanActivate")
+        self.page.wait_for("!document.getElementById('txPasswordModal').classList.contains('hidden')",
+                           "the password overlay for the dead-man switch", 10)
+        self.fill({"txPasswordInput": WALLET_PASSWORD})
+        self.click("txPasswordSubmit")
+        self.toast_shown("Totmann-Schalter wird aktiviert", 15)
+        bodies = self.posted(mark, "/api/wallet/totmann/configure")
+        self.check(len(bodies) == 1 and json.loads(bodies[0]) == {
+            "node_name": source["node_name"], "beneficiary": beneficiary, "enabled": True,
+            "password": WALLET_PASSWORD}, "activating posts node, beneficiary, enabled and password")
+        deadline = time.monotonic() + 120
+        want = "Aktiv \u2192 " + beneficiary
+        while True:
+            self.page.eval("loadDeadmanStatus()")
+            time.sleep(2)
+            row = self.page.eval("(function(){var r=document.querySelector('#deadmanList .deadman-row[data-address=%s] .v');"
+                                 "return r?r.textContent:'';})()" % json.dumps(source["address"]))
+            if row.startswith(want):
+                break
+            if time.monotonic() > deadline:
+                raise Failure("the dead-man switch is not on chain within 120 s (%s)" % row)
+        self.check(True, "after its block the dead-man panel shows the switch on (%s)" % row)
+        self.shot("deadman-active")
 
     def report_browser_log(self):
         failed = self.http_answers(0)
