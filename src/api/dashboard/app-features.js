@@ -1359,10 +1359,10 @@ function signatureInfo() {
 }
 
 var HELP_SECTIONS = [
-  ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status und der Slot-Timer des naechsten Blocks."],
+  ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status, der Slot-Timer des naechsten Blocks, die Netzphase und die Synchronisation (Startpipeline, Tip-Download, History Fill, Backup)."],
   ["Nodes", "Die Nodes dieses Rechners mit Rolle, Guthaben, Score und Aktionen. Ein Klick auf den Namen setzt den Anzeigenamen."],
   ["Blockchain", "Die letzten 500 Bloecke in Seiten zu 50, Suche nach Hoehe, Hash, Adresse oder Transaktion."],
-  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen und der Guthaben-Verlauf. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
+  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen, der Chain-Verlauf mit Filtern und der Guthaben-Verlauf; Namen (.zide), Identitaeten und der Totmann-Schalter. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
   ["Netzwerk", "Peers, Seed-Peers, Discovery und Resync."],
   ["Metriken", "Konsens-Metriken, alle 5 s aktualisiert, solange die Seite offen ist."],
   ["Logs", "System-Logs mit Filter nach Kategorie und Level, System-Vitals und ausstehende Transaktionen."],

@@ -1626,9 +1626,19 @@ function openDidOverlay(w) {
     setText("didGuardianList", g.length ? "Guardians: " + g.join(", ") : "Keine Guardians");
     setText("didVouchers", didVoucherText(doc));
   }, function (e) {
-    didName = normaliseZideName(w.zide_name || "");
-    setText("didInfo", e.status === 404 ? (w.zide_name ? "Noch keine Identitaet fuer " + w.zide_name
-      : "Zuerst einen zide.name registrieren") : e.message);
+    if (e.status !== 404) {
+      setText("didInfo", e.message);
+      return;
+    }
+    // No identity yet: its name, if the address has one, is the one to activate it under.
+    return fetchJSON("/api/name/reverse?address=" + encodeURIComponent(w.address)).then(function (r) {
+      return (r && r.name) || w.zide_name || "";
+    }, function () {
+      return w.zide_name || "";
+    }).then(function (name) {
+      didName = normaliseZideName(name);
+      setText("didInfo", didName ? "Noch keine Identitaet fuer zide." + didName : "Zuerst einen zide.name registrieren");
+    });
   });
 }
 

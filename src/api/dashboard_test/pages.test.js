@@ -222,3 +222,15 @@ test("identity: the update carries the profile with at most three guardians; att
   assert.deepEqual(posted(net, "/api/did/attest"),
     [{ node: "node-1", address: addr, password: "", target_name: "bob", statement: "zuverlaessig" }]);
 });
+
+test("identity of an address without one: its registered name, found by reverse look-up, is offered", async () => {
+  const addr = "zide" + "33".repeat(20);
+  const { g } = page({
+    "/api/did/by-address": () => response(404, { error: "Keine aktive DID fuer diese Adresse" }),
+    "/api/name/reverse": (url) => ({ address: addr, name: url.endsWith(addr) ? "zide.bob" : null }),
+  });
+  await g.openDidOverlay({ name: "w", address: addr, type: "standalone" });
+  assert.equal(g.document.getElementById("didInfo").textContent, "Noch keine Identitaet fuer zide.bob");
+  await g.openDidOverlay({ name: "w", address: "zide" + "44".repeat(20), type: "standalone" });
+  assert.equal(g.document.getElementById("didInfo").textContent, "Zuerst einen zide.name registrieren");
+});
