@@ -1022,6 +1022,107 @@ class Run:
                 self.check(True, "page %s: its route answers %s and the page shows it" % (name, status))
             self.shot("later-" + name)
 
+    def step_page_controls(self):
+        log("step: sync hub, phase, block detail, premium switch, wallet panels, metrics cards")
+        mark = self.dt.mark()
+        self.page.eval("showPage('dashboard')")
+        self.page.wait_for("document.querySelectorAll('#syncPipes .sync-pipe').length===3",
+                           "the three pipes of the sync hub", 15)
+        names = self.page.eval("Array.prototype.map.call(document.querySelectorAll('#syncPipes .sync-pipe-name'),"
+                               "function(e){return e.textContent;})")
+        self.check(names == ["Startpipeline", "HTTP / Tip-Download", "History Fill"],
+                   "the sync hub shows its three pipes (%s)" % names)
+        self.check(self.page.eval("document.querySelectorAll('#syncChainBar > div').length") == 3,
+                   "the chain bar has its history, stored and ahead segments")
+        self.page.wait_for("document.getElementById('syncBackupStrip').textContent!==''", "the backup strip", 20)
+        strip = self.text("#syncBackupStrip")
+        self.check(strip.startswith("Backup"), "the backup strip says what the node tells (%s)" % strip)
+        self.page.wait_for("!document.getElementById('phaseBanner').classList.contains('hidden')",
+                           "the phase banner", 65)
+        phase = self.text("#phaseBanner .phase-current")
+        want = self.page.eval("fetchJSON('/api/phase/status').then(function(d){return 'Netzphase: '+d.current.name;})")
+        self.check(phase == want, "the phase banner names the network phase (%s)" % phase)
+        self.shot("dashboard-sync-hub")
+        # Block detail: a row of the table opens it.
+        self.page.eval("showPage('blockchain')")
+        self.page.wait_for("document.querySelectorAll('#blockchainContent .block-row').length>0", "the block table", 15)
+        first = self.page.eval("document.querySelector('#blockchainContent .block-row td').textContent")
+        self.page.eval("document.querySelector('#blockchainContent .block-row').click()")
+        self.page.wait_for("document.getElementById('blockDetailTitle').textContent==='Block #'+%s"
+                           % json.dumps(first), "the block detail dialog", 10)
+        rows = self.page.eval("Array.prototype.map.call(document.querySelectorAll('#blockDetailBody .kv .k'),"
+                              "function(e){return e.textContent;})")
+        self.check(self.visible("blockDetailModal") and "Hash" in rows and "Attestierungen" in rows,
+                   "a click on block #%s opens its detail dialog (%s)" % (first, rows))
+        self.shot("block-detail")
+        self.page.eval("closeModal('blockDetailModal')")
+        # Premium switch: posts the candidacy and keeps its state against the next updates.
+        self.page.eval("showPage('nodes')")
+        self.page.wait_for("document.querySelectorAll('#nodeCards .premium-switch').length>0", "the premium switch", 10)
+        node = self.page.eval("document.querySelector('#nodeCards .node-card').getAttribute('data-node')")
+        sw = "#nodeCards .node-card[data-node=%s] .premium-switch" % json.dumps(node)
+        was = self.page.eval("document.querySelector(%s).checked" % json.dumps(sw))
+        post = self.dt.mark()
+        self.page.eval("document.querySelector(%s).click()" % json.dumps(sw))
+        time.sleep(1)
+        bodies = self.posted(post, "/api/registry/set-candidate")
+        self.check(len(bodies) == 1 and json.loads(bodies[0]) == {"node_name": node, "candidate": not was},
+                   "the premium switch posts node_name and candidate (%s)" % bodies)
+        self.page.eval("sendWS('get_status')")
+        time.sleep(3)
+        self.check(self.page.eval("document.querySelector(%s).checked" % json.dumps(sw)) == (not was),
+                   "the switch keeps its new state over the status updates")
+        self.shot("nodes-premium-switch")
+        self.page.eval("premiumHold={};document.querySelector(%s).click()" % json.dumps(sw))
+        time.sleep(1)
+        # Wallet page: history card, dead-man panel, name overlay, identity overlay.
+        self.page.eval("showPage('wallet')")
+        self.page.wait_for("document.querySelectorAll('#walletHistoryAddress option').length>0&&"
+                           "document.getElementById('walletHistory').textContent!==''", "the chain history card", 15)
+        self.page.wait_for("document.querySelectorAll('#deadmanList .deadman-row').length===sortedNodes().length",
+                           "a dead-man row per node wallet", 15)
+        dm = self.text("#deadmanList .deadman-row .v")
+        self.check(dm == "Nicht aktiv", "the dead-man panel says the switch is off (%s)" % dm)
+        addr = self.page.eval("sortedNodes()[0].address")
+        self.page.eval("openNodeDeadman({name:sortedNodes()[0].name,address:%s,type:'node'})" % json.dumps(addr))
+        self.page.wait_for("document.getElementById('nodeDeadmanStatus').textContent==='Nicht aktiv'",
+                           "the dead-man overlay with its status", 10)
+        self.check(True, "the dead-man overlay shows the status")
+        self.shot("deadman-overlay")
+        self.page.eval("closeModal('nodeDeadmanOverlay')")
+        self.page.eval("openNodeName({name:sortedNodes()[0].name,address:%s,type:'node'})" % json.dumps(addr))
+        self.fill({"nodeNameInput": "  ZIDE.Abc.zide "})
+        self.page.wait_for("document.getElementById('nodeNameInfo').textContent!==''", "the name check", 10)
+        info = self.text("#nodeNameInfo")
+        asked = [u for u in self.requests(mark, "/api/name/available")]
+        self.check(any(u.endswith("?name=abc") for u in asked) and "Premium (1-3 Zeichen)" in info,
+                   "the name is asked lower-cased without zide. and .zide and shows its tier (%s, %s)" % (asked, info))
+        self.shot("name-overlay")
+        self.page.eval("closeModal('nodeNameOverlay')")
+        self.page.eval("openDidOverlay(walletList[0])")
+        self.page.wait_for("document.getElementById('didInfo').textContent!=='Lade Identitaet…'",
+                           "the identity overlay", 10)
+        self.check(self.visible("didOverlay"), "the identity overlay opens (%s)" % self.text("#didInfo"))
+        self.shot("identity-overlay")
+        self.page.eval("closeModal('didOverlay')")
+        # Metrics: the sync and backup cards.
+        self.page.eval("showPage('metrics')")
+        self.page.wait_for("document.getElementById('metricsSync')&&document.getElementById('metricsSync').textContent!==''&&"
+                           "document.getElementById('metricsBackup').textContent!==''", "the sync and backup cards", 15)
+        self.check(True, "the metrics page shows its sync card (%s) and backup card (%s)"
+                   % (self.text("#metricsSync")[:60], self.text("#metricsBackup")[:60]))
+        self.shot("metrics-sync-backup")
+        # Network: the discovery panel's connect button refuses an empty address.
+        self.page.eval("showPage('network')")
+        self.page.wait_for("!!document.getElementById('netConnectBtn')", "the connect button", 15)
+        sent = self.dt.mark()
+        self.click("netConnectBtn")
+        self.check(self.toast_shown("Node und Peer-Adresse angeben") and not self.posted(sent, "/api/network/connect"),
+                   "connect without an address says so and sends nothing")
+        self.page.eval("showPage('dashboard')")
+        problems = self.browser_problems(mark)
+        self.check(not problems, "these controls raise no console error (%s)" % problems)
+
     def step_metrics_poll_live(self):
         log("step: the metrics poll follows its page")
         self.page.eval("showPage('metrics')")
@@ -1348,6 +1449,20 @@ class Run:
                                "two blocks on host 1", 240, every=1)
         finally:
             self.figures["consensus_pools"] = self.page.eval("consensusPools")
+            self.figures["sync_answers"] = self.page.eval(
+                "Promise.all(['/api/network/sync-status','/api/sync/tip-progress'].map(function(u){"
+                "return fetchJSON(u).catch(function(e){return e.message;});})).then(function(r){"
+                "return {status:r[0],tip:r[1],banner:document.getElementById('syncBanner').textContent,"
+                "shown:!document.getElementById('syncBanner').classList.contains('hidden')};})")
+        sync = self.figures["sync_answers"]
+        self.page.wait_for("document.getElementById('syncBanner').classList.contains('hidden')",
+                           "the sync banner off on a synced full node", 15)
+        self.check(True, "on a synced full node the sync banner is off (status %s, tip_synced %s)"
+                   % (sync["status"].get("any_syncing") if isinstance(sync["status"], dict) else sync["status"],
+                      sync["tip"].get("tip_synced") if isinstance(sync["tip"], dict) else sync["tip"]))
+        self.page.wait_for("document.querySelectorAll('#syncPipes .sync-pipe-state')[1].textContent.indexOf('synchron')===0",
+                           "the tip pipe synced", 15)
+        self.check(True, "the sync hub's tip pipe says synchron")
         self.page.wait_for("document.querySelectorAll('#poolLeaders .chip-marked').length===1",
                            "the marked proposer", 15)
         got = self.page.eval("(function(){var p=consensusPools;function names(sel){"
@@ -1361,6 +1476,16 @@ class Run:
         pool = self.page.eval("consensusPools.attester_pool")
         self.check(sorted(got["attesters"]) == sorted(a for a in pool if a in (got["attested"] or [])),
                    "exactly the last block's known attesters are marked in the attester pool (%s)" % got)
+        # Blocks of the network's first 30 heights carry no attestations, and this run ends
+        # before them: the marks are drawn here from the real pools with a known attester list.
+        marked = self.page.eval(
+            "(function(){var p=JSON.parse(JSON.stringify(consensusPools));var h=p.last_block_height;"
+            "p.last_attestations=p.attester_pool.slice(0,2);p.last_attested_height=h-1;renderPools(p);"
+            "var r=[Array.prototype.map.call(document.querySelectorAll('#poolAttesters .chip-marked'),"
+            "function(c){return c.getAttribute('data-name');}),p.attester_pool.slice(0,2),"
+            "document.getElementById('poolQuorum').textContent,h-1];renderPools(consensusPools);return r;})()")
+        self.check(marked[0] == marked[1] and marked[2].endswith("markiert: Attester von Block #%d" % marked[3]),
+                   "attesters known for block #%d are marked and named (%s)" % (marked[3], marked[:3]))
         validators = self.text("#statValidators")
         self.check(validators == str(got["pool"]) == "9",
                    "the validator figure counts the nine validators of the network (%s)" % validators)
@@ -1464,6 +1589,94 @@ class Run:
         self.shot("host2-card")
         self.page = main
         self.dt.call("Target.closeTarget", {"targetId": remote_target}, timeout=10)
+        self.step_wallet_history(source, sent[0]["tx_hash"])
+
+    def step_wallet_history(self, source, tx_hash):
+        log("step: the sender's chain history and the balance series rebuilt from it")
+        self.page.eval("document.getElementById('walletHistoryAddress').value=%s;"
+                       "document.getElementById('walletHistoryAddress').dispatchEvent(new Event('change'))"
+                       % json.dumps(source["address"]))
+        row = "#walletHistory .hist-row[data-tx=%s]" % json.dumps(tx_hash)
+        self.page.wait_for("!!document.querySelector(%s)" % json.dumps(row), "the send in the chain history", 20)
+        self.check(self.text(row + " .tx-dir") == "Aus", "the chain history lists the send as outgoing")
+        self.shot("wallet-history")
+
+        def shown_with(box):
+            self.page.eval("(function(){['histRewardsOnly','histHideZero','histOutOnly'].forEach(function(id){"
+                           "document.getElementById(id).checked=(id===%s);});"
+                           "document.getElementById('histOutOnly').dispatchEvent(new Event('change'));})()"
+                           % json.dumps(box))
+            return self.page.eval("(function(){var r=document.querySelectorAll('#walletHistory .hist-row');"
+                                  "return [!!document.querySelector(%s),Array.prototype.map.call(r,function(e){"
+                                  "return e.querySelector('.tx-dir').textContent;})];})()" % json.dumps(row))
+        rewards = shown_with("histRewardsOnly")
+        self.check(not rewards[0] and all(d == "Reward" for d in rewards[1]),
+                   "\"Nur Rewards\" hides the send and shows only rewards (%s)" % rewards[1][:5])
+        out = shown_with("histOutOnly")
+        self.check(out[0] and all(d == "Aus" for d in out[1]), "\"Nur ausgehend\" keeps it (%s)" % out[1][:5])
+        self.shot("wallet-history-outgoing")
+        shown_with("")
+        # A cleared series is rebuilt from the chain history when the page opens.
+        mark = self.dt.mark()
+        self.page.eval("showPage('dashboard');localStorage.removeItem(BALANCE_SERIES_KEY);showPage('wallet')")
+        self.page.wait_for("(function(){var s=readBalanceSeries()[%s];return !!s&&s.length>=2;})()"
+                           % json.dumps(source["address"]), "the rebuilt balance series", 30)
+        asked = [u for u in self.requests(mark, "/api/wallet/history") if "limit=500" in u]
+        series = self.page.eval("readBalanceSeries()[%s]" % json.dumps(source["address"]))
+        gaps = [b["t"] - a["t"] for a, b in zip(series, series[1:])]
+        self.check(asked and min(gaps) >= 45000 and
+                   abs(series[-1]["b"] - self.page.eval("walletList.filter(function(w){return w.address===%s;})[0].balance_zide"
+                                                        % json.dumps(source["address"]))) < 1e-8,
+                   "the series is rebuilt from the history in pages of 500 (%d samples, ends at the balance)" % len(series))
+        self.shot("balance-rebuilt")
+        # The send's block in the detail dialog, opened from its row of the block table.
+        block = self.page.eval("fetchJSON('/api/wallet/local-tx-history?limit=10').then(function(d){"
+                               "return d.transactions.filter(function(t){return t.tx_hash===%s;})[0].block_index;})"
+                               % json.dumps(tx_hash))
+        self.page.eval("showPage('blockchain')")
+        pick = ("Array.prototype.filter.call(document.querySelectorAll('#blockchainContent .block-row'),"
+                "function(r){return r.querySelector('td').textContent===%s;})" % json.dumps(str(block)))
+        self.page.wait_for(pick + ".length===1", "block #%s in the table" % block, 20)
+        self.page.eval(pick + "[0].click()")
+        self.page.wait_for("document.getElementById('blockDetailTitle').textContent==='Block #%s'" % block,
+                           "the detail dialog of block #%s" % block, 10)
+        txs = self.page.eval("document.querySelector('#blockDetailBody .block-detail-txs').textContent")
+        self.check(tx_hash[:16] in txs, "the detail dialog of block #%s lists the send" % block)
+        self.shot("block-detail-send")
+        self.page.eval("closeModal('blockDetailModal');showPage('wallet')")
+        # The dead-man switch through its overlay: the configuration goes on chain.
+        self.page.wait_for("document.querySelectorAll('#deadmanList .deadman-row').length>0", "the dead-man panel", 15)
+        beneficiary = self.page.eval("sortedNodes().filter(function(n){return n.address!==%s;})[0].address"
+                                     % json.dumps(source["address"]))
+        self.page.eval("openNodeDeadman({name:%s,address:%s,type:'node'})"
+                       % (json.dumps(source["node_name"]), json.dumps(source["address"])))
+        self.page.wait_for("document.getElementById('nodeDeadmanStatus').textContent==='Nicht aktiv'",
+                           "the dead-man overlay, switch off", 10)
+        self.fill({"nodeDeadmanBeneficiary": beneficiary.upper().replace("ZIDE", "zide", 1)})
+        mark = self.dt.mark()
+        self.click("nodeDeadmanActivate")
+        self.page.wait_for("!document.getElementById('txPasswordModal').classList.contains('hidden')",
+                           "the password overlay for the dead-man switch", 10)
+        self.fill({"txPasswordInput": WALLET_PASSWORD})
+        self.click("txPasswordSubmit")
+        self.toast_shown("Totmann-Schalter wird aktiviert", 15)
+        bodies = self.posted(mark, "/api/wallet/totmann/configure")
+        self.check(len(bodies) == 1 and json.loads(bodies[0]) == {
+            "node_name": source["node_name"], "beneficiary": beneficiary, "enabled": True,
+            "password": WALLET_PASSWORD}, "activating posts node, beneficiary, enabled and password")
+        deadline = time.monotonic() + 120
+        want = "Aktiv \u2192 " + beneficiary
+        while True:
+            self.page.eval("loadDeadmanStatus()")
+            time.sleep(2)
+            row = self.page.eval("(function(){var r=document.querySelector('#deadmanList .deadman-row[data-address=%s] .v');"
+                                 "return r?r.textContent:'';})()" % json.dumps(source["address"]))
+            if row.startswith(want):
+                break
+            if time.monotonic() > deadline:
+                raise Failure("the dead-man switch is not on chain within 120 s (%s)" % row)
+        self.check(True, "after its block the dead-man panel shows the switch on (%s)" % row)
+        self.shot("deadman-active")
 
     def report_browser_log(self):
         failed = self.http_answers(0)
@@ -1494,6 +1707,7 @@ class Run:
         self.step_restart()
         self.step_wallet_lock()
         self.step_page_data()
+        self.step_page_controls()
         self.step_metrics_poll_live()
         self.step_header()
         self.step_wallet_password_401()

@@ -287,12 +287,135 @@ function startTipSyncPolling() {
     fetchJSON("/api/sync/tip-progress").then(function (d) {
       tipProgress = d;
       tipProgressAt = Date.now();
+      maybeLoadBackupStrip();
     }, function () {}).then(function () {
+      renderSyncHub(tipProgress, tipProgressAt);
       var fast = tipProgress && (tipProgress.tip_synced === false || tipProgress.history_fill_active);
       setTimeout(once, fast ? 700 : 3800);
     });
   }
   once();
+}
+
+// --- sync hub -----------------------------------------------------------------------------
+
+var SYNC_STALE_MS = 15000;
+var BACKUP_STRIP_MS = 14000;
+var backupStripAt = 0;
+
+function pct(part, whole) {
+  var p = Number(whole) > 0 ? (Number(part) / Number(whole)) * 100 : 0;
+  return Math.max(0, Math.min(100, Math.round(p)));
+}
+
+// The three pipes of the tip-progress answer: the start-up pipeline (four steps), the HTTP
+// download to the tip and the background history fill, each with state, percentage and text.
+function syncHubPipes(tp) {
+  tp = tp || {};
+  var cv = tp.chain_visual || {};
+  var phase = Number(tp.sync_bootstrap_phase != null ? tp.sync_bootstrap_phase : cv.bootstrap_phase) || 0;
+  var startDone = tp.sync_bootstrap_operational === true;
+  var start = { name: "Startpipeline", state: startDone ? "fertig" : phase > 0 ? "laeuft" : "wartet",
+    pct: startDone ? 100 : pct(phase, 4), text: cv.phase_hint_de || "" };
+  var local = tp.tip_sync_local != null ? tp.tip_sync_local : cv.local_tip;
+  var target = tp.tip_sync_target != null ? tp.tip_sync_target : cv.network_estimate;
+  var http;
+  if (tp.tip_synced) {
+    http = { name: "HTTP / Tip-Download", state: "synchron", pct: 100,
+      text: "Tip erreicht" + (cv.local_tip != null ? " (#" + cv.local_tip + ")" : "") };
+  } else if (cv.http_sync_active || cv.catch_up_active || tp.tip_sync_phase) {
+    http = { name: "HTTP / Tip-Download", state: "laeuft", pct: pct(local, target),
+      text: tp.tip_sync_detail || tp.tip_sync_phase || "Hoehe " + (local || 0) + " / " + (target || 0) };
+  } else {
+    http = { name: "HTTP / Tip-Download", state: "wartet", pct: pct(local, target),
+      text: "Hoehe " + (local || 0) + " / " + (target || 0) };
+  }
+  var fill;
+  if (tp.history_complete) {
+    fill = { name: "History Fill", state: "fertig", pct: 100, text: "Historie vollstaendig" };
+  } else if (tp.history_fill_paused_no_archive) {
+    fill = { name: "History Fill", state: "pausiert", pct: pct(Number(tp.history_fill_progress) || 0, 1),
+      text: tp.history_fill_detail_de || "Kein Archiv erreichbar" };
+  } else if (tp.history_fill_active) {
+    fill = { name: "History Fill", state: "laeuft", pct: pct(Number(tp.history_fill_progress) || 0, 1),
+      text: tp.history_fill_detail_de || "#" + (tp.history_fill_from || 0) + " → #" + (tp.history_fill_to || 0) };
+  } else {
+    fill = { name: "History Fill", state: "inaktiv", pct: pct(Number(tp.history_fill_progress) || 0, 1), text: "" };
+  }
+  return [start, http, fill];
+}
+
+// The chain overview bar: blocks below the lowest stored one (history still missing), the
+// stored range up to the local tip, and what the network holds beyond it; widths in percent.
+function chainBarSegments(cv) {
+  cv = cv || {};
+  var tip = Math.max(0, Number(cv.local_tip) || 0);
+  var net = Math.max(tip, Number(cv.network_estimate) || 0);
+  var low = Math.min(tip, Math.max(0, Number(cv.lowest_stored) || 0));
+  var total = Math.max(1, net);
+  var history = (low / total) * 100;
+  var ahead = ((net - tip) / total) * 100;
+  return { history: history, stored: Math.max(0, 100 - history - ahead), ahead: ahead, tip: tip, net: net, low: low };
+}
+
+function renderSyncHub(tp, at) {
+  var box = $("syncPipes");
+  if (!box) return;
+  box.textContent = "";
+  syncHubPipes(tp).forEach(function (p) {
+    var cls = p.state === "fertig" || p.state === "synchron" ? " sync-pipe-done" : p.state === "laeuft" ? " sync-pipe-run" : "";
+    var pipe = el("div", "sync-pipe" + cls);
+    pipe.appendChild(el("span", "sync-pipe-state", p.state + " · " + p.pct + " %"));
+    pipe.appendChild(el("div", "sync-pipe-name", p.name));
+    var bar = el("div", "progress");
+    var fill = el("div", "progress-fill");
+    fill.style.width = p.pct + "%";
+    bar.appendChild(fill);
+    pipe.appendChild(bar);
+    pipe.appendChild(el("div", "hint", p.text));
+    box.appendChild(pipe);
+  });
+  var seg = chainBarSegments(tp && tp.chain_visual);
+  var bar = $("syncChainBar");
+  if (bar) {
+    bar.textContent = "";
+    [["seg-history", seg.history], ["seg-stored", seg.stored], ["seg-ahead", seg.ahead]].forEach(function (s) {
+      var e = el("div", s[0]);
+      e.style.width = s[1].toFixed(2) + "%";
+      bar.appendChild(e);
+    });
+  }
+  setText("syncChainLegend", tp ? "Gespeichert #" + seg.low + " – #" + seg.tip + " · Netz ~#" + seg.net : "");
+  var stale = $("syncStale");
+  if (stale) {
+    var old = !tp || Date.now() - at > SYNC_STALE_MS;
+    stale.textContent = !tp ? "Sync-Status nicht verfuegbar" : old ? "Daten veraltet: letzte Antwort vor " +
+      Math.round((Date.now() - at) / 1000) + " s" : "";
+    show(stale, old);
+  }
+}
+
+// The backup strip follows a tip-progress answer, at most every 14 s.
+function maybeLoadBackupStrip() {
+  if (Date.now() - backupStripAt < BACKUP_STRIP_MS) return;
+  backupStripAt = Date.now();
+  fetchJSON("/api/backup/status").then(function (d) {
+    backupStatus = d;
+    setText("syncBackupStrip", backupSummary(d));
+  }, function (e) {
+    setText("syncBackupStrip", e.status === 501 ? "Backup: diese Daten stellt der Node noch nicht bereit." : "Backup: " + e.message);
+  });
+}
+
+function backupSummary(d) {
+  d = d || {};
+  if (d.enabled === false) return "Backup: aus" + (d.reason ? " (" + d.reason + ")" : "");
+  var parts = ["Backup bis #" + (d.last_backup_height != null ? d.last_backup_height : "–")];
+  if (d.backup_verified_coverage_pct != null) parts.push("verifiziert " + Number(d.backup_verified_coverage_pct).toLocaleString("de-DE", { maximumFractionDigits: 1 }) + " %");
+  if (d.backup_tip_lag_blocks != null) parts.push("Rueckstand " + d.backup_tip_lag_blocks + " Bloecke");
+  if (d.backup_corrupt_count) parts.push(d.backup_corrupt_count + " defekte Chunks");
+  if (d.backup_overall_health) parts.push(String(d.backup_overall_health));
+  return parts.join(" · ");
 }
 
 var chainSyncRunning = false;
@@ -666,7 +789,7 @@ function renderBlockTable(d) {
       tr.appendChild(el("td", "", v));
     });
     tr.addEventListener("click", function () {
-      searchExplorer(b.hash);
+      openBlockDetail(b.hash);
     });
     table.appendChild(tr);
   });
@@ -687,6 +810,45 @@ function searchExplorer(text) {
     out.appendChild(pre);
   }, function (e) {
     out.textContent = e.message;
+  });
+}
+
+// The block detail dialog: the block as the explorer finds it by its hash.
+function openBlockDetail(hash) {
+  var body = $("blockDetailBody");
+  if (!body) return Promise.resolve();
+  body.textContent = "";
+  body.appendChild(el("div", "hint", "Lade Block…"));
+  setText("blockDetailTitle", "Block " + shortHash(hash));
+  openModal("blockDetailModal");
+  return fetchJSON("/api/explorer/search?q=" + encodeURIComponent(String(hash || "").trim())).then(function (d) {
+    body.textContent = "";
+    var b = d && d.found === true ? d.block : null;
+    if (!b) {
+      body.appendChild(el("div", "empty", "Keine Ergebnisse fuer \"" + hash + "\""));
+      return;
+    }
+    setText("blockDetailTitle", "Block #" + b.index);
+    var t = new Date(Number(b.timestamp) * 1000);
+    var txs = b.transactions || [];
+    [["Hash", b.hash], ["Vorgaenger", b.prev_hash], ["Zeit", t.toLocaleString("de-DE")],
+      ["Miner", (b.miner_name || "") + " · " + (b.miner_address || "")], ["Transaktionen", txs.length],
+      ["Komitee", (b.attestation_committee || []).join(", ") || "–"],
+      ["Attestierungen", (b.block_attestations || []).join(", ") || "–"],
+      ["Attestierungen des Vorgaengers", (b.prev_block_attestations || []).join(", ") || "–"],
+      ["Quorum", (b.quorum_received || 0) + " / " + (b.quorum_required || 0)],
+      ["State-Hash", b.state_hash || "–"], ["Version", b.supported_version || "–"]].forEach(function (r) {
+      body.appendChild(kvRow(r[0], r[1], "", r[0] === "Hash" || r[0] === "Vorgaenger" || r[0] === "State-Hash" ? "mono small" : ""));
+    });
+    var list = el("div", "block-detail-txs");
+    txs.forEach(function (tx) {
+      list.appendChild(el("div", "tx-row mono small", (tx.type || "") + " · " + shortHash(tx.hash) + " · " +
+        formatZide((Number(tx.amount) || 0) / 1e8) + " → " + (tx.to || "")));
+    });
+    body.appendChild(list);
+  }, function (e) {
+    body.textContent = "";
+    body.appendChild(el("div", "empty", e.message));
   });
 }
 
@@ -907,6 +1069,46 @@ function renderObjectCard(boxId, d, empty) {
 
 function renderDiscovery(d) {
   renderObjectCard("netDiscovery", d, "Keine Discovery-Daten");
+  var box = $("netDiscovery");
+  if (!box || $("netConnectRow")) return;
+  // A peer by hand: the chosen local node dials the given multiaddress.
+  var row = el("div", "toolbar");
+  row.id = "netConnectRow";
+  var sel = el("select");
+  sel.id = "netConnectNode";
+  sortedNodes().forEach(function (n) {
+    var o = el("option", "", n.name);
+    o.value = n.name;
+    sel.appendChild(o);
+  });
+  var input = el("input");
+  input.type = "text";
+  input.id = "netConnectAddr";
+  input.placeholder = "/ip4/…/tcp/…/p2p/…";
+  var go = el("button", "btn btn-small", "Verbinden");
+  go.id = "netConnectBtn";
+  go.addEventListener("click", connectPeer);
+  row.appendChild(sel);
+  row.appendChild(input);
+  row.appendChild(go);
+  box.parentNode.appendChild(row);
+}
+
+function connectPeer() {
+  var node = ($("netConnectNode") || {}).value || "";
+  var addr = (($("netConnectAddr") || {}).value || "").trim();
+  if (!node || !addr) {
+    showToast("Node und Peer-Adresse angeben", "error");
+    return Promise.resolve(false);
+  }
+  return postJSON("/api/network/connect", { node_name: node, peer_addr: addr }).then(function (d) {
+    showToast((d && d.message) || "Verbunden mit " + addr, "success");
+    loadPeers();
+    return true;
+  }, function (e) {
+    showToast(e.message, "error");
+    return false;
+  });
 }
 
 function renderReliability(d) {
@@ -932,6 +1134,7 @@ function startResync(force) {
 // --- metrics page -------------------------------------------------------------------------
 
 var metricsTimer = null;
+var metricsSlowTimers = [];
 var METRICS_POLL_MS = 5000;
 var metricsRequests = 0;
 
@@ -940,19 +1143,98 @@ function startMetricsPage() {
   loadMetricsOverview();
   loadConsensusHealth("metricsHealth");
   loadBurnHistory(1);
+  loadMetricsSync();
+  loadMetricsBackup();
   metricsTimer = setInterval(loadMetricsOverview, METRICS_POLL_MS);
+  metricsSlowTimers.push(setInterval(loadMetricsSync, 30000));
+  metricsSlowTimers.push(setInterval(loadMetricsBackup, 60000));
 }
 
 function stopMetricsPage() {
   if (metricsTimer) clearInterval(metricsTimer);
   metricsTimer = null;
+  metricsSlowTimers.forEach(function (t) {
+    clearInterval(t);
+  });
+  metricsSlowTimers = [];
+}
+
+function notYet(box, e, what) {
+  box.textContent = "";
+  box.appendChild(el("div", "empty" + (e.status === 501 ? " not-yet" : ""),
+    e.status === 501 ? what + ": diese Daten stellt der Node noch nicht bereit." : e.message));
+}
+
+function loadMetricsSync() {
+  return fetchJSON("/api/sync/progress").then(function (d) {
+    ensureMetricsLayout();
+    var box = $("metricsSync");
+    box.textContent = "";
+    d = d || {};
+    box.appendChild(kvRow("Tip synchron", d.tip_synced ? "ja" : "nein"));
+    box.appendChild(kvRow("History Fill", d.history_complete ? "vollstaendig" : d.history_fill_active
+      ? "#" + (d.history_fill_from || 0) + " → #" + (d.history_fill_to || 0) + " (" + Math.round((Number(d.history_fill_progress) || 0) * 100) + " %)"
+      : "inaktiv"));
+    if (d.fill_blocks_per_sec) box.appendChild(kvRow("Fill-Tempo", Number(d.fill_blocks_per_sec).toFixed(1) + " Bloecke/s"));
+    box.appendChild(kvRow("State-Divergenzen", d.state_divergence_count || 0));
+    if (d.auto_heal_triggered) box.appendChild(kvRow("Auto-Heal", d.auto_heal_detail_de || "ausgeloest"));
+  }, function (e) {
+    ensureMetricsLayout();
+    notYet($("metricsSync"), e, "Sync-Fortschritt");
+  });
+}
+
+function loadMetricsBackup() {
+  return fetchJSON("/api/backup/status").then(function (d) {
+    ensureMetricsLayout();
+    backupStatus = d;
+    var box = $("metricsBackup");
+    box.textContent = "";
+    box.appendChild(el("div", "", backupSummary(d)));
+    var cov = Number((d || {}).backup_verified_coverage_pct) || 0;
+    var bar = el("div", "progress");
+    var fill = el("div", "progress-fill");
+    fill.style.width = Math.min(100, cov) + "%";
+    bar.appendChild(fill);
+    box.appendChild(bar);
+    if (d && d.verified_up_to_height != null) box.appendChild(kvRow("Verifiziert bis", "#" + d.verified_up_to_height));
+    if (d && d.verify_health) box.appendChild(kvRow("Pruefung", d.verify_health));
+    box.appendChild(backupButtons(d));
+  }, function (e) {
+    ensureMetricsLayout();
+    var box = $("metricsBackup");
+    notYet(box, e, "Backup");
+  });
+}
+
+function backupButtons(d) {
+  var row = el("div", "card-actions");
+  var msg = el("div", "hint backup-message");
+  function run(text, url, body) {
+    var b = el("button", "btn btn-small", text);
+    b.addEventListener("click", function () {
+      postJSON(url, body).then(function (a) {
+        msg.textContent = (a && a.message) || "Gestartet";
+        setTimeout(loadMetricsBackup, 2000);
+      }, function (e) {
+        msg.textContent = e.message;
+      });
+    });
+    row.appendChild(b);
+  }
+  run("Manuelles Backup starten", "/api/backup/run", {});
+  run("Aufholen bis Tip + Seeds prüfen", "/api/backup/run", { catch_up: true });
+  if (d && d.backup_corrupt_count) run("Defekte Chunks reparieren", "/api/backup/repair-corrupt-chunks", {});
+  row.appendChild(msg);
+  return row;
 }
 
 function ensureMetricsLayout() {
   var box = $("metricsContent");
   if (!box || $("metricsGauges")) return;
   [["metricsGauges", "Live"], ["metricsTrend", "Runden (30 min)"], ["metricsRounds", "Letzte Runden"],
-    ["metricsParams", "Parameter"], ["metricsHealth", "Konsens-Watchdog"], ["metricsBurn", "Verbrannte Coins"]].forEach(function (c) {
+    ["metricsParams", "Parameter"], ["metricsHealth", "Konsens-Watchdog"], ["metricsSync", "Sync-Fortschritt"],
+    ["metricsBackup", "Backup"], ["metricsBurn", "Verbrannte Coins"]].forEach(function (c) {
     var card = el("div", "card");
     card.appendChild(el("div", "card-title", c[1]));
     var body = el("div");
@@ -1077,10 +1359,10 @@ function signatureInfo() {
 }
 
 var HELP_SECTIONS = [
-  ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status und der Slot-Timer des naechsten Blocks."],
+  ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status, der Slot-Timer des naechsten Blocks, die Netzphase und die Synchronisation (Startpipeline, Tip-Download, History Fill, Backup)."],
   ["Nodes", "Die Nodes dieses Rechners mit Rolle, Guthaben, Score und Aktionen. Ein Klick auf den Namen setzt den Anzeigenamen."],
   ["Blockchain", "Die letzten 500 Bloecke in Seiten zu 50, Suche nach Hoehe, Hash, Adresse oder Transaktion."],
-  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen und der Guthaben-Verlauf. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
+  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen, der Chain-Verlauf mit Filtern und der Guthaben-Verlauf; Namen (.zide), Identitaeten und der Totmann-Schalter. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
   ["Netzwerk", "Peers, Seed-Peers, Discovery und Resync."],
   ["Metriken", "Konsens-Metriken, alle 5 s aktualisiert, solange die Seite offen ist."],
   ["Logs", "System-Logs mit Filter nach Kategorie und Level, System-Vitals und ausstehende Transaktionen."],

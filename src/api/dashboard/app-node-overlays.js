@@ -90,14 +90,163 @@ function submitNodeSend() {
   });
 }
 
+function overlayFail(id, text) {
+  var e = $(id);
+  if (!e) return;
+  e.textContent = text || "";
+  show(e, !!text);
+}
+
+// --- name registration ---
+
+var nameCheckTimer = null;
+var nameCheckSeq = 0;
+var nameOffer = null;
+
 function openNodeName(node) {
   nodeOverlayTarget = node;
+  nameOffer = null;
+  var f = $("nodeNameInput");
+  if (f) f.value = "";
+  setText("nodeNameInfo", "");
+  overlayFail("nodeNameError", "");
   openModal("nodeNameOverlay");
 }
 
+// Availability and cost of the typed name, as the registry will keep it.
+function checkNodeName() {
+  var name = normaliseZideName(($("nodeNameInput") || {}).value);
+  var seq = ++nameCheckSeq;
+  nameOffer = null;
+  if (!name) {
+    setText("nodeNameInfo", "");
+    return Promise.resolve(null);
+  }
+  return fetchJSON("/api/name/available?name=" + encodeURIComponent(name)).then(function (d) {
+    if (seq !== nameCheckSeq) return null;
+    if (!d || !d.available) {
+      setText("nodeNameInfo", (d && d.validation_error) || name + ".zide ist vergeben");
+      return null;
+    }
+    nameOffer = { name: name, fee: d.fee_zide };
+    setText("nodeNameInfo", name + ".zide ist frei · " + nameTier(name) + " · Gebuehr " + format8(d.fee_zide));
+    return nameOffer;
+  }, function (e) {
+    if (seq === nameCheckSeq) setText("nodeNameInfo", e.message);
+    return null;
+  });
+}
+
+function submitNodeName() {
+  var n = nodeOverlayTarget;
+  if (!n) return Promise.resolve();
+  overlayFail("nodeNameError", "");
+  return checkNodeName().then(function (offer) {
+    if (!offer) return overlayFail("nodeNameError", "Name nicht verfuegbar");
+    if (!window.confirm(offer.name + ".zide registrieren? " + nameTier(offer.name) + ", Gebuehr " + format8(offer.fee))) return;
+    return askTxPassword("Name registrieren", "Wallet-Passwort fuer die Registrierung eingeben.").then(function (pw) {
+      if (pw === null) return;
+      return postJSON("/api/name/register", { node: n.name, name: offer.name, password: pw }).then(function () {
+        closeModal("nodeNameOverlay");
+        showToast(offer.name + ".zide wird registriert…", "info");
+        waitForName(offer.name, 0);
+      }, function (e) {
+        overlayFail("nodeNameError", e.message);
+      });
+    });
+  });
+}
+
+// The name is in the registry once a block carries it.
+var NAME_WAIT_MS = 5000;
+var NAME_WAIT_TRIES = 36;
+function waitForName(name, tries) {
+  fetchJSON("/api/name/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+    if (d && d.address) {
+      showToast(name + ".zide ist registriert", "success");
+      if (typeof loadNameRegistry === "function") loadNameRegistry();
+      if (typeof loadWallets === "function") loadWallets();
+      return;
+    }
+    throw new Error("noch nicht");
+  }).catch(function () {
+    if (tries + 1 < NAME_WAIT_TRIES) setTimeout(function () {
+      waitForName(name, tries + 1);
+    }, NAME_WAIT_MS);
+  });
+}
+
+// --- dead-man switch ---
+
+var deadmanResolveTimer = null;
+
 function openNodeDeadman(node) {
   nodeOverlayTarget = node;
+  var f = $("nodeDeadmanBeneficiary");
+  if (f) f.value = "";
+  setText("nodeDeadmanResolved", "");
+  overlayFail("nodeDeadmanError", "");
+  setText("nodeDeadmanStatus", "Lade Status…");
   openModal("nodeDeadmanOverlay");
+  return fetchJSON("/api/wallet/totmann?address=" + encodeURIComponent(node.address || "")).then(function (d) {
+    setText("nodeDeadmanStatus", deadmanText(d));
+    if (d && d.beneficiary && f) f.value = d.beneficiary;
+  }, function (e) {
+    setText("nodeDeadmanStatus", e.message);
+  });
+}
+
+function resolveDeadmanBeneficiary() {
+  var raw = (($("nodeDeadmanBeneficiary") || {}).value || "").trim();
+  if (!raw || isZideAddress(raw)) {
+    setText("nodeDeadmanResolved", "");
+    return;
+  }
+  var name = normaliseZideName(raw);
+  fetchJSON("/api/name/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+    setText("nodeDeadmanResolved", d && d.address ? name + ".zide → " + d.address : "Name nicht gefunden");
+  }, function () {
+    setText("nodeDeadmanResolved", "Name nicht gefunden");
+  });
+}
+
+function deadmanBeneficiary() {
+  var raw = (($("nodeDeadmanBeneficiary") || {}).value || "").trim();
+  if (!raw) return "";
+  return isZideAddress(raw) ? raw.toLowerCase() : normaliseZideName(raw) + ".zide";
+}
+
+function configureDeadman(enabled) {
+  var n = nodeOverlayTarget;
+  if (!n) return Promise.resolve();
+  var beneficiary = deadmanBeneficiary();
+  if (enabled && !beneficiary) {
+    overlayFail("nodeDeadmanError", "Beguenstigten eingeben");
+    return Promise.resolve();
+  }
+  return askTxPassword("Totmann-Schalter", "Wallet-Passwort eingeben.").then(function (pw) {
+    if (pw === null) return;
+    return postJSON("/api/wallet/totmann/configure", { node_name: n.name, beneficiary: beneficiary, enabled: enabled,
+      password: pw }).then(function () {
+      showToast(enabled ? "Totmann-Schalter wird aktiviert" : "Totmann-Schalter wird deaktiviert", "success");
+      closeModal("nodeDeadmanOverlay");
+    }, function (e) {
+      overlayFail("nodeDeadmanError", e.message);
+    });
+  });
+}
+
+function deadmanHeartbeat() {
+  var n = nodeOverlayTarget;
+  if (!n) return Promise.resolve();
+  return askTxPassword("Heartbeat", "Wallet-Passwort eingeben.").then(function (pw) {
+    if (pw === null) return;
+    return postJSON("/api/wallet/totmann/heartbeat", { node_name: n.name, password: pw }).then(function () {
+      showToast("Heartbeat gesendet", "success");
+    }, function (e) {
+      overlayFail("nodeDeadmanError", e.message);
+    });
+  });
 }
 
 function bindNodeOverlays() {
@@ -113,4 +262,26 @@ function bindNodeOverlays() {
   });
   var submit = $("nodeSendSubmit");
   if (submit) submit.addEventListener("click", submitNodeSend);
+  var nameInput = $("nodeNameInput");
+  if (nameInput) nameInput.addEventListener("input", function () {
+    if (nameCheckTimer) clearTimeout(nameCheckTimer);
+    nameCheckTimer = setTimeout(checkNodeName, 300);
+  });
+  var nameSubmit = $("nodeNameSubmit");
+  if (nameSubmit) nameSubmit.addEventListener("click", submitNodeName);
+  var ben = $("nodeDeadmanBeneficiary");
+  if (ben) ben.addEventListener("input", function () {
+    if (deadmanResolveTimer) clearTimeout(deadmanResolveTimer);
+    deadmanResolveTimer = setTimeout(resolveDeadmanBeneficiary, 300);
+  });
+  var on = $("nodeDeadmanActivate");
+  if (on) on.addEventListener("click", function () {
+    configureDeadman(true);
+  });
+  var off = $("nodeDeadmanDeactivate");
+  if (off) off.addEventListener("click", function () {
+    configureDeadman(false);
+  });
+  var hb = $("nodeDeadmanHeartbeat");
+  if (hb) hb.addEventListener("click", deadmanHeartbeat);
 }

@@ -38,7 +38,8 @@ function renderPools(pools) {
   if (q) {
     q.textContent = pools.last_quorum_required != null
       ? "Letzter Block #" + (pools.last_block_height != null ? pools.last_block_height : "–") + ": Quorum " +
-        (pools.last_quorum_received || 0) + " / " + pools.last_quorum_required
+        (pools.last_quorum_received || 0) + " / " + pools.last_quorum_required +
+        (pools.last_attested_height != null ? " · markiert: Attester von Block #" + pools.last_attested_height : "")
       : "";
   }
 }

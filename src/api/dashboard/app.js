@@ -546,6 +546,7 @@ function nodeCard(n, full) {
   head.appendChild(el("span", "badge role-" + String(n.role || "peer").replace(/[^a-z-]/g, ""), n.role || ""));
   if (n.is_leader) head.appendChild(el("span", "badge badge-leader", "Leader"));
   card.appendChild(head);
+  if (full) card.appendChild(premiumSwitch(n));
   if (n.address) {
     var addr = el("div", "mono small node-address", n.address);
     addr.title = "Adresse kopieren";
@@ -564,6 +565,7 @@ function nodeCard(n, full) {
     card.appendChild(kvRow("Strikes", strikes == null ? 0 : strikes, "strikes"));
     var comp = el("div", "competitiveness hint");
     comp.setAttribute("data-comp", String(n.name || ""));
+    fillCompetitivenessTile(comp, n.name);
     card.appendChild(comp);
     card.appendChild(nodeActions(n));
   } else {
@@ -577,6 +579,85 @@ function nodeCard(n, full) {
     card.appendChild(lock);
   }
   return card;
+}
+
+// --- premium switch and competitiveness tiles ---
+
+// A switched state holds for 15 s: status updates in flight still carry the old one.
+var PREMIUM_HOLD_MS = 15000;
+var premiumHold = {};
+
+function premiumState(n) {
+  var h = premiumHold[n.name];
+  if (h && Date.now() < h.until) return h.value;
+  return !!n.bootstrap_candidate;
+}
+
+function premiumSwitch(n) {
+  var row = el("label", "premium-row");
+  var box = el("input");
+  box.type = "checkbox";
+  box.className = "premium-switch";
+  box.checked = premiumState(n);
+  box.addEventListener("change", function () {
+    var want = box.checked;
+    premiumHold[n.name] = { value: want, until: Date.now() + PREMIUM_HOLD_MS };
+    postJSON("/api/registry/set-candidate", { node_name: n.name, candidate: want }).then(function (d) {
+      showToast((d && d.message) || (want ? "Premium-Kandidat aktiviert" : "Premium-Kandidat deaktiviert"), "success");
+    }, function (e) {
+      delete premiumHold[n.name];
+      box.checked = !want;
+      showToast(e.message, "error");
+    });
+  });
+  row.appendChild(box);
+  row.appendChild(el("span", "", "Premium-Kandidat"));
+  return row;
+}
+
+var competitiveness = null;
+
+// The report's entry of one node: a map by node name, or a list with `node_name`/`name`.
+function competitivenessOf(d, name) {
+  if (!d || typeof d !== "object") return null;
+  var src = d.nodes || d.reports || d;
+  if (Array.isArray(src)) {
+    for (var i = 0; i < src.length; i++) {
+      if (src[i] && (src[i].node_name === name || src[i].name === name)) return src[i];
+    }
+    return null;
+  }
+  var v = src[name];
+  return v && typeof v === "object" ? v : null;
+}
+
+function fillCompetitivenessTile(box, name) {
+  box.textContent = "";
+  var c = competitivenessOf(competitiveness, name);
+  if (!c) return;
+  var tile = el("div", "comp-tile");
+  var score = c.score != null ? c.score : c.competitiveness_score;
+  tile.appendChild(el("div", "", "Wettbewerb: " + (c.level || c.status || "–") + (score != null ? " · Score " + score : "")));
+  if (c.hint || c.hint_de || c.recommendation) tile.appendChild(el("div", "hint", c.hint || c.hint_de || c.recommendation));
+  var action = c.action || c.recommended_action;
+  if (action) {
+    var b = el("button", "btn btn-small", c.action_label || action);
+    b.addEventListener("click", function () {
+      postJSON("/api/vnext/competitiveness-action", { node_name: name, action: action }).then(function (d) {
+        showToast((d && d.message) || "Aktion ausgefuehrt", "success");
+      }, function (e) {
+        showToast(e.message, "error");
+      });
+    });
+    tile.appendChild(b);
+  }
+  box.appendChild(tile);
+}
+
+function renderCompetitiveness(d) {
+  competitiveness = d;
+  var tiles = document.querySelectorAll(".competitiveness[data-comp]");
+  for (var i = 0; i < tiles.length; i++) fillCompetitivenessTile(tiles[i], tiles[i].getAttribute("data-comp"));
 }
 
 function nodeActions(n) {
@@ -918,7 +999,30 @@ function loadSyncProgress() {
 function loadPhaseStatus() {
   return fetchJSON("/api/phase/status").then(function (d) {
     phaseStatus = d;
+    renderPhaseBanner(d);
   }, function () {});
+}
+
+// The network phase, the next one with its countdown and, after a full reset, what to set up
+// again (wallets and sessions were deleted with it).
+function renderPhaseBanner(d) {
+  var box = $("phaseBanner");
+  if (!box) return;
+  box.textContent = "";
+  if (!d || !d.current) {
+    hide(box);
+    return;
+  }
+  box.appendChild(el("div", "phase-current", "Netzphase: " + (d.current.name || "")));
+  if (d.next) {
+    box.appendChild(el("div", "phase-next hint", "Naechste Phase: " + (d.next.name || "") +
+      (d.countdown_text ? " in " + d.countdown_text : "")));
+  }
+  if (d.last_was_full_reset) {
+    box.appendChild(el("div", "phase-reset warn", "Vollstaendiger Reset" + (d.last_reset_at ? " am " + d.last_reset_at : "") +
+      ": Master-Passwort neu setzen, Nodes neu erstellen oder Backup importieren, Recovery-Seed neu sichern."));
+  }
+  show(box);
 }
 
 function loadBackupStatus() {
@@ -1005,6 +1109,18 @@ function walletCard(w) {
       showToast(e.message, "error");
     });
   });
+  button("Identitaet", function () {
+    openDidOverlay(w);
+  });
+  // Names and the dead-man switch are signed by a node's own wallet.
+  if (w.type === "node") {
+    button("Name registrieren", function () {
+      openNodeName({ name: w.node_name || w.name, address: w.address, type: w.type });
+    });
+    button("Totmann", function () {
+      openNodeDeadman({ name: w.node_name || w.name, address: w.address, type: w.type });
+    });
+  }
   if (w.type !== "node") {
     button("Loeschen", function () {
       if (!window.confirm("Wallet loeschen?")) return;
@@ -1229,10 +1345,384 @@ function addBalanceSample(address, balance, nowMs) {
 
 function sampleNodeBalances() {
   return loadWallets().then(function (list) {
+    var series = readBalanceSeries();
+    var rebuilds = [];
     list.forEach(function (w) {
-      if (w.type === "node") addBalanceSample(w.address, w.balance_zide);
+      if (w.type !== "node") return;
+      var has = Array.isArray(series[w.address]) && series[w.address].length > 0;
+      if (has) addBalanceSample(w.address, w.balance_zide);
+      else rebuilds.push(rebuildSeriesFromHistory(w.address, w.balance_zide));
     });
-    renderBalanceChart();
+    return Promise.all(rebuilds).then(renderBalanceChart);
+  });
+}
+
+// The balance before each entry of the chain history, walking back from today's balance:
+// incoming and rewards added to it, outgoing took its amount (the history counts the fee in),
+// a transfer to oneself only the fee. Entries may come in any order; the samples come out
+// oldest first, at least 45 s apart, at most 2000.
+function rebuildBalanceSeries(entries, balanceZide, nowMs) {
+  var list = (entries || []).slice().sort(function (a, b) {
+    return Number(b.timestamp) - Number(a.timestamp);
+  });
+  var b = Number(balanceZide) || 0;
+  var back = [{ t: nowMs, b: b }];
+  list.forEach(function (e) {
+    var t = Number(e.timestamp) * 1000;
+    if (!(t > 0)) return;
+    back.push({ t: t, b: Math.max(0, Math.round(b * 1e8) / 1e8) });
+    var amount = Number(e.amount_zide) || 0;
+    if (e.direction === "out") b += e.to && e.to === e.from ? Number(e.fee_zide) || 0 : amount;
+    else b -= amount;
+  });
+  back.reverse();
+  var out = [];
+  back.forEach(function (p) {
+    var last = out.length ? out[out.length - 1] : null;
+    if (last && p.t - last.t < BALANCE_SAMPLE_MIN_MS) {
+      // Of samples too close together the later balance is kept, at the earlier time.
+      last.b = p.b;
+      return;
+    }
+    out.push({ t: p.t, b: p.b });
+  });
+  return out.length > BALANCE_SAMPLES_MAX ? out.slice(out.length - BALANCE_SAMPLES_MAX) : out;
+}
+
+var HISTORY_REBUILD_PAGE = 500;
+var HISTORY_REBUILD_PAGES = 50;
+var rebuildRunning = {};
+
+// An address without samples gets its series from the chain history, read once in pages.
+function rebuildSeriesFromHistory(address, balanceZide) {
+  if (!address || rebuildRunning[address]) return Promise.resolve(false);
+  rebuildRunning[address] = true;
+  var entries = [];
+  function page(i) {
+    if (i >= HISTORY_REBUILD_PAGES) return Promise.resolve();
+    return fetchJSON("/api/wallet/history?address=" + encodeURIComponent(address) + "&limit=" + HISTORY_REBUILD_PAGE +
+      "&offset=" + i * HISTORY_REBUILD_PAGE).then(function (d) {
+      var got = (d && d.transactions) || [];
+      entries = entries.concat(got);
+      if (d && d.has_more && got.length) return page(i + 1);
+    });
+  }
+  return page(0).then(function () {
+    var series = readBalanceSeries();
+    series[address] = rebuildBalanceSeries(entries, balanceZide, Date.now());
+    try {
+      window.localStorage.setItem(BALANCE_SERIES_KEY, JSON.stringify(series));
+    } catch (e) {
+      return false;
+    }
+    return true;
+  }, function () {
+    addBalanceSample(address, balanceZide);
+    return false;
+  }).then(function (ok) {
+    delete rebuildRunning[address];
+    return ok;
+  });
+}
+
+// --- chain history of the chosen address ---
+
+var walletHistory = { address: "", offset: 0, entries: [], hasMore: false, seq: 0 };
+
+function historyFilters() {
+  return {
+    rewardsOnly: !!($("histRewardsOnly") || {}).checked,
+    hideZero: !!($("histHideZero") || {}).checked,
+    outOnly: !!($("histOutOnly") || {}).checked,
+  };
+}
+
+function filterHistory(entries, f) {
+  return (entries || []).filter(function (e) {
+    var reward = e.direction === "reward" || !!e.is_leader_reward;
+    if (f.rewardsOnly && !reward) return false;
+    if (f.hideZero && !(Number(e.amount) > 0 || Number(e.amount_zide) > 0)) return false;
+    if (f.outOnly && e.direction !== "out") return false;
+    return true;
+  });
+}
+
+function fillHistoryAddresses() {
+  var sel = $("walletHistoryAddress");
+  if (!sel) return;
+  var keep = sel.value;
+  sel.textContent = "";
+  walletList.forEach(function (w) {
+    var o = el("option", "", (w.name || w.node_name || "") + " · " + String(w.address || "").slice(0, 12) + "…");
+    o.value = w.address;
+    sel.appendChild(o);
+  });
+  if (keep) sel.value = keep;
+  if (sel.value && sel.value !== walletHistory.address) loadWalletHistory(true);
+}
+
+function loadWalletHistory(reset) {
+  var address = ($("walletHistoryAddress") || {}).value || "";
+  if (!address) return Promise.resolve();
+  if (reset || address !== walletHistory.address) {
+    walletHistory = { address: address, offset: 0, entries: [], hasMore: false, seq: walletHistory.seq + 1 };
+  }
+  var seq = walletHistory.seq;
+  return fetchJSON("/api/wallet/history?address=" + encodeURIComponent(address) + "&limit=50&offset=" +
+    walletHistory.offset).then(function (d) {
+    if (seq !== walletHistory.seq) return;
+    var got = (d && d.transactions) || [];
+    walletHistory.entries = walletHistory.entries.concat(got);
+    walletHistory.offset += got.length;
+    walletHistory.hasMore = !!(d && d.has_more);
+    renderWalletHistory();
+  }, function (e) {
+    var box = $("walletHistory");
+    if (box) box.textContent = e.message;
+  });
+}
+
+function renderWalletHistory() {
+  var box = $("walletHistory");
+  if (!box) return;
+  box.textContent = "";
+  setText("walletHistoryAddr", walletHistory.address);
+  var list = filterHistory(walletHistory.entries, historyFilters());
+  if (!list.length) box.appendChild(el("div", "empty", "Keine Eintraege"));
+  list.forEach(function (e) {
+    var dir = e.direction === "reward" || e.is_leader_reward ? "reward" : e.direction === "out" ? "out" : "in";
+    var row = el("div", "tx-row hist-row tx-" + dir);
+    row.setAttribute("data-tx", String(e.tx_hash || ""));
+    var t = new Date(Number(e.timestamp) * 1000);
+    row.appendChild(el("span", "hint", t.toLocaleString("de-DE")));
+    row.appendChild(el("span", "tx-dir", dir === "reward" ? "Reward" : dir === "out" ? "Aus" : "Ein"));
+    row.appendChild(el("span", "tx-amount", (dir === "out" ? "−" : "+") + formatZide(e.amount_zide)));
+    row.appendChild(el("span", "tx-block", "Block #" + e.block_index));
+    row.appendChild(el("span", "mono small", shortHashText(e.tx_hash)));
+    box.appendChild(row);
+  });
+  show($("walletHistoryMore"), walletHistory.hasMore);
+}
+
+function shortHashText(h) {
+  h = String(h || "");
+  return h.length > 16 ? h.slice(0, 16) + "…" : h;
+}
+
+// --- dead-man panel ---
+
+var BLOCK_SECONDS = 30;
+
+function blocksToDays(blocks) {
+  return ((Number(blocks) || 0) * BLOCK_SECONDS / 86400).toLocaleString("de-DE", { maximumFractionDigits: 1 });
+}
+
+function deadmanText(d) {
+  if (!d || !d.enabled) return "Nicht aktiv";
+  var parts = ["Aktiv → " + (d.beneficiary || "")];
+  if (d.blocks_to_deadline != null) parts.push("Frist in " + blocksToDays(d.blocks_to_deadline) + " Tagen");
+  if (d.in_warning_window) parts.push("Warnfenster!");
+  if (d.claim_possible_now) parts.push("Anspruch jetzt moeglich");
+  return parts.join(" · ");
+}
+
+function loadDeadmanStatus() {
+  var box = $("deadmanList");
+  if (!box) return Promise.resolve();
+  var nodeWallets = walletList.filter(function (w) {
+    return w.type === "node";
+  });
+  return Promise.all(nodeWallets.map(function (w) {
+    return fetchJSON("/api/wallet/totmann?address=" + encodeURIComponent(w.address)).then(function (d) {
+      return [w, d, null];
+    }, function (e) {
+      return [w, null, e];
+    });
+  })).then(function (rows) {
+    box.textContent = "";
+    if (!rows.length) box.appendChild(el("div", "empty", "Keine Node-Wallets"));
+    rows.forEach(function (r) {
+      var row = el("div", "kv deadman-row");
+      row.setAttribute("data-address", String(r[0].address || ""));
+      row.appendChild(el("span", "k", r[0].node_name || r[0].name || ""));
+      row.appendChild(el("span", "v", r[2] ? r[2].message : deadmanText(r[1])));
+      var b = el("button", "btn btn-small", "Verwalten");
+      b.addEventListener("click", function () {
+        openNodeDeadman({ name: r[0].node_name || r[0].name, address: r[0].address, type: r[0].type });
+      });
+      row.appendChild(b);
+      box.appendChild(row);
+    });
+  });
+}
+
+// --- name registry ---
+
+function nameTier(name) {
+  var n = normaliseZideName(name).length;
+  return n <= 3 ? "Premium (1-3 Zeichen)" : n <= 7 ? "Standard (4-7 Zeichen)" : "Lang (8+ Zeichen)";
+}
+
+function loadNameRegistry() {
+  var box = $("nameRegistryList");
+  if (!box) return Promise.resolve();
+  return fetchJSON("/api/name/list").then(function (d) {
+    box.textContent = "";
+    var list = (d && d.names) || [];
+    if (!list.length) box.appendChild(el("div", "empty", "Noch keine Namen registriert"));
+    list.slice(0, 100).forEach(function (e) {
+      box.appendChild(kvRow(String(e.name || ""), String(e.owner || ""), "", "mono small"));
+    });
+  }, function (e) {
+    box.textContent = e.message;
+  });
+}
+
+// --- identities ---
+
+var didTarget = null;
+var didName = "";
+var DID_WAIT_MS = 5000;
+var DID_WAIT_TRIES = 36;
+
+function didFail(text) {
+  var err = $("didError");
+  if (!err) return;
+  err.textContent = text || "";
+  show(err, !!text);
+}
+
+// Who vouches for an identity: its attestations, by name or address, with their statements.
+function didVoucherText(doc) {
+  var list = (doc && doc.attestations) || [];
+  if (!list.length) return "Noch keine Bestaetigungen";
+  return "Bestaetigt von: " + list.map(function (a) {
+    var who = a.attester_name ? "zide." + a.attester_name : a.attester_address || "";
+    return who + (a.statement ? " („" + a.statement + "“)" : "");
+  }).join(", ");
+}
+
+function openDidOverlay(w) {
+  didTarget = w;
+  didName = "";
+  ["didDisplayName", "didBio", "didWebsite", "didGuardians", "didAttestTarget", "didAttestStatement"].forEach(function (id) {
+    var f = $(id);
+    if (f) f.value = "";
+  });
+  didFail("");
+  setText("didGuardianList", "");
+  setText("didVouchers", "");
+  setText("didInfo", "Lade Identitaet…");
+  openModal("didOverlay");
+  return fetchJSON("/api/did/by-address?address=" + encodeURIComponent(w.address)).then(function (doc) {
+    doc = doc || {};
+    didName = normaliseZideName(doc.zide_name || w.zide_name || "");
+    setText("didInfo", "Identitaet " + (doc.zide_name || w.zide_name || ""));
+    $("didDisplayName").value = doc.display_name || "";
+    $("didBio").value = doc.bio || "";
+    $("didWebsite").value = doc.website || "";
+    var g = doc.recovery_guardians || [];
+    $("didGuardians").value = g.join(", ");
+    setText("didGuardianList", g.length ? "Guardians: " + g.join(", ") : "Keine Guardians");
+    setText("didVouchers", didVoucherText(doc));
+  }, function (e) {
+    if (e.status !== 404) {
+      setText("didInfo", e.message);
+      return;
+    }
+    // No identity yet: its name, if the address has one, is the one to activate it under.
+    return fetchJSON("/api/name/reverse?address=" + encodeURIComponent(w.address)).then(function (r) {
+      return (r && r.name) || w.zide_name || "";
+    }, function () {
+      return w.zide_name || "";
+    }).then(function (name) {
+      didName = normaliseZideName(name);
+      setText("didInfo", didName ? "Noch keine Identitaet fuer zide." + didName : "Zuerst einen zide.name registrieren");
+    });
+  });
+}
+
+function didProfile() {
+  var guardians = (($("didGuardians") || {}).value || "").split(",").map(function (x) {
+    return x.trim();
+  }).filter(Boolean).map(function (x) {
+    return isZideAddress(x) ? x.toLowerCase() : normaliseZideName(x);
+  });
+  return {
+    display_name: (($("didDisplayName") || {}).value || "").trim(),
+    bio: (($("didBio") || {}).value || "").trim(),
+    website: (($("didWebsite") || {}).value || "").trim(),
+    recovery_guardians: guardians,
+  };
+}
+
+function didSigner(w, pw) {
+  return { node: w.type === "node" ? w.node_name || w.name : "", address: w.address, password: pw };
+}
+
+function submitDidUpdate() {
+  var w = didTarget;
+  if (!w) return Promise.resolve();
+  var profile = didProfile();
+  if (profile.recovery_guardians.length > 3) {
+    didFail("Hoechstens 3 Guardians");
+    return Promise.resolve();
+  }
+  didFail("");
+  return askTxPassword("Identitaet aktualisieren", "Wallet-Passwort fuer die Identitaet eingeben.").then(function (pw) {
+    if (pw === null) return;
+    // The profile as its own object, and its fields beside it, where the node reads them.
+    var body = didSigner(w, pw);
+    body.profile = profile;
+    Object.keys(profile).forEach(function (k) {
+      body[k] = profile[k];
+    });
+    return postJSON("/api/did/update", body).then(function () {
+      closeModal("didOverlay");
+      showToast("Identitaet gesendet — wartet auf den naechsten Block", "info");
+      if (didName) waitForDid(didName, profile.display_name, 0);
+    }, function (e) {
+      didFail(e.message);
+    });
+  });
+}
+
+// The change is on chain once the record carries it.
+function waitForDid(name, displayName, tries) {
+  fetchJSON("/api/did/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+    if (d && d.display_name === displayName) {
+      showToast("Identitaet zide." + name + " aktualisiert", "success");
+      if (typeof loadWallets === "function") loadWallets();
+      return;
+    }
+    throw new Error("noch nicht");
+  }).catch(function () {
+    if (tries + 1 < DID_WAIT_TRIES) setTimeout(function () {
+      waitForDid(name, displayName, tries + 1);
+    }, DID_WAIT_MS);
+  });
+}
+
+function submitDidAttest() {
+  var w = didTarget;
+  if (!w) return Promise.resolve();
+  var target = normaliseZideName(($("didAttestTarget") || {}).value);
+  var statement = (($("didAttestStatement") || {}).value || "").trim();
+  if (!target || !statement) {
+    didFail("Name und Aussage eingeben");
+    return Promise.resolve();
+  }
+  didFail("");
+  return askTxPassword("Identitaet bestaetigen", "Wallet-Passwort fuer die Bestaetigung eingeben.").then(function (pw) {
+    if (pw === null) return;
+    var body = didSigner(w, pw);
+    body.target_name = target;
+    body.statement = statement;
+    return postJSON("/api/did/attest", body).then(function () {
+      showToast("Bestaetigung fuer zide." + target + " gesendet", "success");
+    }, function (e) {
+      didFail(e.message);
+    });
   });
 }
 
@@ -1293,8 +1783,13 @@ function startWalletPage() {
   } catch (e) {
     // storage unavailable: the mode stays as chosen
   }
-  sampleNodeBalances();
+  sampleNodeBalances().then(function () {
+    fillHistoryAddresses();
+    loadDeadmanStatus();
+  });
   loadLocalSendHistory();
+  loadPendingTx("walletPending");
+  loadNameRegistry();
   walletTimers.push(setInterval(loadWallets, 10000));
   walletTimers.push(setInterval(loadLocalSendHistory, 10000));
   walletTimers.push(setInterval(function () {
@@ -1330,6 +1825,22 @@ function bindWalletPage() {
   });
   var submit = $("sendSubmit");
   if (submit) submit.addEventListener("click", submitSend);
+  ["histRewardsOnly", "histHideZero", "histOutOnly"].forEach(function (id) {
+    var f = $(id);
+    if (f) f.addEventListener("change", renderWalletHistory);
+  });
+  var histAddr = $("walletHistoryAddress");
+  if (histAddr) histAddr.addEventListener("change", function () {
+    loadWalletHistory(true);
+  });
+  var more = $("walletHistoryMore");
+  if (more) more.addEventListener("click", function () {
+    loadWalletHistory(false);
+  });
+  var didSubmit = $("didSubmit");
+  if (didSubmit) didSubmit.addEventListener("click", submitDidUpdate);
+  var didAttest = $("didAttestSubmit");
+  if (didAttest) didAttest.addEventListener("click", submitDidAttest);
   var clear = $("balanceChartClear");
   if (clear) clear.addEventListener("click", function () {
     window.localStorage.removeItem(BALANCE_SERIES_KEY);

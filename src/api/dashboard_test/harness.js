@@ -133,6 +133,10 @@ function fakeDocument() {
   for (const m of html.matchAll(/<[a-z]+ class="([^"]*)" id="([^"]+)"/g)) {
     if (byId.has(m[2])) byId.get(m[2]).className = m[1];
   }
+  // Form fields name their type before their id.
+  for (const m of html.matchAll(/<(input|select|textarea)\b[^>]*?\sid="([^"]+)"/g)) {
+    if (!byId.has(m[2])) byId.set(m[2], new FakeElement(m[1], m[2]));
+  }
   const body = new FakeElement("body");
   const doc = {
     readyState: "loading",

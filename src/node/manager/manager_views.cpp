@@ -76,7 +76,17 @@ boost::json::object Manager::GetConsensusPools() const {
         last.has_value()) {
       o["last_block_height"] = last->index;
       o["last_block_miner"] = last->miner_name;
-      o["last_attestations"] = Names(last->block_attestations);
+      // A block is final before its attestations are all in: they travel in the next block's
+      // prev_block_attestations, so the tip's own list is mostly empty. The newest attesters
+      // known are the tip's own when it carries them, else those it carries for its parent;
+      // last_attested_height names the block they attested.
+      const bool own = !last->block_attestations.empty();
+      const std::vector<std::string>& attested =
+          own ? last->block_attestations : last->prev_block_attestations;
+      o["last_attestations"] = Names(attested);
+      if (!attested.empty()) {
+        o["last_attested_height"] = own || last->index == 0 ? last->index : last->index - 1;
+      }
       o["last_committee"] = Names(last->attestation_committee);
       o["last_quorum_required"] = last->quorum_required;
       o["last_quorum_received"] = last->quorum_received;

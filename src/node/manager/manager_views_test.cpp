@@ -2,7 +2,9 @@
 // engine, and the leader snapshot's local nodes and reference node.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -60,6 +62,40 @@ TEST_F(ManagerViewsTest, TotalsComeFromTheFirstNodeInNameOrder) {
   EXPECT_TRUE(p.at("last_attestations").as_array().empty());
   EXPECT_FALSE(p.contains("v2_phase"));
   EXPECT_FALSE(p.contains("epoch"));
+}
+
+// Blocks are final before their attestations arrive; those come in the next block. The pools
+// name the newest attesters known and the block they attested.
+TEST_F(ManagerViewsTest, TheLastAttestersAreTheTipsOwnElseThoseItCarriesForItsParent) {
+  struct Case {
+    std::vector<std::string> own;
+    std::vector<std::string> for_parent;
+    std::vector<std::string> want;
+    int back;  // blocks below the tip that `want` attested; -1: no height named
+  };
+  const Case cases[] = {
+      {{}, {"v2", "v1"}, {"v2", "v1"}, 1},
+      {{"v3"}, {"v1"}, {"v3"}, 0},
+      {{}, {}, {}, -1},
+  };
+  NodePtr n = Local("a-node", 3, 1);
+  ASSERT_NE(n, nullptr);
+  for (const Case& c : cases) {
+    const core::Block b = maker_.NextEdited([&](core::Block& blk) {
+      blk.block_attestations = c.own;
+      blk.prev_block_attestations = c.for_parent;
+    });
+    ASSERT_TRUE(
+        testing::TestBlockMaker::Feed(*n->chain(), std::span<const core::Block>(&b, 1)).ok());
+    const boost::json::object p = mgr().GetConsensusPools();
+    ASSERT_EQ(p.at("last_block_height").as_uint64(), b.index);
+    EXPECT_EQ(p.at("last_attestations"), boost::json::value_from(c.want));
+    if (c.back < 0) {
+      EXPECT_FALSE(p.contains("last_attested_height"));
+    } else {
+      EXPECT_EQ(p.at("last_attested_height").as_uint64(), b.index - c.back);
+    }
+  }
 }
 
 TEST_F(ManagerViewsTest, TheReferenceNodeIsTheTallestValidatorTheLastOfEqualHeights) {
