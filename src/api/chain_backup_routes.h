@@ -1,0 +1,61 @@
+// The chain backup, tip-sync and emergency wipe routes of the dashboard (session routes):
+//   /api/backup/status                  GET: the chain backup's status object;
+//   /api/backup/run                     POST: one backup step, or with {"catch_up":true} the
+//                                       catch-up to the tip and the seed verification;
+//   /api/backup/repair-corrupt-chunks   POST: the repair of the chunks marked corrupt;
+//   /api/backup/restore-chain           POST: the restore of the chain from the local backup;
+//   /api/sync/progress                  GET: the tip-first sync's progress;
+//   /api/sync/wipe-chain, /wipe-chain-backups, /wipe-instance
+//                                       POST {"confirm": <word>}: the three emergency wipes.
+//
+// Each route only checks, starts and answers: the work runs on the operations' own background
+// tasks, which the hooks start. The backup and sync routes answer other methods with the
+// router's plain 405; the wipes take every method and answer the JSON 405 themselves. Of two
+// wipes that arrive together exactly one starts: the hooks take one shared flag with a
+// compare-and-swap and refuse while it is held.
+//
+// Thread-safety: the handlers run on any handler thread at the same time; the hooks must be
+// callable so. `hooks` are copied into the routes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "api/router.h"
+
+namespace zovuduv::api {
+
+// The outcome of a restore request: started, or the reason it was not.
+struct RestoreStart {
+  bool started = false;
+  std::string reason;
+};
+
+struct ChainBackupRouteHooks {
+  // The backup status object; unset: {"enabled": false}.
+  std::function<boost::json::object()> status;
+  // Start one backup step on a background task; unset: nothing starts.
+  std::function<void()> run_backup_once;
+  // Start the manual catch-up with verification ("manual-backup-catchup-verify").
+  std::function<void()> run_catch_up_verify;
+  // Schedule the corrupt-chunk repair ("backup-corrupt-repair"); single-flight itself.
+  std::function<void()> schedule_corrupt_repair;
+  // Start the restore of the chain from the backup; unset: 501.
+  std::function<RestoreStart()> restore_chain;
+  // Start a wipe on its task; false when a wipe of any kind runs. Unset: 501.
+  std::function<bool()> wipe_chain;
+  std::function<bool()> wipe_chain_and_backups;
+  std::function<bool()> wipe_instance;
+  // The tip-sync progress as encoded JSON; unset: 501.
+  std::function<std::string()> tip_sync_progress;
+};
+
+void RegisterChainBackupRoutes(Router* router, ChainBackupRouteHooks hooks);
+
+// The 409 text of a restore that did not start for `reason`.
+std::string RestoreRefusalText(std::string_view reason);
+
+}  // namespace zovuduv::api
