@@ -131,6 +131,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
                                c.emergency_wipe_running.load() != 0,
                                service->IsOrderedResyncRunning()};
   };
+  // The restore of the chain on request shares the sync's job flags with the wipes.
+  backup_options.sync_flags =
+      std::shared_ptr<node::SyncContext>(sync.service, &sync.service->context());
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));
   *baseline_backup = backup;
@@ -178,15 +181,6 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup->Attach(g->manager_.get());
   lights->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
-  {
-    node::EmergencyWipeHooks wh;
-    // The network tip as the sync service estimates it from seeds, peers and the engine.
-    wh.live_network_height = [service = sync.service] {
-      return service->ComputeNetworkSyncMetrics().network_tip_effective;
-    };
-    g->wipes_ = std::make_unique<node::EmergencyWipes>(g->manager_.get(), sync.service.get(),
-                                                       std::move(wh));
-  }
   {
     node::Manager::DataServices ds;
     ds.updates = updates;
@@ -315,7 +309,6 @@ ProgramGraph::~ProgramGraph() {
   server_.reset();
   access_.reset();
   manager_.reset();
-  wipes_.reset();
   core::SetFastSyncFromSeeds(std::move(previous_fast_sync_));
 }
 
