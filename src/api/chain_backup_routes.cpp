@@ -1,6 +1,7 @@
 #include "api/chain_backup_routes.h"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/api_util.h"
+#include "node/manager/manager.h"
 #include "util/json.h"
 
 namespace zovuduv::api {
@@ -74,13 +76,15 @@ class ChainBackupRoutes {
       }
     }
     if (catch_up) {
-      if (h_.run_catch_up_verify) h_.run_catch_up_verify();
+      if (!h_.run_catch_up_verify) return JsonError(res, kNotImplemented, 501);
+      h_.run_catch_up_verify();
       return Success(res,
                      "Catch-Up bis Ketten-Tip und Seed-Verifikation gestartet (läuft im "
                      "Hintergrund)",
                      true);
     }
-    if (h_.run_backup_once) h_.run_backup_once();
+    if (!h_.run_backup_once) return JsonError(res, kNotImplemented, 501);
+    h_.run_backup_once();
     Success(res, "Chain-Backup gestartet (ein Chunk)");
   }
 
@@ -93,7 +97,8 @@ class ChainBackupRoutes {
     if (!NonZeroNumber(status, "corrupt_files")) {
       return Success(res, "Keine korrupten Chunk-Eintraege — nichts zu tun");
     }
-    if (h_.schedule_corrupt_repair) h_.schedule_corrupt_repair();
+    if (!h_.schedule_corrupt_repair) return JsonError(res, kNotImplemented, 501);
+    h_.schedule_corrupt_repair();
     Success(res, "Chunk-Reparatur gestartet (siehe Metriken → Backup → Reparatur-Protokoll)");
   }
 
@@ -151,7 +156,32 @@ std::string RestoreRefusalText(std::string_view reason) {
   return "Restore nicht moeglich: " + std::string(reason);
 }
 
-void RegisterChainBackupRoutes(Router* router, ChainBackupRouteHooks hooks) {
+// The manager's operation for every hook left unset.
+void FillFromManager(node::Manager* m, ChainBackupRouteHooks& h) {
+  if (m == nullptr) return;
+  if (!h.status) h.status = [m] { return m->GetChainBackupStatus(); };
+  if (!h.run_backup_once) {
+    h.run_backup_once = [m] {
+      m->tasks().StartTask([m](std::stop_token) { m->RunManualBackup(); }, "manual-backup");
+    };
+  }
+  if (!h.run_catch_up_verify) h.run_catch_up_verify = [m] { m->RunManualBackupCatchUpVerify(); };
+  if (!h.restore_chain) {
+    h.restore_chain = [m] {
+      node::RestoreChainStart r = m->StartRestoreChainFromBackup();
+      return RestoreStart{r.started, std::move(r.reason)};
+    };
+  }
+  if (!h.wipe_chain) h.wipe_chain = [m] { return m->EmergencyWipeChainKeepNodes(); };
+  if (!h.wipe_chain_and_backups) {
+    h.wipe_chain_and_backups = [m] { return m->EmergencyWipeChainAndBackupsKeepNodes(); };
+  }
+  if (!h.wipe_instance) h.wipe_instance = [m] { return m->EmergencyWipeEntireInstance(); };
+}
+
+void RegisterChainBackupRoutes(Router* router, node::Manager* manager,
+                               ChainBackupRouteHooks hooks) {
+  FillFromManager(manager, hooks);
   auto h = std::make_shared<const ChainBackupRoutes>(std::move(hooks));
   router->Handle(
       MemberRoute("/api/backup/status", Methods::kGet, h, &ChainBackupRoutes::HandleBackupStatus));

@@ -14,8 +14,13 @@
 // wipes that arrive together exactly one starts: the hooks take one shared flag with a
 // compare-and-swap and refuse while it is held.
 //
+// Each operation is the hook's when it is set, else the manager's (status, manual run and
+// catch-up, restore, the three wipes); the corrupt-chunk repair and the tip-sync progress have
+// no manager entry and come only from their hooks. An operation that is neither answers 501,
+// except the status, which reads {"enabled": false} then.
+//
 // Thread-safety: the handlers run on any handler thread at the same time; the hooks must be
-// callable so. `hooks` are copied into the routes.
+// callable so. `hooks` are copied into the routes; the manager must outlive the router.
 #pragma once
 
 #include <functional>
@@ -26,6 +31,10 @@
 
 #include "api/router.h"
 
+namespace zovuduv::node {
+class Manager;
+}  // namespace zovuduv::node
+
 namespace zovuduv::api {
 
 // The outcome of a restore request: started, or the reason it was not.
@@ -35,25 +44,26 @@ struct RestoreStart {
 };
 
 struct ChainBackupRouteHooks {
-  // The backup status object; unset: {"enabled": false}.
+  // The backup status object.
   std::function<boost::json::object()> status;
-  // Start one backup step on a background task; unset: nothing starts.
+  // Start one backup step on a background task.
   std::function<void()> run_backup_once;
   // Start the manual catch-up with verification ("manual-backup-catchup-verify").
   std::function<void()> run_catch_up_verify;
   // Schedule the corrupt-chunk repair ("backup-corrupt-repair"); single-flight itself.
   std::function<void()> schedule_corrupt_repair;
-  // Start the restore of the chain from the backup; unset: 501.
+  // Start the restore of the chain from the backup.
   std::function<RestoreStart()> restore_chain;
-  // Start a wipe on its task; false when a wipe of any kind runs. Unset: 501.
+  // Start a wipe on its task; false when a wipe of any kind runs.
   std::function<bool()> wipe_chain;
   std::function<bool()> wipe_chain_and_backups;
   std::function<bool()> wipe_instance;
-  // The tip-sync progress as encoded JSON; unset: 501.
+  // The tip-sync progress as encoded JSON.
   std::function<std::string()> tip_sync_progress;
 };
 
-void RegisterChainBackupRoutes(Router* router, ChainBackupRouteHooks hooks);
+// `manager` may be null (no local nodes).
+void RegisterChainBackupRoutes(Router* router, node::Manager* manager, ChainBackupRouteHooks hooks);
 
 // The 409 text of a restore that did not start for `reason`.
 std::string RestoreRefusalText(std::string_view reason);

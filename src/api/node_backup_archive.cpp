@@ -4,6 +4,7 @@
 #include <wctype.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -50,7 +51,7 @@ util::Result<std::string> SourceBytes(zip_source_t* src) {
   return out;
 }
 
-// Adds one deflated entry with time and date 0; false when libzip refuses it. `data` must stay
+// Adds one deflated entry; false when libzip refuses it. `data` must stay
 // alive until the archive is closed.
 bool AddEntry(zip_t* za, const std::string& name, const std::string& data) {
   zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
@@ -61,10 +62,35 @@ bool AddEntry(zip_t* za, const std::string& name, const std::string& data) {
     return false;
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) < 0 ||
-      zip_file_set_dostime(za, i, 0, 0, 0) < 0) {
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) < 0) {
     zip_delete(za, i);
     return false;
+  }
+  return true;
+}
+
+uint32_t Le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// libzip writes every entry's time as a date from 1980 on; the archive's entries carry time
+// and date 0 instead, so they are cleared in the central and the local headers (no checksum
+// covers them). The archive is our own: no comment, no ZIP64.
+bool ClearEntryTimes(std::string& zip) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  if (zip.size() < kEnd || zip.compare(zip.size() - kEnd, 4, "PK\x05\x06") != 0) return false;
+  const size_t end = zip.size() - kEnd;
+  const uint32_t count = Le(zip, end + 10, 2);
+  size_t at = Le(zip, end + 16, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + kCentral > end || zip.compare(at, 4, "PK\x01\x02") != 0) return false;
+    const size_t local = Le(zip, at + 42, 4);
+    if (local + kLocal > end || zip.compare(local, 4, "PK\x03\x04") != 0) return false;
+    zip.replace(at + 12, 4, 4, '\0');
+    zip.replace(local + 10, 4, 4, '\0');
+    at += kCentral + Le(zip, at + 28, 2) + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
   }
   return true;
 }
@@ -310,6 +336,7 @@ util::Result<NodeBackupExport> BuildNodeBackupArchive(const std::string& data_di
   util::Result<std::string> bytes = SourceBytes(src);
   zip_source_free(src);
   if (!bytes.ok()) return bytes.error();
+  if (!ClearEntryTimes(*bytes)) return util::Error("ZIP-Verzeichnis unerwartet");
   out.zip = std::move(*bytes);
   return out;
 }

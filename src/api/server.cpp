@@ -754,9 +754,9 @@ Server::Impl::Impl(ServerOptions options)
   node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_, &pos_history_};
   RegisterPoSHistoryRoute(&router_, &pos_history_);
   RegisterNodeRoutes(&router_, node_deps_);
-  RegisterNodeBackupRoutes(&router_, {options_.node_manager, &dashboard_sessions_, clock_,
-                                      options_.data_dir});
-  RegisterChainBackupRoutes(&router_, options_.chain_backup);
+  RegisterNodeBackupRoutes(
+      &router_, {options_.node_manager, &dashboard_sessions_, clock_, options_.data_dir});
+  RegisterChainBackupRoutes(&router_, options_.node_manager, options_.chain_backup);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterValidatorRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});

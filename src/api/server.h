@@ -140,8 +140,8 @@ struct ServerOptions {
   std::function<boost::json::object()> metrics_backup_status;
 
   // --- chain backup, tip sync and emergency wipes ---
-  // The operations the backup, sync-progress and wipe routes start; unset ones answer as
-  // chain_backup_routes.h says.
+  // The operations the backup, sync-progress and wipe routes start; unset ones are the node
+  // manager's, as chain_backup_routes.h says.
   ChainBackupRouteHooks chain_backup;
 
   // --- light mode ---

@@ -62,6 +62,8 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.light_proxy_get", bool(o.light_proxy_get)},
       {"api.metrics.network_sync", bool(o.metrics_network_sync)},
       {"api.metrics.backup_status", bool(o.metrics_backup_status)},
+      {"api.chain_backup.schedule_corrupt_repair", bool(o.chain_backup.schedule_corrupt_repair)},
+      {"api.chain_backup.tip_sync_progress", bool(o.chain_backup.tip_sync_progress)},
   };
 }
 
@@ -255,6 +257,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     if (std::shared_ptr<node::ChainBackupService> b = weak.lock()) return b->GetChainBackupStatus();
     return boost::json::object{{"enabled", false}};
   };
+  // The backup routes' repair and the tip-sync progress have no manager entry; the rest of the
+  // backup and wipe routes go to the manager.
+  o.chain_backup.schedule_corrupt_repair = [weak =
+                                                std::weak_ptr<node::ChainBackupService>(backup)] {
+    if (std::shared_ptr<node::ChainBackupService> b = weak.lock())
+      b->MaybeScheduleBackupCorruptRepair();
+  };
+  o.chain_backup.tip_sync_progress = st.tip_sync_progress;
   // The feed and the poll show the strikes of the best local chain's tip.
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
