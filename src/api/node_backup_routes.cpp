@@ -204,7 +204,7 @@ void NodeBackupRoutes::HandleImportBackup(const Request& req, Response& res) con
   if (!files.ok()) return JsonError(res, files.error().message(), 400);
 
   // Every check before the first write, the master record's included: a refused import
-  // leaves the data folder as it was.
+  // leaves the data folder as it was. Folders go in byte order, here and when written.
   for (const auto& [folder, group] : files->groups) {
     auto wallet = group.find("wallet.json");
     if (wallet == group.end()) continue;

@@ -21,8 +21,9 @@
 #include "api/node_backup_archive.h"
 #include "api/test_client.h"
 #include "api/test_server.h"
+#include "core/blockchain/blockchain.h"
 #include "core/wallet/test_wallets.h"
-#include "node/manager/manager_test_support.h"
+#include "node/manager/chain_manager_test_support.h"
 #include "util/file.h"
 #include "util/format.h"
 #include "util/time_text.h"
@@ -218,10 +219,13 @@ std::string WalletJson(size_t i) {
 }
 
 // Every file below `dir` with its bytes and mode, for "left as it was" checks.
-std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const std::string& dir) {
+// A running node's own folder `skip` is left out: the node writes there itself.
+std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const std::string& dir,
+                                                                 const std::string& skip = "") {
   std::map<std::string, std::pair<std::string, unsigned>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
+    if (!skip.empty() && (rel == skip || rel.starts_with(skip + "/"))) continue;
     struct stat st {};
     ::stat(e.path().c_str(), &st);
     std::string data;
@@ -237,12 +241,14 @@ long MaxRssKiB() {
   return u.ru_maxrss;
 }
 
-class NodeBackupRoutesTest : public node::testing::ManagerTest {
+class NodeBackupRoutesTest : public node::testing::ChainManagerTest {
  protected:
   TestServer& Server() {
     if (!server_) {
       ServerOptions o = testing::FastOptions();
       o.node_manager = &mgr();
+      // Room for an upload of 50 MiB, also on a slow (sanitizer) build.
+      o.body_timeout = std::chrono::seconds(30);
       server_ = std::make_unique<TestServer>(std::move(o));
       EXPECT_TRUE(server_->listen.ok());
     }
@@ -419,7 +425,9 @@ TEST_F(NodeBackupRoutesTest, DownloadNameCarriesTheDashboardName) {
 
 TEST(MultipartTest, FindsTheFieldOrSaysWhy) {
   const std::string type = util::Format("multipart/form-data; boundary=\"%s\"", kBoundary);
-  auto file = MultipartFormFile(type, Multipart("backup", "PK\r\nbytes\r\n--"), "backup");
+  // The field is a view into the body.
+  const std::string body = Multipart("backup", "PK\r\nbytes\r\n--");
+  auto file = MultipartFormFile(type, body, "backup");
   ASSERT_TRUE(file.ok()) << file.error().message();
   ASSERT_TRUE(file->has_value());
   EXPECT_EQ(**file, "PK\r\nbytes\r\n--");
@@ -592,35 +600,67 @@ TEST_F(NodeBackupRoutesTest, ThreeRunningNodesRefuseEveryImport) {
   ASSERT_NE(Create("a", "peer", 0), nullptr);
   ASSERT_NE(Create("b", "peer", 1), nullptr);
   ASSERT_NE(Create("c", "peer", 2), nullptr);
-  const auto before = Snapshot(Dir());
+  const std::string wallet = util::ReadFile(Dir() + "/a/wallet.json").value_or("");
   // Also one whose folders all exist already.
   const Reply r = Import(MakeZip(
       {{"a/wallet.json", WalletJson(0)}, {"master.json", "m"}, {"_backup_meta.json", kMeta}}));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, Err("Import nicht moeglich: Maximum von 3 Nodes bereits erreicht (3 "
                         "vorhanden). Bitte entferne zuerst einen Node bevor du importierst."));
-  EXPECT_EQ(Snapshot(Dir()), before);
+  EXPECT_EQ(util::ReadFile(Dir() + "/a/wallet.json").value_or(""), wallet);
+  EXPECT_FALSE(util::FileExists(Dir() + "/master.json"));
 }
 
-// A wallet that a validator of the network already uses is refused before anything is written,
-// also the master record the archive brings.
+// A wallet that a validator of the network already uses, by the engine's validator table or by
+// the preferred chain's registry, is refused before anything is written, also the master
+// record the archive brings.
 TEST_F(NodeBackupRoutesTest, AWalletOfAKnownValidatorIsRefusedAndNothingWritten) {
-  const std::string address = core::testing::TestWallet(7).address();
-  mgr().engine().RegisterValidator("fremd", address, false, true, consensus::AddressProof::kProven);
+  const std::string in_table = core::testing::TestWallet(7).address();
+  const std::string on_chain = core::testing::TestWallet(9).address();
+  mgr().engine().RegisterValidator("fremd", in_table, false, true,
+                                   consensus::AddressProof::kProven);
+  node::NodePtr local = Create("local", "peer", 0);
+  ASSERT_NE(local, nullptr);
+  {
+    core::PeerRegistryEntry e;
+    e.validator_address = on_chain;
+    e.node_name = "far";
+    e.multiaddr = "/ip4/198.18.0.9/tcp/4001";
+    e.peer_id = "peer-far";
+    e.active = true;
+    util::WriterLock l(&local->chain()->mu());
+    ASSERT_TRUE(local->chain()->LedgerLocked().peer_registry.Register(e).ok());
+  }
   Write("other/notes.txt", "x");
-  const auto before = Snapshot(Dir());
-  const Reply r = Import(MakeZip({{"master.json", "foreign master"},
-                                  {"free/wallet.json", WalletJson(8)},
-                                  {"taken/wallet.json", WalletJson(7)},
-                                  {"_backup_meta.json", kMeta}}));
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body,
-            Err(util::Format("Import abgelehnt: Wallet-Adresse %s... (Node taken) ist bereits als "
-                             "aktiver Validator 'fremd' im Netzwerk registriert. Ein Backup kann "
-                             "nicht auf mehreren Maschinen gleichzeitig verwendet werden.",
-                             address.substr(0, 12))));
-  EXPECT_EQ(Snapshot(Dir()), before);
-  EXPECT_FALSE(util::FileExists(Dir() + "/master.json"));
+  const auto before = Snapshot(Dir(), "local");
+  const struct {
+    std::string name;
+    size_t wallet;
+    std::string refusal;
+  } kCases[] = {
+      {"validator table", 7,
+       util::Format("Import abgelehnt: Wallet-Adresse %s... (Node taken) ist bereits als aktiver "
+                    "Validator 'fremd' im Netzwerk registriert. Ein Backup kann nicht auf "
+                    "mehreren Maschinen gleichzeitig verwendet werden.",
+                    in_table.substr(0, 12))},
+      {"on-chain registry", 9,
+       util::Format("Import abgelehnt: Wallet-Adresse %s... (Node taken) ist on-chain als aktiver "
+                    "Validator registriert. Ein Backup kann nicht auf mehreren Maschinen "
+                    "gleichzeitig verwendet werden.",
+                    on_chain.substr(0, 12))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Import(MakeZip({{"master.json", "foreign master"},
+                                    {"free/wallet.json", WalletJson(8)},
+                                    {"taken/wallet.json", WalletJson(c.wallet)},
+                                    {"taken/node.json", "{}"},
+                                    {"_backup_meta.json", kMeta}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, Err(c.refusal));
+    EXPECT_EQ(Snapshot(Dir(), "local"), before);
+    EXPECT_FALSE(util::FileExists(Dir() + "/master.json"));
+  }
 }
 
 // A small upload that inflates to a gigabyte is refused at the first entry over its cap, with
