@@ -299,7 +299,7 @@ TEST_F(EmergencyWipeTest, AnInstanceWipeLeavesAnEmptyManagerAndAnEmptyFolder) {
   const std::string backup_dir = ChainBackupDir(data_dir_);
   TouchFile(fs::path(backup_dir) / "backup_meta.json");
   // Two entries that the file system refuses to remove, as a busy mount would.
-  const WipeRemover remove = [this](const std::string& path) {
+  const WipeRemover remove = [](const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     if (name == "held_a" || name == "held_b")
       return std::make_error_code(std::errc::device_or_resource_busy);
