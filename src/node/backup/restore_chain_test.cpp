@@ -176,13 +176,21 @@ TEST_F(RestoreChainTest, RefusalsNameTheirReason) {
 
 TEST_F(RestoreChainTest, ARestoreSwapsInTheBackupAndKeepsTheOldDatabase) {
   const std::shared_ptr<core::BlockDB> before = mgr().SharedBlockDB();
-  // Database users the whole time: the block pull's reads, the history fill's writes, the
-  // backup ticker's pass and an API reader. Each takes a handle from the manager or a chain;
-  // a closed one answers with an error, never with freed memory.
+  // Database users the whole time: the block pull and the history fill of a sync service,
+  // the backup ticker's reads of the archive chain and an API reader. Each takes a handle from
+  // the manager or a chain; a closed one answers with an error, never with freed memory.
+  auto sync = std::make_shared<ChainSyncService>();
+  sync->Attach(&mgr());
   std::atomic<bool> stop{false};
   std::vector<std::thread> users;
   users.emplace_back([&] {
-    while (!stop) (void)archive_->chain()->GetHeight();
+    while (!stop) {
+      sync->PullMissingBlocks();
+      (void)archive_->chain()->GetHeight();
+    }
+  });
+  users.emplace_back([&] {
+    while (!stop) (void)sync->RunHistoryFillBatch();
   });
   users.emplace_back([&] {
     while (!stop) {

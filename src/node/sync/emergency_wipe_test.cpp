@@ -132,6 +132,39 @@ class EmergencyWipeTest : public testing::SyncTest {
     };
     return EmergencyWipes(&mgr(), &sync(), std::move(h));
   }
+  // The database's users while a wipe runs: a pass of the block pull, a batch of the history
+  // fill, the backup's reads of the archive database and an API reader. Each takes its handle
+  // from the manager or a chain; a closed one answers with an error, never with freed memory.
+  struct Users {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    ~Users() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  };
+  void StartDatabaseUsers(Users& u) {
+    u.threads.emplace_back([this, &u] {
+      while (!u.stop) sync().PullMissingBlocks();
+    });
+    u.threads.emplace_back([this, &u] {
+      while (!u.stop) (void)sync().RunHistoryFillBatch();
+    });
+    u.threads.emplace_back([this, &u] {
+      while (!u.stop) {
+        if (std::shared_ptr<core::BlockDB> db = mgr().ArchiveModeBlockDB()) {
+          (void)db->GetLastHeight();
+        }
+        if (std::shared_ptr<core::BlockDB> db = mgr().SharedBlockDB()) (void)db->Get(0);
+      }
+    });
+    u.threads.emplace_back([this, &u] {
+      while (!u.stop) {
+        (void)mgr().GetAllNodeInfos();
+        (void)sync().BuildChainSyncStatus();
+      }
+    });
+  }
   fs::path Dir() const { return fs::path(data_dir_); }
   std::vector<std::string> WalletBackups() const {
     std::vector<std::string> out;
@@ -175,6 +208,8 @@ TEST_F(EmergencyWipeTest, AChainWipeRebindsEveryChainToAFreshGenesis) {
       }
     });
   }
+  Users scripted;
+  StartDatabaseUsers(scripted);
   restarted_.emplace();
   std::future<void> done = restarted_->get_future();
   EmergencyWipes wipes = Wipes();
@@ -259,8 +294,16 @@ TEST_F(EmergencyWipeTest, TheChainAndBackupWipeRemovesBothBackupFolders) {
   ASSERT_NE(Local("alpha", 3, 0), nullptr);
   const std::string backup_dir = ChainBackupDir(data_dir_);
   TouchFile(fs::path(backup_dir) / "backup_meta.json");
-  // The folder inside the data folder is absent: its removal counts as done.
-  Wipes().RunChainWipe(/*with_backups=*/true);
+  {
+    Users users;
+    StartDatabaseUsers(users);
+    // The folder inside the data folder is absent: its removal counts as done.
+    Wipes().RunChainWipe(/*with_backups=*/true);
+  }
+  for (const NodePtr& n : mgr().GetAllNodes()) {
+    EXPECT_EQ(n->chain()->GetBlockDB(), mgr().SharedBlockDB());
+    EXPECT_EQ(n->chain()->GetHeight(), 1u);
+  }
   EXPECT_FALSE(fs::exists(backup_dir));
   EXPECT_TRUE(testing::Logged("Emergency-Wipe: Backup-Verzeichnis geloescht: " + backup_dir));
   EXPECT_TRUE(
@@ -308,22 +351,12 @@ TEST_F(EmergencyWipeTest, AnInstanceWipeLeavesAnEmptyManagerAndAnEmptyFolder) {
     return ec;
   };
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> users;
-  users.emplace_back([&] {  // an API reader
-    while (!stop) (void)mgr().GetAllNodeInfos();
-  });
-  users.emplace_back([&] {  // the block pull's and the backup's reads
-    while (!stop) {
-      if (std::shared_ptr<core::BlockDB> db = mgr().SharedBlockDB()) (void)db->GetLastHeight();
-      for (const NodePtr& n : mgr().GetAllNodes()) (void)n->chain()->GetHeight();
-      (void)mgr().ArchiveModeBlockDB();
-    }
-  });
   const std::shared_ptr<core::BlockDB> before = mgr().SharedBlockDB();
-  Wipes(remove).RunInstanceWipe();
-  stop = true;
-  for (std::thread& t : users) t.join();
+  {
+    Users users;
+    StartDatabaseUsers(users);
+    Wipes(remove).RunInstanceWipe();
+  }
 
   EXPECT_EQ(mgr().NodeCount(), 0);
   EXPECT_TRUE(mgr().GetAllLightNodes().empty());
