@@ -3,6 +3,7 @@
 // the old database kept, the rollback when the backup holds nothing, the exclusion of the
 // wipes, database users during the swap, and a process killed at any step of the file work.
 #include "node/backup/restore_chain.h"
+#include "ruriro/tasks.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,6 +79,8 @@ class RestoreChainTest : public testing::ServiceTest {
   void TearDown() override {
     EXPECT_TRUE(AdvanceUntil([this] { return !service_->IsRestoreChainRunning(); }));
     EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("snapshot-refresh"); }));
+    // The refresh runs on the process's task group: joined, so no ended thread outlives us.
+    ruriro::DefaultTasks().Join();
   }
 
   boost::json::object Eligibility() {

@@ -2,6 +2,7 @@
 // what goes, what stays, the rebinding of every chain while other tasks read the database,
 // and the exclusion of a second wipe, a restore and an ordered resync.
 #include "node/sync/emergency_wipe.h"
+#include "ruriro/tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,8 @@ class EmergencyWipeTest : public testing::SyncTest {
   void TearDown() override {
     EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("snapshot-refresh"); }));
     SyncTest::TearDown();
+    // The refresh runs on the process's task group: joined, so no ended thread outlives us.
+    ruriro::DefaultTasks().Join();
   }
   // A node in the data folder whose chain holds the maker's first `blocks` blocks.
   NodePtr Local(const std::string& name, uint64_t blocks, size_t wallet = 0) {
