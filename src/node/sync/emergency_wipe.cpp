@@ -63,6 +63,13 @@ bool IsInstanceWipeFolder(const std::string& data_dir, const std::vector<std::st
   return true;
 }
 
+std::error_code RemoveAll(const WipeRemover& remove, const std::string& path) {
+  if (remove) return remove(path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -107,10 +114,9 @@ void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir) {
   }
 }
 
-void DeleteChainBackupData(const std::string& data_dir) {
+void DeleteChainBackupData(const std::string& data_dir, const WipeRemover& remove) {
   for (const std::string& path : {ChainBackupDir(data_dir), data_dir + "/backups"}) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    const std::error_code ec = RemoveAll(remove, path);
     if (ec) {
       logging::Warn(logging::kCatManager, kManagerComponent,
                     "Emergency-Wipe: Backup-Verzeichnis %s nicht geloescht: %s", path,
@@ -122,7 +128,8 @@ void DeleteChainBackupData(const std::string& data_dir) {
   }
 }
 
-std::vector<std::string> DeleteInstanceData(const std::string& data_dir) {
+std::vector<std::string> DeleteInstanceData(const std::string& data_dir,
+                                            const WipeRemover& remove) {
   std::vector<std::string> kept;
   std::error_code ec;
   std::vector<std::string> names;
@@ -137,8 +144,7 @@ std::vector<std::string> DeleteInstanceData(const std::string& data_dir) {
   std::sort(names.begin(), names.end());
   if (!IsInstanceWipeFolder(data_dir, names)) return names;
   for (const std::string& name : names) {
-    std::error_code rec;
-    fs::remove_all(fs::path(data_dir) / name, rec);
+    const std::error_code rec = RemoveAll(remove, (fs::path(data_dir) / name).string());
     if (rec) {
       logging::Warn(logging::kCatManager, kManagerComponent,
                     "Emergency-Instance-Wipe: %s nicht geloescht: %s", name, rec.message());
@@ -256,7 +262,7 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     (void)old->Close();
   }
   DeleteChainData(data_dir);
-  if (with_backups) DeleteChainBackupData(data_dir);
+  if (with_backups) DeleteChainBackupData(data_dir, hooks_.remove_all);
   DeleteEmergencyWipeStaleSyncCaches(data_dir);
   core::BlockDBOptions db_options;
   db_options.clock = m->clock();
@@ -327,8 +333,8 @@ void EmergencyWipes::RunInstanceWipe(std::stop_token /*stop*/) {
     }
     m->StopAndDropAllNodes();
   }
-  DeleteChainBackupData(data_dir);
-  (void)DeleteInstanceData(data_dir);
+  DeleteChainBackupData(data_dir, hooks_.remove_all);
+  (void)DeleteInstanceData(data_dir, hooks_.remove_all);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::permissions(data_dir, fs::perms(0700), fs::perm_options::replace, ec);

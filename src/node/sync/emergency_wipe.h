@@ -20,6 +20,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "node/manager/manager.h"
@@ -41,7 +42,12 @@ struct EmergencyWipeHooks {
   std::function<uint64_t()> live_network_height;
   // Starts the start-up sync pipeline again. Unset: the sync service's "sync-bootstrap" task.
   std::function<void()> restart_sync_pipeline;
+  // Removes a path with its content for the backup folders and the instance wipe; an absent
+  // path is no error. Unset: std::filesystem::remove_all.
+  std::function<std::error_code(const std::string& path)> remove_all;
 };
+
+using WipeRemover = std::function<std::error_code(const std::string& path)>;
 
 // The memo line of the start-up sync: "<local time> chain:<n> local:<l> <reason>\n", appended to
 // `<data_dir>/sync_reference.log` (0644); nothing for an empty `data_dir`.
@@ -52,13 +58,14 @@ void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64
 // logs of its chain backup folder, logging each one removed.
 void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir);
 // Removes the chain backup folder and the data folder's "backups", each with its content.
-void DeleteChainBackupData(const std::string& data_dir);
+void DeleteChainBackupData(const std::string& data_dir, const WipeRemover& remove = {});
 // Removes every entry of `data_dir` with its content, logging each; the entries that remain
 // (held open, or refused by the file system) are named in one WARN line "[a b]" and returned in
 // name order. Nothing is deleted in a folder that fails IsZovuduvDataDir or is a file-system
 // root: that is logged at ERROR ("Emergency-Instance-Wipe: %s ist kein
 // Zovuduv-Datenverzeichnis — Abbruch") and every entry is returned.
-std::vector<std::string> DeleteInstanceData(const std::string& data_dir);
+std::vector<std::string> DeleteInstanceData(const std::string& data_dir,
+                                            const WipeRemover& remove = {});
 
 class EmergencyWipes {
  public:
