@@ -425,7 +425,9 @@ TEST(ChainBackupRealServiceTest, WithoutAnArchiveNodeTheBackupIsNotEnabled) {
   EXPECT_EQ(r.status, 400);
   // The restore asks the backup itself, which refuses without an archive node.
   r = testing::Fetch(server.port(), "POST", "/api/backup/restore-chain", kKey);
-  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, Err("PV mit vollstaendiger Chain nicht bereit (History Fill und "
+                        "Genesis-Lueckenlosigkeit)."));
   server.Stop();
   m.StopAll();
 }
