@@ -11,8 +11,8 @@
 // Each route only checks, starts and answers: the work runs on the operations' own background
 // tasks, which the hooks start. The backup and sync routes answer other methods with the
 // router's plain 405; the wipes take every method and answer the JSON 405 themselves. Of two
-// wipes that arrive together exactly one starts: the hooks take one shared flag with a
-// compare-and-swap and refuse while it is held.
+// wipes that arrive together exactly one starts: the wipe operations take one shared flag with
+// a compare-and-swap and refuse while it is held.
 //
 // Each operation is the hook's when it is set, else the manager's (status, manual run and
 // catch-up, restore, the three wipes); the corrupt-chunk repair and the tip-sync progress have
