@@ -429,5 +429,50 @@ TEST(NetnsTest, MetricsFromAnotherMachineNeedCredentials) {
   });
 }
 
+// The node backup archive carries private keys: another machine gets it only over HTTPS, even
+// with valid credentials; plain HTTP from there is refused both ways and neither sends nor
+// writes an archive. The node's own machine exports.
+TEST(NetnsTest, NodeArchivesOnlyLocallyOrOverTLS) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not create network namespaces with veth (ip netns/ip link)";
+  testsupport::TempDir dir("api-netns-archive");
+  ASSERT_TRUE(util::MakeDirs(dir.File("alpha"), 0700).ok());
+  ASSERT_TRUE(util::WriteFileAtomic(dir.File("alpha/wallet.json"), "{\"address\":\"x\"}").ok());
+  FixtureProcess fixture(ns.server(), dir.path());
+  ASSERT_TRUE(fixture.ready()) << "the server fixture did not start";
+  const std::string refusal = "{\"error\":\"Schluessel-Export nur lokal oder ueber HTTPS\"}\n";
+  const testing::Headers key = {{"X-API-Key", testing::kTestAPIKey}};
+  testing::Headers upload = key;
+  upload.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"x.zip\"\r\n\r\n"
+      "PK\r\n--b--\r\n";
+
+  InNamespace(ns.client(), [&] {
+    Client c(kServerIP, kPort, kClientA);
+    for (const char* method : {"GET", "POST"}) {
+      const Reply r = c.Send(method, "/api/nodes/export-all", key);
+      EXPECT_EQ(r.status, 403) << method;
+      EXPECT_EQ(r.body, refusal);
+      EXPECT_NE(r.Header("Content-Type"), "application/zip");
+    }
+    // A Host naming loopback does not make the client local.
+    testing::Headers spoofed = key;
+    spoofed.emplace_back("Host", "127.0.0.1");
+    EXPECT_EQ(c.Send("GET", "/api/nodes/export-all", spoofed).status, 403);
+    const Reply r = c.Send("POST", "/api/nodes/import-backup", upload, form);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, refusal);
+  });
+  InNamespace(ns.server(), [&] {
+    Client c("127.0.0.1", kPort);
+    const Reply r = c.Send("GET", "/api/nodes/export-all", key);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/zip");
+    EXPECT_EQ(r.body.compare(0, 4, "PK\x03\x04"), 0);
+  });
+}
+
 }  // namespace
 }  // namespace zovuduv::api

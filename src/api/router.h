@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct Route {
   // handlers refuse a bad body with texts of their own.
   bool json_body = true;
   std::string bad_body_error;
+  // The answer to a body above `body_limit`, for routes whose refusal is their own; unset: 413
+  // "Anfrage zu gross".
+  std::function<void(Response&)> too_large;
 };
 
 inline constexpr std::string_view kBadBodyError = "Ungueltiger Request";

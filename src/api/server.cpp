@@ -57,6 +57,7 @@
 #include "api/log_routes.h"
 #include "api/metrics_route.h"
 #include "api/network_routes.h"
+#include "api/node_backup_routes.h"
 #include "api/node_routes.h"
 #include "api/paths.h"
 #include "api/pos_history.h"
@@ -753,6 +754,9 @@ Server::Impl::Impl(ServerOptions options)
   node_deps_ = {options_.node_manager, &dashboard_sessions_, &wallet_lock_, &pos_history_};
   RegisterPoSHistoryRoute(&router_, &pos_history_);
   RegisterNodeRoutes(&router_, node_deps_);
+  RegisterNodeBackupRoutes(
+      &router_, {options_.node_manager, &dashboard_sessions_, clock_, options_.data_dir});
+  RegisterChainBackupRoutes(&router_, options_.node_manager, options_.chain_backup);
   RegisterResyncRoutes(&router_, {options_.node_manager});
   RegisterValidatorRoutes(&router_, {options_.node_manager});
   RegisterSnapshotRoutes(&router_, {options_.node_manager, clock_, {}});
@@ -1584,7 +1588,11 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
       if (too_large) {
         res = Response();
         AddCORS(res);
-        PlainError(res, "Anfrage zu gross", 413);
+        if (plan.route->too_large) {
+          plan.route->too_large(res);
+        } else {
+          PlainError(res, "Anfrage zu gross", 413);
+        }
         linger = co_await WriteResponse(this, s->stream, res, head, false);
         break;
       }

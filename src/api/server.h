@@ -38,6 +38,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/access.h"
+#include "api/chain_backup_routes.h"
 #include "api/chain_export_route.h"
 #include "api/dashboard.h"
 #include "api/http.h"
@@ -137,6 +138,11 @@ struct ServerOptions {
   // chain backup's status map; unset: an unknown network (zeros) and no backup manager.
   std::function<boost::json::object()> metrics_network_sync;
   std::function<boost::json::object()> metrics_backup_status;
+
+  // --- chain backup, tip sync and emergency wipes ---
+  // The operations the backup, sync-progress and wipe routes start; unset ones are the node
+  // manager's, as chain_backup_routes.h says.
+  ChainBackupRouteHooks chain_backup;
 
   // --- light mode ---
   // A light node holds no chain: the routes that need one answer that they are unavailable,

@@ -479,7 +479,10 @@ TEST(ServerTest, BeforeSetupTheGateAsksForSetup) {
   EXPECT_EQ(r.body,
             "{\"error\":\"Session-Passwort muss zuerst eingerichtet werden\",\"code\":"
             "\"setup_required\"}\n");
-  EXPECT_EQ(s.Get("/api/nodes/export-status").status, 501);
+  // The public prefix lets the export status through; the route asks for the session itself.
+  const Reply status = s.Get("/api/nodes/export-status");
+  EXPECT_EQ(status.status, 401);
+  EXPECT_EQ(status.body, r.body);
 }
 
 TEST(ServerTest, StreamedBody) {

@@ -14,6 +14,7 @@
 
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
+#include "node/instance/wallet_backup.h"
 #include "util/console.h"
 #include "util/file.h"
 #include "util/format.h"
@@ -227,22 +228,6 @@ std::vector<std::string> SortedNames(const fs::path& dir) {
   return names;
 }
 
-// Something this program writes into every data folder it runs on. A folder without any of
-// them belongs to someone else, and wiping it would delete their files.
-bool IsZovuduvDataDir(const fs::path& dir) {
-  static constexpr std::string_view kMarks[] = {"blocks.db",    "phase.json",   "master.json",
-                                                "session.json", "wallets.json", "logs",
-                                                "zovuduv.pid"};
-  std::error_code ec;
-  for (std::string_view m : kMarks) {
-    if (fs::exists(fs::symlink_status(dir / m, ec))) return true;
-  }
-  for (const std::string& name : SortedNames(dir)) {
-    if (IsNodeDir(dir / name)) return true;
-  }
-  return false;
-}
-
 bool Remove(const fs::path& p, bool dir) {
   std::error_code ec;
   if (dir) {
@@ -287,7 +272,7 @@ int RunWipeChain(const std::vector<std::string>& args) {
   }
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec).lexically_normal();
-  if (!IsZovuduvDataDir(dir)) {
+  if (!node::IsZovuduvDataDir(dir.string())) {
     util::ConsolePrintf("Fehler: %q ist kein Zovuduv-Datenverzeichnis.\n", absolute.string());
     return 1;
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +270,112 @@ TEST_F(ProgramTest, RunningProgramServesItsMetricsToLoopbackScrapers) {
                                "/metrics (Loopback oder API-Key/Session)"));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0);
+}
+
+// A stored ZIP archive of `entries`, as any ZIP writer may send it.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto put = [](std::string& b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string zip, central;
+  for (const auto& [name, data] : entries) {
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto size = static_cast<uint32_t>(data.size());
+    const auto offset = static_cast<uint32_t>(zip.size());
+    put(zip, 0x04034b50, 4);
+    put(central, 0x02014b50, 4);
+    put(central, 20, 2);
+    for (std::string* b : {&zip, &central}) {
+      put(*b, 20, 2);  // version needed
+      put(*b, 0, 4);   // flags, stored
+      put(*b, 0, 4);   // time, date
+      put(*b, crc, 4);
+      put(*b, size, 4);
+      put(*b, size, 4);
+      put(*b, static_cast<uint32_t>(name.size()), 2);
+      put(*b, 0, 2);  // extra
+    }
+    put(central, 0, 6);  // comment, disk, internal attributes
+    put(central, 0, 4);  // external attributes
+    put(central, offset, 4);
+    central += name;
+    zip += name + data;
+  }
+  const auto cd_at = static_cast<uint32_t>(zip.size());
+  zip += central;
+  put(zip, 0x06054b50, 4);
+  put(zip, 0, 4);
+  put(zip, static_cast<uint32_t>(entries.size()), 2);
+  put(zip, static_cast<uint32_t>(entries.size()), 2);
+  put(zip, static_cast<uint32_t>(central.size()), 4);
+  put(zip, cd_at, 4);
+  put(zip, 0, 2);
+  return zip;
+}
+
+// The running program answers the node archive, chain backup and wipe routes from its own
+// manager: an uploaded archive lands in the data folder without starting a node and comes back
+// in the export; a program without an archive node has no chain backup to run; a chain wipe
+// starts on the program's own sync service.
+TEST_F(ProgramTest, RunningProgramServesTheArchiveBackupAndWipeRoutes) {
+  NotifySocket notify;
+  const int port = FreePort();
+  const std::string key = "archive-routes-test-key";
+  Spawn({"-data", Data(), "-port", std::to_string(port), "-p2p-port",
+         std::to_string(FreePortRun(3)), "--log-json=false"},
+        {{"NOTIFY_SOCKET", notify.address()}, {"ZOVUDUV_API_KEY", key}});
+  ASSERT_EQ(notify.Next(), "READY=1");
+  auto client = httpclient::NewClient();
+  ASSERT_TRUE(client.ok());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& type) {
+    httpclient::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    r.headers = {{"X-API-Key", key}};
+    if (!type.empty()) r.headers.push_back({"Content-Type", type});
+    r.body = body;
+    r.timeout = 10s;
+    auto res = (*client)->Do(r);
+    return res.ok() ? *res : httpclient::Response{};
+  };
+  const std::string zip =
+      StoredZip({{"alpha/wallet.json", "{\"address\":\"zi0\"}"},
+                 {"alpha/p2p_identity.key", "key"},
+                 {"_backup_meta.json", "{\"format\":\"zovuduv-node-backup\"}"}});
+  const std::string form =
+      "--zb\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"n.zip\"\r\n\r\n" + zip +
+      "\r\n--zb--\r\n";
+  httpclient::Response r =
+      call("POST", "/api/nodes/import-backup", form, "multipart/form-data; boundary=zb");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("\"restored\":[\"alpha\"]"));
+  EXPECT_EQ(ReadOrEmpty(Data() + "/alpha/p2p_identity.key"), "key");
+  r = call("GET", "/api/nodes/export-all", "", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("alpha/wallet.json"));
+  EXPECT_THAT(r.body, HasSubstr("_backup_meta.json"));
+  r = call("GET", "/api/nodes/export-status", "", "");
+  EXPECT_THAT(r.body, HasSubstr("\"node_count\":0"));
+
+  r = call("GET", "/api/backup/status", "", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("\"enabled\":false"));
+  r = call("POST", "/api/backup/run", "{\"catch_up\":true}", "application/json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Chain-Backup nicht aktiviert (kein Archive-Node)"));
+  EXPECT_EQ(call("GET", "/api/sync/progress", "", "").status, 200);
+  r = call("POST", "/api/sync/wipe-chain", "{\"confirm\":\"WIPE_CHAIN_ONLY\"}", "application/json");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (Log().find("Emergency-Wipe: keine Nodes oder DataDir leer") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(Log(), HasSubstr("Emergency-Wipe: keine Nodes oder DataDir leer"));
+  // The wipe kept the imported folder.
+  EXPECT_EQ(ReadOrEmpty(Data() + "/alpha/p2p_identity.key"), "key");
 }
 
 TEST_F(ProgramTest, CapitalisedCommandWordIsAnOrdinaryStart) {

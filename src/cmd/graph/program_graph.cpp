@@ -62,6 +62,8 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.light_proxy_get", bool(o.light_proxy_get)},
       {"api.metrics.network_sync", bool(o.metrics_network_sync)},
       {"api.metrics.backup_status", bool(o.metrics_backup_status)},
+      {"api.chain_backup.schedule_corrupt_repair", bool(o.chain_backup.schedule_corrupt_repair)},
+      {"api.chain_backup.tip_sync_progress", bool(o.chain_backup.tip_sync_progress)},
   };
 }
 
@@ -131,6 +133,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
                                c.emergency_wipe_running.load() != 0,
                                service->IsOrderedResyncRunning()};
   };
+  // The restore of the chain on request shares the sync's job flags with the wipes.
+  backup_options.sync_flags =
+      std::shared_ptr<node::SyncContext>(sync.service, &sync.service->context());
   std::shared_ptr<node::ChainBackupService> backup =
       node::MakeChainBackup(std::move(backup_options));
   *baseline_backup = backup;
@@ -178,15 +183,6 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   backup->Attach(g->manager_.get());
   lights->Attach(g->manager_.get());
   g->manager_->SetChainSyncServices(sync.chain_sync_services, sync.service->http());
-  {
-    node::EmergencyWipeHooks wh;
-    // The network tip as the sync service estimates it from seeds, peers and the engine.
-    wh.live_network_height = [service = sync.service] {
-      return service->ComputeNetworkSyncMetrics().network_tip_effective;
-    };
-    g->wipes_ = std::make_unique<node::EmergencyWipes>(g->manager_.get(), sync.service.get(),
-                                                       std::move(wh));
-  }
   {
     node::Manager::DataServices ds;
     ds.updates = updates;
@@ -261,6 +257,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     if (std::shared_ptr<node::ChainBackupService> b = weak.lock()) return b->GetChainBackupStatus();
     return boost::json::object{{"enabled", false}};
   };
+  // The backup routes' repair and the tip-sync progress have no manager entry; the rest of the
+  // backup and wipe routes go to the manager.
+  o.chain_backup.schedule_corrupt_repair = [weak =
+                                                std::weak_ptr<node::ChainBackupService>(backup)] {
+    if (std::shared_ptr<node::ChainBackupService> b = weak.lock())
+      b->MaybeScheduleBackupCorruptRepair();
+  };
+  o.chain_backup.tip_sync_progress = st.tip_sync_progress;
   // The feed and the poll show the strikes of the best local chain's tip.
   node::Manager* mgr = g->manager_.get();
   o.dashboard_sources.on_chain_strikes = [mgr] { return mgr->GetOnChainStrikes().counts; };
@@ -315,7 +319,6 @@ ProgramGraph::~ProgramGraph() {
   server_.reset();
   access_.reset();
   manager_.reset();
-  wipes_.reset();
   core::SetFastSyncFromSeeds(std::move(previous_fast_sync_));
 }
 

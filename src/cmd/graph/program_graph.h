@@ -30,7 +30,6 @@
 #include "node/instance/hook_states.h"
 #include "node/manager/manager.h"
 #include "node/manager/vitals.h"
-#include "node/sync/emergency_wipe.h"
 #include "util/clock.h"
 
 namespace zovuduv::cmd {
@@ -68,8 +67,6 @@ class ProgramGraph {
 
   node::Manager& manager() { return *manager_; }
   api::Server& server() { return *server_; }
-  // The operator's emergency chain wipes over the manager and its sync service.
-  node::EmergencyWipes& wipes() { return *wipes_; }
   // What the vitals loop is started with.
   const node::VitalsSources& vitals_sources() const { return vitals_sources_; }
   // The fast sync the graph installed as core::FastSyncFromSeeds (the chain store's download
@@ -87,7 +84,6 @@ class ProgramGraph {
   std::shared_ptr<core::FastSync> fast_sync_;
   core::FastSyncFn previous_fast_sync_;
   // Its jobs run on the manager's tasks, which the manager joins: it goes after the manager.
-  std::unique_ptr<node::EmergencyWipes> wipes_;
   std::unique_ptr<node::Manager> manager_;
   std::unique_ptr<api::ManagerAccess> access_;
   std::shared_ptr<lightclient::RemoteClient> remote_;  // outlives the server

@@ -215,6 +215,9 @@ void ChainBackupService::EnrichChainRestoreEligibility(boost::json::object& out)
     in.wipe_running = jobs.wipe_running;
     in.ordered_resync_running = jobs.ordered_resync_running;
   }
+  in.restore_running |= sync_flags_->restore_chain_running.load() != 0;
+  in.wipe_running |= sync_flags_->emergency_wipe_running.load() != 0;
+  in.ordered_resync_running |= sync_flags_->ordered_resync_running.load() != 0;
   in.chain_write_locked = m != nullptr && m->IsChainWriteLocked();
   AddRestoreEligibility(out, in);
 }

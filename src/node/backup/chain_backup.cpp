@@ -99,7 +99,10 @@ std::vector<size_t> SampleBlockPositions(size_t n) {
   return {0, n / 2, n - 1};
 }
 
-ChainBackupService::ChainBackupService(ChainBackupOptions options) : options_(std::move(options)) {
+ChainBackupService::ChainBackupService(ChainBackupOptions options)
+    : options_(std::move(options)),
+      sync_flags_(options_.sync_flags != nullptr ? options_.sync_flags
+                                                 : std::make_shared<SyncContext>()) {
   uint64_t seed = 0;
   (void)util::RandomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof(seed)});
   util::MutexLock lock(&rand_mu_);

@@ -37,6 +37,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "httpclient/client.h"
@@ -47,6 +49,7 @@
 #include "node/backup/vault.h"
 #include "node/instance/hook_states.h"
 #include "node/manager/manager_services.h"
+#include "node/sync/sync_context.h"
 #include "pagestore/env.h"
 #include "util/sync.h"
 
@@ -71,7 +74,17 @@ struct ChainBackupOptions {
   std::string version;
   // Which chain-replacing jobs run now (blockers of the restore on request); unset: none.
   std::function<ChainJobFlags()> chain_jobs;
+  // The sync's shared flags: the restore sets `restore_chain_running` in them, reads the wipe
+  // flag and waits for the catch-up flags. Null: flags of the service's own, which no other
+  // job sees.
+  std::shared_ptr<SyncContext> sync_flags;
 };
+
+inline constexpr std::string_view kRestoreTaskName = "restore-chain-from-backup";
+// The restore's wait for other chain jobs, its poll, and its wait for the chain write lock.
+inline constexpr util::Nanos kRestoreJobsWait = std::chrono::seconds(120);
+inline constexpr util::Nanos kRestoreJobsPoll = std::chrono::milliseconds(120);
+inline constexpr util::Nanos kRestoreChainLockWait = std::chrono::minutes(15);
 
 inline constexpr util::Nanos kBackupTickerPeriod = std::chrono::seconds(10);
 inline constexpr uint64_t kBackupThresholdBlocks = 10;
@@ -173,17 +186,33 @@ class ChainBackupService final : public ChainBackup,
   // Audit lines appended since the start.
   uint64_t IntegrityAuditLines() const { return audit_lines_.load(); }
 
+  // --- Restore of the chain on request (restore_chain.cpp).
+  // Checks the eligibility and, when it allows a restore, sets the restore flag and starts the
+  // job on the manager's task "restore-chain-from-backup"; returns at once. Refused with the
+  // eligibility's reason, kRestoreAlreadyRunning or kRestoreEmergencyWipeRunning.
+  RestoreChainStart StartRestoreChainFromBackup() override;
+  bool IsRestoreChainRunning() const override;
+  // PV-ready (an archive chain complete from height 0 with its history fill done) and backup
+  // verified OK, as the eligibility computes them.
+  std::pair<bool, bool> RestoreChainFromBackupPrecheckLive() const;
+  // The job on the caller's task, for a caller that holds the restore flag: waits for other
+  // chain jobs (at most 120 s), stops the round ticker, takes the chain write lock (at most 15
+  // min), fills a new database and the snapshot in a temporary folder of the data folder, keeps
+  // the old database as "blocks.db.pre-restore-<ns>" and renames the new one into place, then
+  // rebinds every chain. A failure leaves blocks.db as it was. `stop` ends its waits.
+  void RunRestoreChainFromBackupLocked(std::stop_token stop = {});
+
   // --- Status report and manual backups (backup_status.cpp).
   // The report of GET /api/backup/status; the reduced map before the backup first started.
-  boost::json::object GetChainBackupStatus();
+  boost::json::object GetChainBackupStatus() override;
   // Local nodes whose chain is in archive mode.
   int CountArchivePVNodes() const;
   // Adds the "restore_chain_*" eligibility keys.
   void EnrichChainRestoreEligibility(boost::json::object& out) const;
   // One backup run (not forced) on the caller's task.
-  void RunManualBackup();
+  void RunManualBackup() override;
   // Backs up to the tip and verifies once, on the task "manual-backup-catchup-verify".
-  void RunManualBackupCatchUpVerify();
+  void RunManualBackupCatchUpVerify() override;
   void RunManualBackupCatchUpVerifyWork(std::stop_token stop = {});
   // The store; null before the backup first started.
   std::shared_ptr<BackupStore> store() const ZV_EXCLUDES(mu_);
@@ -214,6 +243,8 @@ class ChainBackupService final : public ChainBackup,
   std::atomic<int32_t> full_baseline_running_{0};
   std::atomic<int32_t> corrupt_repair_running_{0};
   std::atomic<uint64_t> audit_lines_{0};
+  // The chain jobs' flags (the options' or the service's own).
+  const std::shared_ptr<SyncContext> sync_flags_;
   util::Mutex rand_mu_;
   uint64_t rand_state_ ZV_GUARDED_BY(rand_mu_) = 0;
 };

@@ -51,6 +51,27 @@ bool IsReservedDataFolder(std::string_view name) {
   return name == "logs" || name == "updates" || name == kWalletBackupsDir;
 }
 
+bool IsZovuduvDataDir(const std::string& dir) {
+  static constexpr std::string_view kMarks[] = {"blocks.db",    "phase.json",   "master.json",
+                                                "session.json", "wallets.json", "logs",
+                                                "zovuduv.pid"};
+  const fs::path root(dir);
+  std::error_code ec;
+  for (std::string_view m : kMarks) {
+    if (fs::exists(fs::symlink_status(root / m, ec))) return true;
+  }
+  // A node folder: a real folder (no link) with a wallet or a peer identity.
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (!fs::is_directory(fs::symlink_status(it->path(), tec))) continue;
+    if (fs::exists(fs::symlink_status(it->path() / kWallet, tec)) ||
+        fs::exists(fs::symlink_status(it->path() / "p2p_identity.key", tec))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 util::Result<std::vector<std::string>> ListNodeFolders(const std::string& data_dir) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListSubfolders(data_dir));
   std::erase_if(names, [](const std::string& n) { return IsReservedDataFolder(n); });

@@ -43,6 +43,11 @@ std::string ChainBackupDir(const std::string& data_dir);
 
 // Folders of the data folder that are never node folders.
 bool IsReservedDataFolder(std::string_view name);
+// Whether `dir` holds something this program writes into every data folder it runs on (the
+// database, the phase record, the master, session or wallet lists, the logs, the pid file, or
+// a node folder with a wallet or peer identity). A folder without any of them belongs to
+// someone else; the wipes delete nothing there. Touches nothing.
+bool IsZovuduvDataDir(const std::string& dir);
 
 // The node folders of `data_dir`: its direct subfolders other than "logs", "updates" and
 // "wallet_backups", by name in byte order. Error: the listing's, when the folder cannot be

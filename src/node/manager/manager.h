@@ -209,6 +209,28 @@ class Manager {
   // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
   // from one of the manager's own tasks.
   void StopAll() ZV_EXCLUDES(mu_);
+  // The instance wipe's stop, callable from one of the manager's own tasks: stops the round
+  // ticker and the chain backup, drops and stops the light nodes, unregisters, stops and drops
+  // every node (joining only the nodes' own tasks), empties the port table, sets the port
+  // offset to 0 and takes the shared database out and closes it. The manager's own loops keep
+  // running and find no node and no database (readers get null, never a closed handle).
+  void StopAndDropAllNodes() ZV_EXCLUDES(mu_);
+
+  // --- Operator recovery. The work runs in the sync service (ChainSync) and the chain backup
+  // (ChainBackup); each start returns at once and its job runs on a named task of the manager.
+  // True when the wipe's task was started; false while a wipe of any kind, a restore of the
+  // chain or an ordered resync runs.
+  bool EmergencyWipeChainKeepNodes();
+  bool EmergencyWipeChainAndBackupsKeepNodes();
+  bool EmergencyWipeEntireInstance();
+  bool IsEmergencyWipeRunning() const;
+  // Started, or refused with one of the kRestore* reasons of manager_services.h.
+  RestoreChainStart StartRestoreChainFromBackup();
+  bool IsRestoreChainRunning() const;
+  // The backup status report (with the "restore_chain_*" eligibility keys) and the manual runs.
+  boost::json::object GetChainBackupStatus();
+  void RunManualBackup();
+  void RunManualBackupCatchUpVerify();
   // The version blocks of this process signal, or empty.
   std::string GetSignalingVersion() const;
   // Logs how many node folders on disk are not loaded.

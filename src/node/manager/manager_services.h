@@ -24,8 +24,11 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "core/block/block.h"
 #include "core/bond/bond.h"
@@ -106,6 +109,30 @@ class ChainSync {
   virtual void RecordRejectedBlock(uint64_t /*height*/, const std::string& /*sender*/,
                                    const std::string& /*prev_hash*/) {}
   virtual bool IsConfirmedNetworkMinorityFork() const { return false; }
+  // The operator's emergency wipes, each on a named task of the manager ("emergency-chain-wipe",
+  // "emergency-chain-backup-wipe", "emergency-instance-wipe"); return at once. True when the
+  // task was started; false when a wipe of any kind, a restore of the chain or an ordered
+  // resync runs (and by default, where no wipe is wired).
+  virtual bool EmergencyWipeChainKeepNodes() { return false; }
+  virtual bool EmergencyWipeChainAndBackupsKeepNodes() { return false; }
+  virtual bool EmergencyWipeEntireInstance() { return false; }
+  virtual bool IsEmergencyWipeRunning() const { return false; }
+};
+
+// The reasons a restore of the chain from the chain backup is refused (and the blockers of its
+// eligibility).
+inline constexpr std::string_view kRestoreAlreadyRunning = "restore_already_running";
+inline constexpr std::string_view kRestoreEmergencyWipeRunning = "emergency_wipe_running";
+inline constexpr std::string_view kRestoreOrderedResyncRunning = "ordered_resync_running";
+inline constexpr std::string_view kRestoreChainWriteLocked = "chain_write_locked";
+inline constexpr std::string_view kRestorePVFullChainNotReady = "pv_full_chain_not_ready";
+inline constexpr std::string_view kRestoreBackupNotVerifiedOK = "backup_not_verified_ok";
+inline constexpr std::string_view kRestoreNotAllowed = "restore_not_allowed";
+
+// The answer of a restore start: started, or refused with one of the reasons above.
+struct RestoreChainStart {
+  bool started = false;
+  std::string reason;  // empty when started
 };
 
 // The chain backup beside the data folder.
@@ -143,6 +170,23 @@ class ChainBackup {
   // Before a chain is cut back or reset: forced runs until the backup holds every block the
   // chain has now, a run makes no progress, or a run limit is reached. Blocks the caller.
   virtual void BackupBeforeReset() {}
+
+  // --- The operator's view and requests (the default knows no backup).
+  // The status report of the backup with its restore eligibility; {"enabled": false} by
+  // default.
+  virtual boost::json::object GetChainBackupStatus() { return {{"enabled", false}}; }
+  // One backup run (not forced) on the caller's task.
+  virtual void RunManualBackup() {}
+  // Backs up to the tip and verifies once, on a task of its own; returns at once.
+  virtual void RunManualBackupCatchUpVerify() {}
+  // Starts the restore of the chain from the backup on the task "restore-chain-from-backup"
+  // when the eligibility allows it; returns at once. Refusals: see the reasons above; the
+  // default refuses with kRestoreNotAllowed.
+  virtual RestoreChainStart StartRestoreChainFromBackup() {
+    return {false, std::string(kRestoreNotAllowed)};
+  }
+  // Whether a restore job runs.
+  virtual bool IsRestoreChainRunning() const { return false; }
 };
 
 // Operations, observability and the seed-side loops.

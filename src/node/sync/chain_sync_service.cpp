@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "network/peer_tables.h"
 #include "node/instance/log_components.h"
+#include "node/sync/emergency_wipe.h"
 #include "util/time_text.h"
 
 namespace zovuduv::node {
@@ -62,6 +63,7 @@ void ChainSyncService::Attach(Manager* manager) {
   manager_.store(manager);
   fork_watchdog_ = std::make_unique<NetworkForkWatchdog>(MakeForkWatchdogDeps());
   fork_protection_ = std::make_unique<ForkProtection>(MakeForkProtectionDeps());
+  wipes_ = std::make_unique<EmergencyWipes>(manager, this);
   // While a catch-up downloads, this process's own addresses are no seed for anybody.
   manager->SetOwnSeedAddrsCheck([this] { return !IsHTTPSyncRunning(); });
 }

@@ -48,6 +48,8 @@
 
 namespace zovuduv::node {
 
+class EmergencyWipes;
+
 // The seeds' request time-out of the ordered resync, and that of the seed-list page and the
 // history probes.
 inline constexpr util::Nanos kResyncRequestTimeout = std::chrono::seconds(10);
@@ -376,6 +378,15 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void AppendHistoryFillUX(const std::string& text) ZV_EXCLUDES(fill_mu_);
   void ResetHistoryFillUX() ZV_EXCLUDES(fill_mu_);
 
+  // --- Emergency wipes (emergency_wipe.cpp), over the wipes Attach makes: the sync's own
+  // network tip estimate as the live height, and the start-up pipeline run again.
+  bool EmergencyWipeChainKeepNodes() override;
+  bool EmergencyWipeChainAndBackupsKeepNodes() override;
+  bool EmergencyWipeEntireInstance() override;
+  bool IsEmergencyWipeRunning() const override;
+  // Null before Attach.
+  EmergencyWipes* emergency_wipes() { return wipes_.get(); }
+
   // --- Network-phase check of the data folder at start (phase_reset.cpp): the phase the
   // manager's clock selects now.
   void CheckPhaseTransition(const std::string& data_dir) override;
@@ -461,6 +472,7 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
 
   std::unique_ptr<NetworkForkWatchdog> fork_watchdog_;
   std::unique_ptr<ForkProtection> fork_protection_;
+  std::unique_ptr<EmergencyWipes> wipes_;
   std::atomic<int32_t> enhanced_watchdog_started_{0};
   mutable util::Mutex auto_heal_mu_;
   util::WallTime last_auto_heal_ ZV_GUARDED_BY(auto_heal_mu_){};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,49 @@ std::string MemoTime(util::WallTime t) {
   std::snprintf(buf, sizeof buf, "%04d_%02d_%02d_%02d_%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+EmergencyWipeHooks WithDefaults(EmergencyWipeHooks hooks, ChainSyncService* sync) {
+  if (!hooks.live_network_height) {
+    hooks.live_network_height = [sync] {
+      return sync->ComputeNetworkSyncMetrics().network_tip_effective;
+    };
+  }
+  if (!hooks.restart_sync_pipeline) {
+    hooks.restart_sync_pipeline = [sync] { sync->StartSyncBootstrapOrchestrator(); };
+  }
+  return hooks;
+}
+
+// The instance wipe deletes everything in the folder: only in one this program has written
+// (or an empty one), never at a file-system root.
+bool IsInstanceWipeFolder(const std::string& data_dir, const std::vector<std::string>& names) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::path(data_dir), ec);
+  const bool root = ec || canonical == canonical.root_path() || !canonical.has_filename();
+  if (root || (!names.empty() && !IsZovuduvDataDir(data_dir))) {
+    logging::Error(logging::kCatManager, kManagerComponent,
+                   "Emergency-Instance-Wipe: %s ist kein Zovuduv-Datenverzeichnis — Abbruch",
+                   data_dir);
+    return false;
+  }
+  return true;
+}
+
+std::error_code RemoveAll(const WipeRemover& remove, const std::string& path) {
+  if (remove) return remove(path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
 }
 
 }  // namespace
@@ -70,10 +114,9 @@ void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir) {
   }
 }
 
-void DeleteChainBackupData(const std::string& data_dir) {
+void DeleteChainBackupData(const std::string& data_dir, const WipeRemover& remove) {
   for (const std::string& path : {ChainBackupDir(data_dir), data_dir + "/backups"}) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    const std::error_code ec = RemoveAll(remove, path);
     if (ec) {
       logging::Warn(logging::kCatManager, kManagerComponent,
                     "Emergency-Wipe: Backup-Verzeichnis %s nicht geloescht: %s", path,
@@ -85,29 +128,81 @@ void DeleteChainBackupData(const std::string& data_dir) {
   }
 }
 
-EmergencyWipes::EmergencyWipes(Manager* manager, ChainSyncService* sync, EmergencyWipeHooks hooks)
-    : manager_(manager), sync_(sync), hooks_(std::move(hooks)) {}
-
-bool EmergencyWipes::EmergencyWipeChainKeepNodes() { return StartWipe(false); }
-bool EmergencyWipes::EmergencyWipeChainAndBackupsKeepNodes() { return StartWipe(true); }
-
-bool EmergencyWipes::StartWipe(bool with_backups) {
-  SyncContext& ctx = sync_->context();
-  // A restore or an ordered resync replaces the database itself: a wipe waits for neither.
-  if (ctx.restore_chain_running.load() != 0 || ctx.ordered_resync_running.load() != 0) {
-    return false;
+std::vector<std::string> DeleteInstanceData(const std::string& data_dir,
+                                            const WipeRemover& remove) {
+  std::vector<std::string> kept;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
   }
+  if (ec) {
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "Emergency-Instance-Wipe: DataDir nicht lesbar: %s", ec.message());
+    return names;
+  }
+  std::sort(names.begin(), names.end());
+  if (!IsInstanceWipeFolder(data_dir, names)) return names;
+  for (const std::string& name : names) {
+    const std::error_code rec = RemoveAll(remove, (fs::path(data_dir) / name).string());
+    if (rec) {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Instance-Wipe: %s nicht geloescht: %s", name, rec.message());
+    } else {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Instance-Wipe: geloescht: %s", name);
+    }
+  }
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    kept.push_back(it->path().filename().string());
+  }
+  std::sort(kept.begin(), kept.end());
+  if (!kept.empty()) {
+    std::string list;
+    for (const std::string& name : kept) list += (list.empty() ? "" : " ") + name;
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "Emergency-Instance-Wipe: einige Dateien blieben erhalten (vermutlich aktiv "
+                  "geoeffnet): [%s]",
+                  list);
+  }
+  return kept;
+}
+
+EmergencyWipes::EmergencyWipes(Manager* manager, ChainSyncService* sync, EmergencyWipeHooks hooks)
+    : manager_(manager), sync_(sync), hooks_(WithDefaults(std::move(hooks), sync)) {}
+
+bool EmergencyWipes::EmergencyWipeChainKeepNodes() { return StartWipe(Kind::kChain); }
+bool EmergencyWipes::EmergencyWipeChainAndBackupsKeepNodes() {
+  return StartWipe(Kind::kChainAndBackups);
+}
+bool EmergencyWipes::EmergencyWipeEntireInstance() { return StartWipe(Kind::kInstance); }
+
+bool EmergencyWipes::StartWipe(Kind kind) {
+  SyncContext& ctx = sync_->context();
   int32_t idle = 0;
   if (!ctx.emergency_wipe_running.compare_exchange_strong(idle, 1)) return false;
+  // A restore or an ordered resync replaces the database itself: a wipe waits for neither. The
+  // restore sets its flag before it looks at this one, so of two starts at once one gives way.
+  if (ctx.restore_chain_running.load() != 0 || ctx.ordered_resync_running.load() != 0) {
+    ctx.emergency_wipe_running.store(0);
+    return false;
+  }
+  const char* name = kind == Kind::kInstance          ? "emergency-instance-wipe"
+                     : kind == Kind::kChainAndBackups ? "emergency-chain-backup-wipe"
+                                                      : "emergency-chain-wipe";
   manager_->tasks().StartTask(
-      [this, with_backups](std::stop_token stop) {
+      [this, kind](std::stop_token stop) {
         struct Clear {
           std::atomic<int32_t>* flag;
           ~Clear() { flag->store(0); }
         } clear{&sync_->context().emergency_wipe_running};
-        RunChainWipe(with_backups, stop);
+        if (kind == Kind::kInstance) {
+          RunInstanceWipe(stop);
+        } else {
+          RunChainWipe(kind == Kind::kChainAndBackups, stop);
+        }
       },
-      with_backups ? "emergency-chain-backup-wipe" : "emergency-chain-wipe");
+      name);
   return true;
 }
 
@@ -167,7 +262,7 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     (void)old->Close();
   }
   DeleteChainData(data_dir);
-  if (with_backups) DeleteChainBackupData(data_dir);
+  if (with_backups) DeleteChainBackupData(data_dir, hooks_.remove_all);
   DeleteEmergencyWipeStaleSyncCaches(data_dir);
   core::BlockDBOptions db_options;
   db_options.clock = m->clock();
@@ -211,6 +306,69 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
                                "erneut",
                 label);
   if (hooks_.restart_sync_pipeline) hooks_.restart_sync_pipeline();
+}
+
+void EmergencyWipes::RunInstanceWipe(std::stop_token /*stop*/) {
+  Manager* m = manager_;
+  SyncContext& ctx = sync_->context();
+  const std::string data_dir = m->data_dir();
+  if (data_dir.empty()) {
+    logging::Warn(logging::kCatManager, kManagerComponent, "Emergency-Instance-Wipe: DataDir leer");
+    return;
+  }
+  // Refused before anything stops: a foreign folder keeps its files and the nodes keep running.
+  if (!IsInstanceWipeFolder(data_dir, ListNames(data_dir))) return;
+  ctx.sync_bootstrap_operational.store(0);
+  ctx.sync_bootstrap_phase.store(0);
+  m->state().SetNodeState("SYNCING", "sync_started", "emergency instance wipe started");
+  {
+    // The restore and the ordered resync swap the database under this lock; the wipe closes it
+    // only while none of them holds it.
+    ChainWriteLockGuard write_lock(m, kWipeChainLockWait);
+    if (!write_lock.held()) {
+      logging::Warn(logging::kCatManager, kManagerComponent,
+                    "Emergency-Instance-Wipe: ChainWriteLock nicht erreichbar — Abbruch");
+      Abort("emergency instance wipe aborted");
+      return;
+    }
+    m->StopAndDropAllNodes();
+  }
+  DeleteChainBackupData(data_dir, hooks_.remove_all);
+  (void)DeleteInstanceData(data_dir, hooks_.remove_all);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  fs::permissions(data_dir, fs::perms(0700), fs::perm_options::replace, ec);
+  if (ec) {
+    logging::Warn(logging::kCatManager, kManagerComponent,
+                  "Emergency-Instance-Wipe: DataDir anlegen fehlgeschlagen: %s", ec.message());
+  }
+  ctx.history_fill_complete.store(0);
+  ctx.history_fill_running.store(0);
+  sync_->SetHistoryFillCursor(0);
+  sync_->ResetHistoryFillUX();
+  ctx.force_http_fast_sync.store(0);
+  ctx.sync_bootstrap_running.store(0);
+  ctx.sync_bootstrap_operational.store(1);
+  // READY, not BOOTSTRAPPING: the state machine refuses SYNCING -> BOOTSTRAPPING, and a manager
+  // without nodes waits for the operator, not for a sync.
+  m->state().SetNodeState("READY", "manual", "emergency instance wipe finished");
+  logging::Warn(logging::kCatManager, kManagerComponent,
+                "Emergency-Instance-Wipe: gesamte lokale Instanz geleert (Nodes, Wallets, Chain, "
+                "Backups)");
+}
+
+// --- The sync service's wipes.
+bool ChainSyncService::EmergencyWipeChainKeepNodes() {
+  return wipes_ != nullptr && wipes_->EmergencyWipeChainKeepNodes();
+}
+bool ChainSyncService::EmergencyWipeChainAndBackupsKeepNodes() {
+  return wipes_ != nullptr && wipes_->EmergencyWipeChainAndBackupsKeepNodes();
+}
+bool ChainSyncService::EmergencyWipeEntireInstance() {
+  return wipes_ != nullptr && wipes_->EmergencyWipeEntireInstance();
+}
+bool ChainSyncService::IsEmergencyWipeRunning() const {
+  return ctx_.emergency_wipe_running.load() != 0;
 }
 
 }  // namespace zovuduv::node

@@ -6,6 +6,9 @@
 // database and the start-up pipeline runs again.
 //
 // Ownership: the sync service owns the flags; the manager outlives every call.
+// The instance wipe stops and drops every local node and light node and deletes every entry of
+// the data folder, which must be one of this program's.
+//
 // Thread-safety: callable from any thread, never under the manager's lock. At most one wipe of
 // any kind runs (`emergency_wipe_running`); none starts while a restore or an ordered resync
 // runs.
@@ -17,6 +20,8 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "node/manager/manager.h"
 #include "node/sync/sync_context.h"
@@ -32,11 +37,17 @@ inline constexpr util::Nanos kWipeChainLockWait = std::chrono::seconds(60);
 inline constexpr std::string_view kSyncMemoFile = "sync_reference.log";
 
 struct EmergencyWipeHooks {
-  // The trusted network height after the wipe; 0 or unset: none found.
+  // The trusted network height after the wipe; 0: none found. Unset: the sync service's
+  // network tip estimate.
   std::function<uint64_t()> live_network_height;
-  // Starts the start-up sync pipeline again ("sync-bootstrap"); unset: nothing.
+  // Starts the start-up sync pipeline again. Unset: the sync service's "sync-bootstrap" task.
   std::function<void()> restart_sync_pipeline;
+  // Removes a path with its content for the backup folders and the instance wipe; an absent
+  // path is no error. Unset: std::filesystem::remove_all.
+  std::function<std::error_code(const std::string& path)> remove_all;
 };
+
+using WipeRemover = std::function<std::error_code(const std::string& path)>;
 
 // The memo line of the start-up sync: "<local time> chain:<n> local:<l> <reason>\n", appended to
 // `<data_dir>/sync_reference.log` (0644); nothing for an empty `data_dir`.
@@ -47,22 +58,35 @@ void AppendSyncMemo(const std::string& data_dir, uint64_t network_height, uint64
 // logs of its chain backup folder, logging each one removed.
 void DeleteEmergencyWipeStaleSyncCaches(const std::string& data_dir);
 // Removes the chain backup folder and the data folder's "backups", each with its content.
-void DeleteChainBackupData(const std::string& data_dir);
+void DeleteChainBackupData(const std::string& data_dir, const WipeRemover& remove = {});
+// Removes every entry of `data_dir` with its content, logging each; the entries that remain
+// (held open, or refused by the file system) are named in one WARN line "[a b]" and returned in
+// name order. Nothing is deleted in a folder that fails IsZovuduvDataDir or is a file-system
+// root: that is logged at ERROR ("Emergency-Instance-Wipe: %s ist kein
+// Zovuduv-Datenverzeichnis — Abbruch") and every entry is returned.
+std::vector<std::string> DeleteInstanceData(const std::string& data_dir,
+                                            const WipeRemover& remove = {});
 
 class EmergencyWipes {
  public:
   EmergencyWipes(Manager* manager, ChainSyncService* sync, EmergencyWipeHooks hooks = {});
 
-  // Start the wipe on its named task ("emergency-chain-wipe", "emergency-chain-backup-wipe");
-  // false when a wipe, a restore or an ordered resync runs.
+  // Start the wipe on its named task ("emergency-chain-wipe", "emergency-chain-backup-wipe",
+  // "emergency-instance-wipe"); false when a wipe, a restore or an ordered resync runs.
   bool EmergencyWipeChainKeepNodes();
   bool EmergencyWipeChainAndBackupsKeepNodes();
+  bool EmergencyWipeEntireInstance();
 
-  // The job itself on the caller's task, for a caller that already holds the wipe flag.
+  // The jobs themselves on the caller's task, for a caller that already holds the wipe flag.
   void RunChainWipe(bool with_backups, std::stop_token stop = {});
+  // Stops and drops every node and light node, deletes the backup folders and every entry of
+  // the data folder (only in a data folder of this program), creates it again (0700) and ends
+  // with an empty manager in READY ("manual", "emergency instance wipe finished").
+  void RunInstanceWipe(std::stop_token stop = {});
 
  private:
-  bool StartWipe(bool with_backups);
+  enum class Kind { kChain, kChainAndBackups, kInstance };
+  bool StartWipe(Kind kind);
   void QuietWait(std::stop_token stop);
   void Abort(const char* message);
 

@@ -64,6 +64,7 @@ class SyncTest : public ChainManagerTest {
       o.node_options = NodeTemplate();
       o.services = rec_->AsServices(rec_);
       o.services.chain_sync = parts_.chain_sync;
+      if (light_nodes_) o.services.light_nodes = light_nodes_;
       mgr_ = std::make_unique<Manager>(std::move(o));
       mgr_->set_data_dir(tmp_.path());
       sync_->Attach(mgr_.get());
@@ -105,6 +106,9 @@ class SyncTest : public ChainManagerTest {
   }
 
   std::shared_ptr<PauseRecorder> pause_ = std::make_shared<PauseRecorder>();
+  // The light-node factory of the manager; null: the default, which builds none. Set before
+  // the manager is made.
+  std::shared_ptr<LightNodeFactory> light_nodes_;
   std::shared_ptr<httpclient::FakeClient> http_ = std::make_shared<httpclient::FakeClient>();
   std::shared_ptr<httpclient::FakeClient> page_http_ = std::make_shared<httpclient::FakeClient>();
   std::function<uint64_t()> query_seed_height_;
