@@ -18,6 +18,24 @@ using testing::SeedRoot;
 class BlockPullTest : public testing::CatchUpTest {
  protected:
   size_t BlockRequests() const { return seeds_->Asked("/api/blockchain/blocks").size(); }
+  // A chain that claims `height` blocks but holds none, in memory or stored: the drift repair
+  // finds nothing to repair from.
+  static void Corrupt(core::Blockchain& chain, uint64_t height) {
+    ASSERT_TRUE(chain.ForceFullReset());
+    util::WriterLock l(&chain.mu());
+    chain.SetDBHeightLocked(height);
+  }
+  // The ordered resyncs started so far, once `expected` of them have ended (no seed is
+  // reachable here, so each ends at once); a trigger too many shows in a later count.
+  int ResyncsStarted(int expected) {
+    EXPECT_TRUE(AdvanceUntil(
+        [&] {
+          return CountLogs("ORDERED-RESYNC: beendet") >= expected &&
+                 !sync().IsOrderedResyncRunning();
+        },
+        0ns));
+    return CountLogs("ORDERED-RESYNC: CatchUpMode aktiviert");
+  }
 };
 
 // Three behind the first reachable root: one request for exactly those, then nothing; no
@@ -70,6 +88,71 @@ TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {
   sync().PullMissingBlocks();
   EXPECT_EQ(CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #40)"), 1);
   EXPECT_TRUE(seeds_->urls().empty());
+}
+
+// Every chain drifted and beyond repair: within the first 30 s of uptime the pass goes on to
+// the pull; after that one ordered resync, and none again within 90 s.
+TEST_F(BlockPullTest, UnrepairableChainGoesToTheOrderedResyncAfterTheGrace) {
+  UseSeeds(0);
+  NodePtr a = Local("a", 60);
+  ASSERT_NE(a, nullptr);
+  Corrupt(*a->chain(), 60);
+  struct Step {
+    util::Nanos uptime;
+    int warnings;  // the corrupt-chain lines so far
+    int resyncs;
+    bool pulled;  // the pass went on to the pull path
+  } steps[] = {
+      {10s, 0, 0, true},   {40s, 1, 1, false},  {70s, 1, 1, false},
+      {129s, 1, 1, false}, {131s, 2, 2, false},
+  };
+  util::Nanos uptime{0};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.uptime).count());
+    clock_.Advance(s.uptime - uptime);
+    uptime = s.uptime;
+    const int no_roots = CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar");
+    sync().PullMissingBlocks();
+    EXPECT_EQ(CountLogs("🚨 pullMissing: DB korrupt (Height=60, GetLastBlock=nil, Uptime="),
+              s.warnings);
+    EXPECT_EQ(ResyncsStarted(s.resyncs), s.resyncs);
+    EXPECT_EQ(
+        CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #60)") - no_roots,
+        s.pulled ? 1 : 0);
+  }
+  EXPECT_EQ(CountLogs("🚨 pullMissing: DB korrupt (Height=60, GetLastBlock=nil, Uptime=40s) — "
+                      "orderedChainResync (Cooldown 90s)"),
+            1);
+}
+
+// A validator's chain that claims blocks and holds none: 20 s after start the pass only
+// watches the height; at 150 s the ordered resync at once, and again on the next pass.
+TEST_F(BlockPullTest, StuckWatchdogHandsACorruptChainOverAfterTheGrace) {
+  UseSeeds(0);
+  NodePtr v = Local("v", 60);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(mgr().ForceSetNodeRole("v", "validator").ok());
+  Corrupt(*v->chain(), 60);
+  struct Step {
+    util::Nanos uptime;
+    int warnings;
+    bool watching;  // the pass went on to the height checks and started the no-progress clock
+  } steps[] = {{20s, 0, true}, {150s, 1, false}, {270s, 2, false}};
+  SyncStuckWatch w;
+  util::Nanos uptime{0};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.uptime).count());
+    clock_.Advance(s.uptime - uptime);
+    uptime = s.uptime;
+    sync().SyncStuckWatchdogPass(w);
+    EXPECT_EQ(CountLogs("🚨 SYNC-WATCHDOG: DB korrupt (Height>0, GetLastBlock=nil, Uptime="),
+              s.warnings);
+    EXPECT_EQ(ResyncsStarted(s.warnings), s.warnings);
+    EXPECT_EQ(w.since.has_value(), s.watching);
+  }
+  EXPECT_EQ(CountLogs("🚨 SYNC-WATCHDOG: DB korrupt (Height>0, GetLastBlock=nil, Uptime=2m30s) — "
+                      "sofort orderedChainResync"),
+            1);
 }
 
 // The ladder of a validator stuck at index 99 (a chain of 100 blocks): at most 5 below the

@@ -439,9 +439,10 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
                       const std::string& root, uint64_t checkpoint, bool confirmed,
                       std::stop_token stop);
+  // From the chain's last index on; `mark_at` is when the job last made progress.
   bool OrderedPhase(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
-                    const std::string& root, uint64_t seed_height, uint64_t mark_height,
-                    util::MonoTime mark_at, bool confirmed, std::stop_token stop);
+                    const std::string& root, uint64_t seed_height, util::MonoTime mark_at,
+                    bool confirmed, std::stop_token stop);
 
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};

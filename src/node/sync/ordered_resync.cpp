@@ -325,7 +325,7 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
     if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
   }
 
-  (void)OrderedPhase(chain, receiver, client, R, N, mark_height, mark_at, confirmed, stop);
+  (void)OrderedPhase(chain, receiver, client, R, N, mark_at, confirmed, stop);
 }
 
 bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver,
@@ -335,15 +335,13 @@ bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& re
   std::shared_ptr<httpclient::Client> client = http();
   if (m == nullptr || client == nullptr) return false;
   const auto [n, ok] = FetchSeedHeight(*client, root, kResyncRequestTimeout);
-  std::optional<core::Block> last = chain.GetLastBlock();
-  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, last ? last->index : 0,
-                      m->clock()->MonotonicNow(), may_cut, stop);
+  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, m->clock()->MonotonicNow(),
+                      may_cut, stop);
 }
 
 bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
                                     httpclient::Client& client, const std::string& R, uint64_t N,
-                                    uint64_t mark_height, util::MonoTime mark_at, bool confirmed,
-                                    std::stop_token stop) {
+                                    util::MonoTime mark_at, bool confirmed, std::stop_token stop) {
   Manager* m = manager();
   util::Clock* clock = m->clock();
   auto seed_height = [&]() -> uint64_t {
@@ -356,6 +354,10 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
     return last ? last->index : 0;
   };
   uint64_t Y = last_index();
+  // The mark counts in block indices, as Y does: a mark at the checkpoint or the bulk step's
+  // height (block counts, one above the last index) would never equal Y, and a job without
+  // progress would never end itself.
+  uint64_t mark_height = Y;
   if (N > 0) ctx_.ordered_resync_target_height.store(N);
   ctx_.ordered_resync_current_height.store(Y);
   int F = 0;
