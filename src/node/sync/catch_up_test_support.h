@@ -37,6 +37,9 @@ struct FakeSeed {
   int blocks_status = 200;    // another status: every block list answers it with an error object
   std::string snapshot_json;  // empty: 503
   bool snapshot_plain = false;
+  // A list asked below `first` starts at `first` (a seed that answers with its oldest blocks);
+  // otherwise only the asked indices are served.
+  bool serves_from_oldest = false;
 
   uint64_t height() const { return claimed.value_or(first + blocks.size()); }
   const core::Block* At(uint64_t i) const {
@@ -45,6 +48,7 @@ struct FakeSeed {
   }
   std::string List(uint64_t from, uint64_t count) const {
     std::string body = "[";
+    if (serves_from_oldest) from = std::max(from, first);
     for (uint64_t i = from; i < from + count; ++i) {
       const core::Block* b = At(i);
       if (b == nullptr) continue;

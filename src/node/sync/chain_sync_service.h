@@ -439,6 +439,12 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
                       const std::string& root, uint64_t checkpoint, bool confirmed,
                       std::stop_token stop);
+  // The history-gap step after too many failed passes: gives up, ends the job, or has rebuilt
+  // the chain from the seed's snapshot and oldest blocks.
+  enum class HistoryGap { kGiveUp, kExit, kBridged };
+  HistoryGap BridgeHistoryGap(core::Blockchain& chain, httpclient::Client& client,
+                              const std::string& root, uint64_t last_index, bool confirmed,
+                              std::stop_token stop);
   // From the chain's last index on; `mark_at` is when the job last made progress.
   bool OrderedPhase(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
                     const std::string& root, uint64_t seed_height, util::MonoTime mark_at,

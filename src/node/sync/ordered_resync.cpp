@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "config/env.h"
+#include "core/snapshot/snapshot.h"
 #include "logging/logger.h"
 #include "node/instance/log_components.h"
 #include "node/instance/node.h"
 #include "node/sync/chain_sync_service.h"
 #include "node/sync/seed_answers.h"
+#include "util/file.h"
 #include "util/format.h"
 
 namespace zovuduv::node {
@@ -385,11 +389,23 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
       return false;
     }
     if (F > kResyncMaxFailures) {
-      // The seed no longer holding the next blocks is left to the catch-up's tip-first road,
-      // which checks a snapshot against the blocks it comes with; this job only gives up.
-      logging::Error(logging::kCatChain, kManagerComponent,
-                     "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
-      return false;
+      const HistoryGap gap = BridgeHistoryGap(chain, client, R, Y, confirmed, stop);
+      if (gap == HistoryGap::kExit) return false;
+      if (gap == HistoryGap::kGiveUp) {
+        logging::Error(logging::kCatChain, kManagerComponent,
+                       "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
+        return false;
+      }
+      if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
+      ctx_.ordered_resync_target_height.store(N);
+      Y = last_index();
+      ctx_.ordered_resync_current_height.store(Y);
+      mark_height = Y;
+      mark_at = clock->MonotonicNow();
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: History-Gap überbrückt — jetzt bei #%d", Y);
+      F = 0;
+      continue;
     }
     if (N == 0 || Y % 100 == 0) {
       if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
@@ -460,6 +476,108 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
     }
   }
   return false;
+}
+
+// The seed's history starts above the local tip, so the chain can only go on from the seed's
+// state snapshot and its oldest blocks. The chain is reset only when the seed is confirmed,
+// its blocks link and hash as they claim, and the snapshot (from the same seed) stands on one
+// of them: a reset followed by a refused bootstrap would leave the chain empty.
+ChainSyncService::HistoryGap ChainSyncService::BridgeHistoryGap(core::Blockchain& chain,
+                                                                httpclient::Client& client,
+                                                                const std::string& R, uint64_t Y,
+                                                                bool confirmed,
+                                                                std::stop_token stop) {
+  Manager* m = manager();
+  util::Result<std::vector<core::Block>> probe = FetchOldestBlocks(
+      client, R, kResyncBatch, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
+  if (!probe.ok() || probe->empty()) return HistoryGap::kGiveUp;
+  const std::vector<core::Block>& run = *probe;
+  if (run.front().index <= Y + 1) return HistoryGap::kGiveUp;
+  logging::Warn(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: History-Gap — Blöcke ab #%d nicht im Netz verfügbar, Seed hat "
+                "erst ab #%d. Force-Bootstrap nur mit Snapshot.",
+                Y, run.front().index);
+  if (!confirmed) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: ⛔ Seed %s nicht bestaetigt — kein destruktiver Resync", R);
+    SetResyncFailNow(
+        util::Format("Abbruch: Seed %s nicht bestaetigt — kein destruktiver Resync", R));
+    return HistoryGap::kExit;
+  }
+
+  namespace fs = std::filesystem;
+  const std::string folder =
+      !chain.GetBlockDBDir().empty() ? chain.GetBlockDBDir() : chain.GetDataDir();
+  // The seed's snapshot waits in a folder of its own until it is proven.
+  const std::string staging = (fs::path(folder) / "history-gap-staging").string();
+  struct DropStaging {
+    std::string dir;
+    ~DropStaging() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } drop{staging};
+  std::optional<core::StateSnapshot> snapshot;
+  std::string text;
+  if (!folder.empty() && options_.fast_sync != nullptr &&
+      options_.fast_sync->DownloadStateSnapshotFromURL(R, staging)) {
+    if (util::Result<std::string> t =
+            util::ReadFile((fs::path(staging) / "state_snapshot.json").string());
+        t.ok()) {
+      if (util::Result<core::StateSnapshot> parsed = core::ParseStateSnapshot(*t); parsed.ok()) {
+        snapshot = std::move(parsed).value();
+        text = std::move(t).value();
+      }
+    }
+  }
+  if (!snapshot) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — "
+                   "Snapshot-Download fehlgeschlagen");
+    return HistoryGap::kExit;
+  }
+  util::Result<> fits = CheckLinkedRun(run);
+  if (fits.ok()) {
+    const core::SnapshotBlockLookup in_run =
+        [&run](uint64_t h) -> std::optional<core::SnapshotBlockRef> {
+      if (h < run.front().index || h > run.back().index) return std::nullopt;
+      const core::Block& b = run[h - run.front().index];
+      return core::SnapshotBlockRef{b.hash, b.state_hash};
+    };
+    if (!core::SnapshotAlignsWithChain(&*snapshot, run.back().index + 1, in_run)) {
+      fits = util::Error(util::Format("Snapshot #%d (%s) steht auf keinem Block #%d-#%d",
+                                      snapshot->height, core::HashPrefix16(snapshot->block_hash),
+                                      run.front().index, run.back().index));
+    }
+  }
+  if (!fits.ok()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks "
+                   "des Seeds passen nicht zusammen: %v",
+                   fits.error());
+    return HistoryGap::kExit;
+  }
+
+  logging::Info(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: State-Snapshot von Seed geladen → Balances aus History-Gap "
+                "gerettet");
+  m->services().chain_backup->BackupBeforeReset();
+  if (!chain.ForceFullReset()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: ForceFullReset fehlgeschlagen");
+    return HistoryGap::kExit;
+  }
+  util::Result<> placed = util::WriteFileAtomic(
+      (fs::path(chain.SnapshotDir()) / "state_snapshot.json").string(), text, 0644);
+  if (placed.ok()) placed = chain.BootstrapFromBlocks(run, /*force=*/true);
+  if (!placed.ok()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap fehlgeschlagen: %v",
+                   placed.error());
+    return HistoryGap::kGiveUp;
+  }
+  m->SyncSiblingBlockchainsFromDB(&chain);
+  return HistoryGap::kBridged;
 }
 
 // --- Watchdog

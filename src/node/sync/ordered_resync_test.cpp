@@ -317,6 +317,75 @@ TEST_F(OrderedResyncTest, EveryEndLeavesTheIdleState) {
   }
 }
 
+// A seed whose history starts above the local tip: the chain is rebuilt from the seed's
+// snapshot and oldest blocks only when the snapshot stands on one of those blocks and they link
+// and hash as they claim; otherwise nothing is reset.
+TEST_F(OrderedResyncTest, HistoryGapIsBridgedOnlyWithASnapshotOfTheSeedsBlocks) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  Made(121);
+  const std::string genuine = MakerSnapshot();  // at block 120
+  fork_ = maker_.Branch(50, maker_dir_.File("fork"), "forker");
+  while (fork_->Height() < 121) fork_->Next();
+  const std::string foreign = fork_->chain().CreateFreshSnapshot().value();
+  const std::string tip = maker_.blocks()[99].hash;
+  constexpr std::string_view kGapLine =
+      "ORDERED-RESYNC: History-Gap — Blöcke ab #99 nicht im Netz verfügbar, Seed hat erst ab "
+      "#101.";
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    bool alter_block;  // one of the seed's blocks does not hash as it claims
+    std::string line;
+  } cases[] = {
+      {"a snapshot of another chain", foreign, false,
+       "History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks des Seeds passen nicht "
+       "zusammen: Snapshot #120"},
+      {"an altered block", genuine, true,
+       "History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks des Seeds passen nicht "
+       "zusammen: Block #110"},
+      {"no snapshot", "", false,
+       "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — Snapshot-Download "
+       "fehlgeschlagen"},
+  };
+  auto seed = [&](const std::string& snapshot) -> testing::FakeSeed& {
+    testing::FakeSeed& s = Seed(1, 140);
+    s.blocks.erase(s.blocks.begin(), s.blocks.begin() + 101);
+    s.first = 101;
+    s.serves_from_oldest = true;
+    s.snapshot_json = snapshot;
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSeed& s = seed(c.snapshot);
+    if (c.alter_block) s.blocks[110 - 101].miner_name = "jemand anderes";
+    const int gaps = CountLogs(kGapLine);
+    const int said = CountLogs(c.line);
+    RunResync();
+    EXPECT_EQ(CountLogs(kGapLine), gaps + 1);
+    EXPECT_EQ(CountLogs(c.line), said + 1);
+    EXPECT_EQ(a->chain()->GetHeight(), 100u);
+    EXPECT_EQ(a->chain()->GetLastBlock()->hash, tip);
+    EXPECT_EQ(BackupsBeforeReset(), 0);
+    EXPECT_EQ(CountLogs("aufeinanderfolgende Fehler"), 0);
+    ExpectIdle();
+  }
+
+  // The seed's own snapshot at block 120 bridges the gap; the rest comes in order.
+  seed(genuine);
+  RunResync();
+  EXPECT_EQ(CountLogs("ORDERED-RESYNC: History-Gap überbrückt — jetzt bei #139"), 1);
+  EXPECT_EQ(a->chain()->GetHeight(), 140u);
+  EXPECT_EQ(a->chain()->GetLastBlock()->hash, maker_.blocks()[139].hash);
+  EXPECT_EQ(a->chain()->GetBalance(maker_.blocks()[139].miner_address),
+            maker_.chain().GetBalance(maker_.blocks()[139].miner_address));
+  EXPECT_EQ(BackupsBeforeReset(), 1);
+  EXPECT_EQ(Fail(), "");
+  ExpectIdle();
+}
+
 // The watchdog: 12 minutes at one height asks for the abort, and a fresh job starts 30 s after
 // the stuck one ended.
 TEST_F(OrderedResyncTest, WatchdogAbortsAStuckJobAndStartsAFreshOne) {
