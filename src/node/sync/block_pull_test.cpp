@@ -17,6 +17,8 @@ using testing::SeedRoot;
 
 class BlockPullTest : public testing::CatchUpTest {
  protected:
+  // The manager asks the same seeds (its seed height query), as in the program.
+  BlockPullTest() { manager_seed_http_ = seeds_; }
   size_t BlockRequests() const { return seeds_->Asked("/api/blockchain/blocks").size(); }
   // A chain that claims `height` blocks but holds none, in memory or stored: the drift repair
   // finds nothing to repair from.
@@ -157,7 +159,7 @@ TEST_F(BlockPullTest, StuckWatchdogHandsACorruptChainOverAfterTheGrace) {
 
 // The ladder of a validator stuck at index 99 (a chain of 100 blocks): at most 5 below the
 // seeds only a line; 6 below the catch-up first and then the ordered resync, after 360 s
-// alone and 600 s with peers.
+// alone and 600 s with peers. The network height is the manager's own query of the seeds.
 TEST_F(BlockPullTest, StuckWatchdogLadder) {
   UseSeeds(1);
   NodePtr v = Local("v", 100);
@@ -170,8 +172,10 @@ TEST_F(BlockPullTest, StuckWatchdogLadder) {
     int passes;  // until the first action
     std::string first, second;
   } cases[] = {
-      {"5 below", 104, false, 3, "kleiner Rückstand, kein destruktiver Resync nötig",
-       "kleiner Rückstand, kein destruktiver Resync nötig"},
+      {"5 below", 104, false, 3,
+       "SYNC-WATCHDOG: Höhe 99, Netz-Tip 104 (Lücke=5) — kleiner Rückstand, kein destruktiver "
+       "Resync nötig",
+       "SYNC-WATCHDOG: Höhe 99, Netz-Tip 104 (Lücke=5) — kleiner Rückstand"},
       {"6 below", 105, false, 3, "— httpFastSync [Versuch 1]",
        "(Peers=0, Versuch 2, Netz-Tip weit voraus) — orderedChainResync"},
       {"6 below with a peer", 105, true, 5, "(Peers=1) — httpFastSync [Versuch 1]",
@@ -191,7 +195,6 @@ TEST_F(BlockPullTest, StuckWatchdogLadder) {
     }
     SyncStuckWatch w;
     w.last_best = 99;
-    seed_network_height_ = [h = c.claimed] { return h; };
     for (const std::string& want : {c.first, c.second}) {
       const int before = CountLogs(want);
       for (int pass = 1; pass <= c.passes; ++pass) {

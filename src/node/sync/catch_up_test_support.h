@@ -220,6 +220,7 @@ class CatchUpTest : public ChainManagerTest {
       o.node_options = NodeTemplate();
       o.services = rec_->AsServices(rec_);
       o.services.chain_sync = parts_.chain_sync;
+      o.slot_consensus.seed_http = manager_seed_http_;
       mgr_ = std::make_unique<Manager>(std::move(o));
       mgr_->set_data_dir(tmp_.path());
       parts_.service->Attach(mgr_.get());
@@ -257,8 +258,11 @@ class CatchUpTest : public ChainManagerTest {
   std::atomic<int> baseline_runs_{0};
   // The chain backup's contiguous height as the ordered resync sees it; none: no backup.
   std::optional<uint64_t> backup_height_;
-  // The seeds' network height as the sync service asks it; null: 0.
+  // The seeds' network height as the sync service's cache refresh asks it; null: 0.
   std::function<uint64_t()> seed_network_height_;
+  // The manager's own client to the seeds (its seed height query); null: a real client. A
+  // fixture that sets it before the manager is made lets the manager ask the fake seeds too.
+  std::shared_ptr<httpclient::Client> manager_seed_http_;
   SyncParts parts_;
   config::EnvSettings env_;
   std::optional<config::ScopedEnvSettings> scoped_env_;

@@ -158,8 +158,7 @@ struct SyncServiceOptions {
   // production client.
   std::shared_ptr<httpclient::Client> page_http;
   // Asks the seeds for the network height (the refresh of the cached seed height); null:
-  // answers 0, so nothing is stored. The sync-stuck watchdog asks it too, and the manager's
-  // seed query when it is null.
+  // answers 0, so nothing is stored. The sync-stuck watchdog asks the manager's seed query.
   std::function<uint64_t()> query_seed_network_height;
   // The snapshot and whole-database downloads of the catch-up; null: neither is possible.
   std::shared_ptr<core::FastSync> fast_sync;
