@@ -2,7 +2,11 @@
 // order through the receiving node's block reception, and its watchdog.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,92 @@ std::string TrimResyncRoot(std::string s) {
 util::Nanos RoundToWholeSecond(util::Nanos d) {
   return std::chrono::duration_cast<util::Nanos>(std::chrono::round<std::chrono::seconds>(d));
 }
+
+// One block list asked ahead on a task of the manager while the job applies the one before;
+// the job takes it only when it asks for exactly that list next. Whatever is still asked when
+// this goes is cancelled and waited for, so the task never outlives the job's client.
+class BlockListAhead {
+ public:
+  BlockListAhead(Manager* m, httpclient::Client* client, std::string root, size_t max_bytes,
+                 std::stop_token job_stop)
+      : m_(m),
+        client_(client),
+        root_(std::move(root)),
+        max_bytes_(max_bytes),
+        job_stop_(std::move(job_stop)) {}
+  ~BlockListAhead() { Drop(); }
+  BlockListAhead(const BlockListAhead&) = delete;
+  BlockListAhead& operator=(const BlockListAhead&) = delete;
+
+  void Ask(uint64_t from, uint64_t limit) {
+    Drop();
+    auto a = std::make_shared<Asked>();
+    a->from = from;
+    a->limit = limit;
+    asked_ = a;
+    m_->tasks().StartTask(
+        [a, client = client_, root = root_, max_bytes = max_bytes_,
+         job_stop = job_stop_](std::stop_token task_stop) {
+          struct Done {
+            Asked* a;
+            ~Done() {
+              std::lock_guard l(a->mu);
+              a->done = true;
+              a->cv.notify_all();
+            }
+          } done{a.get()};
+          std::stop_callback on_task(task_stop, [a] { a->cancel.request_stop(); });
+          std::stop_callback on_job(job_stop, [a] { a->cancel.request_stop(); });
+          util::Result<std::vector<core::Block>> r =
+              FetchBlockList(*client, root, a->from, a->limit, kResyncRequestTimeout, max_bytes,
+                             a->cancel.get_token());
+          std::lock_guard l(a->mu);
+          a->result = std::move(r);
+        },
+        "orderedResyncAhead");
+  }
+  // The answer to (from, limit) when that is what was asked ahead; none otherwise.
+  std::optional<util::Result<std::vector<core::Block>>> Take(uint64_t from, uint64_t limit) {
+    std::shared_ptr<Asked> a = std::move(asked_);
+    if (a == nullptr) return std::nullopt;
+    if (a->from != from || a->limit != limit) {
+      a->cancel.request_stop();
+      Wait(*a);
+      return std::nullopt;
+    }
+    Wait(*a);
+    std::lock_guard l(a->mu);
+    return std::move(a->result);
+  }
+
+ private:
+  struct Asked {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    std::stop_source cancel;
+    uint64_t from = 0;
+    uint64_t limit = 0;
+    util::Result<std::vector<core::Block>> result = util::Error("nicht gefragt");  // by mu
+  };
+  static void Wait(Asked& a) {
+    std::unique_lock l(a.mu);
+    a.cv.wait(l, [&] { return a.done; });
+  }
+  void Drop() {
+    if (asked_ == nullptr) return;
+    asked_->cancel.request_stop();
+    Wait(*asked_);
+    asked_.reset();
+  }
+
+  Manager* const m_;
+  httpclient::Client* const client_;
+  const std::string root_;
+  const size_t max_bytes_;
+  const std::stop_token job_stop_;
+  std::shared_ptr<Asked> asked_;
+};
 
 }  // namespace
 
@@ -365,6 +455,7 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
   if (N > 0) ctx_.ordered_resync_target_height.store(N);
   ctx_.ordered_resync_current_height.store(Y);
   int F = 0;
+  BlockListAhead ahead(m, &client, R, options_.max_block_list_bytes, stop);
   auto failed_pass = [&] {
     ++F;
     return clock->SleepFor(kResyncFailedPassWait, stop);
@@ -426,11 +517,18 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
       return true;
     }
     const uint64_t limit = std::min<uint64_t>(N - Y, kResyncBatch);
-    util::Result<std::vector<core::Block>> batch = FetchBlockList(
-        client, R, Y, limit, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
+    std::optional<util::Result<std::vector<core::Block>>> asked = ahead.Take(Y, limit);
+    util::Result<std::vector<core::Block>> batch =
+        asked ? std::move(*asked)
+              : FetchBlockList(client, R, Y, limit, kResyncRequestTimeout,
+                               options_.max_block_list_bytes, stop);
     if (!batch.ok() || batch->empty()) {
       if (!failed_pass()) return false;
       continue;
+    }
+    // The list after this one, as it will be asked once this one is taken whole, goes out now.
+    if (const uint64_t next = batch->back().index; next > Y && next < N) {
+      ahead.Ask(next, std::min<uint64_t>(N - next, kResyncBatch));
     }
     bool progressed = false;
     for (const core::Block& b : *batch) {
