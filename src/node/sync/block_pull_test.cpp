@@ -248,7 +248,19 @@ TEST_F(BlockPullTest, LoopsEndWithTheirStop) {
   Seed(1, 120);
   for (int i = 0; i < 20; ++i) clock_.Advance(1s);
   EXPECT_EQ(a->chain()->GetHeight(), 110u);
+
+  // Started again under a ticker that never stops: the manager's StopAll ends the pull loop
+  // and the stuck watchdog; neither asks anything afterwards.
+  std::stop_source forever;
+  sync().StartBlockPullLoop(forever.get_token());
+  ASSERT_TRUE(AdvanceUntil([&] { return a->chain()->GetHeight() == 120; }, 500ms));
   mgr().StopAll();
+  seeds_->Forget();
+  Seed(1, 130);
+  // StopAll has joined both tasks, so nothing is left to wake.
+  for (int i = 0; i < 10; ++i) clock_.Advance(kSyncStuckPeriod);
+  EXPECT_EQ(a->chain()->GetHeight(), 120u);
+  EXPECT_TRUE(seeds_->urls().empty());
 }
 
 }  // namespace
