@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "config/env.h"
 #include "core/snapshot/snapshot.h"
