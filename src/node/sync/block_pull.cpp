@@ -251,8 +251,8 @@ void ChainSyncService::SyncStuckWatchdogPass(SyncStuckWatch& w) {
   w.since.reset();
   w.last_best = best;
   if (best > 0) {
-    const uint64_t net = options_.query_seed_network_height ? options_.query_seed_network_height()
-                                                            : m->QuerySeedNetworkHeight();
+    // The manager's robust height of the configured seed hosts, cached for 45 s.
+    const uint64_t net = m->QuerySeedNetworkHeight();
     if (net > 0) {
       if (best >= net) {
         logging::Warn(logging::kCatConsensus, kManagerComponent,

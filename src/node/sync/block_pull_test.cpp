@@ -17,7 +17,27 @@ using testing::SeedRoot;
 
 class BlockPullTest : public testing::CatchUpTest {
  protected:
+  // The manager asks the same seeds (its seed height query), as in the program.
+  BlockPullTest() { manager_seed_http_ = seeds_; }
   size_t BlockRequests() const { return seeds_->Asked("/api/blockchain/blocks").size(); }
+  // A chain that claims `height` blocks but holds none, in memory or stored: the drift repair
+  // finds nothing to repair from.
+  static void Corrupt(core::Blockchain& chain, uint64_t height) {
+    ASSERT_TRUE(chain.ForceFullReset());
+    util::WriterLock l(&chain.mu());
+    chain.SetDBHeightLocked(height);
+  }
+  // The ordered resyncs started so far, once `expected` of them have ended (no seed is
+  // reachable here, so each ends at once); a trigger too many shows in a later count.
+  int ResyncsStarted(int expected) {
+    EXPECT_TRUE(AdvanceUntil(
+        [&] {
+          return CountLogs("ORDERED-RESYNC: beendet") >= expected &&
+                 !sync().IsOrderedResyncRunning();
+        },
+        0ns));
+    return CountLogs("ORDERED-RESYNC: CatchUpMode aktiviert");
+  }
 };
 
 // Three behind the first reachable root: one request for exactly those, then nothing; no
@@ -72,9 +92,74 @@ TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {
   EXPECT_TRUE(seeds_->urls().empty());
 }
 
+// Every chain drifted and beyond repair: within the first 30 s of uptime the pass goes on to
+// the pull; after that one ordered resync, and none again within 90 s.
+TEST_F(BlockPullTest, UnrepairableChainGoesToTheOrderedResyncAfterTheGrace) {
+  UseSeeds(0);
+  NodePtr a = Local("a", 60);
+  ASSERT_NE(a, nullptr);
+  Corrupt(*a->chain(), 60);
+  struct Step {
+    util::Nanos uptime;
+    int warnings;  // the corrupt-chain lines so far
+    int resyncs;
+    bool pulled;  // the pass went on to the pull path
+  } steps[] = {
+      {10s, 0, 0, true},   {40s, 1, 1, false},  {70s, 1, 1, false},
+      {129s, 1, 1, false}, {131s, 2, 2, false},
+  };
+  util::Nanos uptime{0};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.uptime).count());
+    clock_.Advance(s.uptime - uptime);
+    uptime = s.uptime;
+    const int no_roots = CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar");
+    sync().PullMissingBlocks();
+    EXPECT_EQ(CountLogs("🚨 pullMissing: DB korrupt (Height=60, GetLastBlock=nil, Uptime="),
+              s.warnings);
+    EXPECT_EQ(ResyncsStarted(s.resyncs), s.resyncs);
+    EXPECT_EQ(
+        CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #60)") - no_roots,
+        s.pulled ? 1 : 0);
+  }
+  EXPECT_EQ(CountLogs("🚨 pullMissing: DB korrupt (Height=60, GetLastBlock=nil, Uptime=40s) — "
+                      "orderedChainResync (Cooldown 90s)"),
+            1);
+}
+
+// A validator's chain that claims blocks and holds none: 20 s after start the pass only
+// watches the height; at 150 s the ordered resync at once, and again on the next pass.
+TEST_F(BlockPullTest, StuckWatchdogHandsACorruptChainOverAfterTheGrace) {
+  UseSeeds(0);
+  NodePtr v = Local("v", 60);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(mgr().ForceSetNodeRole("v", "validator").ok());
+  Corrupt(*v->chain(), 60);
+  struct Step {
+    util::Nanos uptime;
+    int warnings;
+    bool watching;  // the pass went on to the height checks and started the no-progress clock
+  } steps[] = {{20s, 0, true}, {150s, 1, false}, {270s, 2, false}};
+  SyncStuckWatch w;
+  util::Nanos uptime{0};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.uptime).count());
+    clock_.Advance(s.uptime - uptime);
+    uptime = s.uptime;
+    sync().SyncStuckWatchdogPass(w);
+    EXPECT_EQ(CountLogs("🚨 SYNC-WATCHDOG: DB korrupt (Height>0, GetLastBlock=nil, Uptime="),
+              s.warnings);
+    EXPECT_EQ(ResyncsStarted(s.warnings), s.warnings);
+    EXPECT_EQ(w.since.has_value(), s.watching);
+  }
+  EXPECT_EQ(CountLogs("🚨 SYNC-WATCHDOG: DB korrupt (Height>0, GetLastBlock=nil, Uptime=2m30s) — "
+                      "sofort orderedChainResync"),
+            1);
+}
+
 // The ladder of a validator stuck at index 99 (a chain of 100 blocks): at most 5 below the
 // seeds only a line; 6 below the catch-up first and then the ordered resync, after 360 s
-// alone and 600 s with peers.
+// alone and 600 s with peers. The network height is the manager's own query of the seeds.
 TEST_F(BlockPullTest, StuckWatchdogLadder) {
   UseSeeds(1);
   NodePtr v = Local("v", 100);
@@ -87,8 +172,10 @@ TEST_F(BlockPullTest, StuckWatchdogLadder) {
     int passes;  // until the first action
     std::string first, second;
   } cases[] = {
-      {"5 below", 104, false, 3, "kleiner Rückstand, kein destruktiver Resync nötig",
-       "kleiner Rückstand, kein destruktiver Resync nötig"},
+      {"5 below", 104, false, 3,
+       "SYNC-WATCHDOG: Höhe 99, Netz-Tip 104 (Lücke=5) — kleiner Rückstand, kein destruktiver "
+       "Resync nötig",
+       "SYNC-WATCHDOG: Höhe 99, Netz-Tip 104 (Lücke=5) — kleiner Rückstand"},
       {"6 below", 105, false, 3, "— httpFastSync [Versuch 1]",
        "(Peers=0, Versuch 2, Netz-Tip weit voraus) — orderedChainResync"},
       {"6 below with a peer", 105, true, 5, "(Peers=1) — httpFastSync [Versuch 1]",
@@ -108,7 +195,6 @@ TEST_F(BlockPullTest, StuckWatchdogLadder) {
     }
     SyncStuckWatch w;
     w.last_best = 99;
-    seed_network_height_ = [h = c.claimed] { return h; };
     for (const std::string& want : {c.first, c.second}) {
       const int before = CountLogs(want);
       for (int pass = 1; pass <= c.passes; ++pass) {
@@ -162,7 +248,19 @@ TEST_F(BlockPullTest, LoopsEndWithTheirStop) {
   Seed(1, 120);
   for (int i = 0; i < 20; ++i) clock_.Advance(1s);
   EXPECT_EQ(a->chain()->GetHeight(), 110u);
+
+  // Started again under a ticker that never stops: the manager's StopAll ends the pull loop
+  // and the stuck watchdog; neither asks anything afterwards.
+  std::stop_source forever;
+  sync().StartBlockPullLoop(forever.get_token());
+  ASSERT_TRUE(AdvanceUntil([&] { return a->chain()->GetHeight() == 120; }, 500ms));
   mgr().StopAll();
+  seeds_->Forget();
+  Seed(1, 130);
+  // StopAll has joined both tasks, so nothing is left to wake.
+  for (int i = 0; i < 10; ++i) clock_.Advance(kSyncStuckPeriod);
+  EXPECT_EQ(a->chain()->GetHeight(), 120u);
+  EXPECT_TRUE(seeds_->urls().empty());
 }
 
 }  // namespace

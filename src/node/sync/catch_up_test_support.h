@@ -37,6 +37,9 @@ struct FakeSeed {
   int blocks_status = 200;    // another status: every block list answers it with an error object
   std::string snapshot_json;  // empty: 503
   bool snapshot_plain = false;
+  // A list asked below `first` starts at `first` (a seed that answers with its oldest blocks);
+  // otherwise only the asked indices are served.
+  bool serves_from_oldest = false;
 
   uint64_t height() const { return claimed.value_or(first + blocks.size()); }
   const core::Block* At(uint64_t i) const {
@@ -45,6 +48,7 @@ struct FakeSeed {
   }
   std::string List(uint64_t from, uint64_t count) const {
     std::string body = "[";
+    if (serves_from_oldest) from = std::max(from, first);
     for (uint64_t i = from; i < from + count; ++i) {
       const core::Block* b = At(i);
       if (b == nullptr) continue;
@@ -216,6 +220,7 @@ class CatchUpTest : public ChainManagerTest {
       o.node_options = NodeTemplate();
       o.services = rec_->AsServices(rec_);
       o.services.chain_sync = parts_.chain_sync;
+      o.slot_consensus.seed_http = manager_seed_http_;
       mgr_ = std::make_unique<Manager>(std::move(o));
       mgr_->set_data_dir(tmp_.path());
       parts_.service->Attach(mgr_.get());
@@ -253,8 +258,11 @@ class CatchUpTest : public ChainManagerTest {
   std::atomic<int> baseline_runs_{0};
   // The chain backup's contiguous height as the ordered resync sees it; none: no backup.
   std::optional<uint64_t> backup_height_;
-  // The seeds' network height as the sync service asks it; null: 0.
+  // The seeds' network height as the sync service's cache refresh asks it; null: 0.
   std::function<uint64_t()> seed_network_height_;
+  // The manager's own client to the seeds (its seed height query); null: a real client. A
+  // fixture that sets it before the manager is made lets the manager ask the fake seeds too.
+  std::shared_ptr<httpclient::Client> manager_seed_http_;
   SyncParts parts_;
   config::EnvSettings env_;
   std::optional<config::ScopedEnvSettings> scoped_env_;

@@ -160,8 +160,7 @@ struct SyncServiceOptions {
   // production client.
   std::shared_ptr<httpclient::Client> page_http;
   // Asks the seeds for the network height (the refresh of the cached seed height); null:
-  // answers 0, so nothing is stored. The sync-stuck watchdog asks it too, and the manager's
-  // seed query when it is null.
+  // answers 0, so nothing is stored. The sync-stuck watchdog asks the manager's seed query.
   std::function<uint64_t()> query_seed_network_height;
   // The snapshot and whole-database downloads of the catch-up; null: neither is possible.
   std::shared_ptr<core::FastSync> fast_sync;
@@ -450,9 +449,16 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
                       const std::string& root, uint64_t checkpoint, bool confirmed,
                       std::stop_token stop);
+  // The history-gap step after too many failed passes: gives up, ends the job, or has rebuilt
+  // the chain from the seed's snapshot and oldest blocks.
+  enum class HistoryGap { kGiveUp, kExit, kBridged };
+  HistoryGap BridgeHistoryGap(core::Blockchain& chain, httpclient::Client& client,
+                              const std::string& root, uint64_t last_index, bool confirmed,
+                              std::stop_token stop);
+  // From the chain's last index on; `mark_at` is when the job last made progress.
   bool OrderedPhase(core::Blockchain& chain, Node& receiver, httpclient::Client& client,
-                    const std::string& root, uint64_t seed_height, uint64_t mark_height,
-                    util::MonoTime mark_at, bool confirmed, std::stop_token stop);
+                    const std::string& root, uint64_t seed_height, util::MonoTime mark_at,
+                    bool confirmed, std::stop_token stop);
 
   const SyncServiceOptions options_;
   std::atomic<Manager*> manager_{nullptr};

@@ -2,16 +2,23 @@
 // order through the receiving node's block reception, and its watchdog.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config/env.h"
+#include "core/snapshot/snapshot.h"
 #include "logging/logger.h"
 #include "node/instance/log_components.h"
 #include "node/instance/node.h"
 #include "node/sync/chain_sync_service.h"
 #include "node/sync/seed_answers.h"
+#include "util/file.h"
 #include "util/format.h"
 
 namespace zovuduv::node {
@@ -34,6 +41,92 @@ std::string TrimResyncRoot(std::string s) {
 util::Nanos RoundToWholeSecond(util::Nanos d) {
   return std::chrono::duration_cast<util::Nanos>(std::chrono::round<std::chrono::seconds>(d));
 }
+
+// One block list asked ahead on a task of the manager while the job applies the one before;
+// the job takes it only when it asks for exactly that list next. Whatever is still asked when
+// this goes is cancelled and waited for, so the task never outlives the job's client.
+class BlockListAhead {
+ public:
+  BlockListAhead(Manager* m, httpclient::Client* client, std::string root, size_t max_bytes,
+                 std::stop_token job_stop)
+      : m_(m),
+        client_(client),
+        root_(std::move(root)),
+        max_bytes_(max_bytes),
+        job_stop_(std::move(job_stop)) {}
+  ~BlockListAhead() { Drop(); }
+  BlockListAhead(const BlockListAhead&) = delete;
+  BlockListAhead& operator=(const BlockListAhead&) = delete;
+
+  void Ask(uint64_t from, uint64_t limit) {
+    Drop();
+    auto a = std::make_shared<Asked>();
+    a->from = from;
+    a->limit = limit;
+    asked_ = a;
+    m_->tasks().StartTask(
+        [a, client = client_, root = root_, max_bytes = max_bytes_,
+         job_stop = job_stop_](std::stop_token task_stop) {
+          struct Done {
+            Asked* a;
+            ~Done() {
+              std::lock_guard l(a->mu);
+              a->done = true;
+              a->cv.notify_all();
+            }
+          } done{a.get()};
+          std::stop_callback on_task(task_stop, [a] { a->cancel.request_stop(); });
+          std::stop_callback on_job(job_stop, [a] { a->cancel.request_stop(); });
+          util::Result<std::vector<core::Block>> r =
+              FetchBlockList(*client, root, a->from, a->limit, kResyncRequestTimeout, max_bytes,
+                             a->cancel.get_token());
+          std::lock_guard l(a->mu);
+          a->result = std::move(r);
+        },
+        "orderedResyncAhead");
+  }
+  // The answer to (from, limit) when that is what was asked ahead; none otherwise.
+  std::optional<util::Result<std::vector<core::Block>>> Take(uint64_t from, uint64_t limit) {
+    std::shared_ptr<Asked> a = std::move(asked_);
+    if (a == nullptr) return std::nullopt;
+    if (a->from != from || a->limit != limit) {
+      a->cancel.request_stop();
+      Wait(*a);
+      return std::nullopt;
+    }
+    Wait(*a);
+    std::lock_guard l(a->mu);
+    return std::move(a->result);
+  }
+
+ private:
+  struct Asked {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    std::stop_source cancel;
+    uint64_t from = 0;
+    uint64_t limit = 0;
+    util::Result<std::vector<core::Block>> result = util::Error("nicht gefragt");  // by mu
+  };
+  static void Wait(Asked& a) {
+    std::unique_lock l(a.mu);
+    a.cv.wait(l, [&] { return a.done; });
+  }
+  void Drop() {
+    if (asked_ == nullptr) return;
+    asked_->cancel.request_stop();
+    Wait(*asked_);
+    asked_.reset();
+  }
+
+  Manager* const m_;
+  httpclient::Client* const client_;
+  const std::string root_;
+  const size_t max_bytes_;
+  const std::stop_token job_stop_;
+  std::shared_ptr<Asked> asked_;
+};
 
 }  // namespace
 
@@ -325,7 +418,7 @@ void ChainSyncService::ResyncDownload(core::Blockchain& chain, Node& receiver,
     if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
   }
 
-  (void)OrderedPhase(chain, receiver, client, R, N, mark_height, mark_at, confirmed, stop);
+  (void)OrderedPhase(chain, receiver, client, R, N, mark_at, confirmed, stop);
 }
 
 bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& receiver,
@@ -335,15 +428,13 @@ bool ChainSyncService::OrderedDownloadFromSeed(core::Blockchain& chain, Node& re
   std::shared_ptr<httpclient::Client> client = http();
   if (m == nullptr || client == nullptr) return false;
   const auto [n, ok] = FetchSeedHeight(*client, root, kResyncRequestTimeout);
-  std::optional<core::Block> last = chain.GetLastBlock();
-  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, last ? last->index : 0,
-                      m->clock()->MonotonicNow(), may_cut, stop);
+  return OrderedPhase(chain, receiver, *client, root, ok ? n : 0, m->clock()->MonotonicNow(),
+                      may_cut, stop);
 }
 
 bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
                                     httpclient::Client& client, const std::string& R, uint64_t N,
-                                    uint64_t mark_height, util::MonoTime mark_at, bool confirmed,
-                                    std::stop_token stop) {
+                                    util::MonoTime mark_at, bool confirmed, std::stop_token stop) {
   Manager* m = manager();
   util::Clock* clock = m->clock();
   auto seed_height = [&]() -> uint64_t {
@@ -356,9 +447,14 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
     return last ? last->index : 0;
   };
   uint64_t Y = last_index();
+  // The mark counts in block indices, as Y does: a mark at the checkpoint or the bulk step's
+  // height (block counts, one above the last index) would never equal Y, and a job without
+  // progress would never end itself.
+  uint64_t mark_height = Y;
   if (N > 0) ctx_.ordered_resync_target_height.store(N);
   ctx_.ordered_resync_current_height.store(Y);
   int F = 0;
+  BlockListAhead ahead(m, &client, R, options_.max_block_list_bytes, stop);
   auto failed_pass = [&] {
     ++F;
     return clock->SleepFor(kResyncFailedPassWait, stop);
@@ -383,11 +479,23 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
       return false;
     }
     if (F > kResyncMaxFailures) {
-      // The seed no longer holding the next blocks is left to the catch-up's tip-first road,
-      // which checks a snapshot against the blocks it comes with; this job only gives up.
-      logging::Error(logging::kCatChain, kManagerComponent,
-                     "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
-      return false;
+      const HistoryGap gap = BridgeHistoryGap(chain, client, R, Y, confirmed, stop);
+      if (gap == HistoryGap::kExit) return false;
+      if (gap == HistoryGap::kGiveUp) {
+        logging::Error(logging::kCatChain, kManagerComponent,
+                       "ORDERED-RESYNC: %d aufeinanderfolgende Fehler bei #%d — abbrechen", F, Y);
+        return false;
+      }
+      if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
+      ctx_.ordered_resync_target_height.store(N);
+      Y = last_index();
+      ctx_.ordered_resync_current_height.store(Y);
+      mark_height = Y;
+      mark_at = clock->MonotonicNow();
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: History-Gap überbrückt — jetzt bei #%d", Y);
+      F = 0;
+      continue;
     }
     if (N == 0 || Y % 100 == 0) {
       if (const uint64_t n2 = seed_height(); n2 > 0) N = n2;
@@ -408,11 +516,18 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
       return true;
     }
     const uint64_t limit = std::min<uint64_t>(N - Y, kResyncBatch);
-    util::Result<std::vector<core::Block>> batch = FetchBlockList(
-        client, R, Y, limit, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
+    std::optional<util::Result<std::vector<core::Block>>> asked = ahead.Take(Y, limit);
+    util::Result<std::vector<core::Block>> batch =
+        asked ? std::move(*asked)
+              : FetchBlockList(client, R, Y, limit, kResyncRequestTimeout,
+                               options_.max_block_list_bytes, stop);
     if (!batch.ok() || batch->empty()) {
       if (!failed_pass()) return false;
       continue;
+    }
+    // The list after this one, as it will be asked once this one is taken whole, goes out now.
+    if (const uint64_t next = batch->back().index; next > Y && next < N) {
+      ahead.Ask(next, std::min<uint64_t>(N - next, kResyncBatch));
     }
     bool progressed = false;
     for (const core::Block& b : *batch) {
@@ -458,6 +573,108 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
     }
   }
   return false;
+}
+
+// The seed's history starts above the local tip, so the chain can only go on from the seed's
+// state snapshot and its oldest blocks. The chain is reset only when the seed is confirmed,
+// its blocks link and hash as they claim, and the snapshot (from the same seed) stands on one
+// of them: a reset followed by a refused bootstrap would leave the chain empty.
+ChainSyncService::HistoryGap ChainSyncService::BridgeHistoryGap(core::Blockchain& chain,
+                                                                httpclient::Client& client,
+                                                                const std::string& R, uint64_t Y,
+                                                                bool confirmed,
+                                                                std::stop_token stop) {
+  Manager* m = manager();
+  util::Result<std::vector<core::Block>> probe = FetchOldestBlocks(
+      client, R, kResyncBatch, kResyncRequestTimeout, options_.max_block_list_bytes, stop);
+  if (!probe.ok() || probe->empty()) return HistoryGap::kGiveUp;
+  const std::vector<core::Block>& run = *probe;
+  if (run.front().index <= Y + 1) return HistoryGap::kGiveUp;
+  logging::Warn(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: History-Gap — Blöcke ab #%d nicht im Netz verfügbar, Seed hat "
+                "erst ab #%d. Force-Bootstrap nur mit Snapshot.",
+                Y, run.front().index);
+  if (!confirmed) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "ORDERED-RESYNC: ⛔ Seed %s nicht bestaetigt — kein destruktiver Resync", R);
+    SetResyncFailNow(
+        util::Format("Abbruch: Seed %s nicht bestaetigt — kein destruktiver Resync", R));
+    return HistoryGap::kExit;
+  }
+
+  namespace fs = std::filesystem;
+  const std::string folder =
+      !chain.GetBlockDBDir().empty() ? chain.GetBlockDBDir() : chain.GetDataDir();
+  // The seed's snapshot waits in a folder of its own until it is proven.
+  const std::string staging = (fs::path(folder) / "history-gap-staging").string();
+  struct DropStaging {
+    std::string dir;
+    ~DropStaging() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } drop{staging};
+  std::optional<core::StateSnapshot> snapshot;
+  std::string text;
+  if (!folder.empty() && options_.fast_sync != nullptr &&
+      options_.fast_sync->DownloadStateSnapshotFromURL(R, staging)) {
+    if (util::Result<std::string> t =
+            util::ReadFile((fs::path(staging) / "state_snapshot.json").string());
+        t.ok()) {
+      if (util::Result<core::StateSnapshot> parsed = core::ParseStateSnapshot(*t); parsed.ok()) {
+        snapshot = std::move(parsed).value();
+        text = std::move(t).value();
+      }
+    }
+  }
+  if (!snapshot) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — "
+                   "Snapshot-Download fehlgeschlagen");
+    return HistoryGap::kExit;
+  }
+  util::Result<> fits = CheckLinkedRun(run);
+  if (fits.ok()) {
+    const core::SnapshotBlockLookup in_run =
+        [&run](uint64_t h) -> std::optional<core::SnapshotBlockRef> {
+      if (h < run.front().index || h > run.back().index) return std::nullopt;
+      const core::Block& b = run[h - run.front().index];
+      return core::SnapshotBlockRef{b.hash, b.state_hash};
+    };
+    if (!core::SnapshotAlignsWithChain(&*snapshot, run.back().index + 1, in_run)) {
+      fits = util::Error(util::Format("Snapshot #%d (%s) steht auf keinem Block #%d-#%d",
+                                      snapshot->height, core::HashPrefix16(snapshot->block_hash),
+                                      run.front().index, run.back().index));
+    }
+  }
+  if (!fits.ok()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks "
+                   "des Seeds passen nicht zusammen: %v",
+                   fits.error());
+    return HistoryGap::kExit;
+  }
+
+  logging::Info(logging::kCatChain, kManagerComponent,
+                "ORDERED-RESYNC: State-Snapshot von Seed geladen → Balances aus History-Gap "
+                "gerettet");
+  m->services().chain_backup->BackupBeforeReset();
+  if (!chain.ForceFullReset()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: ForceFullReset fehlgeschlagen");
+    return HistoryGap::kExit;
+  }
+  util::Result<> placed = util::WriteFileAtomic(
+      (fs::path(chain.SnapshotDir()) / "state_snapshot.json").string(), text, 0644);
+  if (placed.ok()) placed = chain.BootstrapFromBlocks(run, /*force=*/true);
+  if (!placed.ok()) {
+    logging::Error(logging::kCatChain, kManagerComponent,
+                   "ORDERED-RESYNC: History-Gap Force-Bootstrap fehlgeschlagen: %v",
+                   placed.error());
+    return HistoryGap::kGiveUp;
+  }
+  m->SyncSiblingBlockchainsFromDB(&chain);
+  return HistoryGap::kBridged;
 }
 
 // --- Watchdog

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,174 @@ TEST_F(OrderedResyncTest, UnconfirmedSeedNeverCuts) {
     EXPECT_EQ(SeedConfirmedForResync(c.seeds[0], c.seeds, c.bases), c.confirmed)
         << c.seeds.size() << " " << c.bases.size();
   }
+}
+
+// A seed that answers slowly and brings nothing usable: the job ends itself after ten minutes
+// without progress, before its failures run out, and leaves the chain alone.
+TEST_F(OrderedResyncTest, TenMinutesWithoutProgressEndTheJob) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  // The seed lacks block 100: every list starts above the local tip and breaks the link.
+  FakeSeed& s = Seed(1, 130);
+  s.blocks.erase(s.blocks.begin(), s.blocks.begin() + 101);
+  s.first = 101;
+  s.claimed = 130;
+  seeds_->hold = [&](const std::string& url) {
+    if (url.find("/api/blockchain/blocks?from=99&") != std::string::npos) clock_.Advance(45s);
+    return false;
+  };
+  RunResync();
+  EXPECT_EQ(Fail(), "Kein Fortschritt seit 10m0s bei Block #99 — Neustart erforderlich");
+  EXPECT_EQ(CountLogs("ORDERED-RESYNC: Stuck bei #99 seit "), 1);
+  EXPECT_EQ(CountLogs("— selbst-Abort (Watchdog)"), 1);
+  EXPECT_EQ(CountLogs("aufeinanderfolgende Fehler"), 0);
+  EXPECT_EQ(a->chain()->GetHeight(), 100u);
+  EXPECT_EQ(a->chain()->GetLastBlock()->hash, maker_.blocks()[99].hash);
+  ExpectIdle();
+}
+
+// Every end of a job, a fault at any of its steps included, leaves the idle state behind; the
+// chain write lock of another holder stays with that holder.
+TEST_F(OrderedResyncTest, EveryEndLeavesTheIdleState) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  SyncContext& ctx = sync().context();
+  const auto fault = [] { throw std::runtime_error("Fehler injiziert"); };
+  struct Case {
+    const char* name;
+    std::string at;  // the request at which `action` runs, once
+    std::function<void()> action;
+    bool foreign_lock;  // another holder has the chain write lock
+    uint64_t height;    // the chain's height afterwards
+    std::string line;   // a line that says how the job ended
+  } cases[] = {
+      {"fault at the seed choice", "/api/network/height", fault, false, 100,
+       "PANIC in Task [orderedResync]: Fehler injiziert"},
+      {"fault at the seed probe", "/api/blockchain/blocks?from=125&limit=1&", fault, false, 100,
+       "PANIC in Task [orderedResync]: Fehler injiziert"},
+      {"fault in the checkpoint search", "/api/blockchain/blocks?from=51&limit=1&", fault, false,
+       100, "PANIC in Task [orderedResync]: Fehler injiziert"},
+      {"fault in the download", "/api/blockchain/blocks?from=98&limit=32&", fault, false, 99,
+       "PANIC in Task [orderedResync]: Fehler injiziert"},
+      {"force-abort", "/api/blockchain/blocks?from=98&limit=32&",
+       [&] { ctx.ordered_resync_force_abort.store(1); }, false, 130,
+       "ORDERED-RESYNC: Force-Abort durch Watchdog"},
+      {"lock of another holder", "", nullptr, true, 100,
+       "ORDERED-RESYNC: ChainWriteLock nicht erreichbar nach 15s — abbrechen"},
+      {"success", "", nullptr, false, 130, "✅ ORDERED-RESYNC: aufgeholt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to the maker's first 100 blocks.
+    core::Blockchain& chain = *a->chain();
+    if (chain.GetHeight() > 100) {
+      ASSERT_TRUE(chain.TruncateToHeight(99));
+    }
+    for (uint64_t i = chain.GetHeight(); i < 100; ++i) {
+      ASSERT_TRUE(chain.AddBlock(maker_.blocks()[i]).ok());
+    }
+    Seed(1, 130);
+    bool fired = false;
+    seeds_->hold = [&](const std::string& url) {
+      if (!c.at.empty() && !fired && url.find(c.at) != std::string::npos) {
+        fired = true;
+        c.action();
+      }
+      return false;
+    };
+    if (c.foreign_lock) {
+      ASSERT_TRUE(mgr().AcquireChainWriteLock(0ns));
+    }
+    const int ended = CountLogs("ORDERED-RESYNC: beendet");
+    const int said = CountLogs(c.line);
+    sync().TriggerOrderedResync();
+    // A fault is reported once the exit steps have run. Only the wait for the lock needs the
+    // clock; moved further, the node's own loops would start a catch-up beside the job.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          return CountLogs("ORDERED-RESYNC: beendet") == ended + 1 && CountLogs(c.line) == said + 1;
+        },
+        c.foreign_lock ? 100ms : 0ns));
+    EXPECT_EQ(fired, !c.at.empty());
+    EXPECT_EQ(a->chain()->GetHeight(), c.height);
+    if (c.foreign_lock) {
+      EXPECT_TRUE(mgr().IsChainWriteLocked());
+      mgr().ReleaseChainWriteLock();
+    }
+    ExpectIdle();
+    EXPECT_EQ(ctx.ordered_resync_force_abort.load(), 0);
+  }
+}
+
+// A seed whose history starts above the local tip: the chain is rebuilt from the seed's
+// snapshot and oldest blocks only when the snapshot stands on one of those blocks and they link
+// and hash as they claim; otherwise nothing is reset.
+TEST_F(OrderedResyncTest, HistoryGapIsBridgedOnlyWithASnapshotOfTheSeedsBlocks) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  Made(121);
+  const std::string genuine = MakerSnapshot();  // at block 120
+  fork_ = maker_.Branch(50, maker_dir_.File("fork"), "forker");
+  while (fork_->Height() < 121) fork_->Next();
+  const std::string foreign = fork_->chain().CreateFreshSnapshot().value();
+  const std::string tip = maker_.blocks()[99].hash;
+  constexpr std::string_view kGapLine =
+      "ORDERED-RESYNC: History-Gap — Blöcke ab #99 nicht im Netz verfügbar, Seed hat erst ab "
+      "#101.";
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    bool alter_block;  // one of the seed's blocks does not hash as it claims
+    std::string line;
+  } cases[] = {
+      {"a snapshot of another chain", foreign, false,
+       "History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks des Seeds passen nicht "
+       "zusammen: Snapshot #120"},
+      {"an altered block", genuine, true,
+       "History-Gap Force-Bootstrap abgebrochen — Snapshot und Blocks des Seeds passen nicht "
+       "zusammen: Block #110"},
+      {"no snapshot", "", false,
+       "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — Snapshot-Download "
+       "fehlgeschlagen"},
+  };
+  auto seed = [&](const std::string& snapshot) -> testing::FakeSeed& {
+    testing::FakeSeed& s = Seed(1, 140);
+    s.blocks.erase(s.blocks.begin(), s.blocks.begin() + 101);
+    s.first = 101;
+    s.serves_from_oldest = true;
+    s.snapshot_json = snapshot;
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSeed& s = seed(c.snapshot);
+    if (c.alter_block) s.blocks[110 - 101].miner_name = "jemand anderes";
+    const int gaps = CountLogs(kGapLine);
+    const int said = CountLogs(c.line);
+    RunResync();
+    EXPECT_EQ(CountLogs(kGapLine), gaps + 1);
+    EXPECT_EQ(CountLogs(c.line), said + 1);
+    EXPECT_EQ(a->chain()->GetHeight(), 100u);
+    EXPECT_EQ(a->chain()->GetLastBlock()->hash, tip);
+    EXPECT_EQ(BackupsBeforeReset(), 0);
+    EXPECT_EQ(CountLogs("aufeinanderfolgende Fehler"), 0);
+    ExpectIdle();
+  }
+
+  // The seed's own snapshot at block 120 bridges the gap; the rest comes in order.
+  seed(genuine);
+  RunResync();
+  EXPECT_EQ(CountLogs("ORDERED-RESYNC: History-Gap überbrückt — jetzt bei #139"), 1);
+  EXPECT_EQ(a->chain()->GetHeight(), 140u);
+  EXPECT_EQ(a->chain()->GetLastBlock()->hash, maker_.blocks()[139].hash);
+  EXPECT_EQ(a->chain()->GetBalance(maker_.blocks()[139].miner_address),
+            maker_.chain().GetBalance(maker_.blocks()[139].miner_address));
+  EXPECT_EQ(BackupsBeforeReset(), 1);
+  EXPECT_EQ(Fail(), "");
+  ExpectIdle();
 }
 
 // The watchdog: 12 minutes at one height asks for the abort, and a fresh job starts 30 s after

@@ -15,7 +15,9 @@ namespace {
 // breaks its bounds, so that an endless or mis-ordered list is dropped while it arrives.
 class BoundedBlockSink final : public util::json::ElementSink {
  public:
-  BoundedBlockSink(uint64_t from, uint64_t limit) : from_(from), limit_(limit) {}
+  // `above`: any index from `from` up counts, not only the `limit` indices from it.
+  BoundedBlockSink(uint64_t from, uint64_t limit, bool above = false)
+      : from_(from), limit_(limit), above_(above) {}
 
   void TopString(std::string_view, std::string_view) override {}
   void Start() override {
@@ -37,7 +39,7 @@ class BoundedBlockSink final : public util::json::ElementSink {
       Fail("keine Block-Liste: " + b.error().message());
       return;
     }
-    const uint64_t last = from_ + limit_ - 1;
+    const uint64_t last = above_ ? UINT64_MAX : from_ + limit_ - 1;
     if (b->index < from_ || b->index > last) {
       Fail(util::Format("keine Block-Liste: Block #%d ausserhalb %d…%d", b->index, from_, last));
       return;
@@ -61,6 +63,7 @@ class BoundedBlockSink final : public util::json::ElementSink {
 
   const uint64_t from_;
   const uint64_t limit_;
+  const bool above_;
   bool taken_ = false;
   std::vector<core::Block> blocks_;
   std::optional<util::Error> error_;
@@ -124,8 +127,8 @@ namespace {
 constexpr std::string_view kOpen = "{\"blocks\":";
 
 struct BlockStream {
-  BlockStream(uint64_t from, uint64_t limit, size_t max_bytes)
-      : parser(Limits(max_bytes)), sink(from, limit) {
+  BlockStream(uint64_t from, uint64_t limit, size_t max_bytes, bool above = false)
+      : parser(Limits(max_bytes)), sink(from, limit, above) {
     parser.TakeElements({"blocks"}, &sink);
   }
   static util::json::ParseLimits Limits(size_t max_bytes) {
@@ -168,6 +171,25 @@ util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client
   req.timeout = timeout;
   req.max_body = max_bytes;
   BlockStream stream(from, limit, max_bytes);
+  ZV_RETURN_IF_ERROR(stream.Open());
+  util::Result<httpclient::Response> r = client.Stream(
+      req, {.data = [&](std::string_view piece) -> util::Result<> { return stream.Piece(piece); }});
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return util::Error(util::Format("HTTP %d", r->status));
+  return stream.Close();
+}
+
+util::Result<std::vector<core::Block>> FetchOldestBlocks(httpclient::Client& client,
+                                                         const std::string& root, uint64_t limit,
+                                                         util::Nanos timeout, size_t max_bytes,
+                                                         std::stop_token cancel) {
+  if (limit == 0) return std::vector<core::Block>{};
+  httpclient::Request req;
+  req.cancel = std::move(cancel);
+  req.url = util::Format("%s/api/blockchain/blocks?from=0&limit=%d&ascending=true", root, limit);
+  req.timeout = timeout;
+  req.max_body = max_bytes;
+  BlockStream stream(0, limit, max_bytes, /*above=*/true);
   ZV_RETURN_IF_ERROR(stream.Open());
   util::Result<httpclient::Response> r = client.Stream(
       req, {.data = [&](std::string_view piece) -> util::Result<> { return stream.Piece(piece); }});

@@ -51,6 +51,13 @@ util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client
                                                       size_t max_bytes = kMaxBlockListAnswerBytes,
                                                       std::stop_token cancel = {});
 
+// `/api/blockchain/blocks?from=0&limit=<limit>&ascending=true` from a seed whose history may
+// start above block 0: its oldest blocks, at most `limit`, strictly ascending, any index. The
+// errors of FetchBlockList, without its upper bound.
+util::Result<std::vector<core::Block>> FetchOldestBlocks(
+    httpclient::Client& client, const std::string& root, uint64_t limit, util::Nanos timeout,
+    size_t max_bytes = kMaxBlockListAnswerBytes, std::stop_token cancel = {});
+
 // A download epoch: the blocks k × 1000 … k × 1000 + 999.
 inline constexpr uint64_t kDownloadEpochSize = 1000;
 // An epoch answer is gzip; at most this many compressed and inflated bytes.
