@@ -92,7 +92,28 @@ function submitNodeSend() {
 
 function openNodeName(node) {
   nodeOverlayTarget = node;
+  var input = $("nodeNameInput");
+  if (input) input.value = "";
+  setText("nodeNameInfo", "");
   openModal("nodeNameOverlay");
+}
+
+var nodeNameTimer = null;
+function bindNodeNameOverlay() {
+  var input = $("nodeNameInput");
+  if (input) input.addEventListener("input", function () {
+    if (nodeNameTimer) clearTimeout(nodeNameTimer);
+    nodeNameTimer = setTimeout(function () {
+      checkNameAvailable(input.value).then(function (a) {
+        setText("nodeNameInfo", nameInfoText(a));
+      });
+    }, 300);
+  });
+  var submit = $("nodeNameSubmit");
+  if (submit) submit.addEventListener("click", function () {
+    if (!nodeOverlayTarget) return;
+    registerName(nodeOverlayTarget.name, (input || {}).value, "nodeNameInfo");
+  });
 }
 
 function openNodeDeadman(node) {
@@ -113,4 +134,5 @@ function bindNodeOverlays() {
   });
   var submit = $("nodeSendSubmit");
   if (submit) submit.addEventListener("click", submitNodeSend);
+  bindNodeNameOverlay();
 }
