@@ -14,6 +14,7 @@ the validators of all three hosts send what they earn to one collecting wallet u
 the fee, first on host 2 (the token), then on host 1 (the name).
 """
 
+import base64
 import json
 import os
 import time
@@ -99,7 +100,27 @@ class LedgerSteps:
         self.page.call("Runtime.evaluate", {"expression": expr, "userGesture": True,
                                             "awaitPromise": True})
 
-    def show(self, name):
+    def intercepted(self, pattern, act, limit=15):
+        """Runs `act`, holds the page's first request to a URL matching `pattern` and answers it
+        here with a refusal, so the node never takes it; returns the request."""
+        mark = self.r.dt.mark()
+        self.page.call("Fetch.enable", {"patterns": [{"urlPattern": pattern, "requestStage": "Request"}]})
+        try:
+            act()
+            paused = self.page.wait_event("Fetch.requestPaused", mark, limit)
+            self.page.call("Fetch.fulfillRequest", {
+                "requestId": paused["params"]["requestId"], "responseCode": 400,
+                "responseHeaders": [{"name": "Content-Type", "value": "application/json"}],
+                "body": base64.b64encode(b'{"error":"im Test abgefangen"}').decode()})
+        finally:
+            self.page.call("Fetch.disable")
+        return paused["params"]["request"]
+
+    def show(self, name, fresh=None):
+        """Shows page `name`; with `fresh` (its content box) that box is emptied first, so a
+        wait for its controls sees the new rendering, not the last one."""
+        if fresh:
+            self.js("document.getElementById(%s).textContent=''" % json.dumps(fresh))
         self.js("showPage(%s)" % json.dumps(name))
 
     def answer_tx_password(self, limit=10):
@@ -245,7 +266,7 @@ class LedgerSteps:
 
     def step_token_forms(self):
         self.log("step: token forms")
-        self.show("tokens")
+        self.show("tokens", "tokensContent")
         self.wait("!!document.getElementById('tokCreateSubmit')", "the token forms")
         mark = self.r.dt.mark()
         self.r.fill({"tokName": "", "tokSymbol": "brw", "tokSupply": "1,5", "tokDecimals": "2"})
@@ -260,47 +281,46 @@ class LedgerSteps:
         time.sleep(0.3)
         self.check(not self.r.posted(mark, "/api/token/"), "the refused forms sent nothing")
         self.r.shot("token-missing-fields")
-        # 1.5 at 2 decimals goes out as 150 raw units; the fee is not there yet, so the node
-        # refuses it, which this check does not need.
+        # 1.5 at 2 decimals goes out as 150 raw units. The request is answered here: the node
+        # would take a token whose fee the wallet cannot pay yet into its pool.
         self.r.fill({"tokName": "Browser", "tokSymbol": "brw", "tokSupply": "1,5", "tokDecimals": "2",
                      "tokMaxSupply": ""})
-        mark = self.r.dt.mark()
-        self.r.click("tokCreateSubmit")
-        self.answer_tx_password()
-        self.wait("document.getElementById('tokCreateError').textContent!==''||"
-                  "Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
-                  "function(t){return t.textContent==='Token erstellt';})", "the create answer", 15)
-        bodies = [json.loads(b) for b in self.r.posted(mark, "/api/token/create")]
-        self.check(len(bodies) == 1 and bodies[0]["total_supply"] == 150 and
-                   bodies[0]["decimals"] == 2 and bodies[0]["symbol"] == "BRW",
+
+        def create():
+            self.r.click("tokCreateSubmit")
+            self.answer_tx_password()
+        req = self.intercepted("*/api/token/create", create)
+        body = json.loads(req.get("postData") or "null")
+        self.check(req["method"] == "POST" and body["total_supply"] == 150 and body["decimals"] == 2 and
+                   body["symbol"] == "BRW" and body["name"] == "Browser" and body["max_supply"] == 0,
                    "1,5 at 2 decimals is posted as total_supply 150, the symbol upper-cased (%s)"
-                   % [dict(b, password="…") for b in bodies])
+                   % dict(body, password="…"))
+        self.wait("document.getElementById('tokCreateError').textContent==='im Test abgefangen'",
+                  "the refusal shown in the form", 10)
         self.r.shot("token-create-150")
 
     def step_token_transfer_150(self, token_id):
-        self.show("tokens")
+        self.show("tokens", "tokensContent")
         self.wait("Array.prototype.some.call(document.querySelectorAll('#tokOpToken option'),"
                   "function(o){return o.value===%s;})" % json.dumps(token_id), "the token in the form", 15)
         to = self.node_wallets(2)[0]["address"]
         self.js("document.getElementById('tokOpToken').value=%s" % json.dumps(token_id))
         self.r.fill({"tokOpTo": to, "tokOpAmount": "1,5"})
-        mark = self.r.dt.mark()
-        self.r.click("tokOp-transfer")
-        self.answer_tx_password()
-        self.wait("document.getElementById('tokOpError').textContent!==''||"
-                  "Array.prototype.some.call(document.querySelectorAll('#toastContainer .toast'),"
-                  "function(t){return t.textContent==='Token gesendet';})", "the transfer answer", 15)
-        bodies = [json.loads(b) for b in self.r.posted(mark, "/api/token/transfer")]
-        self.check(len(bodies) == 1 and bodies[0]["amount"] == 150 and
-                   bodies[0]["token_id"] == token_id and bodies[0]["to"] == to,
-                   "a transfer of 1,5 of a 2-decimal token is posted as 150 (%s)"
-                   % [dict(b, password="…") for b in bodies])
+
+        def transfer():
+            self.r.click("tokOp-transfer")
+            self.answer_tx_password()
+        req = self.intercepted("*/api/token/transfer", transfer)
+        body = json.loads(req.get("postData") or "null")
+        self.check(body["amount"] == 150 and body["token_id"] == token_id and body["to"] == to,
+                   "a transfer of 1,5 of a 2-decimal token is posted as 150 (%s)" % dict(body, password="…"))
+        self.r.shot("token-transfer-150")
 
     # --- peer texts ---
 
     def step_bond_request_attack(self):
         self.log("step: a bond request from host 2 whose message is markup")
-        self.show("bonding")
+        self.show("bonding", "bondingContent")
         self.wait(PAGE_DATA["bonding"][0], "the bonding page")
         before = self.js("notifications.length")
         self.record_toasts()
@@ -328,7 +348,11 @@ class LedgerSteps:
         self.xss_clean("bond request")
         self.r.shot("attack-bond-request")
         self.js("document.getElementById('notifBell').click()")
-        # The request goes into the bond form with its amount rounded up.
+        # The request goes into the bond form with its amount rounded up (on a page rendered once
+        # more, so that no reload still under way empties the form afterwards).
+        self.show("bonding", "bondingContent")
+        self.wait("Array.prototype.some.call(document.querySelectorAll('#bondRequests .bond-request-message'),"
+                  "function(e){return e.textContent===%s;})" % json.dumps(ATTACK), "the request listed", 15)
         self.js("Array.prototype.filter.call(document.querySelectorAll('#bondRequests .bond-request'),"
                 "function(r){return r.querySelector('.bond-request-message');})[0]"
                 ".querySelector('button').click()")
@@ -429,12 +453,19 @@ class LedgerSteps:
         self.r.dt.call("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": down})
         self.show("nodes")
         n = self.js("(function(){var n=sortedNodes()[0];return {name:n.name,address:n.address};})()")
-        self.js("window.confirm=function(){return true;};window.prompt=function(){return %s;}"
-                % json.dumps(WALLET_PASSWORD))
+        self.js("window.__confirms=[];window.confirm=function(m){window.__confirms.push(m);return true;}")
         mark = self.r.dt.mark()
         self.record_toasts()
         self.js("Array.prototype.filter.call(document.querySelectorAll('#nodeCards .node-card[data-node=%s] button'),"
                 "function(b){return b.textContent==='Private Key exportieren';})[0].click()" % json.dumps(n["name"]))
+        # A warning first, then the password in a password field, asked whatever the wallets'
+        # transaction setting.
+        self.check(len(self.js("window.__confirms")) == 1 and "Nie weitergeben" in self.js("window.__confirms[0]"),
+                   "the export warns first")
+        self.wait("!document.getElementById('txPasswordModal').classList.contains('hidden')&&"
+                  "document.getElementById('txPasswordInput').type==='password'", "the password overlay", 10)
+        self.r.fill({"txPasswordInput": WALLET_PASSWORD})
+        self.r.click("txPasswordSubmit")
         self.toast_seen("Private Key exportiert — sicher aufbewahren!", 15)
         self.check(True, "the export toasts \"Private Key exportiert — sicher aufbewahren!\"")
         bodies = [json.loads(b) for b in self.r.posted(mark, "/api/wallet/export")]
@@ -462,7 +493,7 @@ class LedgerSteps:
 
     def step_governance(self):
         self.log("step: governance form")
-        self.show("governance")
+        self.show("governance", "governanceContent")
         self.wait(PAGE_DATA["governance"][0], "the governance page")
         mark = self.r.dt.mark()
         cases = [({"govTitle": "", "govDescription": "x"}, "text", "Titel erforderlich"),

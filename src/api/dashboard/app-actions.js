@@ -423,25 +423,26 @@ function exportPrivateKey(nodeName) {
   if (!window.confirm("Private Key von " + nodeName + " exportieren? Wer diese Datei hat, verfuegt ueber das Guthaben. Nie weitergeben!")) {
     return Promise.resolve(false);
   }
-  var pw = window.prompt("Wallet-Passwort fuer den Export eingeben:");
-  if (pw === null) return Promise.resolve(false);
-  return postJSON("/api/wallet/export", { name: nodeName, password: pw }).then(function (d) {
-    var file = {
-      warning: d.warning,
-      exported_at: new Date().toISOString(),
-      node_name: d.node_name || nodeName,
-      wallet_kind: d.wallet_kind,
-      address: d.address,
-      public_key: d.public_key,
-      private_key: d.private_key,
-      crypto_alg: d.crypto_alg,
-    };
-    saveJSONFile(walletExportFileName(file.node_name, file.address), file);
-    showToast("Private Key exportiert — sicher aufbewahren!", "success");
-    return true;
-  }, function (e) {
-    showToast(e.message, "error");
-    return false;
+  return askTxPassword("Private Key exportieren", "Wallet-Passwort fuer den Export eingeben.", true).then(function (pw) {
+    if (pw === null) return false;
+    return postJSON("/api/wallet/export", { name: nodeName, password: pw }).then(function (d) {
+      var file = {
+        warning: d.warning,
+        exported_at: new Date().toISOString(),
+        node_name: d.node_name || nodeName,
+        wallet_kind: d.wallet_kind,
+        address: d.address,
+        public_key: d.public_key,
+        private_key: d.private_key,
+        crypto_alg: d.crypto_alg,
+      };
+      saveJSONFile(walletExportFileName(file.node_name, file.address), file);
+      showToast("Private Key exportiert — sicher aufbewahren!", "success");
+      return true;
+    }, function (e) {
+      showToast(e.message, "error");
+      return false;
+    });
   });
 }
 

@@ -222,6 +222,7 @@ function checkForUpdates() {
     if (v && versionNewer(v, localVersion)) {
       badge.textContent = "\u2191 Update: v" + v;
       show(badge);
+      checkGovernanceUpdate();
     } else {
       hide(badge);
     }
@@ -949,15 +950,16 @@ function updateAction(url, body, done) {
   });
 }
 
-// The badge names the governance state of the offered version.
+// The badge names the governance state of the offered version: locked in, active, or the
+// approval so far while it is signalled.
 function labelUpdateBadge(d) {
   var badge = $("updateBadge");
   if (!badge || !d || !d.has_proposal) return;
   var base = badge.textContent.replace(/ \(.*\)$/, "");
   var extra = "";
-  if (d.status === "active" || d.activated) extra = " (Aktiv!)";
-  else if (d.locked_in || d.status === "locked_in") extra = " (Lock-In)";
-  else if (d.approval_percent != null) extra = " (" + Math.round(Number(d.approval_percent)) + " %)";
+  if (d.status === "active") extra = " (Aktiv!)";
+  else if (d.status === "locked_in") extra = " (Lock-In)";
+  else if (d.signaling && d.signaling.approval_percent != null) extra = " (" + d.signaling.approval_percent + " %)";
   badge.textContent = base + extra;
 }
 
@@ -1013,27 +1015,34 @@ function bindUpdateFlow() {
 
 // --- destructive wipes ----------------------------------------------------------------------
 
+// What each wipe deletes and keeps, as the wipe routes do it.
 var WIPES = {
   chain: {
     word: "WIPE_CHAIN_ONLY",
     url: "/api/sync/wipe-chain",
     title: "Chain loeschen",
-    deleted: ["Alle Bloecke und der Ledger-Zustand", "Snapshots der Chain"],
-    kept: ["Wallets und Schluessel", "Node-Konfiguration", "Backups"],
+    deleted: ["Block-Datenbank, State-Snapshot und Chain-Metadaten (gemeinsam und je Node)",
+      "Gespeicherter Transaktions-Pool und gemerkte Peers je Node", "Sync-Caches"],
+    kept: ["Nodes (laufen weiter), Wallets und Node-Metadaten", "Peer-Schluessel, master.json, Session und Logs",
+      "Updates, Wallet-Backups, backups und das Chain-Backup",
+      "Vorher: Kopie von wallet.json, node.json und master.json in wallet_backups"],
   },
   backups: {
     word: "WIPE_CHAIN_AND_BACKUPS",
     url: "/api/sync/wipe-chain-backups",
     title: "Chain und Backups loeschen",
-    deleted: ["Alle Bloecke und der Ledger-Zustand", "Snapshots und alle Chain-Backups"],
-    kept: ["Wallets und Schluessel", "Node-Konfiguration"],
+    deleted: ["Alles, was \"Chain loeschen\" loescht", "Das Chain-Backup und der Ordner backups"],
+    kept: ["Nodes (laufen weiter), Wallets und Node-Metadaten", "Peer-Schluessel, master.json, Session und Logs",
+      "Updates und Wallet-Backups",
+      "Vorher: Kopie von wallet.json, node.json und master.json in wallet_backups"],
   },
   instance: {
     word: "WIPE_ENTIRE_INSTANCE",
     url: "/api/sync/wipe-instance",
     title: "Ganze Instanz loeschen",
-    deleted: ["Chain, Backups und Snapshots", "Alle Nodes mit ihren Daten"],
-    kept: ["Wallet-Backups (falls vorhanden)"],
+    deleted: ["Alle Nodes (werden gestoppt) mit Wallets und Schluesseln", "Chain, Chain-Backup und backups",
+      "Jeder Eintrag des Datenordners"],
+    kept: ["Nichts: danach ist die Instanz ohne Nodes und Wallets"],
   },
 };
 var wipeKind = null;

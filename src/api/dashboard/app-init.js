@@ -483,12 +483,24 @@ function loadTokenPortfolios(box) {
   });
 }
 
+// The list and the portfolios are drawn anew on every load; the forms once, so a reload after
+// a transaction keeps what is typed in them.
 function renderTokenPage(d) {
   var box = $("tokensContent");
-  box.textContent = "";
   tokenList = (d && d.tokens) || [];
-  var listCard = el("div", "card");
-  listCard.appendChild(el("div", "card-title", "Tokens (" + tokenList.length + ")"));
+  if (!$("tokCreateSubmit")) {
+    box.textContent = "";
+    var listCard = el("div", "card");
+    listCard.id = "tokenListCard";
+    box.appendChild(listCard);
+    var portfolio = el("div");
+    portfolio.id = "tokenPortfolio";
+    box.appendChild(portfolio);
+    renderTokenForms(box);
+  }
+  var card = $("tokenListCard");
+  card.textContent = "";
+  card.appendChild(el("div", "card-title", "Tokens (" + tokenList.length + ")"));
   var table = el("div", "token-list");
   table.id = "tokenList";
   if (!tokenList.length) table.appendChild(el("div", "hint", "Keine Tokens"));
@@ -508,14 +520,22 @@ function renderTokenPage(d) {
     row.appendChild(holders);
     table.appendChild(row);
   });
-  listCard.appendChild(table);
-  box.appendChild(listCard);
-
-  var portfolio = el("div");
-  portfolio.id = "tokenPortfolio";
-  box.appendChild(portfolio);
+  card.appendChild(table);
+  var sel = $("tokOpToken");
+  var keep = sel.value;
+  sel.textContent = "";
+  tokenList.forEach(function (t) {
+    var o = el("option", "", t.symbol + " · " + t.name);
+    o.value = t.token_id;
+    sel.appendChild(o);
+  });
+  if (keep) sel.value = keep;
+  var portfolio = $("tokenPortfolio");
+  portfolio.textContent = "";
   loadTokenPortfolios(portfolio);
+}
 
+function renderTokenForms(box) {
   var create = el("div", "card");
   create.appendChild(el("div", "card-title", "Token erstellen (Gebuehr 10 ZIDE)"));
   create.appendChild(tokenNodeChoice("tokNode"));

@@ -866,9 +866,10 @@ function bindWalletLock() {
 
 // The wallet password of a signing action: empty when the node asks for none, else asked for in
 // the transaction password overlay. Resolves to the password, or null when cancelled.
-function askTxPassword(title, text) {
+// `always`: ask even when the wallets do not require it for transactions (key export).
+function askTxPassword(title, text, always) {
   return checkWalletLock().then(function (st) {
-    if (!st || !st.tx_password_required) return "";
+    if (!always && (!st || !st.tx_password_required)) return "";
     return new Promise(function (resolve) {
       setText("txPasswordTitle", title || "Transaktion bestaetigen");
       setText("txPasswordText", text || "Bitte Wallet-Passwort eingeben.");
