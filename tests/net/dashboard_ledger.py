@@ -22,6 +22,9 @@ import time
 BASE = "http://127.0.0.1:8080"
 WALLET_PASSWORD = "Wallet-Test-1"
 ATTACK = '<img src=x onerror="window.__x=1">'
+# A token name has at most 32 bytes on the chain, two fewer than ATTACK: the same markup
+# without its quotes.
+TOKEN_ATTACK = '<img src=x onerror=window.__x=1>'
 ZIVI = 100000000
 TOKEN_FEE_ZIVI = 10 * ZIVI
 LONG_NAME_FEE_ZIVI = 10 * ZIVI
@@ -100,18 +103,19 @@ class LedgerSteps:
         self.page.call("Runtime.evaluate", {"expression": expr, "userGesture": True,
                                             "awaitPromise": True})
 
-    def intercepted(self, pattern, act, limit=15):
+    def intercepted(self, pattern, act, limit=15, status=400, answer=None):
         """Runs `act`, holds the page's first request to a URL matching `pattern` and answers it
-        here with a refusal, so the node never takes it; returns the request."""
+        here (by default with a refusal), so the node never sees it; returns the request."""
         mark = self.r.dt.mark()
         self.page.call("Fetch.enable", {"patterns": [{"urlPattern": pattern, "requestStage": "Request"}]})
         try:
             act()
             paused = self.page.wait_event("Fetch.requestPaused", mark, limit)
             self.page.call("Fetch.fulfillRequest", {
-                "requestId": paused["params"]["requestId"], "responseCode": 400,
+                "requestId": paused["params"]["requestId"], "responseCode": status,
                 "responseHeaders": [{"name": "Content-Type", "value": "application/json"}],
-                "body": base64.b64encode(b'{"error":"im Test abgefangen"}').decode()})
+                "body": base64.b64encode(json.dumps(
+                    answer if answer is not None else {"error": "im Test abgefangen"}).encode()).decode()})
         finally:
             self.page.call("Fetch.disable")
         return paused["params"]["request"]
@@ -278,6 +282,11 @@ class LedgerSteps:
         self.r.click("tokOp-transfer")
         self.check(self.error_text("tokOpError") == "Bitte alle Felder ausfuellen",
                    "a transfer without amount: \"Bitte alle Felder ausfuellen\"")
+        # The ledger would refuse a 34-byte name and keep the fee: the form refuses it first.
+        self.r.fill({"tokName": ATTACK, "tokSymbol": "xss", "tokSupply": "10", "tokDecimals": "2"})
+        self.r.click("tokCreateSubmit")
+        self.check(self.error_text("tokCreateError") == "Name: 3 bis 32 Zeichen (Bytes)",
+                   "a token name over 32 bytes: %s" % self.error_text("tokCreateError"))
         time.sleep(0.3)
         self.check(not self.r.posted(mark, "/api/token/"), "the refused forms sent nothing")
         self.r.shot("token-missing-fields")
@@ -365,7 +374,7 @@ class LedgerSteps:
     def step_token_attack(self, creator):
         self.log("step: a token from host 2 whose name is markup")
         status, d = self.r.remote(2, "/api/token/create", {
-            "node": creator["node_name"], "name": ATTACK, "symbol": "xss", "decimals": 2,
+            "node": creator["node_name"], "name": TOKEN_ATTACK, "symbol": "xss", "decimals": 2,
             "total_supply": 100000, "max_supply": 0, "mintable": False, "burnable": True,
             "password": WALLET_PASSWORD})
         self.check(status == 200, "host 2 creates a token named with markup (%s %s)" % (status, d))
@@ -373,7 +382,7 @@ class LedgerSteps:
         row = self.wait("(function(){loadTokenPage();var r=Array.prototype.filter.call("
                         "document.querySelectorAll('#tokenList .token-row'),function(r){"
                         "return r.querySelector('.token-name').textContent===%s;})[0];"
-                        "return r?r.getAttribute('data-token'):null;})()" % json.dumps(ATTACK),
+                        "return r?r.getAttribute('data-token'):null;})()" % json.dumps(TOKEN_ATTACK),
                         "the token in host 1's token list", 240, every=3)
         self.check(True, "host 1's token list shows the token's name literally")
         self.check(self.js("document.querySelectorAll('#page-tokens img').length") == 0,
@@ -381,6 +390,38 @@ class LedgerSteps:
         self.xss_clean("token name")
         self.r.shot("attack-token")
         return row
+
+    def step_equivocation(self):
+        """One evidence item (answered by the test, a healthy network has none): submitting it
+        needs the password and posts the evidence's fields under the route's names."""
+        self.log("step: equivocation evidence")
+        item = {"validator_name": "boese", "validator_address": "zide" + "ab" * 20, "block_index": 7,
+                "attempt": 0, "prev_hash": "11" * 32, "block_hash_a": "aa" * 32, "signature_a": "5a",
+                "public_key_a": "6a", "block_hash_b": "bb" * 32, "signature_b": "5b", "public_key_b": "6b",
+                "already_slashed": False}
+        self.intercepted("*/api/equivocation/evidence*",
+                         lambda: self.show("bonding", "bondingContent"), status=200,
+                         answer={"evidence": [item], "total_evidence": 1})
+        self.wait("!!document.querySelector('#equivocationEvidence .evidence-row button')", "the evidence row", 15)
+        node = self.js("document.getElementById('evNode0').value")
+        mark = self.r.dt.mark()
+        self.js("document.querySelector('#equivocationEvidence .evidence-row button').click()")
+        self.check(self.error_text("evErr0") == "Bitte Passwort eingeben.",
+                   "submitting evidence without a password: \"Bitte Passwort eingeben.\"")
+        time.sleep(0.3)
+        self.check(not self.r.posted(mark, "/api/equivocation/submit"), "and sends nothing")
+        self.r.fill({"evPw0": WALLET_PASSWORD})
+        req = self.intercepted("*/api/equivocation/submit",
+                               lambda: self.js("document.querySelector('#equivocationEvidence .evidence-row button').click()"))
+        body = json.loads(req.get("postData") or "null")
+        want = {"node_name": node, "offender_address": item["validator_address"],
+                "offender_name": item["validator_name"], "password": WALLET_PASSWORD, "attempt": 0}
+        for k in ("block_index", "prev_hash", "block_hash_a", "signature_a", "public_key_a",
+                  "block_hash_b", "signature_b", "public_key_b"):
+            want[k] = item[k]
+        self.check(body == want, "the submission carries the evidence under the route's names (%s)"
+                   % sorted(body))
+        self.r.shot("equivocation-submit")
 
     # --- destructive actions ---
 
@@ -633,6 +674,7 @@ class LedgerSteps:
         self.step_names()
         self.step_token_forms()
         self.step_bond_request_attack()
+        self.step_equivocation()
         self.step_wipes()
         self.step_import_refused()
         self.step_remove_guard()

@@ -427,6 +427,9 @@ function submitTokenCreate() {
   var rawSupply = tokenRawAmount(supply, dec);
   var rawMax = max ? tokenRawAmount(max, dec) : 0;
   if (!(rawSupply >= 0) || !(rawMax >= 0)) return setFormError("tokCreateError", "Menge ungueltig");
+  // The ledger refuses these when the block is applied and keeps the 10-ZIDE fee: say so first.
+  var refusal = tokenCreateRefusal(name, symbol, rawSupply, rawMax);
+  if (refusal) return setFormError("tokCreateError", refusal);
   setFormError("tokCreateError", "");
   sendTokenTx("/api/token/create", {
     node: node,
@@ -438,6 +441,18 @@ function submitTokenCreate() {
     mintable: !!($("tokMintable") || {}).checked,
     burnable: !!($("tokBurnable") || {}).checked,
   }, "tokCreateError", "Token erstellt");
+}
+
+// The ledger's rules for a new token (name 3 to 32 bytes and symbol 2 to 8 letters or digits,
+// both trimmed; a supply above 0 and not above the maximum); "" when they hold.
+function tokenCreateRefusal(name, symbol, supply, max) {
+  var bytes = encodeURIComponent(String(name).trim()).replace(/%[0-9A-F]{2}/g, "x").length;  // UTF-8
+  if (bytes < 3 || bytes > 32) return "Name: 3 bis 32 Zeichen (Bytes)";
+  if (!/^[A-Za-z0-9]{2,8}$/.test(String(symbol).trim())) return "Symbol: 2 bis 8 Buchstaben oder Ziffern";
+  if (!(supply > 0)) return "Anfangsmenge muss groesser 0 sein";
+  if (supply > 10000000000) return "Anfangsmenge hoechstens 10.000.000.000 Einheiten";
+  if (max && max < supply) return "Hoechstmenge kleiner als Anfangsmenge";
+  return "";
 }
 
 // Transfer, mint and burn: the amount in display units, sent in the token's raw units.

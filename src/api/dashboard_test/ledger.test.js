@@ -93,3 +93,23 @@ test("a wrong wipe word is refused and sends nothing", () => {
   g.submitWipe();
   assert.deepEqual(posted, [["/api/sync/wipe-chain", { confirm: "WIPE_CHAIN_ONLY" }]]);
 });
+
+test("a new token is checked against the ledger's rules before its fee is spent", () => {
+  const g = page();
+  const cases = [
+    ["Gold", "GLD", 100, 0, ""],
+    ["Go", "GLD", 100, 0, "Name: 3 bis 32 Zeichen (Bytes)"],
+    ["  Go  ", "GLD", 100, 0, "Name: 3 bis 32 Zeichen (Bytes)"],  // trimmed first
+    ["x".repeat(32), "GLD", 100, 0, ""],
+    ["ä".repeat(17), "GLD", 100, 0, "Name: 3 bis 32 Zeichen (Bytes)"],  // 34 bytes
+    ['<img src=x onerror="window.__x=1">', "XSS", 100, 0, "Name: 3 bis 32 Zeichen (Bytes)"],
+    ["Gold", "G", 100, 0, "Symbol: 2 bis 8 Buchstaben oder Ziffern"],
+    ["Gold", "GO-LD", 100, 0, "Symbol: 2 bis 8 Buchstaben oder Ziffern"],
+    ["Gold", "GLD", 0, 0, "Anfangsmenge muss groesser 0 sein"],
+    ["Gold", "GLD", 10000000001, 0, "Anfangsmenge hoechstens 10.000.000.000 Einheiten"],
+    ["Gold", "GLD", 100, 50, "Hoechstmenge kleiner als Anfangsmenge"],
+  ];
+  for (const [name, symbol, supply, max, want] of cases) {
+    assert.equal(g.tokenCreateRefusal(name, symbol, supply, max), want, `${name} ${symbol} ${supply} ${max}`);
+  }
+});
