@@ -120,7 +120,7 @@ function setFormError(id, text) {
   show(e, !!text);
 }
 
-function bondRow(b, withUnbond, names) {
+function bondRow(b, withUnbond) {
   var row = el("div", "card bond-row");
   row.setAttribute("data-tx", b.tx_hash || "");
   row.appendChild(kvRow("Bonder", b.bonder));
@@ -275,7 +275,7 @@ function renderBonding(status, requests, names) {
   var bonds = status.bonds || [];
   if (!bonds.length) activeList.appendChild(el("div", "hint", "Keine aktiven Bonds"));
   bonds.forEach(function (b) {
-    activeList.appendChild(bondRow(b, true, names));
+    activeList.appendChild(bondRow(b, true));
   });
   active.appendChild(activeList);
   box.appendChild(active);
@@ -285,7 +285,7 @@ function renderBonding(status, requests, names) {
   var done = (status.bond_history || []).filter(function (b) { return !b.active; });
   if (!done.length) resolved.appendChild(el("div", "hint", "Keine beendeten Bonds"));
   done.forEach(function (b) {
-    resolved.appendChild(bondRow(b, false, names));
+    resolved.appendChild(bondRow(b, false));
   });
   box.appendChild(resolved);
 
