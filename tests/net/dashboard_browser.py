@@ -25,6 +25,10 @@ import urllib.request
 
 import websocket
 
+# The driver's other steps live beside it in the source tree, which the test leaves as it found it.
+sys.dont_write_bytecode = True
+import dashboard_ledger as ledger  # noqa: E402
+
 BASE = "http://127.0.0.1:8080"
 SESSION_PASSWORD = "Browser-Test-1"
 WALLET_PASSWORD = "Wallet-Test-1"
@@ -1716,6 +1720,8 @@ class Run:
         self.step_network()
         self.step_pools()
         self.step_send()
+        # The ledger pages, the destructive actions and the update flow, on the same network.
+        ledger.LedgerSteps(self, Failure, log).run()
         self.step_logout()
         self.report_browser_log()
         # What the test provoked itself: the altered or blocked QR library and the frame probe.

@@ -76,6 +76,376 @@ function confirmRemoveNode(n) {
   if (window.confirm("Node entfernen? " + n.name)) removeNode(n.name);
 }
 
+// --- bonds and equivocation evidence (bonding page) ---------------------------------------
+
+// Local nodes for a choice: the node list of /api/nodes, else the feed's.
+function loadLocalNodeNames() {
+  return fetchJSON("/api/nodes").then(function (d) {
+    var list = (d && d.nodes) || [];
+    return list.map(function (n) { return n.name; }).filter(Boolean).sort();
+  }, function () {
+    return sortedNodes().map(function (n) { return n.name; });
+  });
+}
+
+function nodeChoice(id, names) {
+  var s = el("select");
+  s.id = id;
+  names.forEach(function (n) {
+    var o = el("option", "", n);
+    o.value = n;
+    s.appendChild(o);
+  });
+  return s;
+}
+
+function inputField(id, placeholder, type) {
+  var i = el("input");
+  i.id = id;
+  i.type = type || "text";
+  i.placeholder = placeholder || "";
+  return i;
+}
+
+function formError(id) {
+  var e = el("div", "form-error hidden");
+  e.id = id;
+  return e;
+}
+
+function setFormError(id, text) {
+  var e = $(id);
+  if (!e) return;
+  e.textContent = text || "";
+  show(e, !!text);
+}
+
+function bondRow(b, withUnbond) {
+  var row = el("div", "card bond-row");
+  row.setAttribute("data-tx", b.tx_hash || "");
+  row.appendChild(kvRow("Bonder", b.bonder));
+  row.appendChild(kvRow("Kandidat", b.candidate));
+  row.appendChild(kvRow("Betrag", formatZide((Number(b.amount) || 0) / 1e8)));
+  row.appendChild(kvRow("Ab Block", b.start_block));
+  if (b.end_block) row.appendChild(kvRow("Bis Block", b.end_block));
+  if (b.resolved_by) row.appendChild(kvRow("Beendet durch", b.resolved_by));
+  if (withUnbond) {
+    var own = sortedNodes().filter(function (n) { return n.address === b.bonder; })[0];
+    if (own) {
+      var btn = el("button", "btn btn-small", "Unbond");
+      btn.addEventListener("click", function () {
+        unbond(own.name, b.tx_hash);
+      });
+      row.appendChild(btn);
+    }
+  }
+  return row;
+}
+
+function reloadBondingSoon() {
+  setTimeout(function () {
+    if (currentPage === "bonding") loadBondingPage();
+  }, 1500);
+}
+
+function unbond(nodeName, txHash) {
+  askTxPassword("Unbond", "Wallet-Passwort fuer den Unbond eingeben.").then(function (pw) {
+    if (pw === null) return;
+    postJSON("/api/bond/unbond", { node_name: nodeName, bond_tx_hash: txHash, password: pw }).then(function (d) {
+      showToast((d && d.message) || "Unbond gesendet", "success");
+      reloadBondingSoon();
+    }, function (e) {
+      showToast(e.message, "error");
+    });
+  });
+}
+
+function submitBondCreate() {
+  var node = ($("bondNode") || {}).value;
+  var candidate = (($("bondCandidate") || {}).value || "").trim();
+  var amount = parseAmount(($("bondAmount") || {}).value);
+  if (!node || !candidate || !(amount > 0)) return setFormError("bondCreateError", "Bitte alle Felder ausfuellen");
+  setFormError("bondCreateError", "");
+  askTxPassword("Bond erstellen", "Wallet-Passwort fuer den Bond eingeben.").then(function (pw) {
+    if (pw === null) return;
+    postJSON("/api/bond/create", { node_name: node, candidate_address: candidate, amount: amount, password: pw })
+      .then(function (d) {
+        showToast((d && d.message) || "Bond erstellt", "success");
+        reloadBondingSoon();
+      }, function (e) {
+        setFormError("bondCreateError", e.message);
+      });
+  });
+}
+
+function submitBondRequest() {
+  var node = ($("bondRequestNode") || {}).value;
+  var message = ($("bondRequestMessage") || {}).value || "";
+  if (!node) return setFormError("bondRequestError", "Bitte einen Node waehlen");
+  setFormError("bondRequestError", "");
+  postJSON("/api/bond/request", { node_name: node, message: message }).then(function (d) {
+    showToast((d && d.message) || "Bond-Request gesendet", "success");
+    reloadBondingSoon();
+  }, function (e) {
+    setFormError("bondRequestError", e.message);
+  });
+}
+
+// An open request goes into the bond form, its amount rounded up to whole coins.
+function takeBondRequest(r) {
+  var c = $("bondCandidate");
+  var a = $("bondAmount");
+  if (c) c.value = r.candidate_address || "";
+  if (a) a.value = String(Math.ceil(Number(r.amount_needed_zide) || 0));
+}
+
+function renderBonding(status, requests, names) {
+  var box = $("bondingContent");
+  if (!box) return;
+  box.textContent = "";
+  var stats = el("div", "stats-grid");
+  [["Aktive Bonds", status.total_bonds || 0], ["Offene Requests", requests.count || 0],
+    ["Chain-Hoehe", status.chain_height || 0], ["Historie", status.bond_history_count || 0]].forEach(function (s) {
+    var c = el("div", "card stat");
+    c.appendChild(el("div", "stat-label", s[0]));
+    c.appendChild(el("div", "stat-value", String(s[1])));
+    stats.appendChild(c);
+  });
+  box.appendChild(stats);
+
+  var rules = el("div", "card");
+  rules.id = "bondRules";
+  rules.appendChild(el("div", "card-title", "Regeln"));
+  rules.appendChild(kvRow("Promotion ab", formatZide(status.promotion_min_zide)));
+  rules.appendChild(kvRow("Validator-Minimum", formatZide(status.validator_min_zide)));
+  rules.appendChild(kvRow("Auto-Unbond ab eigenem Guthaben", formatZide(status.auto_unbond_own_min_zide)));
+  rules.appendChild(kvRow("Auto-Unbond-Gebuehr", (status.auto_unbond_fee_percent || 0) + " %"));
+  rules.appendChild(kvRow("Unbonding-Periode", (status.unbonding_period_blocks || 0) + " Bloecke"));
+  box.appendChild(rules);
+
+  var open = el("div", "card");
+  open.appendChild(el("div", "card-title", "Offene Bond-Requests"));
+  var openList = el("div");
+  openList.id = "bondRequests";
+  var reqs = requests.requests || [];
+  if (!reqs.length) openList.appendChild(el("div", "hint", "Keine offenen Requests"));
+  reqs.forEach(function (r) {
+    var row = el("div", "card bond-request");
+    row.setAttribute("data-candidate", r.candidate_address || "");
+    row.appendChild(kvRow("Kandidat", (r.candidate_name || "") + " (" + String(r.candidate_address || "").slice(0, 16) + "…)"));
+    row.appendChild(kvRow("Benoetigt", formatZide(r.amount_needed_zide)));
+    if (r.message) row.appendChild(el("div", "bond-request-message", r.message));
+    var take = el("button", "btn btn-small", "In Bond-Formular uebernehmen");
+    take.addEventListener("click", function () {
+      takeBondRequest(r);
+    });
+    row.appendChild(take);
+    openList.appendChild(row);
+  });
+  open.appendChild(openList);
+  box.appendChild(open);
+
+  var create = el("div", "card");
+  create.appendChild(el("div", "card-title", "Bond erstellen"));
+  create.appendChild(nodeChoice("bondNode", names));
+  create.appendChild(inputField("bondCandidate", "Kandidaten-Adresse (zide…)"));
+  create.appendChild(inputField("bondAmount", "Betrag (ZIDE)"));
+  create.appendChild(formError("bondCreateError"));
+  var cb = el("button", "btn", "Bond erstellen");
+  cb.id = "bondCreateSubmit";
+  cb.addEventListener("click", submitBondCreate);
+  create.appendChild(cb);
+  box.appendChild(create);
+
+  var ask = el("div", "card");
+  ask.appendChild(el("div", "card-title", "Bond anfragen"));
+  ask.appendChild(nodeChoice("bondRequestNode", names));
+  ask.appendChild(inputField("bondRequestMessage", "Nachricht an das Netzwerk"));
+  ask.appendChild(formError("bondRequestError"));
+  var rb = el("button", "btn", "Bond-Request senden");
+  rb.id = "bondRequestSubmit";
+  rb.addEventListener("click", submitBondRequest);
+  ask.appendChild(rb);
+  box.appendChild(ask);
+
+  var active = el("div", "card");
+  active.appendChild(el("div", "card-title", "Aktive Bonds"));
+  var activeList = el("div");
+  activeList.id = "bondActive";
+  var bonds = status.bonds || [];
+  if (!bonds.length) activeList.appendChild(el("div", "hint", "Keine aktiven Bonds"));
+  bonds.forEach(function (b) {
+    activeList.appendChild(bondRow(b, true));
+  });
+  active.appendChild(activeList);
+  box.appendChild(active);
+
+  var resolved = el("div", "card");
+  resolved.appendChild(el("div", "card-title", "Beendete Bonds"));
+  var done = (status.bond_history || []).filter(function (b) { return !b.active; });
+  if (!done.length) resolved.appendChild(el("div", "hint", "Keine beendeten Bonds"));
+  done.forEach(function (b) {
+    resolved.appendChild(bondRow(b, false));
+  });
+  box.appendChild(resolved);
+
+  var evidence = el("div", "card");
+  evidence.appendChild(el("div", "card-title", "Equivocation-Beweise"));
+  var evBody = el("div");
+  evBody.id = "equivocationEvidence";
+  evidence.appendChild(evBody);
+  box.appendChild(evidence);
+  loadEquivocationEvidence(names);
+}
+
+function loadBondingPage() {
+  var box = $("bondingContent");
+  if (!box) return Promise.resolve();
+  return Promise.all([fetchJSON("/api/bond/status?history=1"), fetchJSON("/api/bond/requests"), loadLocalNodeNames()])
+    .then(function (r) {
+      renderBonding(r[0] || {}, r[1] || {}, r[2] || []);
+    }, function (e) {
+      box.textContent = "";
+      box.appendChild(el("div", "card empty", e.message));
+    });
+}
+
+function submitEquivocation(item, nodeId, pwId, errId) {
+  var pw = ($(pwId) || {}).value || "";
+  if (!pw) return setFormError(errId, "Bitte Passwort eingeben.");
+  setFormError(errId, "");
+  var body = {
+    node_name: ($(nodeId) || {}).value || "",
+    offender_address: item.validator_address,
+    offender_name: item.validator_name,
+    block_index: item.block_index,
+    prev_hash: item.prev_hash,
+    block_hash_a: item.block_hash_a,
+    signature_a: item.signature_a,
+    public_key_a: item.public_key_a,
+    block_hash_b: item.block_hash_b,
+    signature_b: item.signature_b,
+    public_key_b: item.public_key_b,
+    password: pw,
+  };
+  if (item.attempt != null) body.attempt = item.attempt;
+  postJSON("/api/equivocation/submit", body).then(function (d) {
+    showToast((d && d.message) || "Beweis eingereicht", "success");
+    setTimeout(function () {
+      if (currentPage === "bonding") loadBondingPage();
+    }, 3000);
+  }, function (e) {
+    setFormError(errId, e.message);
+  });
+}
+
+function loadEquivocationEvidence(names) {
+  var box = $("equivocationEvidence");
+  if (!box) return Promise.resolve();
+  return fetchJSON("/api/equivocation/evidence").then(function (d) {
+    box.textContent = "";
+    var list = (d && d.evidence) || [];
+    if (!list.length) box.appendChild(el("div", "hint", "Keine Beweise"));
+    list.forEach(function (item, i) {
+      var row = el("div", "card evidence-row");
+      row.appendChild(kvRow("Validator", (item.validator_name || "") + " " + String(item.validator_address || "").slice(0, 16)));
+      row.appendChild(kvRow("Block", item.block_index));
+      row.appendChild(kvRow("Status", item.already_slashed ? "bereits bestraft" : "offen"));
+      if (!item.already_slashed) {
+        row.appendChild(nodeChoice("evNode" + i, names));
+        row.appendChild(inputField("evPw" + i, "Wallet-Passwort", "password"));
+        row.appendChild(formError("evErr" + i));
+        var b = el("button", "btn btn-small", "Einreichen");
+        b.addEventListener("click", function () {
+          submitEquivocation(item, "evNode" + i, "evPw" + i, "evErr" + i);
+        });
+        row.appendChild(b);
+      }
+      box.appendChild(row);
+    });
+  }, function (e) {
+    box.textContent = e.message;
+  });
+}
+
+// A peer's new bond request is toasted once; requests known at the first look and those of
+// local nodes are not.
+var seenBondRequests = null;
+var lastBondRequestCount = -1;
+function noticeBondRequests(count) {
+  if (Number(count) === lastBondRequestCount) return Promise.resolve();
+  lastBondRequestCount = Number(count) || 0;
+  return fetchJSON("/api/bond/requests").then(function (d) {
+    var first = seenBondRequests === null;
+    if (first) seenBondRequests = {};
+    var local = {};
+    nodes.forEach(function (n) {
+      local[n.address] = true;
+    });
+    ((d && d.requests) || []).forEach(function (r) {
+      var key = r.candidate_address + ":" + r.timestamp;
+      if (seenBondRequests[key]) return;
+      seenBondRequests[key] = true;
+      if (first || local[r.candidate_address]) return;
+      var text = "Bond-Request von " + (r.candidate_name || String(r.candidate_address || "").slice(0, 16)) +
+        (r.message ? ": " + r.message : "");
+      showToast(text, "info");
+      addLog("Bonding", "info", text);
+    });
+  }, function () {
+    lastBondRequestCount = -1;
+  });
+}
+
+// --- wallet key export ----------------------------------------------------------------------
+
+// The file name keeps letters, digits, ".", "_" and "-" of the node name.
+function walletExportFileName(nodeName, address) {
+  return "zovuduv-wallet-" + String(nodeName || "").replace(/[^A-Za-z0-9._-]/g, "_") + "-" +
+    String(address || "").slice(0, 12) + ".json";
+}
+
+function saveJSONFile(name, obj) {
+  var blob = new Blob([JSON.stringify(obj, null, 2)], { type: "application/json" });
+  var url = URL.createObjectURL(blob);
+  var a = el("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  document.body.removeChild(a);
+  setTimeout(function () {
+    URL.revokeObjectURL(url);
+  }, 10000);
+}
+
+function exportPrivateKey(nodeName) {
+  if (!window.confirm("Private Key von " + nodeName + " exportieren? Wer diese Datei hat, verfuegt ueber das Guthaben. Nie weitergeben!")) {
+    return Promise.resolve(false);
+  }
+  return askTxPassword("Private Key exportieren", "Wallet-Passwort fuer den Export eingeben.", true).then(function (pw) {
+    if (pw === null) return false;
+    return postJSON("/api/wallet/export", { name: nodeName, password: pw }).then(function (d) {
+      var file = {
+        warning: d.warning,
+        exported_at: new Date().toISOString(),
+        node_name: d.node_name || nodeName,
+        wallet_kind: d.wallet_kind,
+        address: d.address,
+        public_key: d.public_key,
+        private_key: d.private_key,
+        crypto_alg: d.crypto_alg,
+      };
+      saveJSONFile(walletExportFileName(file.node_name, file.address), file);
+      showToast("Private Key exportiert — sicher aufbewahren!", "success");
+      return true;
+    }, function (e) {
+      showToast(e.message, "error");
+      return false;
+    });
+  });
+}
+
 // --- maintenance ------------------------------------------------------------------------
 
 var maintenanceActive = false;

@@ -9,14 +9,14 @@ var currentPage = "dashboard";
 var PAGE_LOADERS = {
   nodes: function () { loadPosHistory(); },
   blockchain: function () { reloadBlockTable(); },
-  wallet: function () { startWalletPage(); },
-  bonding: function () { loadPendingPage("bondingContent", "/api/bond/status?history=1", "Bonds"); },
-  governance: function () { loadPendingPage("governanceContent", "/api/governance/proposals", "Vorschlaege"); },
+  wallet: function () { startWalletPage(); showNamesCard(); },
+  bonding: function () { loadBondingPage(); },
+  governance: function () { loadGovernancePage(); },
   tokens: function () { loadTokenPage(); },
   network: function () { loadNetworkPage(); },
   credit: function () { loadCreditPage(); },
-  "zideid-login": function () { loadPendingPage("zideidLoginContent", "/api/did/challenge", "ZideID Login"); },
-  "zideid-recovery": function () { loadPendingPage("zideidRecoveryContent", "/api/did/resolve", "Recovery"); },
+  "zideid-login": function () { loadIdentityLoginPage(); },
+  "zideid-recovery": function () { loadIdentityRecoveryPage(); },
   metrics: function () { startMetricsPage(); },
   info: function () { loadInfoPage(); },
   logs: function () { loadLogsPage(); },
@@ -222,6 +222,7 @@ function checkForUpdates() {
     if (v && versionNewer(v, localVersion)) {
       badge.textContent = "\u2191 Update: v" + v;
       show(badge);
+      checkGovernanceUpdate();
     } else {
       hide(badge);
     }
@@ -229,7 +230,7 @@ function checkForUpdates() {
 }
 
 function checkGovernanceUpdate() {
-  return fetchJSON("/api/update/status").then(function () {}, function () {});
+  return fetchJSON("/api/update/status").then(labelUpdateBadge, function () {});
 }
 
 function loadAutoUpdate() {
@@ -242,6 +243,7 @@ function loadAutoUpdate() {
 function handleUpdateProgress(msg) {
   selfUpdateInProgress = msg.phase !== "ready" && msg.phase !== "cancelled" && msg.phase !== "failed";
   if (msg.phase === "failed") showToast(String(msg.message || "Update fehlgeschlagen").split("\n")[0], "error");
+  showUpdateWork(msg);
 }
 
 // After a self-update the old process is gone: ask for the new one's version until it answers,
@@ -907,34 +909,370 @@ function loadPosHistory() {
   }, function () {});
 }
 
-// --- pages whose data may not be served yet -----------------------------------------------
+// --- governance page ------------------------------------------------------------------------
 
-// A page whose route answers 501 says so instead of showing an error. The probe is a GET, so
-// opening the page changes nothing on the node.
-function loadPendingPage(boxId, url, what) {
-  var box = $(boxId);
-  if (!box) return Promise.resolve();
-  return fetch(url).then(function (r) {
-    box.textContent = "";
-    if (r.status === 501) {
-      box.appendChild(el("div", "card empty not-yet", what + ": diese Daten stellt der Node noch nicht bereit."));
-      return;
-    }
-    return r.text().then(function (t) {
-      var d = null;
-      try {
-        d = t ? JSON.parse(t) : null;
-      } catch (e) {
-        d = null;
-      }
-      var card = el("div", "card");
-      card.appendChild(el("div", "hint", what + ": " + (r.ok ? "Daten geladen" : "der Dienst antwortet (" + r.status + ")")));
-      box.appendChild(card);
+function proposalCard(p, names) {
+  var card = el("div", "card proposal");
+  card.setAttribute("data-id", p.id || "");
+  card.appendChild(el("div", "card-title", (p.id || "") + " · " + (p.title || "")));
+  if (p.description) card.appendChild(el("div", "proposal-description", p.description));
+  card.appendChild(kvRow("Typ", p.type));
+  if (p.type === "parameter") card.appendChild(kvRow("Parameter", (p.param_key || "") + " = " + (p.param_value || "")));
+  card.appendChild(kvRow("Status", p.status));
+  card.appendChild(kvRow("Von", p.proposer));
+  card.appendChild(kvRow("Ja / Nein", (p.yes_weight || 0) + " / " + (p.no_weight || 0)));
+  if (p.status === "active") {
+    var choice = nodeChoice("govVoteNode-" + p.id, names);
+    card.appendChild(choice);
+    [[true, "Ja"], [false, "Nein"]].forEach(function (c) {
+      var b = el("button", "btn btn-small", c[1]);
+      b.addEventListener("click", function () {
+        postJSON("/api/governance/vote", { node_name: choice.value, proposal_id: p.id, choice: c[0] }).then(function () {
+          showToast(c[1] + "-Stimme abgegeben!", "success");
+          loadGovernancePage();
+        }, function (e) {
+          showToast(e.message, "error");
+        });
+      });
+      card.appendChild(b);
     });
-  }, function () {
-    box.textContent = "";
-    box.appendChild(el("div", "card empty", "Verbindungsfehler"));
+  }
+  return card;
+}
+
+function submitProposal() {
+  var type = ($("govType") || {}).value || "text";
+  var body = {
+    node_name: ($("govNode") || {}).value || "",
+    type: type,
+    title: (($("govTitle") || {}).value || "").trim(),
+    description: (($("govDescription") || {}).value || "").trim(),
+  };
+  if (!body.title) return setFormError("govError", "Titel erforderlich");
+  if (!body.description) return setFormError("govError", "Beschreibung erforderlich");
+  if (type === "parameter") {
+    body.param_key = (($("govParamKey") || {}).value || "").trim();
+    body.param_value = (($("govParamValue") || {}).value || "").trim();
+    if (!body.param_key || !body.param_value) return setFormError("govError", "Parameter-Key und Wert erforderlich");
+  }
+  setFormError("govError", "");
+  postJSON("/api/governance/create", body).then(function () {
+    showToast("Proposal erstellt", "success");
+    loadGovernancePage();
+  }, function (e) {
+    setFormError("govError", e.message);
   });
+}
+
+function renderGovernance(list, stats, names) {
+  var box = $("governanceContent");
+  if (!box) return;
+  box.textContent = "";
+  var cfg = stats.config || {};
+  var grid = el("div", "stats-grid");
+  [["Gesamt", stats.total_proposals], ["Aktiv", stats.active_proposals], ["Angenommen", stats.passed_proposals],
+    ["Abgelehnt", stats.rejected_proposals]].forEach(function (s) {
+    var c = el("div", "card stat");
+    c.appendChild(el("div", "stat-label", s[0]));
+    c.appendChild(el("div", "stat-value", String(s[1] || 0)));
+    grid.appendChild(c);
+  });
+  box.appendChild(grid);
+  var conf = el("div", "card");
+  conf.id = "govConfig";
+  conf.appendChild(el("div", "card-title", "Konfiguration"));
+  Object.keys(cfg).sort().forEach(function (k) {
+    conf.appendChild(kvRow(k, String(cfg[k])));
+  });
+  box.appendChild(conf);
+
+  var form = el("div", "card");
+  form.appendChild(el("div", "card-title", "Neues Proposal"));
+  form.appendChild(nodeChoice("govNode", names));
+  var type = el("select");
+  type.id = "govType";
+  [["text", "Text"], ["parameter", "Parameter"]].forEach(function (t) {
+    var o = el("option", "", t[1]);
+    o.value = t[0];
+    type.appendChild(o);
+  });
+  form.appendChild(type);
+  form.appendChild(inputField("govTitle", "Titel"));
+  form.appendChild(inputField("govDescription", "Beschreibung"));
+  form.appendChild(inputField("govParamKey", "Parameter-Key"));
+  form.appendChild(inputField("govParamValue", "Neuer Wert"));
+  form.appendChild(formError("govError"));
+  var b = el("button", "btn", "Proposal erstellen");
+  b.id = "govSubmit";
+  b.addEventListener("click", submitProposal);
+  form.appendChild(b);
+  box.appendChild(form);
+
+  var listBox = el("div");
+  listBox.id = "govProposals";
+  if (!list.length) listBox.appendChild(el("div", "card empty", "Keine Proposals"));
+  list.forEach(function (p) {
+    listBox.appendChild(proposalCard(p, names));
+  });
+  box.appendChild(listBox);
+}
+
+function loadGovernancePage() {
+  var box = $("governanceContent");
+  if (!box) return Promise.resolve();
+  return Promise.all([fetchJSON("/api/governance/proposals"), fetchJSON("/api/governance/stats"), loadLocalNodeNames()])
+    .then(function (r) {
+      renderGovernance((r[0] && r[0].proposals) || [], r[1] || {}, r[2] || []);
+    }, function (e) {
+      box.textContent = "";
+      box.appendChild(el("div", "card empty", e.message));
+    });
+}
+
+// --- update overlay and flow ----------------------------------------------------------------
+
+var updaterPollTimer = null;
+
+function renderUpdaterStatus(d) {
+  var box = $("updaterStatus");
+  if (!box) return;
+  box.textContent = "";
+  Object.keys(d || {}).sort().forEach(function (k) {
+    var v = d[k];
+    box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
+  });
+}
+
+function loadUpdaterStatus() {
+  return fetchJSON("/api/update/updater-status").then(function (d) {
+    renderUpdaterStatus(d);
+    var running = !!(d && (d.downloading || d.status === "downloading" || d.state === "downloading"));
+    if (running && !updaterPollTimer) {
+      updaterPollTimer = setInterval(loadUpdaterStatus, 1500);
+    } else if (!running && updaterPollTimer) {
+      clearInterval(updaterPollTimer);
+      updaterPollTimer = null;
+    }
+    return d;
+  }, function (e) {
+    setText("updaterStatus", e.message);
+  });
+}
+
+function renderGovernanceUpdate(d) {
+  var box = $("updateGovStatus");
+  if (!box) return;
+  box.textContent = "";
+  box.appendChild(kvRow("Lokale Version", localVersion));
+  if (!d || !d.has_proposal) {
+    box.appendChild(el("div", "hint", "Kein aktives Update-Proposal"));
+    return;
+  }
+  Object.keys(d).sort().forEach(function (k) {
+    var v = d[k];
+    if (typeof v !== "object" || v === null) box.appendChild(kvRow(k, String(v)));
+  });
+}
+
+function loadUpdateDiscovery() {
+  return fetchJSON("/api/update/discovery-status").then(function (d) {
+    var box = $("updateDiscovery");
+    if (!box) return;
+    box.textContent = "";
+    Object.keys(d || {}).sort().forEach(function (k) {
+      var v = d[k];
+      box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
+    });
+  }, function () {});
+}
+
+function openUpdateOverlay() {
+  openModal("updateModal");
+  setFormError("updateError", "");
+  fetchJSON("/api/update/status").then(renderGovernanceUpdate, function (e) {
+    setText("updateGovStatus", e.message);
+  });
+  loadUpdaterStatus();
+  loadUpdateDiscovery();
+}
+
+function closeUpdateOverlay() {
+  if (updaterPollTimer) clearInterval(updaterPollTimer);
+  updaterPollTimer = null;
+  closeModal("updateModal");
+}
+
+function updateAction(url, body, done) {
+  setFormError("updateError", "");
+  return postJSON(url, body || {}, { timeout: 120000 }).then(function (d) {
+    showToast((d && d.message) || done, "success");
+    loadUpdaterStatus();
+  }, function (e) {
+    setFormError("updateError", e.message);
+  });
+}
+
+// The badge names the governance state of the offered version: locked in, active, or the
+// approval so far while it is signalled.
+function labelUpdateBadge(d) {
+  var badge = $("updateBadge");
+  if (!badge || !d || !d.has_proposal) return;
+  var base = badge.textContent.replace(/ \(.*\)$/, "");
+  var extra = "";
+  if (d.status === "active") extra = " (Aktiv!)";
+  else if (d.status === "locked_in") extra = " (Lock-In)";
+  else if (d.signaling && d.signaling.approval_percent != null) extra = " (" + d.signaling.approval_percent + " %)";
+  badge.textContent = base + extra;
+}
+
+var updateWorkHideTimer = null;
+function updatePhaseLabel(phase) {
+  var p = String(phase || "");
+  if (p.indexOf("restart") >= 0) return "Neustart";
+  if (p === "waiting" || p.indexOf("wait") === 0) return "Warten";
+  return "Update";
+}
+
+function showUpdateWork(msg) {
+  var o = $("updateWorkOverlay");
+  if (!o) return;
+  setText("updateWorkPhase", updatePhaseLabel(msg.phase));
+  setText("updateWorkTitle", msg.title || "");
+  setText("updateWorkMessage", msg.message || "");
+  show(o);
+  if (updateWorkHideTimer) clearTimeout(updateWorkHideTimer);
+  updateWorkHideTimer = null;
+  var hideAfter = { ready: 4000, cancelled: 6000, failed: 25000 }[msg.phase];
+  if (hideAfter) {
+    updateWorkHideTimer = setTimeout(function () {
+      hide(o);
+    }, hideAfter);
+  }
+}
+
+function bindUpdateFlow() {
+  var badge = $("updateBadge");
+  if (badge) badge.addEventListener("click", openUpdateOverlay);
+  var actions = {
+    updateDownload: ["/api/update/download", "Download gestartet"],
+    updateApply: ["/api/update/apply", "Update wird angewendet"],
+    updateReset: ["/api/update/updater-reset", "Updater zurueckgesetzt"],
+    updateDirectSync: ["/api/update/direct-sync", "Direkt-Sync gestartet"],
+  };
+  Object.keys(actions).forEach(function (id) {
+    var b = $(id);
+    if (b) b.addEventListener("click", function () {
+      updateAction(actions[id][0], {}, actions[id][1]);
+    });
+  });
+  var peer = $("updateFetchPeer");
+  if (peer) peer.addEventListener("click", function () {
+    var url = (($("updatePeerUrl") || {}).value || "").trim();
+    if (!url) return setFormError("updateError", "Peer-URL eingeben");
+    updateAction("/api/update/fetch-from-peer", { peer_url: url }, "Update vom Peer geholt");
+  });
+  var close = $("updateClose");
+  if (close) close.addEventListener("click", closeUpdateOverlay);
+}
+
+// --- destructive wipes ----------------------------------------------------------------------
+
+// What each wipe deletes and keeps, as the wipe routes do it.
+var WIPES = {
+  chain: {
+    word: "WIPE_CHAIN_ONLY",
+    url: "/api/sync/wipe-chain",
+    title: "Chain loeschen",
+    deleted: ["Block-Datenbank, State-Snapshot und Chain-Metadaten (gemeinsam und je Node)",
+      "Gespeicherter Transaktions-Pool und gemerkte Peers je Node", "Sync-Caches"],
+    kept: ["Nodes (laufen weiter), Wallets und Node-Metadaten", "Peer-Schluessel, master.json, Session und Logs",
+      "Updates, Wallet-Backups, backups und das Chain-Backup",
+      "Vorher: Kopie von wallet.json, node.json und master.json in wallet_backups"],
+  },
+  backups: {
+    word: "WIPE_CHAIN_AND_BACKUPS",
+    url: "/api/sync/wipe-chain-backups",
+    title: "Chain und Backups loeschen",
+    deleted: ["Alles, was \"Chain loeschen\" loescht", "Das Chain-Backup und der Ordner backups"],
+    kept: ["Nodes (laufen weiter), Wallets und Node-Metadaten", "Peer-Schluessel, master.json, Session und Logs",
+      "Updates und Wallet-Backups",
+      "Vorher: Kopie von wallet.json, node.json und master.json in wallet_backups"],
+  },
+  instance: {
+    word: "WIPE_ENTIRE_INSTANCE",
+    url: "/api/sync/wipe-instance",
+    title: "Ganze Instanz loeschen",
+    deleted: ["Alle Nodes (werden gestoppt) mit Wallets und Schluesseln", "Chain, Chain-Backup und backups",
+      "Jeder Eintrag des Datenordners"],
+    kept: ["Nichts: danach ist die Instanz ohne Nodes und Wallets"],
+  },
+};
+var wipeKind = null;
+
+function openWipe(kind) {
+  var w = WIPES[kind];
+  if (!w) return;
+  wipeKind = kind;
+  setText("wipeTitle", w.title);
+  ["wipeDeleted", "wipeKept"].forEach(function (id, i) {
+    var box = $(id);
+    if (!box) return;
+    box.textContent = "";
+    (i === 0 ? w.deleted : w.kept).forEach(function (t) {
+      box.appendChild(el("li", "", t));
+    });
+  });
+  setText("wipeWord", w.word);
+  var input = $("wipeConfirm");
+  if (input) input.value = "";
+  setFormError("wipeError", "");
+  openModal("wipeModal");
+}
+
+function submitWipe() {
+  var w = WIPES[wipeKind];
+  if (!w) return;
+  var typed = ($("wipeConfirm") || {}).value || "";
+  if (typed !== w.word) {
+    setFormError("wipeError", "Bestaetigung stimmt nicht. Bitte exakt " + w.word + " eingeben.");
+    return;
+  }
+  setFormError("wipeError", "");
+  postJSON(w.url, { confirm: typed }, { timeout: 120000 }).then(function (d) {
+    closeModal("wipeModal");
+    showToast((d && d.message) || w.title + ": erledigt", "success");
+    setTimeout(function () {
+      if (typeof loadNetworkPage === "function" && currentPage === "network") loadNetworkPage();
+      if (typeof loadBackupStatus === "function") loadBackupStatus();
+      sendWS("get_status");
+    }, 1200);
+  }, function (e) {
+    setFormError("wipeError", e.message);
+  });
+}
+
+// The three wipe buttons of the dashboard and network pages.
+function wipeButtons() {
+  var card = el("div", "card wipe-card");
+  card.appendChild(el("div", "card-title", "Notfall-Aktionen"));
+  [["chain", "Chain loeschen"], ["backups", "Chain + Backups loeschen"], ["instance", "Instanz loeschen"]].forEach(function (b) {
+    var btn = el("button", "btn btn-small btn-danger", b[1]);
+    btn.setAttribute("data-wipe", b[0]);
+    btn.addEventListener("click", function () {
+      openWipe(b[0]);
+    });
+    card.appendChild(btn);
+  });
+  return card;
+}
+
+function bindWipes() {
+  var dash = $("page-dashboard");
+  if (dash) dash.appendChild(wipeButtons());
+  var net = $("page-network");
+  if (net) net.appendChild(wipeButtons());
+  var submit = $("wipeSubmit");
+  if (submit) submit.addEventListener("click", submitWipe);
 }
 
 // --- network page -------------------------------------------------------------------------

@@ -369,49 +369,299 @@ function bindStartup() {
   if (skip) skip.addEventListener("click", closeStartupOverlay);
 }
 
-// --- token page -------------------------------------------------------------------------
+// --- token page: list, portfolio, holders and the four forms ------------------------------
+
+var tokenList = [];
+
+function tokenAmountText(raw, decimals) {
+  var d = Number(decimals) || 0;
+  var n = (Number(raw) || 0) / Math.pow(10, d);
+  return n.toLocaleString("de-DE", { minimumFractionDigits: 0, maximumFractionDigits: d });
+}
+
+function tokenById(id) {
+  return tokenList.filter(function (t) { return t.token_id === id; })[0] || null;
+}
+
+function tokenChoice(id) {
+  var s = el("select");
+  s.id = id;
+  tokenList.forEach(function (t) {
+    var o = el("option", "", t.symbol + " · " + t.name);
+    o.value = t.token_id;
+    s.appendChild(o);
+  });
+  return s;
+}
+
+function tokenNodeChoice(id) {
+  return nodeChoice(id, sortedNodes().map(function (n) { return n.name; }));
+}
+
+function reloadTokensSoon() {
+  setTimeout(function () {
+    if (currentPage === "tokens") loadTokenPage();
+  }, 2000);
+}
+
+function sendTokenTx(url, body, errId, done) {
+  return askTxPassword("Token", "Wallet-Passwort fuer die Token-Transaktion eingeben.").then(function (pw) {
+    if (pw === null) return;
+    body.password = pw;
+    return postJSON(url, body).then(function (d) {
+      showToast((d && d.message) || done, "success");
+      reloadTokensSoon();
+    }, function (e) {
+      setFormError(errId, e.message);
+    });
+  });
+}
+
+function submitTokenCreate() {
+  var v = function (id) { return (($(id) || {}).value || "").trim(); };
+  var node = v("tokNode"), name = v("tokName"), symbol = v("tokSymbol").toUpperCase();
+  var decimals = v("tokDecimals"), supply = v("tokSupply"), max = v("tokMaxSupply");
+  if (!node || !name || !symbol || decimals === "" || !supply) return setFormError("tokCreateError", "Bitte alle Felder ausfuellen");
+  var dec = parseInt(decimals, 10);
+  if (!(dec >= 0 && dec <= 18)) return setFormError("tokCreateError", "Dezimalstellen 0 bis 18");
+  var rawSupply = tokenRawAmount(supply, dec);
+  var rawMax = max ? tokenRawAmount(max, dec) : 0;
+  if (!(rawSupply >= 0) || !(rawMax >= 0)) return setFormError("tokCreateError", "Menge ungueltig");
+  // The ledger refuses these when the block is applied and keeps the 10-ZIDE fee: say so first.
+  var refusal = tokenCreateRefusal(name, symbol, rawSupply, rawMax);
+  if (refusal) return setFormError("tokCreateError", refusal);
+  setFormError("tokCreateError", "");
+  sendTokenTx("/api/token/create", {
+    node: node,
+    name: name,
+    symbol: symbol,
+    decimals: dec,
+    total_supply: rawSupply,
+    max_supply: rawMax,
+    mintable: !!($("tokMintable") || {}).checked,
+    burnable: !!($("tokBurnable") || {}).checked,
+  }, "tokCreateError", "Token erstellt");
+}
+
+// The ledger's rules for a new token (name 3 to 32 bytes and symbol 2 to 8 letters or digits,
+// both trimmed; a supply above 0 and not above the maximum); "" when they hold.
+function tokenCreateRefusal(name, symbol, supply, max) {
+  var bytes = encodeURIComponent(String(name).trim()).replace(/%[0-9A-F]{2}/g, "x").length;  // UTF-8
+  if (bytes < 3 || bytes > 32) return "Name: 3 bis 32 Zeichen (Bytes)";
+  if (!/^[A-Za-z0-9]{2,8}$/.test(String(symbol).trim())) return "Symbol: 2 bis 8 Buchstaben oder Ziffern";
+  if (!(supply > 0)) return "Anfangsmenge muss groesser 0 sein";
+  if (supply > 10000000000) return "Anfangsmenge hoechstens 10.000.000.000 Einheiten";
+  if (max && max < supply) return "Hoechstmenge kleiner als Anfangsmenge";
+  return "";
+}
+
+// Transfer, mint and burn: the amount in display units, sent in the token's raw units.
+function submitTokenOp(kind) {
+  var v = function (id) { return (($(id) || {}).value || "").trim(); };
+  var node = v("tokOpNode"), id = v("tokOpToken"), to = v("tokOpTo"), amount = v("tokOpAmount");
+  var err = "tokOpError";
+  if (!node || !id || !amount || (kind !== "burn" && !to)) return setFormError(err, "Bitte alle Felder ausfuellen");
+  var t = tokenById(id);
+  var raw = tokenRawAmount(amount, t ? t.decimals : 0);
+  if (!(raw > 0)) return setFormError(err, "Betrag ungueltig");
+  setFormError(err, "");
+  var body = { node: node, token_id: id, amount: raw };
+  if (kind !== "burn") body.to = to;
+  sendTokenTx("/api/token/" + kind, body, err, { transfer: "Token gesendet", mint: "Token gemintet", burn: "Token verbrannt" }[kind]);
+}
+
+function showTokenHolders(t, box) {
+  fetchJSON("/api/token/holders?id=" + encodeURIComponent(t.token_id)).then(function (d) {
+    box.textContent = "";
+    (d.holders || []).forEach(function (h) {
+      box.appendChild(kvRow(h.address, tokenAmountText(h.balance, t.decimals) + " (" + (Number(h.percent) || 0).toFixed(2) + " %)"));
+    });
+    if (!(d.holders || []).length) box.appendChild(el("div", "hint", "Keine Halter"));
+  }, function (e) {
+    box.textContent = e.message;
+  });
+}
+
+function loadTokenPortfolios(box) {
+  sortedNodes().forEach(function (n) {
+    if (!n.address) return;
+    fetchJSON("/api/token/portfolio?address=" + encodeURIComponent(n.address)).then(function (d) {
+      var row = el("div", "card token-portfolio");
+      row.appendChild(el("div", "card-title", n.name));
+      var list = (d && d.tokens) || [];
+      if (!list.length) row.appendChild(el("div", "hint", "Keine Tokens"));
+      list.forEach(function (h) {
+        row.appendChild(kvRow(h.symbol + " · " + h.name, tokenAmountText(h.balance, h.decimals)));
+      });
+      box.appendChild(row);
+    }, function () {});
+  });
+}
+
+// The list and the portfolios are drawn anew on every load; the forms once, so a reload after
+// a transaction keeps what is typed in them.
+function renderTokenPage(d) {
+  var box = $("tokensContent");
+  tokenList = (d && d.tokens) || [];
+  if (!$("tokCreateSubmit")) {
+    box.textContent = "";
+    var listCard = el("div", "card");
+    listCard.id = "tokenListCard";
+    box.appendChild(listCard);
+    var portfolio = el("div");
+    portfolio.id = "tokenPortfolio";
+    box.appendChild(portfolio);
+    renderTokenForms(box);
+  }
+  var card = $("tokenListCard");
+  card.textContent = "";
+  card.appendChild(el("div", "card-title", "Tokens (" + tokenList.length + ")"));
+  var table = el("div", "token-list");
+  table.id = "tokenList";
+  if (!tokenList.length) table.appendChild(el("div", "hint", "Keine Tokens"));
+  tokenList.forEach(function (t) {
+    var row = el("div", "card token-row");
+    row.setAttribute("data-token", t.token_id || "");
+    row.appendChild(el("span", "token-name", t.name || ""));
+    row.appendChild(el("span", "badge token-symbol", t.symbol || ""));
+    row.appendChild(el("span", "hint", "Umlauf: " + tokenAmountText(t.total_supply, t.decimals) +
+      (t.max_supply ? " / max. " + tokenAmountText(t.max_supply, t.decimals) : "") + " · " + (t.decimals || 0) + " Dezimalstellen"));
+    var holders = el("div", "token-holders");
+    var hb = el("button", "btn btn-small btn-secondary", "Halter");
+    hb.addEventListener("click", function () {
+      showTokenHolders(t, holders);
+    });
+    row.appendChild(hb);
+    row.appendChild(holders);
+    table.appendChild(row);
+  });
+  card.appendChild(table);
+  var sel = $("tokOpToken");
+  var keep = sel.value;
+  sel.textContent = "";
+  tokenList.forEach(function (t) {
+    var o = el("option", "", t.symbol + " · " + t.name);
+    o.value = t.token_id;
+    sel.appendChild(o);
+  });
+  if (keep) sel.value = keep;
+  var portfolio = $("tokenPortfolio");
+  portfolio.textContent = "";
+  loadTokenPortfolios(portfolio);
+}
+
+function renderTokenForms(box) {
+  var create = el("div", "card");
+  create.appendChild(el("div", "card-title", "Token erstellen (Gebuehr 10 ZIDE)"));
+  create.appendChild(tokenNodeChoice("tokNode"));
+  create.appendChild(inputField("tokName", "Name"));
+  create.appendChild(inputField("tokSymbol", "Symbol"));
+  var dec = inputField("tokDecimals", "Dezimalstellen", "number");
+  dec.value = "8";
+  create.appendChild(dec);
+  create.appendChild(inputField("tokSupply", "Anfangsmenge"));
+  create.appendChild(inputField("tokMaxSupply", "Hoechstmenge (leer: keine)"));
+  [["tokMintable", "mintbar"], ["tokBurnable", "verbrennbar"]].forEach(function (c) {
+    var l = el("label", "check-row");
+    var i = el("input");
+    i.type = "checkbox";
+    i.id = c[0];
+    l.appendChild(i);
+    l.appendChild(document.createTextNode(" " + c[1]));
+    create.appendChild(l);
+  });
+  create.appendChild(formError("tokCreateError"));
+  var cb = el("button", "btn", "Erstellen");
+  cb.id = "tokCreateSubmit";
+  cb.addEventListener("click", submitTokenCreate);
+  create.appendChild(cb);
+  box.appendChild(create);
+
+  var op = el("div", "card");
+  op.appendChild(el("div", "card-title", "Senden, Minten, Verbrennen"));
+  op.appendChild(tokenNodeChoice("tokOpNode"));
+  op.appendChild(tokenChoice("tokOpToken"));
+  op.appendChild(inputField("tokOpTo", "Empfaenger-Adresse"));
+  op.appendChild(inputField("tokOpAmount", "Betrag"));
+  op.appendChild(formError("tokOpError"));
+  [["transfer", "Senden"], ["mint", "Minten"], ["burn", "Verbrennen"]].forEach(function (k) {
+    var b = el("button", "btn btn-small", k[1]);
+    b.id = "tokOp-" + k[0];
+    b.addEventListener("click", function () {
+      submitTokenOp(k[0]);
+    });
+    op.appendChild(b);
+  });
+  box.appendChild(op);
+}
 
 function loadTokenPage() {
   var box = $("tokensContent");
   if (!box) return Promise.resolve();
-  return fetch("/api/token/list").then(function (r) {
-    return r.text().then(function (t) {
-      box.textContent = "";
-      if (r.status === 501) {
-        box.appendChild(el("div", "card empty not-yet", "Tokens: diese Daten stellt der Node noch nicht bereit."));
-        return;
-      }
-      var d = null;
-      try {
-        d = t ? JSON.parse(t) : null;
-      } catch (e) {
-        d = null;
-      }
-      if (!r.ok || !d) {
-        box.appendChild(el("div", "card empty", (d && d.error) || "HTTP " + r.status));
-        return;
-      }
-      var list = Array.isArray(d) ? d : d.tokens || [];
-      if (!list.length) box.appendChild(el("div", "card empty", "Keine Tokens"));
-      var table = el("div", "token-list");
-      list.forEach(function (tk) {
-        var row = el("div", "card token-row");
-        row.appendChild(el("span", "token-name", tk.name || ""));
-        row.appendChild(el("span", "badge token-symbol", tk.symbol || ""));
-        row.appendChild(el("span", "hint", "Umlauf: " + (tk.total_supply != null ? tk.total_supply : "–")));
-        table.appendChild(row);
-      });
-      box.appendChild(table);
-    });
-  }, function () {
+  return fetchJSON("/api/token/list").then(renderTokenPage, function (e) {
     box.textContent = "";
-    box.appendChild(el("div", "card empty", "Verbindungsfehler"));
+    box.appendChild(el("div", "card empty", e.message));
   });
 }
 
-// Display units to the token's raw integer units.
+// --- node export and import (nodes page) ---------------------------------------------------
+
+function bindNodeBackupButtons() {
+  var bar = document.querySelector("#page-nodes .toolbar");
+  if (!bar || $("exportNodesBtn")) return;
+  var exp = el("button", "btn btn-secondary", "Alle Nodes exportieren");
+  exp.id = "exportNodesBtn";
+  exp.addEventListener("click", function () {
+    window.location.href = "/api/nodes/export-all";
+  });
+  bar.appendChild(exp);
+  var file = el("input");
+  file.type = "file";
+  file.accept = ".zip";
+  file.id = "importNodesFile";
+  file.className = "hidden";
+  file.addEventListener("change", function () {
+    importNodeBackup(file.files[0]);
+    file.value = "";
+  });
+  var imp = el("button", "btn btn-secondary", "Node-Backup importieren");
+  imp.id = "importNodesBtn";
+  // Three nodes are the most a machine runs: refuse before the file dialog opens.
+  imp.addEventListener("click", function () {
+    if (nodes.length >= 3) {
+      showToast("Maximal 3 Nodes — Import nicht moeglich", "error");
+      return;
+    }
+    file.click();
+  });
+  bar.appendChild(imp);
+  bar.appendChild(file);
+}
+
+// Display units (text in German or plain form, or a number) to the token's raw integer units,
+// rounded half up on the first dropped digit. Worked on the decimal digits, not in floating
+// point, so 1,005 at 2 decimals is 101 and no digit is lost; NaN for text that is no amount and
+// for results beyond what a JavaScript number holds exactly.
 function tokenRawAmount(display, decimals) {
-  return Math.round(Number(display) * Math.pow(10, Number(decimals) || 0));
+  var d = Math.max(0, Math.min(18, parseInt(decimals, 10) || 0));
+  var t = String(display == null ? "" : display).trim().replace(/\s/g, "");
+  if (t.indexOf(",") >= 0) t = t.replace(/\./g, "").replace(",", ".");
+  var m = /^(\d+)(?:\.(\d+))?$/.exec(t);
+  if (!m) return NaN;
+  var frac = (m[2] || "") + "0".repeat(d + 1);
+  var digits = (m[1] + frac.slice(0, d)).replace(/^0+(?=\d)/, "");
+  if (frac.charAt(d) >= "5") {
+    var out = "";
+    var carry = 1;
+    for (var i = digits.length - 1; i >= 0; i--) {
+      var v = digits.charCodeAt(i) - 48 + carry;
+      carry = v > 9 ? 1 : 0;
+      out = String(v % 10) + out;
+    }
+    digits = (carry ? "1" : "") + out;
+  }
+  var n = Number(digits);
+  return n <= Number.MAX_SAFE_INTEGER ? n : NaN;
 }
 
 // --- polling-bus registrations ------------------------------------------------------------
@@ -459,6 +709,7 @@ function registerPollingTasks() {
     intervalMs: 15000,
     callback: function (n) {
       setNavBadge("bondBadge", n);
+      noticeBondRequests(n);
     },
   });
   bus.register("wallet_status", {
@@ -509,6 +760,9 @@ function startDashboard() {
   bindMaintenance();
   bindLogs();
   bindBlockchain();
+  bindUpdateFlow();
+  bindWipes();
+  bindNodeBackupButtons();
   renderAll();
   var params = new URLSearchParams(window.location.search);
   if (params.get("splash") === "1") {

@@ -149,7 +149,7 @@ function submitNodeName() {
       return postJSON("/api/name/register", { node: n.name, name: offer.name, password: pw }).then(function () {
         closeModal("nodeNameOverlay");
         showToast(offer.name + ".zide wird registriert…", "info");
-        waitForName(offer.name, 0);
+        waitForNodeName(offer.name, 0);
       }, function (e) {
         overlayFail("nodeNameError", e.message);
       });
@@ -160,7 +160,7 @@ function submitNodeName() {
 // The name is in the registry once a block carries it.
 var NAME_WAIT_MS = 5000;
 var NAME_WAIT_TRIES = 36;
-function waitForName(name, tries) {
+function waitForNodeName(name, tries) {
   fetchJSON("/api/name/resolve?name=" + encodeURIComponent(name)).then(function (d) {
     if (d && d.address) {
       showToast(name + ".zide ist registriert", "success");
@@ -171,7 +171,7 @@ function waitForName(name, tries) {
     throw new Error("noch nicht");
   }).catch(function () {
     if (tries + 1 < NAME_WAIT_TRIES) setTimeout(function () {
-      waitForName(name, tries + 1);
+      waitForNodeName(name, tries + 1);
     }, NAME_WAIT_MS);
   });
 }

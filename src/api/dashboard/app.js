@@ -684,6 +684,12 @@ function nodeActions(n) {
       setNodeRole(n.name, "peer");
     });
   }
+  button("Name registrieren", function () {
+    openNodeName(n);
+  });
+  button("Private Key exportieren", function () {
+    exportPrivateKey(n.name);
+  });
   button("Entfernen", function () {
     confirmRemoveNode(n);
   });
@@ -941,9 +947,10 @@ function bindWalletLock() {
 
 // The wallet password of a signing action: empty when the node asks for none, else asked for in
 // the transaction password overlay. Resolves to the password, or null when cancelled.
-function askTxPassword(title, text) {
+// `always`: ask even when the wallets do not require it for transactions (key export).
+function askTxPassword(title, text, always) {
   return checkWalletLock().then(function (st) {
-    if (!st || !st.tx_password_required) return "";
+    if (!always && (!st || !st.tx_password_required)) return "";
     return new Promise(function (resolve) {
       setText("txPasswordTitle", title || "Transaktion bestaetigen");
       setText("txPasswordText", text || "Bitte Wallet-Passwort eingeben.");
@@ -1029,6 +1036,353 @@ function loadBackupStatus() {
   return fetchJSON("/api/backup/status").then(function (d) {
     backupStatus = d;
   }, function () {});
+}
+
+// --- names: availability, registration, registry and reverse look-up -----------------------
+
+var NAME_RESOLVE_MS = 5000;
+var NAME_RESOLVE_TRIES = 60;
+
+// The tier of the name as the registry keeps it (lower case, without "zide."/".zide").
+function nameTier(name) {
+  var n = normaliseZideName(name).length;
+  if (n <= 3) return "Premium (1-3 Zeichen)";
+  if (n <= 7) return "Standard (4-7 Zeichen)";
+  return "Lang (8+ Zeichen)";
+}
+
+// Availability of an entered name: {name, available, fee_zide, tier, error}.
+function checkNameAvailable(raw) {
+  var name = normaliseZideName(raw);
+  if (!name) return Promise.resolve({ name: "", available: false, error: "Namen eingeben" });
+  return fetchJSON("/api/name/available?name=" + encodeURIComponent(name)).then(function (d) {
+    return { name: name, available: !!d.available, fee_zide: d.fee_zide, tier: nameTier(name),
+      error: d.validation_error || (d.available ? "" : "bereits vergeben") };
+  }, function (e) {
+    return { name: name, available: false, error: e.message };
+  });
+}
+
+function nameInfoText(a) {
+  if (a.error) return "zide." + a.name + ": " + a.error;
+  return "zide." + a.name + " verfuegbar · Gebuehr: " + formatZide(a.fee_zide) + " · " + a.tier;
+}
+
+// Polls the name until it resolves; `onDone(address)` gets the owner, or null after the last try.
+function waitForName(name, onDone) {
+  var tries = 0;
+  function once() {
+    tries++;
+    fetchJSON("/api/name/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+      if (d && d.address) onDone(d.address);
+      else if (tries < NAME_RESOLVE_TRIES) setTimeout(once, NAME_RESOLVE_MS);
+      else onDone(null);
+    }, function () {
+      if (tries < NAME_RESOLVE_TRIES) setTimeout(once, NAME_RESOLVE_MS);
+      else onDone(null);
+    });
+  }
+  setTimeout(once, NAME_RESOLVE_MS);
+}
+
+function registerName(nodeName, raw, infoId) {
+  return checkNameAvailable(raw).then(function (a) {
+    setText(infoId, nameInfoText(a));
+    if (a.error) return false;
+    if (!window.confirm("zide." + a.name + " fuer " + nodeName + " registrieren? Gebuehr: " +
+                        formatZide(a.fee_zide) + " · " + a.tier)) return false;
+    return askTxPassword("Name registrieren", "Wallet-Passwort fuer die Registrierung eingeben.").then(function (pw) {
+      if (pw === null) return false;
+      return postJSON("/api/name/register", { node: nodeName, name: a.name, password: pw }).then(function () {
+        setText(infoId, "zide." + a.name + ": Registrierung gesendet, warte auf den Block…");
+        waitForName(a.name, function (address) {
+          if (address) {
+            setText(infoId, "zide." + a.name + " → " + address);
+            showToast("Name registriert: zide." + a.name, "success");
+            loadNameRegistry();
+          } else {
+            setText(infoId, "zide." + a.name + ": noch nicht in der Chain");
+          }
+        });
+        return true;
+      }, function (e) {
+        setText(infoId, e.message);
+        return false;
+      });
+    });
+  });
+}
+
+function loadNameRegistry() {
+  var box = $("nameRegistry");
+  if (!box) return Promise.resolve();
+  return fetchJSON("/api/name/list").then(function (d) {
+    box.textContent = "";
+    var list = (d && d.names) || [];
+    if (!list.length) box.appendChild(el("div", "hint", "Keine Namen registriert"));
+    list.forEach(function (n) {
+      var row = el("div", "kv name-row");
+      row.appendChild(el("span", "k", n.name));
+      row.appendChild(el("span", "v mono", n.owner));
+      box.appendChild(row);
+    });
+  }, function (e) {
+    box.textContent = e.message;
+  });
+}
+
+function reverseLookup(address) {
+  return fetchJSON("/api/name/reverse?address=" + encodeURIComponent(String(address || "").trim())).then(function (d) {
+    return d && d.name ? d.name : "";
+  });
+}
+
+// The names card of the wallet page.
+function ensureNamesCard() {
+  var page = $("page-wallet");
+  if (!page || $("namesCard")) return;
+  var card = el("div", "card");
+  card.id = "namesCard";
+  card.appendChild(el("div", "card-title", "Namen (.zide)"));
+  var node = el("select");
+  node.id = "nameNode";
+  card.appendChild(node);
+  card.appendChild(inputField("nameInput", "name oder name.zide"));
+  var check = el("button", "btn btn-small btn-secondary", "Pruefen");
+  check.id = "nameCheck";
+  card.appendChild(check);
+  var reg = el("button", "btn btn-small", "Registrieren");
+  reg.id = "nameRegister";
+  card.appendChild(reg);
+  var info = el("div", "hint");
+  info.id = "nameInfo";
+  card.appendChild(info);
+  card.appendChild(inputField("reverseInput", "Adresse fuer Rueckwaerts-Suche"));
+  var rev = el("button", "btn btn-small btn-secondary", "Name suchen");
+  rev.id = "reverseLookup";
+  card.appendChild(rev);
+  var revOut = el("div", "hint");
+  revOut.id = "reverseResult";
+  card.appendChild(revOut);
+  card.appendChild(el("div", "card-title", "Registrierte Namen"));
+  var reg2 = el("div");
+  reg2.id = "nameRegistry";
+  card.appendChild(reg2);
+  page.appendChild(card);
+  check.addEventListener("click", function () {
+    checkNameAvailable($("nameInput").value).then(function (a) {
+      setText("nameInfo", nameInfoText(a));
+    });
+  });
+  reg.addEventListener("click", function () {
+    registerName($("nameNode").value, $("nameInput").value, "nameInfo");
+  });
+  rev.addEventListener("click", function () {
+    reverseLookup($("reverseInput").value).then(function (name) {
+      setText("reverseResult", name ? name : "Kein Name fuer diese Adresse");
+    }, function (e) {
+      setText("reverseResult", e.message);
+    });
+  });
+}
+
+function showNamesCard() {
+  ensureNamesCard();
+  var sel = $("nameNode");
+  if (sel) {
+    var keep = sel.value;
+    sel.textContent = "";
+    sortedNodes().forEach(function (n) {
+      var o = el("option", "", n.name);
+      o.value = n.name;
+      sel.appendChild(o);
+    });
+    if (keep) sel.value = keep;
+  }
+  loadNameRegistry();
+}
+
+// --- identity pages: login demonstration and recovery --------------------------------------
+
+function identityStep(box, title, text) {
+  var row = el("div", "card did-step");
+  row.appendChild(el("div", "card-title", title));
+  if (text != null) row.appendChild(el("div", "mono did-step-text", text));
+  box.appendChild(row);
+  return row;
+}
+
+function runIdentityLogin() {
+  var name = normaliseZideName(($("didLoginName") || {}).value || "");
+  var pw = ($("didLoginPassword") || {}).value || "";
+  var audience = (($("didLoginAudience") || {}).value || "").trim() || window.location.host;
+  var out = $("didLoginSteps");
+  if (!out) return Promise.resolve();
+  out.textContent = "";
+  if (!name || !pw) {
+    setFormError("didLoginError", "ZideID und Passwort erforderlich.");
+    return Promise.resolve();
+  }
+  setFormError("didLoginError", "");
+  var nonce = "";
+  return postJSON("/api/did/challenge", { audience: audience }).then(function (c) {
+    nonce = c.nonce;
+    identityStep(out, "1. Challenge", c.message || c.nonce);
+    return postJSON("/api/did/sign-challenge", { name: name, nonce: nonce, password: pw });
+  }).then(function (s) {
+    identityStep(out, "2. Signatur", String(s.signature || "").slice(0, 96) + "…");
+    return postJSON("/api/did/verify", { name: name, nonce: nonce, signature: s.signature });
+  }).then(function (v) {
+    var p = v.profile || {};
+    var card = identityStep(out, "3. Verifiziert");
+    card.classList.add("did-verified");
+    card.appendChild(kvRow("Name", v.zide_name || name));
+    card.appendChild(kvRow("Anzeigename", p.display_name || "–"));
+    card.appendChild(kvRow("Betreiber", p.operator || v.operator ? "ja" : "nein"));
+    card.appendChild(kvRow("Bio", p.bio || "–"));
+    card.appendChild(kvRow("Adresse", v.address || p.address || "–"));
+  }).catch(function (e) {
+    setFormError("didLoginError", e.message);
+  });
+}
+
+function loadIdentityLoginPage() {
+  var box = $("zideidLoginContent");
+  if (!box || $("didLoginName")) return;
+  box.textContent = "";
+  var card = el("div", "card");
+  card.appendChild(el("div", "card-title", "Login mit ZideID (Demonstration)"));
+  card.appendChild(el("p", "hint", "Eine Anwendung stellt eine Challenge, die lokale Wallet signiert sie, die Anwendung prueft die Signatur gegen die ZideID."));
+  card.appendChild(inputField("didLoginName", "ZideID (name.zide)"));
+  card.appendChild(inputField("didLoginPassword", "Wallet-Passwort", "password"));
+  card.appendChild(inputField("didLoginAudience", "Anwendung (Audience)"));
+  card.appendChild(formError("didLoginError"));
+  var b = el("button", "btn", "Login testen");
+  b.id = "didLoginRun";
+  b.addEventListener("click", runIdentityLogin);
+  card.appendChild(b);
+  box.appendChild(card);
+  var steps = el("div");
+  steps.id = "didLoginSteps";
+  box.appendChild(steps);
+}
+
+function randomNonceHex() {
+  var bytes = new Uint8Array(32);
+  window.crypto.getRandomValues(bytes);
+  return Array.prototype.map.call(bytes, function (b) {
+    return (b < 16 ? "0" : "") + b.toString(16);
+  }).join("");
+}
+
+function recoveryFields() {
+  return {
+    name: normaliseZideName(($("recName") || {}).value || ""),
+    new_pq_public_key: (($("recNewKey") || {}).value || "").trim(),
+    nonce: (($("recNonce") || {}).value || "").trim(),
+    address: (($("recAddress") || {}).value || "").trim(),
+    password: ($("recPassword") || {}).value || "",
+  };
+}
+
+function loadRecoveryGuardians() {
+  var name = normaliseZideName(($("recName") || {}).value || "");
+  var box = $("recGuardians");
+  if (!box) return Promise.resolve();
+  box.textContent = "";
+  if (!name) return Promise.resolve(setFormError("recError", "ZideID eingeben"));
+  setFormError("recError", "");
+  return fetchJSON("/api/did/resolve?name=" + encodeURIComponent(name)).then(function (d) {
+    var doc = d.did || d.document || d;
+    var g = doc.guardians || [];
+    if (!g.length) box.appendChild(el("div", "hint", "Keine Guardians hinterlegt"));
+    g.forEach(function (x) {
+      box.appendChild(el("div", "mono guardian", typeof x === "object" ? x.address || x.name || JSON.stringify(x) : String(x)));
+    });
+  }, function (e) {
+    box.appendChild(el("div", "hint", e.message));
+  });
+}
+
+function signRecovery() {
+  var f = recoveryFields();
+  if (!f.name || !f.new_pq_public_key || !f.nonce || !f.address || !f.password) {
+    return Promise.resolve(setFormError("recError", "Bitte alle Felder ausfuellen"));
+  }
+  setFormError("recError", "");
+  return postJSON("/api/did/recovery-sign", f).then(function (d) {
+    var att = d.attestation || d;
+    setText("recAttestation", JSON.stringify(att));
+    var list = $("recAttestations");
+    if (list && !list.value.trim()) list.value = JSON.stringify([att]);
+  }, function (e) {
+    setFormError("recError", e.message);
+  });
+}
+
+function submitRecovery() {
+  var f = recoveryFields();
+  var atts;
+  try {
+    atts = JSON.parse(($("recAttestations") || {}).value || "");
+  } catch (e) {
+    atts = null;
+  }
+  if (!Array.isArray(atts)) return Promise.resolve(setFormError("recError", "Attestations muessen ein JSON-Array sein"));
+  if (!f.name || !f.new_pq_public_key || !f.nonce || !f.address) {
+    return Promise.resolve(setFormError("recError", "Bitte alle Felder ausfuellen"));
+  }
+  setFormError("recError", "");
+  f.attestations = atts;
+  return postJSON("/api/did/recovery", f).then(function (d) {
+    showToast((d && d.message) || "Recovery eingereicht", "success");
+  }, function (e) {
+    setFormError("recError", e.message);
+  });
+}
+
+function loadIdentityRecoveryPage() {
+  var box = $("zideidRecoveryContent");
+  if (!box || $("recName")) return;
+  box.textContent = "";
+  var card = el("div", "card");
+  card.appendChild(el("div", "card-title", "ZideID wiederherstellen"));
+  card.appendChild(inputField("recName", "ZideID (name.zide)"));
+  var g = el("button", "btn btn-small btn-secondary", "Guardians laden");
+  g.id = "recLoadGuardians";
+  g.addEventListener("click", loadRecoveryGuardians);
+  card.appendChild(g);
+  var guardians = el("div");
+  guardians.id = "recGuardians";
+  card.appendChild(guardians);
+  card.appendChild(inputField("recNewKey", "Neuer PQ-Public-Key (hex)"));
+  card.appendChild(inputField("recNonce", "Nonce (64 hex)"));
+  var n = el("button", "btn btn-small btn-secondary", "Nonce erzeugen");
+  n.id = "recNewNonce";
+  n.addEventListener("click", function () {
+    $("recNonce").value = randomNonceHex();
+  });
+  card.appendChild(n);
+  card.appendChild(inputField("recAddress", "Adresse (Guardian oder Eigentuemer)"));
+  card.appendChild(inputField("recPassword", "Wallet-Passwort", "password"));
+  var s = el("button", "btn btn-small", "Als Guardian signieren");
+  s.id = "recSign";
+  s.addEventListener("click", signRecovery);
+  card.appendChild(s);
+  var att = el("div", "mono hint");
+  att.id = "recAttestation";
+  card.appendChild(att);
+  var list = el("textarea");
+  list.id = "recAttestations";
+  list.rows = 4;
+  list.placeholder = "Attestations (JSON-Array)";
+  card.appendChild(list);
+  card.appendChild(formError("recError"));
+  var r = el("button", "btn", "Recovery einreichen");
+  r.id = "recSubmit";
+  r.addEventListener("click", submitRecovery);
+  card.appendChild(r);
+  box.appendChild(card);
 }
 
 // --- wallet page ------------------------------------------------------------------------
@@ -1553,28 +1907,6 @@ function loadDeadmanStatus() {
       row.appendChild(b);
       box.appendChild(row);
     });
-  });
-}
-
-// --- name registry ---
-
-function nameTier(name) {
-  var n = normaliseZideName(name).length;
-  return n <= 3 ? "Premium (1-3 Zeichen)" : n <= 7 ? "Standard (4-7 Zeichen)" : "Lang (8+ Zeichen)";
-}
-
-function loadNameRegistry() {
-  var box = $("nameRegistryList");
-  if (!box) return Promise.resolve();
-  return fetchJSON("/api/name/list").then(function (d) {
-    box.textContent = "";
-    var list = (d && d.names) || [];
-    if (!list.length) box.appendChild(el("div", "empty", "Noch keine Namen registriert"));
-    list.slice(0, 100).forEach(function (e) {
-      box.appendChild(kvRow(String(e.name || ""), String(e.owner || ""), "", "mono small"));
-    });
-  }, function (e) {
-    box.textContent = e.message;
   });
 }
 
