@@ -232,9 +232,10 @@ RestoreChainStart ChainBackupService::StartRestoreChainFromBackup() {
     return {false, std::move(reason)};
   }
   Manager* m = manager_.load();
+  if (m == nullptr) return {false, std::string(kRestoreNotAllowed)};
   SyncContext& flags = *sync_flags_;
   int32_t idle = 0;
-  if (m == nullptr || !flags.restore_chain_running.compare_exchange_strong(idle, 1)) {
+  if (!flags.restore_chain_running.compare_exchange_strong(idle, 1)) {
     return {false, std::string(kRestoreAlreadyRunning)};
   }
   // The wipes set their flag before they look at this one: of a wipe and a restore started at

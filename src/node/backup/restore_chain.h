@@ -25,8 +25,8 @@ namespace zovuduv::node {
 // The temporary folders of a restore start with this name inside the data folder.
 inline constexpr std::string_view kRestoreTempPrefix = ".restore-tmp-";
 
-// Called before each step with its name ("open", "fill", "snapshot", "sync", "keep-old",
-// "swap-snapshot", "swap-db", "sync-data-dir"); unset: nothing.
+// Called before each step with its name ("open", "fill", "fill-batch" after each write batch,
+// "snapshot", "sync", "keep-old", "swap-snapshot", "swap-db", "sync-data-dir"); unset: nothing.
 using RestoreStepHook = std::function<void(std::string_view step)>;
 
 struct RestoreChainFiles {
