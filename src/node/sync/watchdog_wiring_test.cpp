@@ -2,6 +2,7 @@
 
 #include "logging/log_watch.h"
 #include "network/test_support.h"
+#include "node/instance/peer_flow_test_support.h"
 #include "node/sync/sync_test_support.h"
 
 namespace zovuduv::node {
@@ -10,20 +11,60 @@ namespace {
 using namespace std::chrono_literals;
 using network::testing::Eventually;
 
-class WatchdogWiringTest : public testing::SyncTest {};
+class WatchdogWiringTest : public testing::SyncTest {
+ protected:
+  // A peer of `node` whose signed handshake proved the address of test wallet `wallet`, a
+  // registered validator's, claiming `height` blocks.
+  std::unique_ptr<testing::RawPeer> Proven(Node& node, const std::string& name, size_t wallet,
+                                           uint64_t height) {
+    auto peer = std::make_unique<testing::RawPeer>(net_, &clock_, name);
+    mgr().engine().RegisterValidator(name, core::testing::TestWallet(wallet).address(), false, true,
+                                     consensus::AddressProof::kProven);
+    peer->Connect(node);
+    peer->Send(node, network::msg::kHandshake,
+               peer->Handshake(core::testing::TestWallet(wallet), height, "", "validator"), height);
+    peer->PingAndWait(node);
+    return peer;
+  }
+  // `block` from `peer` under the sender name `as`.
+  static void SendBlock(testing::RawPeer& peer, Node& node, const core::Block& block,
+                        const std::string& as) {
+    auto m = peer.proto().CreateMessage(network::msg::kNewBlock, network::BlockPayload{block});
+    ASSERT_TRUE(m.ok());
+    m->sender_name = as;
+    peer.SendRaw(node, *m);
+  }
+};
 
-TEST_F(WatchdogWiringTest, RejectedBlocksOfANodeReachForkProtection) {
+// The reject count goes by the peer the connection proved, not by the names a peer gives.
+TEST_F(WatchdogWiringTest, OnePeerUnderEightNamesCannotEscalate) {
   NodePtr a = Local("a", 60);
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->callbacks().record_rejected_block);
+  // Block #60 on another block #59: refused for its previous hash.
+  std::unique_ptr<testing::TestBlockMaker> branch =
+      maker_.Branch(59, maker_dir_.File("branch"), "forker");
+  branch->Next();
+  const core::Block orphan = branch->Next();
+  ASSERT_EQ(orphan.index, 60u);
+
   logging::LogWatch log;
+  auto liar = Proven(*a, "liar", 1, 200);
+  for (int i = 0; i < 50; ++i) SendBlock(*liar, *a, orphan, util::Format("liar%d", i % 8));
+  liar->PingAndWait(*a);
   for (int i = 0; i < 8; ++i) {
-    a->callbacks().record_rejected_block(60, "sender-" + std::to_string(i), "prev");
+    EXPECT_TRUE(log.Has(util::Format("Block #60 von liar%d abgelehnt", i))) << i;
   }
-  EXPECT_TRUE(Eventually([&] {
-    return log.Has("[FORK-PROTECT] Kein Peer signifikant weiter (max_peer=0, lokal=60)");
-  }));
-  EXPECT_TRUE(log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade: 8 Rejects in 5m0s"));
+  EXPECT_FALSE(log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade"));
+
+  // Seven more peers, one reject each: eight peers, and the cascade is looked at.
+  std::vector<std::unique_ptr<testing::RawPeer>> others;
+  for (int i = 0; i < 7; ++i) {
+    others.push_back(Proven(*a, util::Format("peer%d", i), 2 + static_cast<size_t>(i), 200));
+    SendBlock(*others.back(), *a, orphan, others.back()->name());
+    others.back()->PingAndWait(*a);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade: 8 Rejects in 5m0s"); }));
   EXPECT_FALSE(sync().IsConfirmedNetworkMinorityFork());
 }
 
