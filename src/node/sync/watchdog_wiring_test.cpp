@@ -55,6 +55,7 @@ TEST_F(WatchdogWiringTest, OnePeerUnderEightNamesCannotEscalate) {
     EXPECT_TRUE(log.Has(util::Format("Block #60 von liar%d abgelehnt", i))) << i;
   }
   EXPECT_FALSE(log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade"));
+  EXPECT_EQ(OpCount("fork_reject_escalation_reset"), 0);
 
   // Seven more peers, one reject each: eight peers, and the cascade is looked at.
   std::vector<std::unique_ptr<testing::RawPeer>> others;
@@ -63,9 +64,78 @@ TEST_F(WatchdogWiringTest, OnePeerUnderEightNamesCannotEscalate) {
     SendBlock(*others.back(), *a, orphan, others.back()->name());
     others.back()->PingAndWait(*a);
   }
-  EXPECT_TRUE(Eventually(
-      [&] { return log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade: 8 Rejects in 5m0s"); }));
+  // Proven and ahead, they reset the node.
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has(
+        "[FORK-PROTECT] ESKALATION: 8 Peers weiter (max=200, lokal=60), 8 Rejects — starte "
+        "HTTP-Fast-Sync-Reset");
+  }));
+  EXPECT_TRUE(log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade: 8 Rejects in 5m0s"));
   EXPECT_FALSE(sync().IsConfirmedNetworkMinorityFork());
+}
+
+// Eight proven peers two blocks ahead: the escalation resets the first local node, past its
+// start-up grace.
+TEST_F(WatchdogWiringTest, ProvenPeersTwoAheadResetPastTheStartupGrace) {
+  NodePtr a = Local("a", 60);
+  ASSERT_NE(a, nullptr);
+  std::vector<std::unique_ptr<testing::RawPeer>> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(Proven(*a, util::Format("peer%d", i), 1 + static_cast<size_t>(i), 62));
+  }
+  logging::LogWatch log;
+  for (const auto& p : peers) a->callbacks().record_rejected_block(60, p->name(), p->id(), "prev");
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has("Fast-Sync-Reset: Startup-Grace umgangen nach P2P-/Fork-/Emergency-Eskalation");
+  }));
+  EXPECT_TRUE(
+      log.Has("[FORK-PROTECT] ESKALATION: 8 Peers weiter (max=62, lokal=60), 8 Rejects — starte "
+              "HTTP-Fast-Sync-Reset"));
+  EXPECT_EQ(OpCount("fork_reject_escalation_reset"), 1);
+}
+
+// A local chain of 60 blocks is compared, block #59, with peers reporting 60 blocks; the
+// enhanced watchdog's loop runs the checks.
+TEST_F(WatchdogWiringTest, SameHeightPeersAreComparedWithTheLastLocalBlock) {
+  NodePtr a = Local("a", 60);
+  ASSERT_NE(a, nullptr);
+  const std::string last = a->chain()->GetBlockByIndex(59)->hash;
+  // Peers `first` and `first` + 1 at 60 blocks whose last block is `hash`, seen now.
+  const auto report = [&](uint32_t first, const std::string& hash) {
+    for (uint32_t id = first; id < first + 2; ++id) {
+      network::PeerInfo p;
+      p.id = testing::PeerIdOf(id);
+      p.node_name = "peer-" + std::to_string(id);
+      p.chain_height = 60;
+      p.last_block_hash = hash;
+      p.last_seen = clock_.Now();
+      p.genesis_validated = true;
+      p.connected = true;
+      a->host()->tables().AddPeer(p);
+    }
+  };
+  logging::LogWatch log;
+  sync().StartEnhancedForkProtectionWatchdog();
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        report(1, std::string(64, 'e'));
+        return sync().GetForkProtectionStatusDetails().fork_halted;
+      },
+      5s));
+  const ForkProtectionStatus halted = sync().GetForkProtectionStatusDetails();
+  EXPECT_EQ(halted.fork_height, 60u);
+  EXPECT_EQ(halted.reason.rfind("FORK bei #60: 2 Peers melden anderen Hash (seit ", 0), 0u)
+      << halted.reason;
+  // Two other peers that hold our last block, the first two gone quiet: the halt is lifted.
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        report(3, last);
+        return !sync().GetForkProtectionStatusDetails().fork_halted;
+      },
+      5s));
+  EXPECT_TRUE(
+      log.Has("[FORK-PROTECT] Fork-Halt aufgehoben: Keine bestaetigte Same-Height-Fork-"
+              "Mehrheit mehr vorhanden"));
 }
 
 TEST_F(WatchdogWiringTest, SingleSeedRepairStandsBackForOtherJobs) {
