@@ -148,6 +148,7 @@ class DeepPartitionTest : public ::testing::Test {
     const std::shared_ptr<httpclient::Client> real = testing::SeedClient(ports);
     ASSERT_NE(real, nullptr);
     for (Process& p : processes_) p.http->SetInner(real);
+    restored_ = clock_.MonotonicNow();
     for (Process& p : processes_) {
       ASSERT_EQ(p.mgr->RestoreNodes(p.dir->path()), 1);
       p.node = p.mgr->GetAllNodes().front();
@@ -301,6 +302,7 @@ class DeepPartitionTest : public ::testing::Test {
   // Made once the processes are restored: the restore sets the network phase's genesis block.
   std::unique_ptr<TestBlockMaker> maker_;
   std::vector<Process> processes_;
+  util::MonoTime restored_{};  // when the fork watchdogs' loops began to wait
 };
 
 TEST_F(DeepPartitionTest, MinoritySideFollowsTheSeedQuorumAfterTheHeal) {
@@ -347,12 +349,25 @@ TEST_F(DeepPartitionTest, MinoritySideFollowsTheSeedQuorumAfterTheHeal) {
   ASSERT_TRUE(AllOnTip(small, minority->Tip()));
   CollectLogs();
 
-  // Heal; the larger side goes on producing. The clock moves in larger steps now: the fork
-  // watchdog needs two of its checks, 90 s after start and 180 s later.
+  // Heal the peers; the larger side goes on producing. The seeds stay cut a little longer,
+  // past the fork watchdogs' first check 90 s after the start: there the larger side reaches
+  // its three seeds and agrees with them, the smaller side reaches one seed, which is no
+  // verdict. The next two checks come 180 s and 360 s later, while the peers' blocks ask the
+  // smaller side for the deep rollback.
   net_.Heal();
-  http_cut_.store(false);
   const util::MonoTime healed = clock_.MonotonicNow();
   Mine(N("A"), maker_->Next());
+  ASSERT_TRUE(DriveUntil(
+      [&] {
+        return clock_.MonotonicNow() - restored_ > kForkWatchdogFirstWait &&
+               SyncOf("A").GetNetworkForkStatus().has_value();
+      },
+      5min, 500ms));
+  EXPECT_FALSE(SyncOf("A").GetNetworkForkStatus()->at("on_minority_fork").as_bool());
+  for (const std::string& name : small) {
+    EXPECT_FALSE(SyncOf(name).GetNetworkForkStatus().has_value()) << name;
+  }
+  http_cut_.store(false);
   ASSERT_TRUE(DriveUntil([&] { return AllOnTip(all, maker_->Tip()); }, 20min, 500ms))
       << "D at " << N("D")->chain()->GetHeight() << ", E at " << N("E")->chain()->GetHeight();
   EXPECT_LT(clock_.MonotonicNow() - healed, 10min);
