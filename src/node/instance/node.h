@@ -230,8 +230,11 @@ struct NodeCallbacks {
   std::function<void(const core::Transaction&)> distribute_local_transaction;
   // The active update proposal as (version, proposal JSON); an empty version means none.
   std::function<std::pair<std::string, std::string>()> get_active_update_proposal;
-  // A block refused for its previous hash: (index, sender, previous hash).
-  std::function<void(uint64_t index, const std::string& sender, const std::string& prev_hash)>
+  // A block refused for its previous hash: (index, sender, the peer it came from, previous
+  // hash). The peer is the identity the P2P layer proved for the connection (invalid for a
+  // block that did not come over P2P), so a peer cannot count as several under other names.
+  std::function<void(uint64_t index, const std::string& sender, const p2p::PeerId& peer,
+                     const std::string& prev_hash)>
       record_rejected_block;
   // --- Bond requests taken from peers ---
   // A bond request the node took from a peer: the manager records it in every local chain.
@@ -515,8 +518,10 @@ class Node {
   // API): appends it at tip + 1 (the sibling's copy of that height preferred), asks a peer for
   // a gap, signals a fork at the tip, ignores older blocks. True when the block is now the tip
   // (appended, or the same block as the tip); false otherwise. Callers may run it at once; the
-  // chain serialises the appends.
-  bool ReceiveBlock(const core::Block& block, const std::string& sender) ZV_EXCLUDES(mu_);
+  // chain serialises the appends. `from` is the connection a peer's block came over (invalid
+  // for blocks from siblings, seeds or the API).
+  bool ReceiveBlock(const core::Block& block, const std::string& sender,
+                    const p2p::PeerId& from = p2p::PeerId()) ZV_EXCLUDES(mu_);
   // Sends a local transaction to every connected peer.
   void BroadcastTransaction(const core::Transaction& tx);
   // Tells every connected peer this node's role, address, version and key.
@@ -935,7 +940,8 @@ class Node {
   // BlocksSeen + 1; every fifth value writes node.json.
   void CountBlockSeen() ZV_EXCLUDES(mu_);
   static bool UnderpaidRegistration(const core::Transaction& tx, uint64_t floor);
-  bool AppendReceived(core::Block block, const std::string& sender) ZV_EXCLUDES(mu_);
+  bool AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from)
+      ZV_EXCLUDES(mu_);
   void MarkProven(const p2p::PeerId& peer, bool proven) ZV_EXCLUDES(proven_mu_);
   // Whether `name` is filed under `peer` (its handshake name or a sibling it listed): the
   // envelope's sender name is the peer's claim, its identity is authenticated. Without a host
@@ -993,8 +999,8 @@ class Node {
                             std::string* signed_before) ZV_EXCLUDES(signed_mu_);
   void RebroadcastBlockAttestationBurst(network::BlockAttestationPayload attestation,
                                         std::stop_token stop);
-  void HandleBlockProposalChecked(const network::BlockProposalPayload& p,
-                                  const std::string& sender);
+  void HandleBlockProposalChecked(const network::BlockProposalPayload& p, const std::string& sender,
+                                  const p2p::PeerId& from);
   RoundCallbacks round_callbacks_;
   CancelSignalPtr cancel_mining_ ZV_GUARDED_BY(mu_);
   util::Mutex signed_mu_;

@@ -52,7 +52,8 @@ bool Mentions(std::string_view text, std::string_view part) {
 
 // ---- Block reception
 
-bool Node::ReceiveBlock(const core::Block& block, const std::string& sender) {
+bool Node::ReceiveBlock(const core::Block& block, const std::string& sender,
+                        const p2p::PeerId& from) {
   if (chain_ == nullptr) return false;
   std::optional<core::Block> tip = chain_->GetLastBlock();
   if (!tip) {
@@ -67,7 +68,7 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender) {
   }
   const uint64_t i = block.index;
   const uint64_t t = tip->index;
-  if (i == t + 1) return AppendReceived(block, sender);
+  if (i == t + 1) return AppendReceived(block, sender, from);
   if (i > t + 1) {
     logging::Warn(logging::kCatChain, name_,
                   "Block #%d von %s: Luecke (haben #%d, brauchen #%d, prev=%s..., "
@@ -105,7 +106,7 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender) {
   return false;
 }
 
-bool Node::AppendReceived(core::Block block, const std::string& sender) {
+bool Node::AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from) {
   const uint64_t i = block.index;
   // Co-hosted nodes converge on one block per height: the sibling's copy wins. The callback
   // hands out a copy, so the attester rewrite below never reaches the sibling's block.
@@ -176,7 +177,7 @@ bool Node::AppendReceived(core::Block block, const std::string& sender) {
     logging::Error(logging::kCatChain, name_, "Block #%d von %s abgelehnt: %v", i, sender, error);
     if (Mentions(error, "PrevHash")) {
       if (callbacks_.record_rejected_block) {
-        callbacks_.record_rejected_block(i, sender, block.prev_hash);
+        callbacks_.record_rejected_block(i, sender, from, block.prev_hash);
       }
       if (callbacks_.on_fork_detected) {
         const std::optional<core::Block> now = chain_->GetLastBlock();
@@ -279,7 +280,7 @@ void Node::HandleNewBlock(const network::Message& m, const p2p::PeerId& from) {
     }
   }
 
-  const bool accepted = ReceiveBlock(block, sender);
+  const bool accepted = ReceiveBlock(block, sender, from);
   if (accepted) {
     if (h != nullptr) h->tables().UpdatePeerChainInfo(from, block.index + 1, block.hash);
     // The miner is alive when its block is on our chain, whoever relayed it.

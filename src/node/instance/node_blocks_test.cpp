@@ -239,15 +239,16 @@ TEST_F(BlocksTest, RefusedForItsParentReportsTheRejectionAndSignalsAFork) {
   const core::Block orphan = branch->Next();  // index 21 on that block
   std::mutex mu;
   std::vector<ForkCall> forks;
-  std::vector<std::tuple<uint64_t, std::string, std::string>> rejected;
+  std::vector<std::tuple<uint64_t, std::string, p2p::PeerId, std::string>> rejected;
   NodeCallbacks cb;
   cb.on_fork_detected = [&](uint64_t h, const std::string& l, const std::string& r) {
     std::lock_guard g(mu);
     forks.push_back({h, l, r});
   };
-  cb.record_rejected_block = [&](uint64_t i, const std::string& s, const std::string& p) {
+  cb.record_rejected_block = [&](uint64_t i, const std::string& s, const p2p::PeerId& from,
+                                 const std::string& p) {
     std::lock_guard g(mu);
-    rejected.emplace_back(i, s, p);
+    rejected.emplace_back(i, s, from, p);
   };
   auto node = MakeNode("orphans", 21, cb);
   EXPECT_FALSE(node->ReceiveBlock(orphan, "forker"));
@@ -256,12 +257,28 @@ TEST_F(BlocksTest, RefusedForItsParentReportsTheRejectionAndSignalsAFork) {
     std::lock_guard g(mu);
     return !forks.empty();
   }));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(rejected.size(), 1u);
+    // Not from a peer: no identity to count it by.
+    EXPECT_EQ(rejected[0], std::make_tuple(uint64_t{21}, std::string("forker"), p2p::PeerId(),
+                                           orphan.prev_hash));
+    EXPECT_EQ(forks[0].height, 20u);
+    EXPECT_EQ(forks[0].local, maker_.blocks()[20].hash);
+    EXPECT_EQ(forks[0].remote, orphan.prev_hash);
+  }
+
+  // From a peer under a name of its choice: the report carries the peer the connection proved.
+  auto peer = Greeted(*node, "relayer");
+  auto m = peer->proto().CreateMessage(network::msg::kNewBlock, network::BlockPayload{orphan});
+  ASSERT_TRUE(m.ok());
+  m->sender_name = "someone-else";
+  peer->SendRaw(*node, *m);
+  peer->PingAndWait(*node);
   std::lock_guard g(mu);
-  ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_EQ(rejected[0], std::make_tuple(uint64_t{21}, std::string("forker"), orphan.prev_hash));
-  EXPECT_EQ(forks[0].height, 20u);
-  EXPECT_EQ(forks[0].local, maker_.blocks()[20].hash);
-  EXPECT_EQ(forks[0].remote, orphan.prev_hash);
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[1], std::make_tuple(uint64_t{21}, std::string("someone-else"), peer->id(),
+                                         orphan.prev_hash));
 }
 
 // A block after `tip` carrying a coinbase and `txs`, made by hand (the maker's own chain would

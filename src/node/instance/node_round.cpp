@@ -348,7 +348,7 @@ void Node::RebroadcastBlockAttestationBurst(network::BlockAttestationPayload att
 
 // ---- Proposals, receiving side
 
-void Node::HandleBlockProposal(const network::Message& m, const p2p::PeerId&) {
+void Node::HandleBlockProposal(const network::Message& m, const p2p::PeerId& from) {
   util::Result<network::BlockProposalPayload> decoded =
       m.PayloadAs<network::BlockProposalPayload>();
   if (!decoded.ok()) {
@@ -398,11 +398,11 @@ void Node::HandleBlockProposal(const network::Message& m, const p2p::PeerId&) {
       }
     }
   }
-  HandleBlockProposalChecked(p, m.sender_name);
+  HandleBlockProposalChecked(p, m.sender_name, from);
 }
 
 void Node::HandleBlockProposalChecked(const network::BlockProposalPayload& p,
-                                      const std::string& sender) {
+                                      const std::string& sender, const p2p::PeerId& from) {
   const core::Block& block = p.block;
   auto skip = [&](std::string_view reason, std::string_view detail) {
     LogAttestationSkip(name_, reason, block.index, block.hash, block.prev_hash, p.slot, p.attempt,
@@ -473,7 +473,7 @@ void Node::HandleBlockProposalChecked(const network::BlockProposalPayload& p,
     skip("proposal_prevhash_mismatch",
          util::Format("local_tip=%d local_hash=%s", tip->index, Cut(tip->hash, 16)));
     if (callbacks_.record_rejected_block) {
-      callbacks_.record_rejected_block(block.index, sender, block.prev_hash);
+      callbacks_.record_rejected_block(block.index, sender, from, block.prev_hash);
     }
     if (!IsSyncPending()) {
       MarkSyncPending(kSyncBehindThrottle);

@@ -74,6 +74,11 @@ class RoundFlowTest : public PeerFlowTest {
       std::lock_guard l(mu_);
       sync_behind_.push_back(behind);
     };
+    cb.record_rejected_block = [this](uint64_t index, const std::string&, const p2p::PeerId& peer,
+                                      const std::string&) {
+      std::lock_guard l(mu_);
+      rejected_.emplace_back(index, peer);
+    };
     node_ = MakeNode("bravo", height, std::move(cb), "validator", 3);
     ASSERT_NE(node_, nullptr);
     for (const auto& [name, wallet] : wallets_) {
@@ -166,12 +171,17 @@ class RoundFlowTest : public PeerFlowTest {
     std::lock_guard l(mu_);
     return sync_behind_;
   }
+  std::vector<std::pair<uint64_t, p2p::PeerId>> Rejected() {
+    std::lock_guard l(mu_);
+    return rejected_;
+  }
 
   const std::map<std::string, size_t> wallets_{{"lead", 0}, {"carol", 1}, {"bravo", 3}};
   core::Block tip_;
   std::shared_ptr<const consensus::RoundInfo> round_;
   std::mutex mu_;
   std::vector<uint64_t> sync_behind_;
+  std::vector<std::pair<uint64_t, p2p::PeerId>> rejected_;
   // Last: its tasks may call back into the fields above until it is gone.
   std::unique_ptr<Node> node_;
 };
@@ -291,6 +301,9 @@ TEST_F(RoundFlowTest, ProposalOnAnotherPrevHashAsksForSyncOncePer15Seconds) {
   EXPECT_EQ(CountLogs("reason=proposal_prevhash_mismatch"), 2);
   ASSERT_TRUE(Eventually([&] { return !SyncBehindCalls().empty(); }));
   EXPECT_EQ(SyncBehindCalls(), (std::vector<uint64_t>{1}));
+  // Both are reported as rejects of the peer the proposals came from.
+  const std::pair<uint64_t, p2p::PeerId> reject{tip_.index + 2, peer->id()};
+  EXPECT_EQ(Rejected(), (std::vector<std::pair<uint64_t, p2p::PeerId>>{reject, reject}));
 }
 
 // ---- Attestations

@@ -252,8 +252,9 @@ void Manager::WireCallbacks(Node& node, bool shared_db,
 
   NodeCallbacks& cb = node.callbacks();
   cb.record_rejected_block = [this](uint64_t index, const std::string& sender,
-                                    const std::string& prev_hash) {
-    services_.chain_sync->RecordRejectedBlock(index, sender, prev_hash);
+                                    const p2p::PeerId& peer, const std::string& prev_hash) {
+    services_.chain_sync->RecordRejectedBlock(index, sender, peer.valid() ? peer.ToString() : "",
+                                              prev_hash);
   };
   SiblingRelay* relay = services_.relay.get();
   cb.on_block_mined = [relay](const core::Block& b, const std::string& from) {

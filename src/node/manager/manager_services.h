@@ -104,10 +104,11 @@ class ChainSync {
   virtual void ResumeHistoryFillIfNeeded() {}
   virtual bool IsHistoryFillRunning() const { return false; }
   virtual bool IsHistoryFillComplete() const { return false; }
-  // Fork watchdogs: a block refused for its previous hash (index, sender, previous hash), and
-  // whether the seed quorum confirmed that the local tip is on a minority fork.
+  // Fork watchdogs: a block refused for its previous hash (index, sender, the text form of the
+  // peer identity the P2P layer proved for it or empty when it did not come over P2P, previous
+  // hash), and whether the seed quorum confirmed that the local tip is on a minority fork.
   virtual void RecordRejectedBlock(uint64_t /*height*/, const std::string& /*sender*/,
-                                   const std::string& /*prev_hash*/) {}
+                                   const std::string& /*peer*/, const std::string& /*prev_hash*/) {}
   virtual bool IsConfirmedNetworkMinorityFork() const { return false; }
   // The operator's emergency wipes, each on a named task of the manager ("emergency-chain-wipe",
   // "emergency-chain-backup-wipe", "emergency-instance-wipe"); return at once. True when the

@@ -410,7 +410,7 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   NetworkForkWatchdog* fork_watchdog() { return fork_watchdog_.get(); }
 
   // --- Fork protection (fork_protection_service.cpp); made by Attach.
-  void RecordRejectedBlock(uint64_t height, const std::string& sender,
+  void RecordRejectedBlock(uint64_t height, const std::string& sender, const std::string& peer,
                            const std::string& prev_hash) override;
   void RecordStateDivergenceForForkProtection() override;
   void StartEnhancedForkProtectionWatchdog() override;

@@ -13,7 +13,9 @@
 namespace zovuduv::node {
 namespace {
 
-util::Nanos ProtectWholeSeconds(util::Nanos d) { return std::chrono::round<std::chrono::seconds>(d); }
+util::Nanos ProtectWholeSeconds(util::Nanos d) {
+  return std::chrono::round<std::chrono::seconds>(d);
+}
 
 std::vector<std::string> SplitSlash(std::string_view s) {
   std::vector<std::string> out;
@@ -62,18 +64,20 @@ std::string IpToSubnet24(std::string_view ip) {
 ForkProtection::ForkProtection(ForkProtectionDeps deps) : deps_(std::move(deps)) {}
 
 void ForkProtection::RecordRejectedBlock(uint64_t height, const std::string& sender,
-                                         const std::string& prev_hash) {
+                                         const std::string& peer, const std::string& prev_hash) {
   const util::WallTime now = deps_.clock->Now();
+  // Names are the sender's claim; the peer identity is proven by the connection.
+  const std::string& source = peer.empty() ? sender : peer;
   int count = 0;
   bool escalate = false;
   {
     util::MutexLock l(&mu_);
-    // One entry per (sender, height): a repeated bad block refreshes its time only.
+    // One entry per (source, height): a repeated bad block refreshes its time only.
     auto same = std::find_if(rejects_.begin(), rejects_.end(), [&](const RejectedBlock& r) {
-      return r.height == height && r.from == sender;
+      return r.height == height && r.source == source;
     });
     if (same != rejects_.end()) rejects_.erase(same);
-    rejects_.push_back(RejectedBlock{height, sender, now, prev_hash});
+    rejects_.push_back(RejectedBlock{height, sender, source, now, prev_hash});
     while (rejects_.size() > kMaxRejectEntries) rejects_.pop_front();
     std::erase_if(rejects_, [&](const RejectedBlock& r) { return !(r.at > now - kRejectWindow); });
     count = static_cast<int>(rejects_.size());

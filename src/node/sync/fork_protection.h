@@ -4,9 +4,9 @@
 // local height with the same other tip hash set the fork halt (lifted when the height moves on
 // or the disagreement fades); a peer set entirely on the local /24 subnets sets isolation.
 //
-// Bounds: a reject counts once per (sender, height), and the list keeps at most the newest
-// kMaxRejectEntries, so one peer repeating a bad block cannot escalate. Ties are decided the
-// same way on every node: the lowest hash text among equal peer counts.
+// Bounds: a reject counts once per (peer identity, height), and the list keeps at most the newest
+// kMaxRejectEntries, so one peer repeating a bad block, under one name or many, cannot escalate.
+// Ties are decided the same way on every node: the lowest hash text among equal peer counts.
 //
 // Ownership: what the checks read comes through `ForkProtectionDeps`, which must outlive the
 // object. Thread-safety: every method may be called from any thread; `mu_` guards the state and
@@ -98,9 +98,11 @@ class ForkProtection {
  public:
   explicit ForkProtection(ForkProtectionDeps deps);
 
-  // A block refused for its previous hash.
-  void RecordRejectedBlock(uint64_t height, const std::string& sender, const std::string& prev_hash)
-      ZV_EXCLUDES(mu_);
+  // A block refused for its previous hash, from `sender` over the connection to `peer` (the
+  // identity the P2P layer proved; empty for a block that did not come over P2P, which counts
+  // by `sender`: a seed root or a local name).
+  void RecordRejectedBlock(uint64_t height, const std::string& sender, const std::string& peer,
+                           const std::string& prev_hash) ZV_EXCLUDES(mu_);
   // The escalation body (its own task in production); single-flight by its 120 s spacing.
   void EscalateRejectedBlockFork(int rejects) ZV_EXCLUDES(mu_);
   void RecordStateDivergenceForForkProtection() ZV_EXCLUDES(mu_);
@@ -116,7 +118,8 @@ class ForkProtection {
  private:
   struct RejectedBlock {
     uint64_t height = 0;
-    std::string from;
+    std::string from;    // the sender's name
+    std::string source;  // what it counts by: the peer identity, else the sender
     util::WallTime at{};
     std::string prev_hash;
   };

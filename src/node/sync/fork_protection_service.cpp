@@ -72,8 +72,10 @@ ForkProtectionDeps ChainSyncService::MakeForkProtectionDeps() {
 }
 
 void ChainSyncService::RecordRejectedBlock(uint64_t height, const std::string& sender,
-                                           const std::string& prev_hash) {
-  if (fork_protection_ != nullptr) fork_protection_->RecordRejectedBlock(height, sender, prev_hash);
+                                           const std::string& peer, const std::string& prev_hash) {
+  if (fork_protection_ != nullptr) {
+    fork_protection_->RecordRejectedBlock(height, sender, peer, prev_hash);
+  }
 }
 
 void ChainSyncService::RecordStateDivergenceForForkProtection() {

@@ -64,12 +64,14 @@ TEST_F(ForkProtectionTest, RejectsEscalateFromTheEighthWithinFiveMinutes) {
   Chain(100);
   peers_ = {Peer("p", 102, "x")};
   // An old reject drops out of the window before the count is taken.
-  p_->RecordRejectedBlock(1, "s0", "ph");
+  p_->RecordRejectedBlock(1, "s0", "id-s0", "ph");
   clock_.Advance(5min);
-  for (int i = 1; i <= 7; ++i) p_->RecordRejectedBlock(100, util::Format("s%d", i), "ph");
+  for (int i = 1; i <= 7; ++i) {
+    p_->RecordRejectedBlock(100, util::Format("s%d", i), util::Format("id-s%d", i), "ph");
+  }
   EXPECT_TRUE(tasks_.empty());
   logging::LogWatch log;
-  p_->RecordRejectedBlock(100, "s8", "ph");
+  p_->RecordRejectedBlock(100, "s8", "id-s8", "ph");
   EXPECT_EQ(tasks_, std::vector<std::string>{"forkProtection-rejectEscalation"});
   EXPECT_TRUE(log.Has("[FORK-PROTECT] PrevHash-Reject-Kaskade: 8 Rejects in 5m0s"));
   EXPECT_EQ(resets_, 1);
@@ -77,7 +79,7 @@ TEST_F(ForkProtectionTest, RejectsEscalateFromTheEighthWithinFiveMinutes) {
 
   // Within 120 s the next reject starts nothing; a direct second escalation ends silently.
   clock_.Advance(60s);
-  p_->RecordRejectedBlock(100, "s9", "ph");
+  p_->RecordRejectedBlock(100, "s9", "id-s9", "ph");
   EXPECT_EQ(tasks_.size(), 1u);
   logging::LogWatch quiet;
   p_->EscalateRejectedBlockFork(9);
@@ -85,15 +87,65 @@ TEST_F(ForkProtectionTest, RejectsEscalateFromTheEighthWithinFiveMinutes) {
   EXPECT_EQ(resets_, 1);
 }
 
-TEST_F(ForkProtectionTest, OnePeerRepeatingABlockCannotEscalate) {
+TEST_F(ForkProtectionTest, RejectsCountOncePerPeerIdentityAndHeight) {
+  // Reject i of a case: its height, sender name and peer identity (empty: not from a peer).
+  struct Reject {
+    uint64_t height;
+    std::string sender;
+    std::string peer;
+  };
+  struct Case {
+    std::string name;
+    int rejects;
+    Reject (*reject)(int i);
+    bool escalates;
+  };
+  const std::vector<Case> cases = {
+      {"one peer repeating one block", 50,
+       [](int) {
+         return Reject{100, "liar", "id-liar"};
+       },
+       false},
+      {"one peer under eight names", 50,
+       [](int i) {
+         return Reject{100, util::Format("liar%d", i % 8), "id-liar"};
+       },
+       false},
+      {"one peer, eight heights", 8,
+       [](int i) {
+         return Reject{100 + static_cast<uint64_t>(i), "liar", "id-liar"};
+       },
+       true},
+      {"eight peers under one name", 8,
+       [](int i) {
+         return Reject{100, "same", util::Format("id-%d", i)};
+       },
+       true},
+      {"eight seed roots", 8,
+       [](int i) {
+         return Reject{100, util::Format("http://198.18.0.%d:8080", i + 1), ""};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild();
+    Chain(100);
+    peers_ = {Peer("ahead", 200, "x")};  // proven and far ahead: an escalation resets
+    for (int i = 0; i < c.rejects; ++i) {
+      const Reject r = c.reject(i);
+      p_->RecordRejectedBlock(r.height, r.sender, r.peer, "ph");
+    }
+    EXPECT_EQ(tasks_.size(), c.escalates ? 1u : 0u);
+    EXPECT_EQ(resets_, c.escalates ? 1 : 0);
+  }
+}
+
+TEST_F(ForkProtectionTest, UnprovenPeersAheadResetNothing) {
   Chain(100);
   peers_ = {Peer("liar", 200, "x", /*proven=*/false)};
-  // 50 rejects of one block, first from one name: one entry.
-  for (int i = 0; i < 50; ++i) p_->RecordRejectedBlock(100, "liar", "ph");
-  EXPECT_TRUE(tasks_.empty());
-  // Under eight names the cascade is looked at, but an unproven peer is no evidence of a
-  // longer chain: nothing is reset.
-  for (int i = 0; i < 50; ++i) p_->RecordRejectedBlock(100, util::Format("liar%d", i % 8), "ph");
+  for (int i = 0; i < 8; ++i) p_->RecordRejectedBlock(100, "liar", util::Format("id-%d", i), "ph");
+  // The cascade is looked at, but an unproven peer is no evidence of a longer chain.
   EXPECT_EQ(tasks_.size(), 1u);
   EXPECT_EQ(resets_, 0);
 }

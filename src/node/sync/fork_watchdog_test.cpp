@@ -246,6 +246,7 @@ TEST_F(ForkWatchdogTest, OtherJobsAndTheTakenGuardHoldTheRepairBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rebuild();
+    repairs_.clear();
     Seeds(3, 1);
     (ctx_.*c.flag).store(1);
     w_->CheckNetworkConsensusFork();
@@ -253,6 +254,12 @@ TEST_F(ForkWatchdogTest, OtherJobsAndTheTakenGuardHoldTheRepairBack) {
     EXPECT_TRUE(repairs_.empty());
     EXPECT_EQ(w_->GetNetworkForkStatus().has_value(), c.records);
     (ctx_.*c.flag).store(0);
+    if (c.records) {
+      // The refused repair started no cooldown: the next confirmed verdict repairs.
+      EXPECT_FALSE(w_->GetNetworkForkStatus()->contains("last_repair_at"));
+      w_->CheckNetworkConsensusFork();
+      EXPECT_EQ(repairs_.size(), 1u);
+    }
   }
 }
 

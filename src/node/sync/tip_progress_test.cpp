@@ -4,6 +4,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include "api/http.h"
+#include "api/router.h"
+#include "api/status_routes.h"
+#include "node/sync/sync_test_support.h"
+
 namespace zovuduv::node {
 namespace {
 
@@ -165,6 +170,118 @@ TEST(TipProgressTest, AutoHealThresholdAndCooldown) {
     const util::WallTime last = c.since_last == 0s ? util::WallTime{} : kNow - c.since_last;
     EXPECT_EQ(AutoHealDue(c.count, c.verified, last, kNow), c.due);
   }
+}
+
+// The auto-heal through the service, over chains that really diverged: each refused block with a
+// wrong state hash counts once, as in the field.
+class AutoHealServiceTest : public testing::SyncTest {
+ protected:
+  // `n` blocks that do not fit `node`'s state: the next block with another state hash.
+  void Diverge(const NodePtr& node, int n) {
+    core::Block bad = next_;
+    bad.state_hash = std::string(64, 'f');
+    for (int i = 0; i < n; ++i) {
+      const util::Result<> r = node->chain()->AddBlock(bad);
+      ASSERT_FALSE(r.ok());
+      ASSERT_NE(r.error().message().find("StateHash-Mismatch"), std::string::npos);
+    }
+  }
+  int Heals(uint64_t count) const {
+    return CountLinesOf(kManagerComponent,
+                        util::Format("AUTO-HEAL: Post-Rebuild-Divergenz bei %d (Schwelle >20) — "
+                                     "starte automatischen State-Rebuild",
+                                     count));
+  }
+  // `/api/sync/tip-progress` as the program serves it.
+  boost::json::object TipProgressRoute() {
+    api::StatusRouteDeps deps;
+    deps.manager = &mgr();
+    deps.clock = &clock_;
+    std::shared_ptr<ChainSyncService> service = sync_;
+    deps.sources.tip_sync_progress = [service] {
+      return EncodeTipSyncProgress(service->GetTipSyncProgress());
+    };
+    api::Router router;
+    api::RegisterStatusRoutes(&router, deps);
+    const api::Route* route = router.Find("/api/sync/tip-progress").route;
+    EXPECT_NE(route, nullptr);
+    if (route == nullptr) return {};
+    const api::Request req("GET", "/api/sync/tip-progress", "/api/sync/tip-progress", "", {},
+                           "127.0.0.1");
+    api::Response res;
+    route->handler(req, res);
+    return boost::json::parse(res.body()).as_object();
+  }
+
+  core::Block next_;
+};
+
+TEST_F(AutoHealServiceTest, ThresholdCooldownAndTheProgressReport) {
+  const NodePtr a = Local("a", 30, 0);
+  const NodePtr b = Local("b", 30, 1);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  next_ = maker_.Next();
+
+  // 20 is not above the threshold.
+  Diverge(a, 20);
+  Diverge(b, 20);
+  sync().CheckStateDivergenceAutoHeal();
+  EXPECT_EQ(Heals(20), 0);
+  EXPECT_EQ(sync().LastAutoHeal(), util::WallTime{});
+  EXPECT_FALSE(TipProgressRoute().at("auto_heal_triggered").as_bool());
+
+  // 21 on both: the first chain of the highest count is rebuilt from its blocks, which clears
+  // its count and verifies its state from genesis.
+  Diverge(a, 1);
+  Diverge(b, 1);
+  sync().CheckStateDivergenceAutoHeal();
+  EXPECT_EQ(Heals(21), 1);
+  ASSERT_TRUE(network::testing::Eventually([&] {
+    return a->chain()->IsStateVerifiedFromGenesis() &&
+           a->chain()->GetPostRebuildDivergenceCount() == 0;
+  }));
+  EXPECT_EQ(b->chain()->GetPostRebuildDivergenceCount(), 21u);
+  EXPECT_FALSE(b->chain()->IsStateVerifiedFromGenesis());
+
+  // Within 5 minutes the other chain, still at 21 and not verified, waits for the cooldown;
+  // the report shows the heal of 90 s ago.
+  clock_.Advance(90s);
+  sync().CheckStateDivergenceAutoHeal();
+  EXPECT_EQ(Heals(21), 1);
+  const boost::json::object shown = TipProgressRoute();
+  EXPECT_TRUE(shown.at("auto_heal_triggered").as_bool());
+  EXPECT_EQ(shown.at("auto_heal_age_sec").to_number<int64_t>(), 90);
+  EXPECT_EQ(shown.at("auto_heal_detail_de").as_string(), "Auto-Heal wurde vor 1 Minute ausgelöst.");
+  EXPECT_EQ(shown.at("state_divergence_count").to_number<uint64_t>(), 0u);
+
+  clock_.Advance(3min + 29s);
+  sync().CheckStateDivergenceAutoHeal();
+  EXPECT_EQ(Heals(21), 1);
+  // At 5 minutes it is due.
+  clock_.Advance(1s);
+  sync().CheckStateDivergenceAutoHeal();
+  EXPECT_EQ(Heals(21), 2);
+  ASSERT_TRUE(network::testing::Eventually([&] {
+    return b->chain()->IsStateVerifiedFromGenesis() &&
+           b->chain()->GetPostRebuildDivergenceCount() == 0;
+  }));
+  EXPECT_EQ(TipProgressRoute().at("auto_heal_detail_de").as_string(),
+            "Auto-Heal wurde gerade eben ausgelöst.");
+  // Both chains hold every block from genesis, so both were rebuilt from their store.
+  EXPECT_EQ(CountLinesOf(kManagerComponent,
+                         "AUTO-HEAL: Full Chain ab Genesis vorhanden — rebuild State direkt aus "
+                         "blocks.db (Snapshot wird ignoriert)"),
+            2);
+
+  // Ten minutes on the report is quiet again, and both chains still take the next block.
+  clock_.Advance(10min);
+  const boost::json::object quiet = TipProgressRoute();
+  EXPECT_FALSE(quiet.at("auto_heal_triggered").as_bool());
+  EXPECT_FALSE(quiet.contains("auto_heal_age_sec"));
+  EXPECT_FALSE(quiet.contains("auto_heal_detail_de"));
+  EXPECT_TRUE(a->chain()->AddBlock(next_).ok());
+  EXPECT_TRUE(b->chain()->AddBlock(next_).ok());
 }
 
 }  // namespace
