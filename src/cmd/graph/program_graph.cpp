@@ -1,5 +1,6 @@
 #include "cmd/graph/program_graph.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,14 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     if (!c.ok) return std::nullopt;
     return c.height;
   };
+  // The cached seed height the dashboard's status reads is refreshed by the manager's own seed
+  // query; the manager is made after the sync, so the hook finds it through this slot, and it
+  // runs only on the manager's tasks, which end before the manager does.
+  auto seed_height_manager = std::make_shared<std::atomic<node::Manager*>>(nullptr);
+  sync_options.query_seed_network_height = [seed_height_manager]() -> uint64_t {
+    node::Manager* mgr = seed_height_manager->load();
+    return mgr != nullptr ? mgr->QuerySeedNetworkHeight() : 0;
+  };
   node::SyncParts sync = node::MakeSyncParts(std::move(sync_options));
   node::ManagerOptions m;
   m.clock = options.clock;
@@ -179,6 +188,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // The sync service and the backup ask the manager back; both are attached before any node
   // exists.
   sync.service->Attach(g->manager_.get());
+  seed_height_manager->store(g->manager_.get());
   observability->Attach(g->manager_.get());
   backup->Attach(g->manager_.get());
   lights->Attach(g->manager_.get());
