@@ -692,6 +692,30 @@ net::awaitable<bool> WriteSerializer(Stream& stream, http::serializer<false, htt
   co_return true;
 }
 
+// Reads of a request take up to this much at once: a request of this size (a relayed
+// attestation is some 11 KB) comes in with one read, and its body needs no read of its own.
+constexpr size_t kReadChunk = 16 * 1024;
+
+// Reads the rest of the body: first what the buffer holds, and from the socket (under
+// `timeout`) only what is still missing, so a request that came in whole costs no further read,
+// no timer and no hand-over of a completion.
+template <class Stream>
+net::awaitable<beast::error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer,
+                                           http::request_parser<http::string_body>& parser,
+                                           util::Nanos timeout) {
+  beast::error_code ec;
+  parser.eager(true);
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+  }
+  if (ec || parser.is_done()) co_return ec;
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  (void)n;
+  co_return rec;
+}
+
 // Shared bytes are written a piece of this size at a time, each under its own time-out.
 constexpr size_t kSharedPieceBytes = size_t{1} << 20;
 
@@ -1561,7 +1585,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
     if (s->buffer.size() == 0) {
       s->idle = true;
       lowest.expires_after(first ? options_.header_timeout : options_.idle_timeout);
-      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(kReadChunk), kTuple);
       s->idle = false;
       if (ec) break;
       s->buffer.commit(n);
@@ -1586,7 +1610,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
           if (ec && ec != http::error::need_more) break;
           ec = {};
         }
-        auto [rec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+        auto [rec, n] = co_await s->stream.async_read_some(s->buffer.prepare(kReadChunk), kTuple);
         if (rec) {
           ec = rec;
           break;
@@ -1670,9 +1694,8 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
           if (ec) break;
         }
         parser.body_limit(limit);
-        lowest.expires_after(options_.body_timeout);
-        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
-        (void)n;
+        const beast::error_code ec =
+            co_await ReadBody(s->stream, s->buffer, parser, options_.body_timeout);
         if (ec == http::error::body_limit) {
           too_large = true;
         } else if (ec) {
@@ -1709,9 +1732,8 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
       const auto length = parser.content_length();
       if (length && *length <= kDrainLimit && keep_alive) {
         parser.body_limit(kDrainLimit);
-        lowest.expires_after(options_.body_timeout);
-        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
-        (void)n;
+        const beast::error_code ec =
+            co_await ReadBody(s->stream, s->buffer, parser, options_.body_timeout);
         if (ec) keep_alive = false;
         body_read = !ec;
       } else {
