@@ -389,9 +389,16 @@ TEST(ServerTest, AFullHandlerPoolLeavesTheIoThreadsAnswering) {
     int status;
   };
   const Case cases[] = {
-      {"/api/version", {}, 200},        {"/api/auth/session-status", {}, 200},
-      {"/api/mining/start", kKey, 400}, {"/api/wallet/list", {}, 401},  // refused by the gate
-      {"/api//version", {}, 301},  // redirected by the path cleaning
+      {"/api/version", {}, 200},
+      {"/api/auth/session-status", {}, 200},
+      {"/api/mining/start", kKey, 400},
+      {"/api/wallet/list", {}, 401},  // refused by the gate
+      {"/api//version", {}, 301},     // redirected by the path cleaning
+      // Read from memory, so marked to run without a slot.
+      {"/api/logs/recent", kKey, 200},
+      {"/api/logs/category?category=API", kKey, 200},
+      {"/api/notifications", kKey, 200},
+      {"/api/debug/tasks", kKey, 200},
   };
   Client c("127.0.0.1", s.port());
   for (const Case& tc : cases) {
