@@ -115,9 +115,11 @@ void TaskDump(const Request&, Response& res) {
 }  // namespace
 
 void RegisterLogRoutes(Router* router, NodeManager* manager) {
-  auto add = [&](std::string path, Methods methods, Handler h) {
+  // `quick`: answered from memory under short locks, without a slot of the handler pool. The
+  // statistics stay on the pool: the log file's name is read under the lock its writes hold.
+  auto add = [&](std::string path, Methods methods, Handler h, bool quick = true) {
     router->Handle(Route{std::move(path), methods, std::string(DefaultMethodError(methods)),
-                         kDefaultBodyLimit, std::move(h)});
+                         kDefaultBodyLimit, std::move(h), quick});
   };
   add("/api/logs/recent", Methods::kAny, [](const Request& req, Response& res) {
     WriteEntries(res, logging::GlobalLogger().GetRecentLogs(CountParam(req, kDefaultRecent)),
@@ -134,7 +136,7 @@ void RegisterLogRoutes(Router* router, NodeManager* manager) {
         logging::GlobalLogger().GetRecentByCategory(category, CountParam(req, kDefaultByCategory)),
         /*caller=*/false);
   });
-  add("/api/logs/stats", Methods::kAny, &LogStats);
+  add("/api/logs/stats", Methods::kAny, &LogStats, /*quick=*/false);
   add("/api/notifications", Methods::kAny, [manager](const Request&, Response& res) {
     core::NotificationCenter* center = manager ? manager->Notifications() : nullptr;
     std::vector<core::Notification> list;

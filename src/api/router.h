@@ -33,11 +33,11 @@ struct Route {
   std::string method_error;  // the 405 text
   size_t body_limit = kDefaultBodyLimit;
   Handler handler;
-  // Answers from memory and never waits: run on the io thread that read the request instead
-  // of the handler pool, since the hand-over would cost more than the answer. Only for
-  // handlers that write no file or store, make no outbound call, hash no password, wait for no
-  // other thread and take no lock that is held for long; everything else keeps the pool, so
-  // a route that says nothing runs there.
+  // Answers from memory and never waits: runs without a slot of the handler pool, so it is
+  // answered also while every slot is held by a blocked handler. Only for handlers that write
+  // no file or store, make no outbound call, hash no password, wait for no other thread and
+  // take no lock that is held for long; everything else keeps the pool, so a route that says
+  // nothing runs there.
   bool quick = false;
   // Its POST requests hash passwords: they run on the password lane (as many threads as
   // derivations may run at once), so a burst of logins never occupies the handler pool.

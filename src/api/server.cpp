@@ -135,8 +135,8 @@ void Relax() {
 #endif
 }
 
-// A bounded set of worker threads that run handlers; jobs queue in arrival order. The queue
-// holds at most one job per open connection, so the connection limit bounds it.
+// A bounded set of worker threads of their own (the password lane); jobs queue in arrival
+// order. The queue holds at most one job per open connection, so the connection limit bounds it.
 //
 // Waking a sleeping worker costs more than most handlers, so a job is handed over without one
 // where it can be: up to two idle workers poll the queue for a short while before they sleep,
@@ -248,11 +248,97 @@ class HandlerPool {
   std::atomic<bool> stop_seen_{false};
 };
 
+// The handler pool without threads of its own: at most `slots` handlers that may block run at
+// once, each on a thread of the io context, which has that many threads beyond the io threads.
+// However many of them block, the io threads' number stays free for reading, the limiter, the
+// gate and the routes that run there.
+//
+// A request takes a slot and runs its handler at once on the thread that read it: no hand-over
+// to another thread and no wake-up, before or after. When every slot is taken, jobs queue in
+// arrival order and a handler that ends hands its slot straight to the first of them, which
+// then runs on another thread of the context. The queue holds at most one job per open
+// connection (and per streamed answer or feed frame in progress), so the connection limit
+// bounds it.
+class HandlerSlots {
+ public:
+  // `post` runs a function on a thread of the io context.
+  // Before the io context's threads start and before any Submit.
+  void Start(int slots, std::function<void(std::function<void()>)> post) ZV_EXCLUDES(mu_) {
+    post_ = std::move(post);
+    util::MutexLock lock(&mu_);
+    max_ = std::max(1, slots);
+  }
+  // Takes a slot for a job run by the caller, a thread of the io context; false when all are
+  // taken or jobs wait for one.
+  bool TryEnter() ZV_EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    if (in_use_ >= max_ || !jobs_.empty()) return false;
+    ++in_use_;
+    return true;
+  }
+  // Gives a slot back: to the first waiting job, or free.
+  void Leave() ZV_EXCLUDES(mu_) {
+    std::function<void()> next;
+    {
+      util::MutexLock lock(&mu_);
+      if (jobs_.empty()) {
+        --in_use_;
+        return;
+      }
+      next = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    RunInSlot(std::move(next));
+  }
+  // Runs `job` on a thread of the io context under a slot, as soon as one is free.
+  void Submit(std::function<void()> job) ZV_EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      if (in_use_ >= max_ || !jobs_.empty()) {
+        jobs_.push_back(std::move(job));
+        return;
+      }
+      ++in_use_;
+    }
+    RunInSlot(std::move(job));
+  }
+  // Drops the waiting jobs; after the io context's threads have ended, so nothing runs them.
+  void Stop() ZV_EXCLUDES(mu_) {
+    std::deque<std::function<void()>> dropped;
+    {
+      util::MutexLock lock(&mu_);
+      dropped.swap(jobs_);
+    }
+  }
+
+ private:
+  // `job` holds a slot already.
+  void RunInSlot(std::function<void()> job) {
+    post_([this, job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logging::Error(logging::kCatAPI, kServerComponent, "PANIC in Handler-Job: %v", e.what());
+      } catch (...) {
+        logging::Error(logging::kCatAPI, kServerComponent, "PANIC in Handler-Job: %v",
+                       "unbekannter Fehler");
+      }
+      Leave();
+    });
+  }
+
+  std::function<void(std::function<void()>)> post_;  // set before any use
+  util::Mutex mu_;
+  int max_ ZV_GUARDED_BY(mu_) = 1;
+  int in_use_ ZV_GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> jobs_ ZV_GUARDED_BY(mu_);
+};
+
 // A job started on a handler pool whose end is awaited later, so the connection can do its own
 // work (write the piece before) meanwhile. The job finishes even if nobody awaits it.
 class PoolWork {
  public:
-  static std::shared_ptr<PoolWork> Start(HandlerPool* pool, std::function<void()> job) {
+  static std::shared_ptr<PoolWork> Start(HandlerSlots* pool, std::function<void()> job) {
     auto work = std::make_shared<PoolWork>();
     pool->Submit([work, job = std::move(job)] {
       job();
@@ -453,15 +539,26 @@ class Server::Impl {
   // Runs `route`'s handler with the fault catcher.
   void RunHandler(const Route& route, const Request& req, Response& res);
 
-  // Runs `job` on the handler pool and resumes the caller on its own executor.
+  // Runs `job` under a handler slot, on this thread when one is free (the caller is on a
+  // thread of the io context), otherwise once one is, resuming the caller on its own executor.
   template <class F>
-  auto OnPool(F&& job) {
-    return OnPoolOf(&pool_, std::forward<F>(job));
+  auto OnSlot(F&& job) {
+    return net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this, &job](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          pool_.Submit([h, &job] {
+            job();
+            auto ex = net::get_associated_executor(*h);
+            net::post(ex, [h]() mutable { std::move (*h)(); });
+          });
+        },
+        net::use_awaitable);
   }
-  // Starts `job` on the handler pool now; its end is awaited through the result.
+  // Starts `job` under a handler slot now; its end is awaited through the result.
   std::shared_ptr<PoolWork> StartOnPool(std::function<void()> job) {
     return PoolWork::Start(&pool_, std::move(job));
   }
+  HandlerSlots& handler_slots() { return pool_; }
   template <class F>
   auto OnPoolOf(HandlerPool* pool, F&& job) {
     return net::async_initiate<decltype(net::use_awaitable), void()>(
@@ -499,7 +596,7 @@ class Server::Impl {
   bool prometheus_on_ = true;
   std::optional<ssl::context> tls_;
 
-  HandlerPool pool_;
+  HandlerSlots pool_;
   HandlerPool password_pool_;
   DelayQueue delays_;
   std::atomic<int> bound_port_;
@@ -594,6 +691,30 @@ net::awaitable<bool> WriteSerializer(Stream& stream, http::serializer<false, htt
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// Reads of a request take up to this much at once: a request of this size (a relayed
+// attestation is some 11 KB) comes in with one read, and its body needs no read of its own.
+constexpr size_t kReadChunk = 16 * 1024;
+
+// Reads the rest of the body: first what the buffer holds, and from the socket (under
+// `timeout`) only what is still missing, so a request that came in whole costs no further read,
+// no timer and no hand-over of a completion.
+template <class Stream>
+net::awaitable<beast::error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer,
+                                           http::request_parser<http::string_body>& parser,
+                                           util::Nanos timeout) {
+  beast::error_code ec;
+  parser.eager(true);
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+  }
+  if (ec || parser.is_done()) co_return ec;
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  (void)n;
+  co_return rec;
 }
 
 // Shared bytes are written a piece of this size at a time, each under its own time-out.
@@ -1034,11 +1155,14 @@ util::Result<> Server::Impl::Listen() {
   work_.emplace(io_.get_executor());
   for (auto& a : acceptors_) net::co_spawn(io_, AcceptLoop(a.get()), net::detached);
   const auto defer = [this](std::function<void()> f) { net::post(io_, std::move(f)); };
-  pool_.Start(std::max(1, options_.handler_threads), &io_tasks_, defer);
+  // The handler slots' threads run the io context too; see HandlerSlots.
+  const int slots = std::max(1, options_.handler_threads);
+  pool_.Start(slots, defer);
   password_pool_.Start(core::kMaxConcurrentDerivations, &io_tasks_, defer, "api-password");
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
     io_tasks_.StartTask([this] { io_.run(); }, "api-io");
   }
+  for (int i = 0; i < slots; ++i) io_tasks_.StartTask([this] { io_.run(); }, "api-handler");
   feed_->Start();
   InstallManagerRelayHooks();
   if (options_.update_loops) auto_update_->StartLoops();
@@ -1199,9 +1323,9 @@ void Server::Impl::GracefulShutdown() {
   }
   work_.reset();
   io_.stop();
-  pool_.Stop();
   password_pool_.Stop();
   io_tasks_.Join();
+  pool_.Stop();
   {
     util::MutexLock lock(&state_mu_);
     state_ = State::kDone;
@@ -1465,7 +1589,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
     if (s->buffer.size() == 0) {
       s->idle = true;
       lowest.expires_after(first ? options_.header_timeout : options_.idle_timeout);
-      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(kReadChunk), kTuple);
       s->idle = false;
       if (ec) break;
       s->buffer.commit(n);
@@ -1490,7 +1614,7 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
           if (ec && ec != http::error::need_more) break;
           ec = {};
         }
-        auto [rec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
+        auto [rec, n] = co_await s->stream.async_read_some(s->buffer.prepare(kReadChunk), kTuple);
         if (rec) {
           ec = rec;
           break;
@@ -1574,9 +1698,8 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
           if (ec) break;
         }
         parser.body_limit(limit);
-        lowest.expires_after(options_.body_timeout);
-        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
-        (void)n;
+        const beast::error_code ec =
+            co_await ReadBody(s->stream, s->buffer, parser, options_.body_timeout);
         if (ec == http::error::body_limit) {
           too_large = true;
         } else if (ec) {
@@ -1603,8 +1726,12 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
         RunHandler(route, req, res);
       } else if (route.hashes_passwords && method == "POST") {
         co_await OnPoolOf(&password_pool_, [&] { RunHandler(route, req, res); });
+      } else if (pool_.TryEnter()) {
+        // A slot of the pool, on this thread: the other threads of the context keep the io.
+        RunHandler(route, req, res);
+        pool_.Leave();
       } else {
-        co_await OnPool([&] { RunHandler(route, req, res); });
+        co_await OnSlot([&] { RunHandler(route, req, res); });
       }
       if (res.delay() > util::Nanos::zero()) co_await Delay(res.delay());
     } else if (has_body) {
@@ -1613,9 +1740,8 @@ net::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionState<Strea
       const auto length = parser.content_length();
       if (length && *length <= kDrainLimit && keep_alive) {
         parser.body_limit(kDrainLimit);
-        lowest.expires_after(options_.body_timeout);
-        auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
-        (void)n;
+        const beast::error_code ec =
+            co_await ReadBody(s->stream, s->buffer, parser, options_.body_timeout);
         if (ec) keep_alive = false;
         body_read = !ec;
       } else {

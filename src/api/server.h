@@ -10,9 +10,11 @@
 //
 // Each request passes: path cleaning (a 301 to the clean path for "//", dot segments and
 // their escapes) -> rate limiter -> access gate (cross-origin headers, refusals) -> router
-// (405 by the route's method rule, 413 above its body limit) -> the handler on the bounded
-// handler pool (POST requests of password routes on the password lane instead); the answer is
-// posted back to the connection, so no io thread ever waits for a handler. Input is bounded:
+// (405 by the route's method rule, 413 above its body limit) -> the handler. A handler that may
+// block runs under one of the handler pool's slots (POST requests of password routes on the
+// password lane instead), on the thread that read the request when a slot is free: the io
+// context has a thread for each slot beyond the io threads, so however many handlers block,
+// `io_threads` threads stay free for io and no io work waits for a handler. Input is bounded:
 // headers of 16 KiB (431), the header, body, idle and write time-outs, at most `max_connections`
 // connections and `max_connections_per_address` per non-loopback client, a share of the slots
 // kept for loopback clients, and when full the oldest connection still sending its first
@@ -87,8 +89,8 @@ struct ServerOptions {
   // client that has not finished its first request's headers is closed for the new one.
   int loopback_reserved_connections = 128;
   int io_threads = 2;
-  int handler_threads = 8;
-  std::string version;  // empty: the build version
+  int handler_threads = 8;  // handlers that may block at once; as many more io context threads
+  std::string version;      // empty: the build version
   // Rate limiter time and the pause after a wrong password; null: the process clock.
   util::Clock* clock = nullptr;
   std::string data_dir = ".";  // holds session.json, master.json and .enc-key

@@ -321,6 +321,68 @@ TEST(ServerTest, ConnectionLimit) {
   EXPECT_EQ(status, 200);
 }
 
+// A body reaches its handler whole however it arrives: with the headers in one write, in
+// pieces after them, chunked, and with the next request right behind it on the connection,
+// which is answered in its turn; a refused request's body is dropped the same way.
+TEST(ServerTest, BodiesArriveWholeHoweverTheyAreSent) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  TestServer s(FastOptions(), [&](Server& srv) {
+    Route echo{"/api/test/echo", Methods::kPost, "POST erforderlich", 64 * 1024,
+               [&](const Request& req, Response& res) {
+                 {
+                   std::lock_guard l(mu);
+                   bodies.push_back(req.body());
+                 }
+                 res.Write(std::to_string(req.body().size()));
+               }};
+    echo.json_body = false;
+    srv.Handle(std::move(echo));
+  });
+  ASSERT_TRUE(s.listen.ok());
+  const std::string big(20000, 'b');  // more than one read of the request takes
+  const std::string head =
+      std::string("POST /api/test/echo HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kTestAPIKey + "\r\n";
+  auto sized = [&](const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string refused =
+      "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
+      "abcde";  // no key: 401, body dropped
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;  // what the handler saw, in order
+  };
+  const Case cases[] = {
+      {"one write", {sized("hallo")}, {200}, {"hallo"}},
+      {"large, one write", {sized(big)}, {200}, {big}},
+      {"headers, then the body in pieces",
+       {head + "Content-Length: 10\r\n\r\n", "01234", "56789"},
+       {200},
+       {"0123456789"}},
+      {"chunked",
+       {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+       {200},
+       {"abcde"}},
+      {"pipelined", {sized("eins") + sized("zwei")}, {200, 200}, {"eins", "zwei"}},
+      {"refused, then pipelined", {refused + sized("drei")}, {401, 200}, {"drei"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard l(mu);
+      bodies.clear();
+    }
+    Client c("127.0.0.1", s.port());
+    for (const std::string& w : tc.writes) ASSERT_TRUE(c.WriteRaw(w));
+    for (int status : tc.statuses) EXPECT_EQ(c.Read().status, status);
+    std::lock_guard l(mu);
+    EXPECT_EQ(bodies, tc.bodies);
+  }
+}
+
 // Handlers that block until released, counting how many run at once.
 class Blocker {
  public:
@@ -389,9 +451,16 @@ TEST(ServerTest, AFullHandlerPoolLeavesTheIoThreadsAnswering) {
     int status;
   };
   const Case cases[] = {
-      {"/api/version", {}, 200},        {"/api/auth/session-status", {}, 200},
-      {"/api/mining/start", kKey, 400}, {"/api/wallet/list", {}, 401},  // refused by the gate
-      {"/api//version", {}, 301},  // redirected by the path cleaning
+      {"/api/version", {}, 200},
+      {"/api/auth/session-status", {}, 200},
+      {"/api/mining/start", kKey, 400},
+      {"/api/wallet/list", {}, 401},  // refused by the gate
+      {"/api//version", {}, 301},     // redirected by the path cleaning
+      // Read from memory, so marked to run without a slot.
+      {"/api/logs/recent", kKey, 200},
+      {"/api/logs/category?category=API", kKey, 200},
+      {"/api/notifications", kKey, 200},
+      {"/api/debug/tasks", kKey, 200},
   };
   Client c("127.0.0.1", s.port());
   for (const Case& tc : cases) {
