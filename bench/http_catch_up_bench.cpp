@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/transfer_blocks.h"
 #include "config/emission.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
@@ -36,171 +37,28 @@ namespace zovuduv::node {
 namespace {
 
 constexpr int kTransfersPerBlock = 10;
-constexpr int64_t kSpacing = 30;
-const util::WallTime kNow =
-    util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
+const util::WallTime kNow = bench::kTransferBlocksNow;
 
 int BlockCount() {
   const char* v = getenv("ZOVUDUV_BENCH_BLOCKS");
   return v != nullptr && atoi(v) > 0 ? atoi(v) : 20000;
 }
-
-void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
-  std::abort();
-}
-
-std::string TempFolder(const char* name) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestore::MemEnv* env,
-                                             const std::string& dir) {
-  core::BlockchainOptions options;
-  options.clock = clock;
-  options.db.env = env;
-  auto chain = core::Blockchain::WithOwnDB(dir, options);
-  if (auto r = chain->InitBlockchainV2(core::CreateGenesisBlock()); !r.ok()) {
-    Die("genesis", r.error().message());
-  }
-  return chain;
-}
+using bench::Die;
+using bench::FreshChain;
+using bench::TempFolder;
 
 // The blocks after genesis, accepted by a producer chain (so they carry its state hashes).
 const std::vector<core::Block>& Blocks() {
-  static const std::vector<core::Block>* blocks = [] {
-    util::ScopedConsoleCapture quiet([](std::string_view) {});
-    util::FakeClock clock(kNow);
-    pagestore::MemEnv env;
-    auto chain = FreshChain(&clock, &env, TempFolder("http-catchup-producer"));
-    auto miner = core::NewWallet();
-    auto payee = core::NewWallet();
-    if (!miner.ok() || !payee.ok()) Die("wallet", "");
-    auto* out = new std::vector<core::Block>;
-    uint64_t nonce = 0;
-    for (int i = 0; i < BlockCount(); ++i) {
-      const core::Block tip = *chain->GetLastBlock();
-      core::Block b;
-      b.index = tip.index + 1;
-      b.timestamp = tip.timestamp + kSpacing;
-      b.prev_hash = tip.hash;
-      b.miner_name = "producer";
-      b.miner_address = miner->address();
-      b.difficulty = 1;
-      core::Transaction cb;
-      cb.type = std::string(core::kTxCoinbase);
-      cb.to = miner->address();
-      cb.amount = config::CalculateBlockReward(b.index);
-      cb.timestamp = b.timestamp;
-      cb.nonce = b.index;
-      cb.hash = cb.CalculateHash();
-      b.transactions.push_back(cb);
-      for (int t = 0; i > 0 && t < kTransfersPerBlock; ++t) {
-        core::Transaction tx;
-        tx.type = std::string(core::kTxTransfer);
-        tx.from = miner->address();
-        tx.to = payee->address();
-        tx.amount = 1000;
-        tx.fee = 10;
-        tx.timestamp = b.timestamp;
-        tx.nonce = ++nonce;
-        tx.hash = tx.CalculateHash();
-        if (auto s = miner->SignTransaction(&tx); !s.ok()) Die("sign", s.error().message());
-        b.transactions.push_back(tx);
-      }
-      b.transactions_null = false;
-      b.merkle_root = b.CalculateMerkleRoot();
-      b.hash = b.CalculateHash();
-      if (auto r = chain->AddBlock(b); !r.ok()) Die("produce", r.error().message());
-      out->push_back(*chain->GetLastBlock());
-    }
-    return out;
-  }();
+  static const std::vector<core::Block>* blocks = new std::vector<core::Block>(
+      bench::ProduceTransferBlocks(BlockCount(), kTransfersPerBlock, "http-catchup-producer"));
   return *blocks;
 }
 
-// A loopback seed: block lists from the encoded blocks (index i at i - 1), 404 for the rest.
-class LoopbackSeed {
+// The seed the benchmark downloads from.
+class LoopbackSeed : public bench::LoopbackBlockSeed {
  public:
-  explicit LoopbackSeed(const std::vector<core::Block>& blocks) {
-    for (const core::Block& b : blocks) json_.push_back(core::EncodeBlock(b).value());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      Die("seed", "listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LoopbackSeed() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string root() const { return util::Format("http://127.0.0.1:%d", port_); }
-
- private:
-  static uint64_t Query(const std::string& target, const std::string& key) {
-    const size_t at = target.find(key + "=");
-    return at == std::string::npos ? 0
-                                   : strtoull(target.c_str() + at + key.size() + 1, nullptr, 10);
-  }
-  static void Send(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void Run() {
-    while (!stopping_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([this, c] { Serve(c); }).detach();
-    }
-  }
-  void Serve(int c) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    const size_t sp = request.find(' ');
-    const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-    std::string body = R"({"error":"nicht gefunden"})";
-    int status = 404;
-    if (target.rfind("/api/blockchain/blocks", 0) == 0) {
-      const uint64_t from = Query(target, "from");
-      const uint64_t limit = Query(target, "limit");
-      status = 200;
-      body = "[";
-      for (uint64_t i = from; i < from + limit && i >= 1 && i - 1 < json_.size(); ++i) {
-        if (body.size() > 1) body += ",";
-        body += json_[i - 1];
-      }
-      body += "]";
-    }
-    Send(c, util::Format("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                         "Connection: close\r\n\r\n",
-                         status, body.size()));
-    Send(c, body);
-    ::close(c);
-  }
-
-  std::vector<std::string> json_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  explicit LoopbackSeed(const std::vector<core::Block>& blocks)
+      : LoopbackBlockSeed(blocks, /*answers_height=*/false) {}
 };
 
 template <typename Apply>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/transfer_blocks.h"
 #include "config/emission.h"
 #include "config/env.h"
 #include "core/block/genesis.h"
@@ -38,90 +39,16 @@ namespace {
 
 constexpr int kBlocks = 2000;
 constexpr int kTransfersPerBlock = 2;
-constexpr int64_t kSpacing = 30;
-const util::WallTime kNow =
-    util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
+const util::WallTime kNow = bench::kTransferBlocksNow;
+using bench::Die;
+using bench::FreshChain;
+using bench::TempFolder;
 
-void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
-  std::abort();
-}
-
-std::string TempFolder(const char* name) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-// The 2,000 blocks after genesis, accepted by a producer chain (so they carry its state hashes).
+// The blocks after genesis, accepted by a producer chain (so they carry its state hashes).
 const std::vector<core::Block>& Blocks() {
-  static const std::vector<core::Block>* blocks = [] {
-    util::FakeClock clock(kNow);
-    pagestore::MemEnv env;
-    core::BlockchainOptions options;
-    options.clock = &clock;
-    options.db.env = &env;
-    auto chain = core::Blockchain::WithOwnDB(TempFolder("node-sync-producer"), options);
-    if (auto r = chain->InitBlockchainV2(core::CreateGenesisBlock()); !r.ok()) {
-      Die("genesis", r.error().message());
-    }
-    auto miner = core::NewWallet();
-    auto payee = core::NewWallet();
-    if (!miner.ok() || !payee.ok()) Die("wallet", "");
-    auto* out = new std::vector<core::Block>;
-    uint64_t nonce = 0;
-    for (int i = 0; i < kBlocks; ++i) {
-      const core::Block tip = *chain->GetLastBlock();
-      core::Block b;
-      b.index = tip.index + 1;
-      b.timestamp = tip.timestamp + kSpacing;
-      b.prev_hash = tip.hash;
-      b.miner_name = "producer";
-      b.miner_address = miner->address();
-      b.difficulty = 1;
-      core::Transaction cb;
-      cb.type = std::string(core::kTxCoinbase);
-      cb.to = miner->address();
-      cb.amount = config::CalculateBlockReward(b.index);
-      cb.timestamp = b.timestamp;
-      cb.nonce = b.index;
-      cb.hash = cb.CalculateHash();
-      b.transactions.push_back(cb);
-      // Transfers from the coinbases of earlier blocks.
-      for (int t = 0; i > 0 && t < kTransfersPerBlock; ++t) {
-        core::Transaction tx;
-        tx.type = std::string(core::kTxTransfer);
-        tx.from = miner->address();
-        tx.to = payee->address();
-        tx.amount = 1000;
-        tx.fee = 10;
-        tx.timestamp = b.timestamp;
-        tx.nonce = ++nonce;
-        tx.hash = tx.CalculateHash();
-        if (auto s = miner->SignTransaction(&tx); !s.ok()) Die("sign", s.error().message());
-        b.transactions.push_back(tx);
-      }
-      b.transactions_null = false;
-      b.merkle_root = b.CalculateMerkleRoot();
-      b.hash = b.CalculateHash();
-      if (auto r = chain->AddBlock(b); !r.ok()) Die("produce", r.error().message());
-      out->push_back(*chain->GetLastBlock());
-    }
-    return out;
-  }();
+  static const std::vector<core::Block>* blocks = new std::vector<core::Block>(
+      bench::ProduceTransferBlocks(kBlocks, kTransfersPerBlock, "node-sync-producer"));
   return *blocks;
-}
-
-std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestore::MemEnv* env,
-                                             const std::string& dir) {
-  core::BlockchainOptions options;
-  options.clock = clock;
-  options.db.env = env;
-  auto chain = core::Blockchain::WithOwnDB(dir, options);
-  if (auto r = chain->InitBlockchainV2(core::CreateGenesisBlock()); !r.ok()) {
-    Die("genesis", r.error().message());
-  }
-  return chain;
 }
 
 // Times `apply` of the 2,000 blocks into a fresh chain, the chain's making and ending untimed.

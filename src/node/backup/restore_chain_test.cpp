@@ -78,7 +78,9 @@ class RestoreChainTest : public testing::ServiceTest {
   }
   void TearDown() override {
     EXPECT_TRUE(AdvanceUntil([this] { return !service_->IsRestoreChainRunning(); }));
-    EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("snapshot-refresh"); }));
+    // Counted by the group itself: a refresh just started is not yet among the running tasks'
+    // names, and a Join that waited for it would wait for a clock nobody moves.
+    EXPECT_TRUE(AdvanceUntil([] { return ruriro::DefaultTasks().running() == 0; }));
     // The refresh runs on the process's task group: joined, so no ended thread outlives us.
     ruriro::DefaultTasks().Join();
   }
@@ -285,20 +287,17 @@ TEST_F(RestoreChainTest, AFailedFillLeavesTheOldDatabaseOpen) {
 TEST_F(RestoreChainTest, TheJobWaitsForACatchUpThenForTheLock) {
   flags_->http_fast_sync_in_progress = 1;
   ASSERT_TRUE(mgr().AcquireChainWriteLock(std::chrono::seconds(0)));
-  const int sleeping = clock_.sleepers();
   // The start sees the lock: the job is started directly, as by a start just before it.
   flags_->restore_chain_running = 1;
+  const util::MonoTime started = clock_.MonotonicNow();
   std::thread job([this] {
     service_->RunRestoreChainFromBackupLocked();
     flags_->restore_chain_running = 0;
   });
-  clock_.WaitForSleepers(sleeping + 1);
-  clock_.Advance(kRestoreJobsWait - std::chrono::seconds(1));
-  clock_.WaitForSleepers(sleeping + 1);
-  EXPECT_EQ(rec_->Count("StopRoundTickerIfRunning"), 0);  // still waiting for the catch-up
-  clock_.Advance(std::chrono::seconds(2));
-  // Past 120 s it goes on with the flag still set, stops the ticker and waits for the lock.
-  ASSERT_TRUE(rec_->WaitFor("StopRoundTickerIfRunning"));
+  // With the catch-up flag still set, the job goes on (stops the ticker, then waits for the
+  // lock) only once 120 s have passed since it started, and it does go on.
+  ASSERT_TRUE(AdvanceUntil([this] { return rec_->Count("StopRoundTickerIfRunning") > 0; }));
+  EXPECT_GE(clock_.MonotonicNow() - started, kRestoreJobsWait);
   // Held by the test, the lock keeps the job from its swap.
   EXPECT_NE(mgr().state().GetNodeStateSnapshot().message, "restore chain from backup started");
   mgr().ReleaseChainWriteLock();

@@ -1044,6 +1044,11 @@ class Manager {
   void StartForwardEvents(const NodePtr& node, ruriro::TaskGroup& node_tasks);
   // Passes on what the node queued after its forwarding loop ended.
   void DrainNodeEvents(Node& node);
+  // The shared part of StopAll and StopAndDropAllNodes: stops the round ticker, the chain
+  // backup and the light nodes, takes every node and the shared database out (with
+  // `reset_ports`, also the port table and offset), then unregisters and stops each node,
+  // joining only its own tasks. Returns the database for the caller to close.
+  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports) ZV_EXCLUDES(mu_);
   void OnSyncBehind(const std::string& node, uint64_t behind,
                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
   void StartManagerWideServices();

@@ -145,9 +145,18 @@ util::Result<> Manager::RemoveNode(const std::string& name) {
 void Manager::StopAll() {
   // A maintenance entry waiting for its pauses ends its wait, marks and saves what it has.
   maintenance_stop_.request_stop();
+  std::shared_ptr<core::BlockDB> db = StopAndDetachNodes(/*reset_ports=*/false);
+  // The manager's own loops use the nodes and the database: they end before it closes.
+  tasks_.RequestStop();
+  tasks_.Join();
+  if (db) (void)db->Close();
+}
+
+std::shared_ptr<core::BlockDB> Manager::StopAndDetachNodes(bool reset_ports) {
   services_.slot_driver->StopRoundTickerIfRunning();
   // The backup's seed waits end before the nodes go.
   services_.chain_backup->StopChainBackup();
+  // Light nodes hang on a full node's host: they stop before the nodes go.
   DropLightNodes();
   NodeMap nodes;
   std::map<std::string, std::shared_ptr<ruriro::TaskGroup>> node_tasks;
@@ -158,8 +167,13 @@ void Manager::StopAll() {
     node_tasks.swap(node_tasks_);
     db = std::move(shared_block_db_);
     shared_block_db_.reset();
+    if (reset_ports) {
+      used_ports_.clear();
+      next_port_offset_ = 0;
+    }
     UpdateNodesSnapshotLocked();
   }
+  // A node's tasks are its own group, so joining them never waits on a manager task.
   for (auto& [name, group] : node_tasks) group->RequestStop();
   for (auto& [name, node] : nodes) {
     engine_->UnregisterValidator(name);
@@ -168,10 +182,7 @@ void Manager::StopAll() {
     DrainNodeEvents(*node);
     logging::Info(logging::kCatManager, kManagerComponent, "Node %s gestoppt", name);
   }
-  // The manager's own loops use the nodes and the database: they end before it closes.
-  tasks_.RequestStop();
-  tasks_.Join();
-  if (db) (void)db->Close();
+  return db;
 }
 
 std::string Manager::GetSignalingVersion() const {

@@ -444,6 +444,15 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
                                                     uint64_t* limit, util::Nanos timeout,
                                                     std::stop_token cancel = {});
 
+  // A seed's state snapshot, downloaded into `staging` and parsed, with its text; nullopt
+  // without a fast sync, on a failed download or on a file that does not parse.
+  struct StagedSnapshot {
+    core::StateSnapshot snapshot;
+    std::string text;
+  };
+  std::optional<StagedSnapshot> DownloadSnapshotToStaging(const std::string& root,
+                                                          const std::string& staging);
+
   struct ResyncExit;
   void SetResyncFailNow(std::string text);
   void ResyncDownload(core::Blockchain& chain, Node& receiver, httpclient::Client& client,

@@ -106,7 +106,9 @@ class EmergencyWipeTest : public testing::SyncTest {
   }
   // The rebound chains schedule a snapshot refresh on the fake clock: it runs and ends.
   void TearDown() override {
-    EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("snapshot-refresh"); }));
+    // Counted by the group itself: a refresh just started is not yet among the running tasks'
+    // names, and a Join that waited for it would wait for a clock nobody moves.
+    EXPECT_TRUE(AdvanceUntil([] { return ruriro::DefaultTasks().running() == 0; }));
     SyncTest::TearDown();
     // The refresh runs on the process's task group: joined, so no ended thread outlives us.
     ruriro::DefaultTasks().Join();

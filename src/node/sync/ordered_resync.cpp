@@ -614,25 +614,16 @@ ChainSyncService::HistoryGap ChainSyncService::BridgeHistoryGap(core::Blockchain
       fs::remove_all(dir, e);
     }
   } drop{staging};
-  std::optional<core::StateSnapshot> snapshot;
-  std::string text;
-  if (!folder.empty() && options_.fast_sync != nullptr &&
-      options_.fast_sync->DownloadStateSnapshotFromURL(R, staging)) {
-    if (util::Result<std::string> t =
-            util::ReadFile((fs::path(staging) / "state_snapshot.json").string());
-        t.ok()) {
-      if (util::Result<core::StateSnapshot> parsed = core::ParseStateSnapshot(*t); parsed.ok()) {
-        snapshot = std::move(parsed).value();
-        text = std::move(t).value();
-      }
-    }
-  }
-  if (!snapshot) {
+  std::optional<StagedSnapshot> staged;
+  if (!folder.empty()) staged = DownloadSnapshotToStaging(R, staging);
+  if (!staged) {
     logging::Error(logging::kCatChain, kManagerComponent,
                    "ORDERED-RESYNC: History-Gap Force-Bootstrap abgebrochen — "
                    "Snapshot-Download fehlgeschlagen");
     return HistoryGap::kExit;
   }
+  const core::StateSnapshot* snapshot = &staged->snapshot;
+  const std::string& text = staged->text;
   util::Result<> fits = CheckLinkedRun(run);
   if (fits.ok()) {
     const core::SnapshotBlockLookup in_run =

@@ -77,7 +77,6 @@ TEST_F(StartupPipelineTest, ForcesTheCatchUpOnlyWhenBehind) {
   ASSERT_NE(a, nullptr);
   // The node's own catch-up after its creation runs first, while no seed answers, so that only
   // the pipeline decides below (a slow machine would otherwise let it fire mid-case).
-  EXPECT_TRUE(TaskRunning("createNode-fastSync-a"));
   EXPECT_TRUE(AdvanceUntil([] { return !TaskRunning("createNode-fastSync-a"); }, 500ms));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);

@@ -90,25 +90,15 @@ bool ChainSyncService::TipFirstSyncFromSeed(core::Blockchain& chain, const std::
       fs::remove_all(dir, e);
     }
   } drop{staging};
-  std::optional<core::StateSnapshot> snapshot;
-  std::string snapshot_text;
-  if (options_.fast_sync != nullptr &&
-      options_.fast_sync->DownloadStateSnapshotFromURL(root, staging)) {
-    if (util::Result<std::string> text =
-            util::ReadFile((fs::path(staging) / std::string(kSnapshotFile)).string());
-        text.ok()) {
-      if (util::Result<core::StateSnapshot> s = core::ParseStateSnapshot(*text); s.ok()) {
-        snapshot = std::move(s).value();
-        snapshot_text = std::move(text).value();
-      }
-    }
-  }
-  if (!snapshot) {
+  std::optional<StagedSnapshot> staged = DownloadSnapshotToStaging(root, staging);
+  if (!staged) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "TIP-FIRST-SYNC: Snapshot-Download fehlgeschlagen — Fallback auf klassischen "
                   "Sync");
     return false;
   }
+  const core::StateSnapshot* snapshot = &staged->snapshot;
+  const std::string& snapshot_text = staged->text;
   ReportHTTPFastSyncProgress("Tip-First Sync (2/3)",
                              util::Format("Snapshot geladen! Lade letzte %d Blocks...", kTipWindow),
                              local, target, 0, 0);
@@ -337,6 +327,20 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
                 "State-Snapshot von Seed gespeichert: Height %d, %d Balances, %d Bonds",
                 snap->height, snap->ledger.balances.size(),
                 snap->ledger.bond_mgr.GetAllBonds().size());
+}
+
+std::optional<ChainSyncService::StagedSnapshot> ChainSyncService::DownloadSnapshotToStaging(
+    const std::string& root, const std::string& staging) {
+  if (options_.fast_sync == nullptr ||
+      !options_.fast_sync->DownloadStateSnapshotFromURL(root, staging)) {
+    return std::nullopt;
+  }
+  util::Result<std::string> text =
+      util::ReadFile((fs::path(staging) / std::string(kSnapshotFile)).string());
+  if (!text.ok()) return std::nullopt;
+  util::Result<core::StateSnapshot> parsed = core::ParseStateSnapshot(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return StagedSnapshot{std::move(parsed).value(), std::move(text).value()};
 }
 
 }  // namespace zovuduv::node
