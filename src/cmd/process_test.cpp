@@ -274,7 +274,7 @@ TEST_F(ProgramTest, RunningProgramServesItsMetricsToLoopbackScrapers) {
 
 // A stored ZIP archive of `entries`, as any ZIP writer may send it.
 std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto put = [](std::string& b, uint32_t v, int bytes) {
+  auto put = [](std::string& b, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
   std::string zip, central;

@@ -407,7 +407,9 @@ TEST_F(OrderedResyncTest, WatchdogAbortsAStuckJobAndStartsAFreshOne) {
   c.ordered_resync_running.store(0);
   ASSERT_TRUE(AdvanceUntil([&] { return CountLogs("Starte frischen Resync") == 1; }, 500ms));
   ASSERT_TRUE(AdvanceUntil([&] { return CountLogs("kein erreichbarer Seed") == 1; }, 500ms));
-  ASSERT_TRUE(AdvanceUntil([&] { return c.ordered_resync_running.load() == 0; }));
+  // The job gives the chain write lock back after its other exit steps: wait for both.
+  ASSERT_TRUE(AdvanceUntil(
+      [&] { return c.ordered_resync_running.load() == 0 && !mgr().IsChainWriteLocked(); }));
   ExpectIdle();
 }
 
