@@ -240,6 +240,9 @@ TEST_F(BlockPullTest, LoopsEndWithTheirStop) {
   UseSeeds(1);
   NodePtr a = Local("a", 100);
   ASSERT_NE(a, nullptr);
+  // The node's own catch-up after its creation runs first, while no seed answers, so that only
+  // the pull loop adds blocks below.
+  ASSERT_TRUE(AdvanceUntil([] { return !TaskRunning("createNode-fastSync-a"); }, 500ms));
   Seed(1, 110);
   std::stop_source ticker;
   sync().StartBlockPullLoop(ticker.get_token());
