@@ -164,7 +164,10 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
       Client a(kServerIP, kPort, kClientA);
       ASSERT_TRUE(a.connected());
       Reply refusal;
-      EXPECT_EQ(PassedBeforeRefusal(a, "GET", "/api/version", 200, &refusal), 120);
+      // The bucket refills in real time: a burst slowed down by a sanitizer may see one more.
+      const int passed = PassedBeforeRefusal(a, "GET", "/api/version", 200, &refusal);
+      EXPECT_GE(passed, 120);
+      EXPECT_LE(passed, 122);
       EXPECT_EQ(refusal.Header("Retry-After"), "5");
       EXPECT_EQ(
           refusal.body,
@@ -188,7 +191,9 @@ TEST(NetnsTest, RemoteClientsAreLimitedAndGated) {
       EXPECT_EQ(b.Send("POST", "/api/validator/pause", {}, "{}").status, 401);
       EXPECT_EQ(PassedBeforeRefusal(b, "POST", "/api/wallet/send", 50), 10);
       EXPECT_EQ(PassedBeforeRefusal(b, "POST", "/login", 50), 5);
-      EXPECT_EQ(PassedBeforeRefusal(b, "GET", "/api/version", 200), 119);
+      const int general = PassedBeforeRefusal(b, "GET", "/api/version", 200);
+      EXPECT_GE(general, 119);
+      EXPECT_LE(general, 121);
     }
     // 64 connections per address: the 65th of A is refused while B is served (by an open
     // route that answers 503 in a process without chains).

@@ -202,8 +202,9 @@ TEST_F(SPVRoutesTest, LightNodesAreCreatedInspectedAndAsked) {
   EXPECT_EQ(s.at("mode").as_string(), "light-client");
   EXPECT_EQ(s.at("header_height").to_number<uint64_t>(), 0u);
   EXPECT_EQ(s.at("peer_count").to_number<int>(), 0);
-  EXPECT_EQ(s.at("last_sync").to_number<int64_t>(), node::kNeverSyncedUnix);
-  // The first header pass may be under way as the node is created.
+  // The first header pass may be under way, or already done, as the node is created.
+  const int64_t last_sync = s.at("last_sync").to_number<int64_t>();
+  EXPECT_TRUE(last_sync == node::kNeverSyncedUnix || last_sync > 0) << last_sync;
   EXPECT_TRUE(s.at("syncing").is_bool());
 
   struct Case {
