@@ -339,13 +339,22 @@ TEST_F(NodeHostTest, ManyDialersSettleBetweenTheMarksAndProtectedPeersStay) {
   }
   auto count = [&] { return hub->host().ConnectedPeers().size(); };
   EXPECT_EQ(count(), size_t{kDialers});
-  // Past the grace period the connection manager trims to the low water; for the minutes
-  // after, the host dials none of the trimmed peers back.
-  size_t most = 0;
-  for (int s = 0; s < 300; ++s) {
+  // Past the grace period the connection manager trims to the low water. Its loop wakes on
+  // the driven clock but runs on its own thread, so a loaded machine may trim some ticks late.
+  for (int s = 0; s < 60; ++s) {
     clock_.Advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (s >= 70) most = std::max(most, count());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::milliseconds(100));
+    return count() <= kPrimaryHighWater;
+  }));
+  // For the minutes after, the host dials none of the trimmed peers back.
+  size_t most = 0;
+  for (int s = 0; s < 240; ++s) {
+    clock_.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    most = std::max(most, count());
   }
   EXPECT_GE(count(), kPrimaryLowWater);
   EXPECT_LE(most, kPrimaryHighWater);

@@ -155,8 +155,12 @@ LATER_PAGES = [("bonding", "GET", "/api/bond/status?history=1"),
                ("zideid-recovery", "GET", "/api/did/resolve")]
 
 
-# The network of the later steps: each host a seed that makes its three validators.
+# The network of the later steps: each host a seed with three validators. Host 1 and 3 make
+# theirs on empty folders; host 2 starts from a prepared folder whose chain has FIXTURE_BLOCKS
+# blocks mined by its first validator, so the on-chain fees of the ledger steps are there at
+# once instead of being earned from block rewards.
 NET_SEEDS = "198.18.0.1,198.18.0.2,198.18.0.3"
+FIXTURE_BLOCKS = 30
 SEND_ZIVI = 1000000  # 0.01 ZIDE
 FUNDED_ZIVI = 2000000  # the amount sent and more than its fee
 TOKEN_FEE_ZIVI = 10 * 100000000
@@ -324,8 +328,13 @@ class Run:
         env = dict(os.environ, ZOVUDUV_NETWORK_MODE="controlled", ZOVUDUV_SEED_HOSTS=NET_SEEDS,
                    ZOVUDUV_API_KEY=self.api_key, ZOVUDUV_WALLET_PASSWORD=WALLET_PASSWORD)
         cmd = [self.args.bin, "-data", data]
-        if h != 1:
-            cmd = ["ip", "netns", "exec", self.args.peer_hosts.split(",")[h - 2]] + cmd
+        netns = [] if h == 1 else ["ip", "netns", "exec", self.args.peer_hosts.split(",")[h - 2]]
+        if h == 2 and not os.listdir(data):
+            made = subprocess.run(netns + [self.args.make_chain, data, str(FIXTURE_BLOCKS), "3"],
+                                  env=env, capture_output=True, text=True, timeout=120)
+            if made.returncode != 0:
+                raise Failure("host 2's prepared chain: %s %s" % (made.stdout, made.stderr))
+        cmd = netns + cmd
         out = open(os.path.join(self.out, "host%d.out" % h), "ab")
         return subprocess.Popen(cmd, cwd=data, env=env, stdout=out, stderr=subprocess.STDOUT)
 
@@ -1448,9 +1457,9 @@ class Run:
         log("step: consensus pools with blocks")
         self.page.eval("showPage('dashboard')")
         try:
-            self.page.wait_for("(function(){var p=consensusPools;return !!p&&p.last_block_height>=2&&"
-                               "(p.leader_pool||[]).length>0;})()",
-                               "two blocks on host 1", 240, every=1)
+            self.page.wait_for("(function(){var p=consensusPools;return !!p&&p.last_block_height>=%d&&"
+                               "(p.leader_pool||[]).length>0;})()" % (FIXTURE_BLOCKS + 2),
+                               "two blocks of the network on host 1", 240, every=1)
         finally:
             self.figures["consensus_pools"] = self.page.eval("consensusPools")
             self.figures["sync_answers"] = self.page.eval(
@@ -1480,8 +1489,8 @@ class Run:
         pool = self.page.eval("consensusPools.attester_pool")
         self.check(sorted(got["attesters"]) == sorted(a for a in pool if a in (got["attested"] or [])),
                    "exactly the last block's known attesters are marked in the attester pool (%s)" % got)
-        # Blocks of the network's first 30 heights carry no attestations, and this run ends
-        # before them: the marks are drawn here from the real pools with a known attester list.
+        # The network's first 30 heights carry no attestations and a later block may carry
+        # none yet: the marks are drawn here from the real pools with a known attester list.
         marked = self.page.eval(
             "(function(){var p=JSON.parse(JSON.stringify(consensusPools));var h=p.last_block_height;"
             "p.last_attestations=p.attester_pool.slice(0,2);p.last_attested_height=h-1;renderPools(p);"
@@ -1770,6 +1779,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--peer-hosts", required=True, help="namespaces of hosts 2 and 3")
+    ap.add_argument("--make-chain", required=True, help="the fixture chain maker")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     r = Run(args)

@@ -9,11 +9,13 @@
 # Needs root (CAP_NET_ADMIN), iproute2, chromium and python3-websocket; without them the test
 # prints "SKIP: ..." and exits 77. Everything it made is removed on every way out.
 #
-# usage: dashboard_browser.sh <zovuduv binary> <artefact dir>
+# usage: dashboard_browser.sh <zovuduv binary> <artefact dir> <make_fixture_chain binary>
 set -u -o pipefail
 
-bin=$(readlink -f "${1:?usage: dashboard_browser.sh <zovuduv binary> <artefact dir>}")
-out=${2:?usage: dashboard_browser.sh <zovuduv binary> <artefact dir>}
+usage="usage: dashboard_browser.sh <zovuduv binary> <artefact dir> <make_fixture_chain binary>"
+bin=$(readlink -f "${1:?$usage}")
+out=${2:?$usage}
+make_chain=$(readlink -f "${3:?$usage}")
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 run_id=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
@@ -48,6 +50,7 @@ trap cleanup EXIT
 trap 'echo "interrupted"; exit 130' INT TERM
 
 [ -x "$bin" ] || { echo "FAIL: no program at $bin"; exit 1; }
+[ -x "$make_chain" ] || { echo "FAIL: no fixture maker at $make_chain"; exit 1; }
 command -v ip >/dev/null || skip "network namespaces not available: ip is not installed"
 command -v chromium >/dev/null || skip "chromium is not installed"
 [ -x "$python" ] || skip "$python is not installed"
@@ -75,4 +78,4 @@ rm -rf "$out"
 mkdir -p "$out"
 ip netns exec "$ns" env ZOVUDUV_NETWORK_MODE=controlled ZOVUDUV_SEED_HOSTS=198.18.0.2 \
   "$python" "$here/dashboard_browser.py" --bin "$bin" --work "$tmp" --out "$out" \
-  --peer-hosts "$prefix-n2,$prefix-n3"
+  --peer-hosts "$prefix-n2,$prefix-n3" --make-chain "$make_chain"

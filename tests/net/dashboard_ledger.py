@@ -9,9 +9,10 @@ host 2 whose name is markup), a bond request from host 2 whose message is markup
 credit and the two identity pages, the three wipe confirmations, the import refusal with three
 nodes, the removal guard, the private-key export file and the update overlay and work overlay.
 
-The on-chain fees (10 ZIDE for a token, 10 ZIDE for a long name) are paid from block rewards:
-the validators of all three hosts send what they earn to one collecting wallet until it holds
-the fee, first on host 2 (the token), then on host 1 (the name).
+The on-chain fees (10 ZIDE for a token, 10 ZIDE for a long name) are paid from the coins that
+host 2's prepared chain gave its first validator, with the block rewards since: the wallets of
+all three hosts send what they hold to one collecting wallet until it holds the fee, first on
+host 2 (the token), then on host 1 (the name).
 """
 
 import base64
@@ -622,7 +623,7 @@ class LedgerSteps:
     # --- coins for the fees ---
 
     def sweep_until(self, collector_host, need_zivi, limit):
-        """Sends the validators' rewards of all hosts to the first node wallet of
+        """Sends what the other node wallets of all hosts hold to the first node wallet of
         `collector_host` until it holds `need_zivi`; returns that wallet."""
         collector = self.node_wallets(collector_host)[0]
         sent = {}  # address -> (balance when its sweep went out, when)
@@ -634,7 +635,7 @@ class LedgerSteps:
             if mine and mine[0]["balance_zivi"] >= need_zivi:
                 return mine[0]
             if time.monotonic() > deadline:
-                raise self.Failure("the validators' rewards do not reach %d ZIVI on host %d within %d s (%s)"
+                raise self.Failure("the wallets do not gather %d ZIVI on host %d within %d s (%s)"
                                    % (need_zivi, collector_host, limit, mine))
             if time.monotonic() - last_log > 30:
                 last_log = time.monotonic()
@@ -660,12 +661,12 @@ class LedgerSteps:
             time.sleep(5)
 
     def step_paid(self):
-        collector = self.sweep_until(2, TOKEN_FEE_ZIVI, 600)
-        self.check(True, "host 2's wallet %s collected the token fee from rewards" % collector["node_name"])
+        collector = self.sweep_until(2, TOKEN_FEE_ZIVI, 300)
+        self.check(True, "host 2's wallet %s collected the token fee" % collector["node_name"])
         token_id = self.step_token_attack(collector)
         self.step_token_transfer_150(token_id)
-        owner = self.sweep_until(1, LONG_NAME_FEE_ZIVI, 720)
-        self.check(True, "host 1's wallet %s collected the name fee from rewards" % owner["node_name"])
+        owner = self.sweep_until(1, LONG_NAME_FEE_ZIVI, 300)
+        self.check(True, "host 1's wallet %s collected the name fee" % owner["node_name"])
         self.step_name_registration(owner)
 
     def run(self):

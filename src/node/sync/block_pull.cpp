@@ -123,6 +123,8 @@ void ChainSyncService::PullMissingBlocks() {
     ChainWriteLockGuard probe(m, util::Nanos(0));
     if (!probe.held()) return;
   }
+  TryFlagGuard pass(&ctx_.block_pull_running);
+  if (!pass.held()) return;
   if (ctx_.http_fast_sync_in_progress.load() != 0 || ctx_.http_sync_running.load() != 0) return;
 
   NodePtr pull;

@@ -2,6 +2,7 @@
 // fake clock.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,35 @@ TEST_F(BlockPullTest, PullsTheMissingBlocksFromTheFirstRootAhead) {
   sync().PullMissingBlocks();
   EXPECT_EQ(a->chain()->GetHeight(), 183u);
   EXPECT_FALSE(mgr().IsChainWriteLocked());
+}
+
+// A catch-up that starts while a pass is out for its blocks stays out until the pass ends;
+// then it runs.
+TEST_F(BlockPullTest, CatchUpStartingDuringAPassWaitsForIt) {
+  UseSeeds(1);
+  NodePtr a = Local("a", 100);
+  ASSERT_NE(a, nullptr);
+  Seed(1, 200);
+  sync().context().force_http_fast_sync.store(1);
+  std::stop_source never;
+  std::optional<size_t> probes_beside;
+  seeds_->hold = [&](const std::string& url) {
+    if (!probes_beside && url.find("/api/blockchain/blocks") != std::string::npos) {
+      const size_t before = seeds_->Asked("/api/mining/status").size();
+      sync().HttpFastSyncIfNeeded(never.get_token());
+      probes_beside = seeds_->Asked("/api/mining/status").size() - before;
+    }
+    return false;
+  };
+  sync().PullMissingBlocks();
+  ASSERT_TRUE(probes_beside.has_value());
+  EXPECT_EQ(*probes_beside, 0u);
+  EXPECT_EQ(a->chain()->GetHeight(), 180u);
+  EXPECT_EQ(sync().context().block_pull_running.load(), 0);
+  sync().HttpFastSyncIfNeeded(never.get_token());
+  EXPECT_FALSE(seeds_->Asked("/api/mining/status").empty());
+  EXPECT_EQ(a->chain()->GetHeight(), 200u);
+  sync().context().force_http_fast_sync.store(0);
 }
 
 TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {

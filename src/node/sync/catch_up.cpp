@@ -99,7 +99,7 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
 
   // The exit step: one guard releases, in reverse order, whatever was taken.
   TryFlagGuard single(&ctx_.http_fast_sync_in_progress);
-  if (!single.held()) return;
+  if (!single.held() || ctx_.block_pull_running.load() != 0) return;
   std::optional<TryFlagGuard> shared;
   if (!forced) {
     shared.emplace(m->shared_sync_flag());

@@ -26,12 +26,17 @@ int64_t UnixSeconds(util::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Holds the single-flight guard of the catch-up and the seed repairs while alive.
+// Holds the single-flight guard of the catch-up and the seed repairs while alive; not taken
+// while a block pull pass runs.
 class FastSyncGuard {
  public:
   explicit FastSyncGuard(SyncContext& ctx) : ctx_(ctx) {
     int32_t free = 0;
     taken_ = ctx_.http_fast_sync_in_progress.compare_exchange_strong(free, 1);
+    if (taken_ && ctx_.block_pull_running.load() != 0) {
+      ctx_.http_fast_sync_in_progress.store(0);
+      taken_ = false;
+    }
   }
   ~FastSyncGuard() {
     if (taken_) ctx_.http_fast_sync_in_progress.store(0);

@@ -120,6 +120,7 @@ void ChainSyncService::TriggerHTTPForkRepairFromSeed(Node& node, const std::stri
     std::atomic<int32_t>& flag;
     ~Release() { flag.store(0); }
   } release{ctx_.http_fast_sync_in_progress};
+  if (ctx_.block_pull_running.load() != 0) return;
 
   std::shared_ptr<httpclient::Client> c = http();
   if (c == nullptr) return;

@@ -57,6 +57,10 @@ class SyncContext {
   std::atomic<int32_t> http_fast_sync_in_progress{0};
   // 1 while an HTTP catch-up downloads.
   std::atomic<int32_t> http_sync_running{0};
+  // 1 while a block pull pass asks the seeds and adds their blocks. Each side sets its own flag
+  // and then checks the other's: the catch-up and the seed fork repairs would take the blocks
+  // the pass adds for a fork and cut the chain back.
+  std::atomic<int32_t> block_pull_running{0};
   // 1 while the start-up pipeline runs a forced catch-up.
   std::atomic<int32_t> force_http_fast_sync{0};
   std::atomic<int32_t> ordered_resync_running{0};
