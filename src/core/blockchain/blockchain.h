@@ -273,6 +273,8 @@ class Blockchain final : public ChainView {
   void SetArchiveMode(bool on) ZV_EXCLUDES(mu_);
   std::shared_ptr<BlockDB> GetBlockDB() const ZV_EXCLUDES(mu_);
   const std::string& GetDataDir() const { return data_dir_; }
+  // The clock the chain was made with (never null).
+  util::Clock* clock() const { return clock_; }
   const std::string& GetBlockDBDir() const { return block_db_dir_; }
   // Where snapshots live: the database folder when set, else the data folder. Snapshot files
   // are written in the background (see SnapshotStore); this waits for the writes queued for

@@ -267,11 +267,13 @@ ChainLoader OpenChainOnly(util::Clock* clock) {
 }
 
 ChainLoader OpenAndLoadChain(util::Clock* clock, BeforeArchiveLoad before_archive_load) {
-  return [open = OpenChainOnly(clock), clock, before = std::move(before_archive_load)](
+  return [open = OpenChainOnly(clock), before = std::move(before_archive_load)](
              const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
     // Installed on every load (the same function each time), so no start-up order matters.
+    // The hook is process-wide and outlives this loader: it times the steps on the loaded
+    // chain's own clock, never on this loader's.
     core::SetChainMigrationHook(
-        [clock](core::Blockchain& chain) { return core::RunChainMigrations(chain, clock); });
+        [](core::Blockchain& chain) { return core::RunChainMigrations(chain, chain.clock()); });
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> chain, open(r));
     if (before && !r.own_db && r.archive && r.db != nullptr) before(r.data_dir, *r.db);
     chain->InitBlockchain();

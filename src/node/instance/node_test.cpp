@@ -435,6 +435,28 @@ TEST_F(NodeTest, DefaultLoaderLoadsTheChainAndRunsTheMigrations) {
   n->Stop();
 }
 
+// The migration step the loader installs is process-wide: a chain loaded after the loader and
+// its clock are gone runs its migrations on its own clock.
+TEST_F(NodeTest, MigrationsOfALaterChainRunOnThatChainsClock) {
+  {
+    auto gone = std::make_unique<util::FakeClock>();
+    ChainLoader load = OpenAndLoadChain(gone.get());
+    ChainRequest r;
+    r.node_dir = tmp_.File("first");
+    auto first = load(r);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    first->reset();
+  }
+  util::FakeClock later(util::WallTime(std::chrono::seconds(1'950'000'000)));  // 2031
+  core::BlockchainOptions o;
+  o.clock = &later;
+  std::unique_ptr<core::Blockchain> chain = core::Blockchain::WithOwnDB(tmp_.File("later"), o);
+  chain->InitBlockchain();
+  util::Result<std::string> record = util::ReadFile(tmp_.File("later") + "/migration_record.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_NE(record->find("2031-"), std::string::npos) << *record;
+}
+
 // The step before the load runs only for an archive chain over the shared database, between
 // the opening and the load (the database is still empty then; the load makes the genesis block).
 TEST_F(NodeTest, DefaultLoaderRunsTheArchiveStepBeforeTheLoad) {
