@@ -251,10 +251,7 @@ function renderBonding(status, requests, names) {
   create.appendChild(inputField("bondCandidate", "Kandidaten-Adresse (zide…)"));
   create.appendChild(inputField("bondAmount", "Betrag (ZIDE)"));
   create.appendChild(formError("bondCreateError"));
-  var cb = el("button", "btn", "Bond erstellen");
-  cb.id = "bondCreateSubmit";
-  cb.addEventListener("click", submitBondCreate);
-  create.appendChild(cb);
+  create.appendChild(idButton("bondCreateSubmit", "btn", "Bond erstellen", submitBondCreate));
   box.appendChild(create);
 
   var ask = el("div", "card");
@@ -262,10 +259,7 @@ function renderBonding(status, requests, names) {
   ask.appendChild(nodeChoice("bondRequestNode", names));
   ask.appendChild(inputField("bondRequestMessage", "Nachricht an das Netzwerk"));
   ask.appendChild(formError("bondRequestError"));
-  var rb = el("button", "btn", "Bond-Request senden");
-  rb.id = "bondRequestSubmit";
-  rb.addEventListener("click", submitBondRequest);
-  ask.appendChild(rb);
+  ask.appendChild(idButton("bondRequestSubmit", "btn", "Bond-Request senden", submitBondRequest));
   box.appendChild(ask);
 
   var active = el("div", "card");

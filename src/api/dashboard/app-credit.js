@@ -51,21 +51,11 @@ function loadCreditPage() {
   if (!box) return;
   if (!$("creditMine")) {
     box.textContent = "";
-    [["creditMine", "Meine Wallets"], ["creditOverview", "Uebersicht"], ["creditLookup", "Score abfragen"],
-      ["creditLeaderboard", "Rangliste"]].forEach(function (c) {
-      var card = el("div", "card");
-      card.appendChild(el("div", "card-title", c[1]));
-      var body = el("div");
-      body.id = c[0];
-      card.appendChild(body);
-      box.appendChild(card);
-    });
+    bodyCards(box, [["creditMine", "Meine Wallets"], ["creditOverview", "Uebersicht"], ["creditLookup", "Score abfragen"],
+      ["creditLeaderboard", "Rangliste"]]);
     var look = $("creditLookup");
     look.appendChild(inputField("creditQuery", "Adresse oder name.zide"));
-    var b = el("button", "btn btn-small", "Abfragen");
-    b.id = "creditQueryBtn";
-    b.addEventListener("click", creditLookup);
-    look.appendChild(b);
+    look.appendChild(idButton("creditQueryBtn", "btn btn-small", "Abfragen", creditLookup));
     var res = el("div");
     res.id = "creditLookupResult";
     look.appendChild(res);

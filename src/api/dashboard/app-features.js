@@ -1002,10 +1002,7 @@ function renderGovernance(list, stats, names) {
   form.appendChild(inputField("govParamKey", "Parameter-Key"));
   form.appendChild(inputField("govParamValue", "Neuer Wert"));
   form.appendChild(formError("govError"));
-  var b = el("button", "btn", "Proposal erstellen");
-  b.id = "govSubmit";
-  b.addEventListener("click", submitProposal);
-  form.appendChild(b);
+  form.appendChild(idButton("govSubmit", "btn", "Proposal erstellen", submitProposal));
   box.appendChild(form);
 
   var listBox = el("div");
@@ -1285,15 +1282,8 @@ function loadNetworkPage() {
   if (!box) return;
   if (!$("netFigures")) {
     box.textContent = "";
-    [["netFigures", "Uebersicht"], ["netPeers", "Peers"], ["netSeeds", "Seed-Peers"],
-      ["netDiscovery", "Discovery"], ["netReliability", "Zuverlaessigkeit"], ["netHealth", "Konsens-Watchdog"]].forEach(function (c) {
-      var card = el("div", "card");
-      card.appendChild(el("div", "card-title", c[1]));
-      var body = el("div");
-      body.id = c[0];
-      card.appendChild(body);
-      box.appendChild(card);
-    });
+    bodyCards(box, [["netFigures", "Uebersicht"], ["netPeers", "Peers"], ["netSeeds", "Seed-Peers"],
+      ["netDiscovery", "Discovery"], ["netReliability", "Zuverlaessigkeit"], ["netHealth", "Konsens-Watchdog"]]);
     var resync = el("div", "card");
     resync.appendChild(el("div", "card-title", "Resync"));
     var safe = el("button", "btn btn-secondary", "Sicherer Resync");
@@ -1423,9 +1413,7 @@ function renderDiscovery(d) {
   input.type = "text";
   input.id = "netConnectAddr";
   input.placeholder = "/ip4/…/tcp/…/p2p/…";
-  var go = el("button", "btn btn-small", "Verbinden");
-  go.id = "netConnectBtn";
-  go.addEventListener("click", connectPeer);
+  var go = idButton("netConnectBtn", "btn btn-small", "Verbinden", connectPeer);
   row.appendChild(sel);
   row.appendChild(input);
   row.appendChild(go);
@@ -1570,16 +1558,9 @@ function backupButtons(d) {
 function ensureMetricsLayout() {
   var box = $("metricsContent");
   if (!box || $("metricsGauges")) return;
-  [["metricsGauges", "Live"], ["metricsTrend", "Runden (30 min)"], ["metricsRounds", "Letzte Runden"],
+  bodyCards(box, [["metricsGauges", "Live"], ["metricsTrend", "Runden (30 min)"], ["metricsRounds", "Letzte Runden"],
     ["metricsParams", "Parameter"], ["metricsHealth", "Konsens-Watchdog"], ["metricsSync", "Sync-Fortschritt"],
-    ["metricsBackup", "Backup"], ["metricsBurn", "Verbrannte Coins"]].forEach(function (c) {
-    var card = el("div", "card");
-    card.appendChild(el("div", "card-title", c[1]));
-    var body = el("div");
-    body.id = c[0];
-    card.appendChild(body);
-    box.appendChild(card);
-  });
+    ["metricsBackup", "Backup"], ["metricsBurn", "Verbrannte Coins"]]);
 }
 
 function loadMetricsOverview() {

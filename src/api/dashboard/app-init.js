@@ -571,10 +571,7 @@ function renderTokenForms(box) {
     create.appendChild(l);
   });
   create.appendChild(formError("tokCreateError"));
-  var cb = el("button", "btn", "Erstellen");
-  cb.id = "tokCreateSubmit";
-  cb.addEventListener("click", submitTokenCreate);
-  create.appendChild(cb);
+  create.appendChild(idButton("tokCreateSubmit", "btn", "Erstellen", submitTokenCreate));
   box.appendChild(create);
 
   var op = el("div", "card");

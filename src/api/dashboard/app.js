@@ -40,6 +40,26 @@ function el(tag, className, text) {
   return e;
 }
 
+// A button with its id and click handler.
+function idButton(id, className, text, onClick) {
+  var b = el("button", className, text);
+  b.id = id;
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// Appends to `box` one card per [id, title]: the title, then an empty body with that id.
+function bodyCards(box, cards) {
+  cards.forEach(function (c) {
+    var card = el("div", "card");
+    card.appendChild(el("div", "card-title", c[1]));
+    var body = el("div");
+    body.id = c[0];
+    card.appendChild(body);
+    box.appendChild(card);
+  });
+}
+
 function show(e, on) {
   if (!e) return;
   if (on === false) e.classList.add("hidden");
@@ -1257,10 +1277,7 @@ function loadIdentityLoginPage() {
   card.appendChild(inputField("didLoginPassword", "Wallet-Passwort", "password"));
   card.appendChild(inputField("didLoginAudience", "Anwendung (Audience)"));
   card.appendChild(formError("didLoginError"));
-  var b = el("button", "btn", "Login testen");
-  b.id = "didLoginRun";
-  b.addEventListener("click", runIdentityLogin);
-  card.appendChild(b);
+  card.appendChild(idButton("didLoginRun", "btn", "Login testen", runIdentityLogin));
   box.appendChild(card);
   var steps = el("div");
   steps.id = "didLoginSteps";
@@ -1348,10 +1365,7 @@ function loadIdentityRecoveryPage() {
   var card = el("div", "card");
   card.appendChild(el("div", "card-title", "ZideID wiederherstellen"));
   card.appendChild(inputField("recName", "ZideID (name.zide)"));
-  var g = el("button", "btn btn-small btn-secondary", "Guardians laden");
-  g.id = "recLoadGuardians";
-  g.addEventListener("click", loadRecoveryGuardians);
-  card.appendChild(g);
+  card.appendChild(idButton("recLoadGuardians", "btn btn-small btn-secondary", "Guardians laden", loadRecoveryGuardians));
   var guardians = el("div");
   guardians.id = "recGuardians";
   card.appendChild(guardians);
@@ -1365,10 +1379,7 @@ function loadIdentityRecoveryPage() {
   card.appendChild(n);
   card.appendChild(inputField("recAddress", "Adresse (Guardian oder Eigentuemer)"));
   card.appendChild(inputField("recPassword", "Wallet-Passwort", "password"));
-  var s = el("button", "btn btn-small", "Als Guardian signieren");
-  s.id = "recSign";
-  s.addEventListener("click", signRecovery);
-  card.appendChild(s);
+  card.appendChild(idButton("recSign", "btn btn-small", "Als Guardian signieren", signRecovery));
   var att = el("div", "mono hint");
   att.id = "recAttestation";
   card.appendChild(att);
@@ -1378,10 +1389,7 @@ function loadIdentityRecoveryPage() {
   list.placeholder = "Attestations (JSON-Array)";
   card.appendChild(list);
   card.appendChild(formError("recError"));
-  var r = el("button", "btn", "Recovery einreichen");
-  r.id = "recSubmit";
-  r.addEventListener("click", submitRecovery);
-  card.appendChild(r);
+  card.appendChild(idButton("recSubmit", "btn", "Recovery einreichen", submitRecovery));
   box.appendChild(card);
 }
 
