@@ -1629,7 +1629,16 @@ class Run:
         self.check(out[0] and all(d == "Aus" for d in out[1]), "\"Nur ausgehend\" keeps it (%s)" % out[1][:5])
         self.shot("wallet-history-outgoing")
         shown_with("")
-        # A cleared series is rebuilt from the chain history when the page opens.
+        # A cleared series is rebuilt from the chain history when the page opens. The rebuild
+        # keeps one sample per BALANCE_SAMPLE_MIN_MS, so two need a history reaching back
+        # further than that: on a young network the wallet's first block may be more recent.
+        oldest = self.page.eval(
+            "fetchJSON('/api/wallet/history?address='+encodeURIComponent(%s)+'&limit=500')"
+            ".then(function(d){var t=(d.transactions||[]).map(function(e){return Number(e.timestamp);})"
+            ".filter(function(x){return x>0;});return t.length?Math.min.apply(null,t):0;})"
+            % json.dumps(source["address"]))
+        self.page.wait_for("Date.now()-%d*1000>BALANCE_SAMPLE_MIN_MS+1000" % int(oldest or 0),
+                           "the wallet's history older than one sample gap", 90, every=1)
         mark = self.dt.mark()
         self.page.eval("showPage('dashboard');localStorage.removeItem(BALANCE_SERIES_KEY);showPage('wallet')")
         self.page.wait_for("(function(){var s=readBalanceSeries()[%s];return !!s&&s.length>=2;})()"
