@@ -49,12 +49,15 @@ class LogSince {
   LogSince() : marker_("log-marker-" + std::to_string(++count_)) {
     logging::Info(logging::kCatSystem, "Test", "%s", marker_);
   }
+  // Fails the test when the marker has left the logger's ring: the count would then miss the
+  // oldest lines.
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (const auto& e : logging::GlobalLogger().GetRecentLogs(1000)) {
-      if (e->message == marker_) break;
+    for (const auto& e : logging::GlobalLogger().GetRecentLogs(logging::kMaxRecent)) {
+      if (e->message == marker_) return out;
       out.insert(out.begin(), e->message);
     }
+    ADD_FAILURE() << "more than " << logging::kMaxRecent << " log lines since " << marker_;
     return out;
   }
   int Count(std::string_view prefix) const {
@@ -534,12 +537,14 @@ TEST_F(AutoUpdateTest, AGovernanceWaitEndsAfterItsDeadline) {
   core::UpdateProposal p = Unreachable(/*hard_fork=*/true);
   updates_->proposals().StartSignaling(10);
   auto au = Make();
-  LogSince log;
   au->Trigger(p);
   clock_.WaitForSleepers(1);
+  // Ten seconds before the deadline the wait still runs. Its progress line every tenth tick
+  // fills the logger's ring in these 83 hours, so the lines are read only from here on.
   clock_.Advance(299'990s);
-  clock_.WaitForSleepers(1);
-  EXPECT_EQ(log.Count("Governance-Update v0.30.23: Signaling-Phase abgelaufen"), 0);
+  while (clock_.parked() == 0 && tasks_.running() > 0) std::this_thread::yield();
+  EXPECT_EQ(tasks_.running(), 1);
+  LogSince log;
   clock_.Advance(40s);
   tasks_.Join();
   EXPECT_EQ(log.Count("Governance-Update v0.30.23: Signaling-Phase abgelaufen (kein Quorum in 83 "
@@ -549,7 +554,7 @@ TEST_F(AutoUpdateTest, AGovernanceWaitEndsAfterItsDeadline) {
   // Its version may wait again.
   au->Trigger(p);
   clock_.WaitForSleepers(1);
-  EXPECT_EQ(log.Count("Governance-Update: v0.30.23 (Hard Fork)"), 2);
+  EXPECT_EQ(log.Count("Governance-Update: v0.30.23 (Hard Fork)"), 1);
 }
 
 TEST_F(AutoUpdateTest, TriggerStartsNothingWhenOffOrNotNewer) {

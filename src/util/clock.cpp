@@ -1,6 +1,7 @@
 #include "util/clock.h"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 namespace zovuduv::util {
@@ -60,7 +61,9 @@ bool FakeClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
 bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadline,
                                  std::stop_token stop) {
   ++sleepers_;
+  const auto at = deadlines_.insert(deadline);
   const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
+  deadlines_.erase(at);
   --sleepers_;
   return !stopped;
 }
@@ -103,6 +106,11 @@ int FakeClock::sleepers() const {
 
 void FakeClock::WaitForSleepers(int n) const {
   while (sleepers() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int FakeClock::parked() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
 }
 
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }

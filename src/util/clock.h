@@ -118,6 +118,10 @@ class FakeClock final : public Clock {
   int sleepers() const;
   // Blocks until at least `n` threads sleep (polling real time; for tests only).
   void WaitForSleepers(int n) const;
+  // Number of threads in SleepFor/SleepUntil towards a deadline still ahead. Unlike
+  // `sleepers`, it leaves out a sleeper an `Advance` has woken whose thread has not yet run, so
+  // a test can wait until a task has done its work and parked again.
+  int parked() const;
 
  private:
   // Waits, holding `lock` on mu_, until monotonic time reaches `deadline` or `stop`.
@@ -128,6 +132,7 @@ class FakeClock final : public Clock {
   WallTime wall_;                                    // guarded by mu_
   Nanos mono_{0};                                    // guarded by mu_
   int sleepers_ = 0;                                 // guarded by mu_
+  std::multiset<Nanos> deadlines_;                   // of SleepFor/SleepUntil; guarded by mu_
   std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
 };
 

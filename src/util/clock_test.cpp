@@ -19,10 +19,14 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
     woke = true;
   });
   clock.WaitForSleepers(1);
+  EXPECT_EQ(clock.parked(), 1);
   clock.Advance(seconds(29));
-  std::this_thread::sleep_for(milliseconds(20));
+  // Still parked: its deadline is ahead. One second on it is due at once, whether or not its
+  // thread has run yet.
+  EXPECT_EQ(clock.parked(), 1);
   EXPECT_FALSE(woke.load());
   clock.Advance(seconds(1));
+  EXPECT_EQ(clock.parked(), 0);
   sleeper.join();
   EXPECT_TRUE(woke.load());
   EXPECT_EQ(clock.UnixSeconds(), 130);
