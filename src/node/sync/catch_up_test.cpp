@@ -209,6 +209,44 @@ TEST_F(CatchUpTest, ForkRepairFindsTheNewestSharedBlock) {
   EXPECT_EQ(recorder_->Count("BackupBeforeReset"), 1);
 }
 
+// Peers may refill the cut chain while the repair's first batch is on its way: blocks that
+// arrive as the seed has them count as repaired, the minority's own blocks arriving again do
+// not (that repair failed, and the caller escalates).
+TEST_F(CatchUpTest, ForkRepairCountsBlocksPeersBroughtMeanwhile) {
+  Seed(1, 100);
+  std::unique_ptr<testing::TestBlockMaker> minority =
+      maker_.Branch(60, maker_dir_.File("minority"), "minority-miner");
+  while (minority->Height() < 100) minority->Next();
+  NodePtr a = Create("a", "peer", 0);
+  ASSERT_NE(a, nullptr);
+  struct Case {
+    const char* name;
+    const std::vector<core::Block>* refill;
+    int64_t result;
+    std::string tip;
+  } cases[] = {
+      {"the seed's blocks", &maker_.blocks(), 40, maker_.blocks()[99].hash},
+      {"the minority's blocks", &minority->blocks(), 0, minority->blocks()[99].hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (a->chain()->GetHeight() > 60) {
+      ASSERT_TRUE(a->chain()->TruncateToHeight(59));
+    }
+    ASSERT_TRUE(testing::TestBlockMaker::Feed(*a->chain(), minority->blocks()).ok());
+    bool refilled = false;
+    seeds_->before_answer = [&](const std::string& url) {
+      if (refilled || url.find("/api/blockchain/blocks?from=60&") == std::string::npos) return;
+      refilled = true;
+      ASSERT_TRUE(testing::TestBlockMaker::Feed(*a->chain(), *c.refill).ok());
+    };
+    EXPECT_EQ(sync().HttpForkRepair(*a->chain(), SeedRoot(1), 100), c.result);
+    EXPECT_TRUE(refilled);
+    EXPECT_EQ(a->chain()->GetLastBlock()->hash, c.tip);
+    seeds_->before_answer = nullptr;
+  }
+}
+
 // The full reset's guards refuse before anything changes.
 TEST_F(CatchUpTest, FullResetGuards) {
   struct Case {

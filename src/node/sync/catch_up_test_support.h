@@ -66,6 +66,8 @@ class FakeSeedClient : public httpclient::Client {
   // Requests for which this says true get no answer until their cancel token fires (a seed
   // that never answers, and a caller that must not wait for it).
   std::function<bool(const std::string& url)> hold;
+  // Runs on the caller's thread before a request is answered (what happens meanwhile).
+  std::function<void(const std::string& url)> before_answer;
 
   util::Result<httpclient::Response> Do(const httpclient::Request& req) override {
     {
@@ -83,6 +85,7 @@ class FakeSeedClient : public httpclient::Client {
       cv.wait(l, [&] { return req.cancel.stop_requested(); });
       return httpclient::ErrCancelled();
     }
+    if (before_answer) before_answer(req.url);
     httpclient::Response r = Answer(req.url);
     if (r.body.size() > req.max_body) return httpclient::ErrBodyTooLarge();
     return r;

@@ -397,11 +397,25 @@ int64_t ChainSyncService::HttpForkRepair(core::Blockchain& chain, const std::str
       break;
     }
     if (got->empty()) break;
+    const int64_t batch_size = static_cast<int64_t>(got->size());
+    const uint64_t batch_last = got->back().index;
+    const std::string batch_last_hash = got->back().hash;
     core::Blockchain::BatchResult r = chain.AddBlockBatch(std::move(got).value(), false);
     if (r.error) {
       logging::Debug(logging::kCatChain, kManagerComponent,
                      "HTTP-Fork-Repair: Batch ab #%d teilweise fehlgeschlagen nach %d Blocks: %v",
                      next, r.applied, *r.error);
+    }
+    if (r.applied == 0 && !r.error) {
+      // Peers may have refilled the cut chain while the batch was on its way. When the chain
+      // now holds the batch as the seed has it, those blocks are repaired all the same; a
+      // chain refilled from the minority's blocks is not.
+      const std::optional<core::Block> held = chain.GetBlockByIndex(batch_last);
+      if (held && held->hash == batch_last_hash) {
+        loaded += batch_size;
+        next = chain.GetHeight();
+        continue;
+      }
     }
     loaded += r.applied;
     if (r.applied > 0) {
