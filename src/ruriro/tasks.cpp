@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -43,7 +44,8 @@ Registry& TheRegistry() {
 // The calling task's record; set for the lifetime of a task thread.
 thread_local std::list<TaskInfo>::iterator* t_record = nullptr;
 
-// Registers the calling thread's task for its lifetime.
+// A task's record in the registry, from the moment it is started (on the starting thread, so
+// a caller that just started a task finds it) until its thread ends.
 class Registration {
  public:
   Registration(std::string name, util::WallTime started) {
@@ -51,14 +53,14 @@ class Registration {
     util::MutexLock lock(&r.mu);
     it_ = r.tasks.insert(r.tasks.end(),
                          TaskInfo{std::move(name), started, std::string(kTaskRunning)});
-    t_record = &it_;
   }
   ~Registration() {
     Registry& r = TheRegistry();
     util::MutexLock lock(&r.mu);
     r.tasks.erase(it_);
-    t_record = nullptr;
   }
+  // On the task's own thread: makes the record the one SetOwnState changes.
+  void Adopt() { t_record = &it_; }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
@@ -96,12 +98,14 @@ void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> bod
   tasks_.push_back(std::move(task));
   const std::stop_token token = stop_.get_token();
   const util::WallTime started = (clock_ != nullptr ? *clock_ : util::GetClock()).Now();
-  raw->thread = std::jthread([raw, token, started, body = std::move(body), name = std::move(name)] {
+  auto registration = std::make_unique<Registration>(name, started);
+  raw->thread = std::jthread([raw, token, body = std::move(body), name = std::move(name),
+                              registration = std::move(registration)]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    {
-      const Registration registration(name, started);
-      body(token);
-    }
+    registration->Adopt();
+    body(token);
+    t_record = nullptr;
+    registration.reset();
     raw->done.store(true, std::memory_order_release);
   });
 }

@@ -90,7 +90,8 @@ struct TaskInfo {
 inline constexpr std::string_view kTaskRunning = "laeuft";
 inline constexpr std::string_view kTaskRestartWait = "wartet auf Neustart nach Fehler";
 
-// Every running task of the process, in start order. Only names, times and states are kept:
+// Every task of the process started and not yet ended, in start order; a task is listed as
+// soon as its StartTask returns. Only names, times and states are kept:
 // other threads' stacks cannot be captured safely.
 std::vector<TaskInfo> RunningTasks();
 

@@ -94,7 +94,8 @@ TEST_F(SeedAttackTest, BlockListsOutsideTheAskedRangeAreRefused) {
       {SeedScript::kEndlessList, "keine Block-Liste: mehr als 5 Bloecke"},
       {SeedScript::kError503, "HTTP 503"},
       {SeedScript::kTooMany429, "HTTP 429"},
-      // An endless body is cut at the list's bound; the parser keeps none of it.
+      // An endless body is cut at the list's bound (a small one here, so that a loaded
+      // machine reaches it well within the time limit); the parser keeps none of it.
       {SeedScript::kEndlessBody, "HTTP: Antwort zu gross"},
       {SeedScript::kCompressionBomb, "keine Block-Liste: json: syntax error"},
   };
@@ -102,7 +103,8 @@ TEST_F(SeedAttackTest, BlockListsOutsideTheAskedRangeAreRefused) {
     SCOPED_TRACE(static_cast<int>(c.script));
     auto seed = std::make_shared<HostileSeed>(c.script, 30);
     std::shared_ptr<httpclient::Client> client = Client({{2, seed}});
-    util::Result<std::vector<core::Block>> got = FetchBlockList(*client, Root(2), 10, 5, 10s);
+    util::Result<std::vector<core::Block>> got =
+        FetchBlockList(*client, Root(2), 10, 5, 10s, size_t{4} << 20);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_EQ(got->size(), 5u);
