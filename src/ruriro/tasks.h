@@ -91,8 +91,8 @@ inline constexpr std::string_view kTaskRunning = "laeuft";
 inline constexpr std::string_view kTaskRestartWait = "wartet auf Neustart nach Fehler";
 
 // Every task of the process started and not yet ended, in start order; a task is listed as
-// soon as its StartTask returns. Only names, times and states are kept:
-// other threads' stacks cannot be captured safely.
+// soon as its StartTask returns. Only names, times and states are kept: other threads' stacks
+// cannot be captured safely.
 std::vector<TaskInfo> RunningTasks();
 
 inline void StartTask(Job job, std::string_view name = {}) {
