@@ -303,7 +303,9 @@ TEST_F(OrderedResyncTest, EveryEndLeavesTheIdleState) {
     // clock; moved further, the node's own loops would start a catch-up beside the job.
     ASSERT_TRUE(AdvanceUntil(
         [&] {
-          return CountLogs("ORDERED-RESYNC: beendet") == ended + 1 && CountLogs(c.line) == said + 1;
+          // The job lets go of the chain write lock after its last line.
+          return CountLogs("ORDERED-RESYNC: beendet") == ended + 1 &&
+                 CountLogs(c.line) == said + 1 && (c.foreign_lock || !mgr().IsChainWriteLocked());
         },
         c.foreign_lock ? 100ms : 0ns));
     EXPECT_EQ(fired, !c.at.empty());
