@@ -110,7 +110,8 @@ struct BlockchainOptions {
   BlockDBOptions db;
   // Fault injection of the snapshot writes (see SnapshotStoreOptions::fault).
   std::function<util::Result<>(std::string_view step)> snapshot_fault;
-  // The threads a batch checks its signatures on; null: VerifyPool::Shared().
+  // The threads the chain checks signatures on (a block's, and a batch's ahead of its apply);
+  // null: VerifyPool::Shared().
   std::shared_ptr<VerifyPool> verify_pool;
 };
 
@@ -494,7 +495,10 @@ class Blockchain final : public ChainView {
   // erwartet=%s berechnet=%s" (the state is as after the block before). The blocks applied
   // before any stop are written with the meta in either case, so store, meta, window and state
   // agree. Store errors: "batch DB-write fehlgeschlagen: %w", "batch meta-write fehlgeschlagen:
-  // %w" (the applied blocks are then taken back out of window and height).
+  // %w" (the applied blocks are then taken back out of window and height). The signatures of
+  // the blocks ahead are checked on the chain's VerifyPool while this thread applies the ones
+  // before them; apply and state hash stay on this thread, in order, and no block is applied
+  // before its own signatures were checked.
   BatchResult AddBlockBatch(std::vector<Block> blocks, bool structure_only) ZV_EXCLUDES(mu_);
 
   // Keeps blocks 0..h and rebuilds the state; false when h is 0 or not below the height.
@@ -733,8 +737,8 @@ class Blockchain final : public ChainView {
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
-  // The threads a batch checks its signatures on. The shared pool is also the one block
-  // validation uses, kept alive while this chain may check blocks.
+  // The threads block validation and the batch check signatures on, kept alive while this
+  // chain may check blocks; the last chain to let go of a pool joins its workers.
   const std::shared_ptr<VerifyPool> verify_pool_;
 
   mutable util::RWLock mu_;

@@ -240,7 +240,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
                           kMinBlockSpacingSeconds);
     }
   }
-  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures, verify_pool_.get());
 }
 
 // --- Rollback point ---

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -386,6 +387,92 @@ TEST_F(BatchTest, SnapshotOnlyWhenTheRunEndsOnAMultipleOfTwenty) {
       EXPECT_EQ(s->height, *c.snapshot);
     }
   }
+}
+
+}  // namespace
+}  // namespace zovuduv::core::chaintest
+
+namespace zovuduv::core::chaintest {
+namespace {
+
+// The batch on the pool against the batch on one thread, over a run longer than the stretch
+// the workers may check ahead: a forged signature in the first block, in the middle and in the
+// last block ends both the same way, with the same height, state, store, error and console
+// output. The workers still checking later blocks when the refusal comes must not change any
+// of that (run under ThreadSanitizer as well).
+class BatchPoolTest : public BatchTest {};
+
+TEST_F(BatchPoolTest, ForgedSignatureAnywhereInAThousandBlocksEndsAlikeOnPoolAndOneThread) {
+  constexpr int kBlocks = 1000;
+  std::vector<Block> good;
+  {
+    Block tip = Tip(*chain_);
+    uint64_t nonce = 0;
+    for (int h = 1; h <= kBlocks; ++h) {
+      const int64_t ts = tip.timestamp + kBlockSpacing;
+      std::vector<Transaction> txs;
+      if (h == 1) txs.push_back(Coinbase(1, alice().address(), config::CalculateBlockReward(1)));
+      for (int t = 0; t < 2; ++t)
+        txs.push_back(Transfer(alice(), bob().address(), 5, 1, ts, ++nonce));
+      tip = Next(tip, std::move(txs));
+      good.push_back(tip);
+    }
+  }
+  struct Case {
+    uint64_t forged;  // block whose last transfer carries a broken signature
+    bool trusted;
+  };
+  const Case cases[] = {{1, false}, {500, false}, {1000, false}, {500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "forged at " << c.forged << " trusted=" << c.trusted);
+    std::vector<Block> run = good;
+    Transaction& forged = run[c.forged - 1].transactions.back();
+    forged.signature[10] = forged.signature[10] == '0' ? '1' : '0';  // not part of any hash
+    const std::string reason = forged.Verify().error().message();
+    struct Seen {
+      Outcome outcome;
+      uint64_t height = 0;
+      std::string state_hash;
+      std::string console;
+    };
+    std::optional<Seen> one_thread;
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << "threads=" << threads);
+      verify_pool_ = std::make_shared<VerifyPool>(threads);
+      Restart();
+      Seen seen;
+      {
+        util::ScopedConsoleCapture console;
+        seen.outcome = Apply(run, c.trusted);
+        // Log lines carry the process's wall time of day.
+        seen.console = std::regex_replace(console.text(),
+                                          std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"), "T");
+      }
+      seen.height = chain_->GetHeight();
+      seen.state_hash = chain_->ComputeStateHash();
+      EXPECT_EQ(seen.outcome.applied, static_cast<int>(c.forged) - 1);
+      EXPECT_EQ(seen.outcome.error, "Batch-Block #" + std::to_string(c.forged) +
+                                        " abgelehnt: Block #" + std::to_string(c.forged) + ": " +
+                                        reason);
+      EXPECT_EQ(seen.height, c.forged);
+      if (c.forged > 1) {
+        ExpectConsistentAt(c.forged - 1);
+        EXPECT_EQ(seen.state_hash, db_->Get(c.forged - 1)->state_hash);
+      }
+      if (!one_thread) {
+        one_thread = seen;
+        continue;
+      }
+      EXPECT_EQ(seen.outcome.applied, one_thread->outcome.applied);
+      EXPECT_EQ(seen.outcome.error, one_thread->outcome.error);
+      EXPECT_EQ(seen.outcome.state, one_thread->outcome.state);
+      EXPECT_EQ(seen.outcome.store, one_thread->outcome.store);
+      EXPECT_EQ(seen.height, one_thread->height);
+      EXPECT_EQ(seen.state_hash, one_thread->state_hash);
+      EXPECT_EQ(seen.console, one_thread->console);
+    }
+  }
+  verify_pool_.reset();
 }
 
 }  // namespace
