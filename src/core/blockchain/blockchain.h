@@ -468,6 +468,29 @@ class Blockchain final : public ChainView {
   // Mismatch bei Block #%d und State-Rollback fehlgeschlagen: …", "chain persistieren
   // fehlgeschlagen, Block #%d verworfen: %w".
   util::Result<> AddBlock(Block block) ZV_EXCLUDES(mu_);
+
+  // The signature checks of a run of blocks that a caller accepts one by one, in list order,
+  // through AddBlockAhead: started on the chain's signature threads when it is made, so the
+  // blocks ahead are checked while the earlier ones are accepted. Blocks below the chain's
+  // height at that moment are left out. `blocks` must stay unchanged and outlive it; the chain
+  // must outlive it too. Used by one caller at a time.
+  class BlocksAhead {
+   public:
+    ~BlocksAhead();  // stops the checks still running
+    BlocksAhead(const BlocksAhead&) = delete;
+    BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+   private:
+    friend class Blockchain;
+    struct State;
+    explicit BlocksAhead(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  std::unique_ptr<BlocksAhead> CheckSignaturesAhead(const std::vector<Block>& blocks) const
+      ZV_EXCLUDES(mu_);
+  // AddBlock of block `i` of `ahead`, with exactly its results and texts, its signatures taken
+  // from the checks ahead (waited for before the write lock is taken).
+  util::Result<> AddBlockAhead(BlocksAhead& ahead, size_t i) ZV_EXCLUDES(mu_);
   // The header checks against the tip, then the transaction rules. Texts: "kein letzter Block
   // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
   // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
@@ -713,6 +736,9 @@ class Blockchain final : public ChainView {
   const TokenManager& TokensLocked() const ZV_REQUIRES_SHARED(mu_) { return token_mgr_; }
 
  private:
+  // AddBlock with the block's Verify() results when `signatures` has one per transaction.
+  util::Result<> AddBlockChecked(Block block, std::span<const util::Result<>> signatures)
+      ZV_EXCLUDES(mu_);
   // TruncateToHeight without its refusal of 0.
   bool TruncateKeeping(uint64_t h) ZV_EXCLUDES(mu_);
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,

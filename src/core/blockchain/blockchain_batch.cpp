@@ -49,6 +49,42 @@ struct RunSignatures {
 
 }  // namespace
 
+struct Blockchain::BlocksAhead::State {
+  State(std::shared_ptr<VerifyPool> p, const std::vector<Block>& b, uint64_t height)
+      : pool(std::move(p)),
+        blocks(b),
+        sigs(b, height),
+        stream(
+            *pool, sigs.items.size(),
+            [this](size_t k) {
+              const auto [block, t] = sigs.items[k];
+              sigs.results[block][t] = blocks[block].transactions[t].Verify();
+            },
+            kSignaturesAhead) {}
+
+  const std::shared_ptr<VerifyPool> pool;
+  const std::vector<Block>& blocks;
+  RunSignatures sigs;
+  VerifyPool::Stream stream;  // last: stopped before the results it writes go
+};
+
+Blockchain::BlocksAhead::BlocksAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Blockchain::BlocksAhead::~BlocksAhead() = default;
+
+std::unique_ptr<Blockchain::BlocksAhead> Blockchain::CheckSignaturesAhead(
+    const std::vector<Block>& blocks) const {
+  return std::unique_ptr<BlocksAhead>(
+      new BlocksAhead(std::make_unique<BlocksAhead::State>(verify_pool_, blocks, GetHeight())));
+}
+
+util::Result<> Blockchain::AddBlockAhead(BlocksAhead& ahead, size_t i) {
+  BlocksAhead::State& s = *ahead.state_;
+  s.stream.WaitFor(s.sigs.block_end[i]);
+  std::vector<util::Result<>> signatures;
+  signatures.swap(s.sigs.results[i]);
+  return AddBlockChecked(s.blocks[i], signatures);
+}
+
 util::Result<> Blockchain::ValidateBlockStructureLocked(
     const Block& block, std::span<const util::Result<>> signatures) const {
   if (blocks_.empty()) return util::Error("kein letzter Block vorhanden");
