@@ -127,7 +127,10 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   const std::optional<ValidatorState> validators_start = on_chain_validator_state_;
   const bool validators_verified_start = validator_state_verified_;
 
-  std::vector<Block> applied;
+  // The run's applied blocks are moved into the window, not copied (a block of signed
+  // transfers is megabytes), and the store write reads them from there: the window is cut only
+  // after the write. It then holds at most what the run's list held before.
+  const size_t run_from = blocks_.size();
   // A later block is taken back through the undo journal, as AddBlock does; one with a kind the
   // journal does not cover gets a full copy here instead (refilled for each such block).
   RollbackPoint point;
@@ -156,13 +159,13 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
       break;
     }
     RollbackPoint* copy = nullptr;
-    if (applied.empty()) {
+    if (out.applied == 0) {
       copy = &run_start.emplace();
     } else if (!LedgerJournal::Covers(b)) {
       copy = &point;
     }
     if (copy != nullptr) {
-      if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/applied.empty(), copy);
+      if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/out.applied == 0, copy);
           !taken.ok()) {
         out.error = util::Errorf("state-snapshot vor Batch-Block #%d fehlgeschlagen: %w", b.index,
                                  taken.error());
@@ -198,18 +201,14 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
       break;
     }
     StoreValidatorStateLocked(*step);
-    blocks_.push_back(b);
     if (block_db_ != nullptr) db_height_ = b.index + 1;
-    applied.push_back(std::move(b));
+    blocks_.push_back(std::move(b));
     ++out.applied;
-    if (out.applied % 1000 == 0 && blocks_.size() > block_ram_window_) {
-      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
-                                                           blocks_.size() - block_ram_window_));
-    }
   }
   // Nothing checked ahead is needed any more.
   verifying.reset();
-  if (applied.empty()) return out;
+  if (out.applied == 0) return out;
+  const std::span<const Block> applied(blocks_.data() + run_from, static_cast<size_t>(out.applied));
 
   if (block_db_ != nullptr) {
     util::Result<> written = block_db_->Update(
