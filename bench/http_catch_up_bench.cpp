@@ -112,7 +112,11 @@ void BM_BatchFromMemory(benchmark::State& state) {
 
 void BM_HttpCatchUp(benchmark::State& state) {
   const std::vector<core::Block>& blocks = Blocks(static_cast<int>(state.range(0)));
-  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  // BENCH_LOG shows the catch-up's lines on standard error.
+  const bool show = getenv("BENCH_LOG") != nullptr;
+  util::ScopedConsoleCapture quiet([show](std::string_view text) {
+    if (show) std::fwrite(text.data(), 1, text.size(), stderr);
+  });
   const int saved_level = logging::GlobalLogger().min_level();
   logging::GlobalLogger().set_min_level(getenv("BENCH_LOG") ? logging::kInfo : logging::kError);
   LoopbackSeed seed(blocks);
