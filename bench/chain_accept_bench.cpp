@@ -146,12 +146,15 @@ struct AcceptSetup {
   std::unique_ptr<Blockchain> chain;
   uint64_t round = 0;
 
-  AcceptSetup() : dir(TempFolder("bench-accept")) {
+  // `pool`: the chain's signature threads; null: the process's pool.
+  explicit AcceptSetup(std::shared_ptr<VerifyPool> pool = nullptr)
+      : dir(TempFolder("bench-accept")) {
     auto opened = BlockDB::Open(dir);
     if (!opened.ok()) Die("open", opened.error());
     db = *opened;
     BlockchainOptions options;
     options.clock = &clock;
+    options.verify_pool = std::move(pool);
     chain = Blockchain::WithSharedDB(dir, db, dir, /*archive_mode=*/true, std::move(options));
     if (util::Result<> r = chain->InitBlockchainV2(CreateGenesisBlock()); !r.ok())
       Die("init", r.error());
@@ -233,16 +236,12 @@ void BM_AddBlock(benchmark::State& st) {
   sched_setaffinity(0, sizeof(saved), &saved);
 }
 
-// AddBlockBatch of 1,000 blocks of 100 signed transfers (made and signed before the timing, on
-// every core) in one call, pinned to 4 cores, beside the floor of its serial part: SHA-256 of
-// the state text after the run, rendered once. `goal_ratio` is the run's blocks/s over
-// 1 / that SHA-256 time.
-void BM_AddBlockBatch(benchmark::State& st) {
-  constexpr int kBlocks = 1000;
-  constexpr int kCores = 4;
-  util::ScopedConsoleCapture quiet([](std::string_view) {});
-  std::vector<Block> run;
-  {
+// The 1,000 blocks of 100 signed transfers the batch rows apply, made and signed once, on every
+// core.
+const std::vector<Block>& BatchRun() {
+  static const std::vector<Block>* made = [] {
+    constexpr int kBlocks = 1000;
+    auto* run = new std::vector<Block>;
     Block tip = CreateGenesisBlock();
     for (int i = 0; i < kBlocks; ++i) {
       Block b;
@@ -264,15 +263,15 @@ void BM_AddBlockBatch(benchmark::State& st) {
         tx.hash = tx.CalculateHash();
         b.transactions.push_back(std::move(tx));
       }
-      run.push_back(std::move(b));
-      tip = run.back();
+      run->push_back(std::move(b));
+      tip = run->back();
     }
     std::vector<std::thread> signers;
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned w = 0; w < n; ++w) {
-      signers.emplace_back([&run, w, n] {
-        for (size_t i = w; i < run.size() * kTxPerBlock; i += n) {
-          Transaction& tx = run[i / kTxPerBlock].transactions[i % kTxPerBlock];
+      signers.emplace_back([run, w, n] {
+        for (size_t i = w; i < run->size() * kTxPerBlock; i += n) {
+          Transaction& tx = (*run)[i / kTxPerBlock].transactions[i % kTxPerBlock];
           const Wallet& from = Senders()[i % kTxPerBlock];
           if (util::Result<> r = from.SignTransaction(&tx); !r.ok()) Die("sign", r.error());
         }
@@ -280,26 +279,49 @@ void BM_AddBlockBatch(benchmark::State& st) {
     }
     for (std::thread& t : signers) t.join();
     std::string prev = CreateGenesisBlock().hash;
-    for (Block& b : run) {
+    for (Block& b : *run) {
       b.prev_hash = prev;
       b.merkle_root = b.CalculateMerkleRoot();
       b.hash = b.CalculateHash();
       prev = b.hash;
     }
-  }
-  std::fprintf(stderr, "AddBlockBatch: %d blocks signed, applying\n", kBlocks);
+    std::fprintf(stderr, "AddBlockBatch: %d blocks signed\n", kBlocks);
+    return run;
+  }();
+  return *made;
+}
+
+// Blocks/s of the one-thread batch row on 4 cores, for the pool row's speedup.
+double& OneThreadBatchBlocksPerS() {
+  static double v = 0;
+  return v;
+}
+
+// AddBlockBatch of the 1,000 blocks in one call, pinned to `cores` cores, its signatures checked
+// on a pool of `threads` threads (0: the chain's own, sized for those cores), beside the floor
+// of its serial part: SHA-256 of the state text after the run, rendered once. `goal_ratio` is
+// the run's blocks/s over 1 / that SHA-256 time; the pool row on 4 cores also shows its
+// `speedup` over the one-thread row of the same run.
+void BM_AddBlockBatch(benchmark::State& st) {
+  const int cores = static_cast<int>(st.range(0));
+  const int threads = static_cast<int>(st.range(1));
+  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  std::vector<Block> run = BatchRun();
+  const auto blocks = static_cast<int>(run.size());
   cpu_set_t saved;
-  if (!PinToCores(kCores, &saved)) {
+  if (!PinToCores(cores, &saved)) {
     st.SkipWithError("fewer cores than asked");
     return;
   }
-  AcceptSetup s;
+  // Made after pinning: the chain's pool is sized for these cores and its workers run on them.
+  AcceptSetup s(threads > 0 ? std::make_shared<VerifyPool>(static_cast<unsigned>(threads))
+                            : nullptr);
   double run_ms = 0;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
     const Blockchain::BatchResult r = s.chain->AddBlockBatch(std::move(run), false);
     run_ms = ElapsedMs(t0);
-    if (r.error || r.applied != kBlocks) {
+    if (r.error || r.applied != blocks) {
       Die("batch", r.error ? *r.error : util::Error("not every block applied"));
     }
   }
@@ -325,11 +347,15 @@ void BM_AddBlockBatch(benchmark::State& st) {
   constexpr int kHashes = 10;
   for (int i = 0; i < kHashes; ++i) benchmark::DoNotOptimize(util::Sha256(text));
   const double sha_ms = ElapsedMs(h0) / kHashes;
-  const double blocks_per_s = kBlocks / (run_ms / 1000);
+  const double blocks_per_s = blocks / (run_ms / 1000);
   st.counters["blocks_per_s"] = blocks_per_s;
   st.counters["sha_ms"] = sha_ms;
   st.counters["goal_ratio"] = blocks_per_s / (1000 / sha_ms);
   st.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  if (cores == 4 && threads == 1) OneThreadBatchBlocksPerS() = blocks_per_s;
+  if (cores == 4 && threads == 0 && OneThreadBatchBlocksPerS() > 0) {
+    st.counters["speedup"] = blocks_per_s / OneThreadBatchBlocksPerS();
+  }
 }
 
 // AddBlock of a block whose state hash is wrong, on one core: checked, applied, hashed and taken
@@ -526,7 +552,14 @@ BENCHMARK(BM_StateHashFloorOnCores)
 BENCHMARK(BM_CommitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBlock)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AddBlockBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// One core, then 4 cores with one signature thread, then 4 cores with the chain's pool.
+BENCHMARK(BM_AddBlockBatch)
+    ->Args({1, 0})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_RefusedBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RebuildStateFromGenesis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

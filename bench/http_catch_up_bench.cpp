@@ -1,9 +1,11 @@
-// HTTP catch-up from one seed: a chain at the genesis block downloads a seed's 20,000 blocks
-// (a coinbase and ten signed transfers each) through the epoch phase (the seed answers 404)
-// and the batch phase, whose next request runs while the current batch is applied. Beside it,
-// in the same run, AddBlockBatch of the same blocks from memory with the same checks, and
-// AddBlock one by one. The seed is a small loopback server that sends the blocks' stored JSON.
-// ZOVUDUV_BENCH_BLOCKS sets another number of blocks.
+// HTTP catch-up from one seed: a chain at the genesis block downloads a seed's blocks through
+// the epoch phase (the seed answers 404) and the batch phase, whose next request runs while the
+// current batch is applied. Two kinds of block, each row's argument: 20,000 blocks of a coinbase
+// and ten signed transfers, and 1,000 full blocks of 100 signed transfers. Beside each, in the
+// same run, AddBlockBatch of the same blocks from memory with the same checks, and (ten
+// transfers) AddBlock one by one. The seed is a small loopback server that sends the blocks'
+// stored JSON. After the table every catch-up's blocks/s over the batch's from memory is printed.
+// ZOVUDUV_BENCH_BLOCKS and ZOVUDUV_BENCH_FULL_BLOCKS set other numbers of blocks.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,11 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "bench/transfer_blocks.h"
 #include "config/emission.h"
 #include "core/block/genesis.h"
@@ -36,22 +40,28 @@
 namespace zovuduv::node {
 namespace {
 
-constexpr int kTransfersPerBlock = 10;
 const util::WallTime kNow = bench::kTransferBlocksNow;
 
-int BlockCount() {
-  const char* v = getenv("ZOVUDUV_BENCH_BLOCKS");
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : 20000;
+int BlockCount(int transfers) {
+  const bool full = transfers >= 100;
+  const char* v = getenv(full ? "ZOVUDUV_BENCH_FULL_BLOCKS" : "ZOVUDUV_BENCH_BLOCKS");
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : full ? 1000 : 20000;
 }
 using bench::Die;
 using bench::FreshChain;
 using bench::TempFolder;
 
-// The blocks after genesis, accepted by a producer chain (so they carry its state hashes).
-const std::vector<core::Block>& Blocks() {
-  static const std::vector<core::Block>* blocks = new std::vector<core::Block>(
-      bench::ProduceTransferBlocks(BlockCount(), kTransfersPerBlock, "http-catchup-producer"));
-  return *blocks;
+// The blocks after genesis with `transfers` signed transfers each, accepted by a producer chain
+// (so they carry its state hashes); made once per kind.
+const std::vector<core::Block>& Blocks(int transfers) {
+  static auto* made = new std::map<int, std::vector<core::Block>>;
+  auto it = made->find(transfers);
+  if (it == made->end()) {
+    it = made->emplace(transfers, bench::ProduceTransferBlocks(BlockCount(transfers), transfers,
+                                                               "http-catchup-producer"))
+             .first;
+  }
+  return it->second;
 }
 
 // The seed the benchmark downloads from.
@@ -63,7 +73,7 @@ class LoopbackSeed : public bench::LoopbackBlockSeed {
 
 template <typename Apply>
 void IntoFreshChain(benchmark::State& state, const char* name, Apply apply) {
-  const std::vector<core::Block>& blocks = Blocks();
+  const std::vector<core::Block>& blocks = Blocks(static_cast<int>(state.range(0)));
   util::ScopedConsoleCapture quiet([](std::string_view) {});
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,8 +111,12 @@ void BM_BatchFromMemory(benchmark::State& state) {
 }
 
 void BM_HttpCatchUp(benchmark::State& state) {
-  const std::vector<core::Block>& blocks = Blocks();
-  util::ScopedConsoleCapture quiet([](std::string_view) {});
+  const std::vector<core::Block>& blocks = Blocks(static_cast<int>(state.range(0)));
+  // BENCH_LOG shows the catch-up's lines on standard error.
+  const bool show = getenv("BENCH_LOG") != nullptr;
+  util::ScopedConsoleCapture quiet([show](std::string_view text) {
+    if (show) std::fwrite(text.data(), 1, text.size(), stderr);
+  });
   const int saved_level = logging::GlobalLogger().min_level();
   logging::GlobalLogger().set_min_level(getenv("BENCH_LOG") ? logging::kInfo : logging::kError);
   LoopbackSeed seed(blocks);
@@ -132,9 +146,36 @@ void BM_HttpCatchUp(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
 }
 
-BENCHMARK(BM_HttpCatchUp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_BatchFromMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DirectAddBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HttpCatchUp)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchFromMemory)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DirectAddBlock)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HttpCatchUp)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchFromMemory)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace zovuduv::node
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zovuduv::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Same blocks in both rows, so the time ratio is the blocks/s ratio.
+  const auto& t = reporter.times();
+  for (const char* transfers : {"10", "100"}) {
+    const auto http =
+        t.find(std::string("BM_HttpCatchUp/") + transfers + "/iterations:1/real_time");
+    const auto batch = t.find(std::string("BM_BatchFromMemory/") + transfers + "/iterations:1");
+    const auto direct = t.find(std::string("BM_DirectAddBlock/") + transfers + "/iterations:1");
+    if (http != t.end() && batch != t.end() && http->second > 0) {
+      std::printf("ratio %s transfers: catch-up blocks/s over batch from memory = %.3f\n",
+                  transfers, batch->second / http->second);
+    }
+    if (direct != t.end() && batch != t.end() && batch->second > 0) {
+      std::printf(
+          "ratio %s transfers: batch from memory blocks/s over AddBlock one by one = %.3f\n",
+          transfers, direct->second / batch->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

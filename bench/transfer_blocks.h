@@ -66,6 +66,23 @@ inline std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestor
   return chain;
 }
 
+// Signs the transfers among `txs` with `from`, spread over the cores (signing a block of 100
+// is slow on one).
+inline void SignOnEveryCore(const core::Wallet& from, std::vector<core::Transaction>* txs) {
+  const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> signers;
+  for (size_t w = 0; w < n && w < txs->size(); ++w) {
+    signers.emplace_back([&from, txs, w, n] {
+      for (size_t i = w; i < txs->size(); i += n) {
+        core::Transaction& tx = (*txs)[i];
+        if (tx.type != core::kTxTransfer) continue;
+        if (auto s = from.SignTransaction(&tx); !s.ok()) Die("sign", s.error().message());
+      }
+    });
+  }
+  for (std::thread& t : signers) t.join();
+}
+
 // The `count` blocks after genesis: a coinbase each and, from the second block on, `transfers`
 // signed transfers spending the earlier coinbases.
 inline std::vector<core::Block> ProduceTransferBlocks(int count, int transfers,
@@ -106,9 +123,9 @@ inline std::vector<core::Block> ProduceTransferBlocks(int count, int transfers,
       tx.timestamp = b.timestamp;
       tx.nonce = ++nonce;
       tx.hash = tx.CalculateHash();
-      if (auto s = miner->SignTransaction(&tx); !s.ok()) Die("sign", s.error().message());
       b.transactions.push_back(tx);
     }
+    SignOnEveryCore(*miner, &b.transactions);
     b.transactions_null = false;
     b.merkle_root = b.CalculateMerkleRoot();
     b.hash = b.CalculateHash();

@@ -110,7 +110,8 @@ struct BlockchainOptions {
   BlockDBOptions db;
   // Fault injection of the snapshot writes (see SnapshotStoreOptions::fault).
   std::function<util::Result<>(std::string_view step)> snapshot_fault;
-  // The threads a batch checks its signatures on; null: VerifyPool::Shared().
+  // The threads the chain checks signatures on (a block's, and a batch's ahead of its apply);
+  // null: VerifyPool::Shared().
   std::shared_ptr<VerifyPool> verify_pool;
 };
 
@@ -467,6 +468,29 @@ class Blockchain final : public ChainView {
   // Mismatch bei Block #%d und State-Rollback fehlgeschlagen: …", "chain persistieren
   // fehlgeschlagen, Block #%d verworfen: %w".
   util::Result<> AddBlock(Block block) ZV_EXCLUDES(mu_);
+
+  // The signature checks of a run of blocks that a caller accepts one by one, in list order,
+  // through AddBlockAhead: started on the chain's signature threads when it is made, so the
+  // blocks ahead are checked while the earlier ones are accepted. Blocks below the chain's
+  // height at that moment are left out. `blocks` must stay unchanged and outlive it; the chain
+  // must outlive it too. Used by one caller at a time.
+  class BlocksAhead {
+   public:
+    ~BlocksAhead();  // stops the checks still running
+    BlocksAhead(const BlocksAhead&) = delete;
+    BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+   private:
+    friend class Blockchain;
+    struct State;
+    explicit BlocksAhead(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  std::unique_ptr<BlocksAhead> CheckSignaturesAhead(const std::vector<Block>& blocks) const
+      ZV_EXCLUDES(mu_);
+  // AddBlock of block `i` of `ahead`, with exactly its results and texts, its signatures taken
+  // from the checks ahead (waited for before the write lock is taken).
+  util::Result<> AddBlockAhead(BlocksAhead& ahead, size_t i) ZV_EXCLUDES(mu_);
   // The header checks against the tip, then the transaction rules. Texts: "kein letzter Block
   // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
   // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
@@ -494,7 +518,10 @@ class Blockchain final : public ChainView {
   // erwartet=%s berechnet=%s" (the state is as after the block before). The blocks applied
   // before any stop are written with the meta in either case, so store, meta, window and state
   // agree. Store errors: "batch DB-write fehlgeschlagen: %w", "batch meta-write fehlgeschlagen:
-  // %w" (the applied blocks are then taken back out of window and height).
+  // %w" (the applied blocks are then taken back out of window and height). The signatures of
+  // the blocks ahead are checked on the chain's VerifyPool while this thread applies the ones
+  // before them; apply and state hash stay on this thread, in order, and no block is applied
+  // before its own signatures were checked.
   BatchResult AddBlockBatch(std::vector<Block> blocks, bool structure_only) ZV_EXCLUDES(mu_);
 
   // Keeps blocks 0..h and rebuilds the state; false when h is 0 or not below the height.
@@ -709,6 +736,9 @@ class Blockchain final : public ChainView {
   const TokenManager& TokensLocked() const ZV_REQUIRES_SHARED(mu_) { return token_mgr_; }
 
  private:
+  // AddBlock with the block's Verify() results when `signatures` has one per transaction.
+  util::Result<> AddBlockChecked(Block block, std::span<const util::Result<>> signatures)
+      ZV_EXCLUDES(mu_);
   // TruncateToHeight without its refusal of 0.
   bool TruncateKeeping(uint64_t h) ZV_EXCLUDES(mu_);
   Blockchain(std::string data_dir, std::shared_ptr<BlockDB> db, std::string block_db_dir,
@@ -733,8 +763,8 @@ class Blockchain final : public ChainView {
   const size_t block_ram_window_;
   util::Clock* const clock_;
   const std::unique_ptr<TxPool> tx_pool_;
-  // The threads a batch checks its signatures on. The shared pool is also the one block
-  // validation uses, kept alive while this chain may check blocks.
+  // The threads block validation and the batch check signatures on, kept alive while this
+  // chain may check blocks; the last chain to let go of a pool joins its workers.
   const std::shared_ptr<VerifyPool> verify_pool_;
 
   mutable util::RWLock mu_;

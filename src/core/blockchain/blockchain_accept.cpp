@@ -240,7 +240,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
                           kMinBlockSpacingSeconds);
     }
   }
-  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures, verify_pool_.get());
 }
 
 // --- Rollback point ---
@@ -336,9 +336,12 @@ void Blockchain::UndoBlockLocked(BlockUndo* undo) {
 
 // --- AddBlock ---
 
-util::Result<> Blockchain::AddBlock(Block block) {
+util::Result<> Blockchain::AddBlock(Block block) { return AddBlockChecked(std::move(block), {}); }
+
+util::Result<> Blockchain::AddBlockChecked(Block block,
+                                           std::span<const util::Result<>> signatures) {
   util::WriterLock lock(&mu_);
-  if (util::Result<> valid = ValidateBlockLocked(block); !valid.ok()) {
+  if (util::Result<> valid = ValidateBlockLocked(block, signatures); !valid.ok()) {
     return util::Errorf("ungültiger Block: %w", valid.error());
   }
   // A refused block is taken back through the undo journal; a block with a kind the journal

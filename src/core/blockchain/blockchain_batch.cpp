@@ -14,41 +14,76 @@ namespace zovuduv::core {
 
 namespace {
 
-// Signatures checked ahead per loop on the pool: enough to keep its threads busy, few enough
-// that a run refused early wastes little.
-constexpr size_t kSignaturesAhead = 256;
+// Signatures the pool's workers may check past the block being applied: enough to keep them
+// busy through a block's apply, few enough that a run refused early wastes little.
+constexpr size_t kSignaturesAhead = 1024;
 
-// Verify() of the signed transactions of blocks[from, end) into `out` (unsigned ones stay Ok),
-// `end` taking blocks until kSignaturesAhead signatures are gathered; returns `end`. Blocks
-// below `height` are left out, as the run skips them, and so are oversized ones (their entry
-// stays empty: ValidateTransactions then checks them itself).
-size_t VerifyAhead(VerifyPool& pool, const std::vector<Block>& blocks, size_t from, uint64_t height,
-                   std::vector<std::vector<util::Result<>>>* out) {
+// The signature checks of a run, in block order: Verify() of every signed transaction of the
+// blocks at or above `height`, into `results` (unsigned ones stay Ok). Oversized blocks are
+// left out (their entry stays empty: the transaction check refuses them on their count before
+// any signature).
+struct RunSignatures {
+  std::vector<std::vector<util::Result<>>> results;
   std::vector<std::pair<size_t, size_t>> items;  // block, transaction
-  size_t end = from;
-  for (; end < blocks.size() && items.size() < kSignaturesAhead; ++end) {
-    const std::vector<Transaction>& txs = blocks[end].transactions;
-    if (blocks[end].index < height) continue;
-    const size_t first = items.size();
-    for (size_t t = 0; t < txs.size(); ++t) {
-      if (IsSignedTxType(txs[t].type)) items.emplace_back(end, t);
-    }
-    // More signed transactions than a block may hold: its count check refuses it before any
-    // signature, so an oversized block costs no verifying.
-    if (items.size() - first > kMaxTransactionsPerBlock) {
-      items.resize(first);
-    } else {
-      (*out)[end].resize(txs.size());
+  std::vector<size_t> block_end;                 // items of blocks [0, b] end here
+
+  RunSignatures(const std::vector<Block>& blocks, uint64_t height)
+      : results(blocks.size()), block_end(blocks.size()) {
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const std::vector<Transaction>& txs = blocks[b].transactions;
+      const size_t first = items.size();
+      if (blocks[b].index >= height) {
+        for (size_t t = 0; t < txs.size(); ++t) {
+          if (IsSignedTxType(txs[t].type)) items.emplace_back(b, t);
+        }
+        if (items.size() - first > kMaxTransactionsPerBlock) {
+          items.resize(first);
+        } else {
+          results[b].resize(txs.size());
+        }
+      }
+      block_end[b] = items.size();
     }
   }
-  pool.ForEach(items.size(), [&](size_t k) {
-    const auto [b, t] = items[k];
-    (*out)[b][t] = blocks[b].transactions[t].Verify();
-  });
-  return end;
-}
+};
 
 }  // namespace
+
+struct Blockchain::BlocksAhead::State {
+  State(std::shared_ptr<VerifyPool> p, const std::vector<Block>& b, uint64_t height)
+      : pool(std::move(p)),
+        blocks(b),
+        sigs(b, height),
+        stream(
+            *pool, sigs.items.size(),
+            [this](size_t k) {
+              const auto [block, t] = sigs.items[k];
+              sigs.results[block][t] = blocks[block].transactions[t].Verify();
+            },
+            kSignaturesAhead) {}
+
+  const std::shared_ptr<VerifyPool> pool;
+  const std::vector<Block>& blocks;
+  RunSignatures sigs;
+  VerifyPool::Stream stream;  // last: stopped before the results it writes go
+};
+
+Blockchain::BlocksAhead::BlocksAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Blockchain::BlocksAhead::~BlocksAhead() = default;
+
+std::unique_ptr<Blockchain::BlocksAhead> Blockchain::CheckSignaturesAhead(
+    const std::vector<Block>& blocks) const {
+  return std::unique_ptr<BlocksAhead>(
+      new BlocksAhead(std::make_unique<BlocksAhead::State>(verify_pool_, blocks, GetHeight())));
+}
+
+util::Result<> Blockchain::AddBlockAhead(BlocksAhead& ahead, size_t i) {
+  BlocksAhead::State& s = *ahead.state_;
+  s.stream.WaitFor(s.sigs.block_end[i]);
+  std::vector<util::Result<>> signatures;
+  signatures.swap(s.sigs.results[i]);
+  return AddBlockChecked(s.blocks[i], signatures);
+}
 
 util::Result<> Blockchain::ValidateBlockStructureLocked(
     const Block& block, std::span<const util::Result<>> signatures) const {
@@ -65,7 +100,7 @@ util::Result<> Blockchain::ValidateBlockStructureLocked(
   }
   // A trusted run still proves every transaction: its source vouches for the order of the
   // blocks, not for what they spend.
-  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures);
+  return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures, verify_pool_.get());
 }
 
 util::Result<> Blockchain::IndexBlocksLocked(std::span<const Block> blocks) {
@@ -92,35 +127,45 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
   const std::optional<ValidatorState> validators_start = on_chain_validator_state_;
   const bool validators_verified_start = validator_state_verified_;
 
-  std::vector<Block> applied;
+  // The run's applied blocks are moved into the window, not copied (a block of signed
+  // transfers is megabytes), and the store write reads them from there: the window is cut only
+  // after the write. It then holds at most what the run's list held before.
+  const size_t run_from = blocks_.size();
   // A later block is taken back through the undo journal, as AddBlock does; one with a kind the
   // journal does not cover gets a full copy here instead (refilled for each such block).
   RollbackPoint point;
-  // The signatures of the blocks ahead, checked on the pool a stretch at a time. The checks
-  // below read them in block order, so the first refused block and its text are the same
-  // however the work was split.
-  std::vector<std::vector<util::Result<>>> signatures(blocks.size());
-  size_t verified_to = 0;
+  // The signatures of the blocks ahead are checked on the pool's workers while this thread
+  // applies the blocks before them. The checks below read them in block order, so the first
+  // refused block and its text are the same however the work was split; the blocks themselves
+  // are only read until the stream is gone.
+  RunSignatures sigs(blocks, Height());
+  std::optional<VerifyPool::Stream> verifying;
+  verifying.emplace(
+      *verify_pool_, sigs.items.size(),
+      [&sigs, &blocks](size_t k) {
+        const auto [b, t] = sigs.items[k];
+        sigs.results[b][t] = blocks[b].transactions[t].Verify();
+      },
+      kSignaturesAhead);
   for (size_t i = 0; i < blocks.size(); ++i) {
     Block& b = blocks[i];
     if (b.index < Height()) continue;  // already held
-    if (i >= verified_to)
-      verified_to = VerifyAhead(*verify_pool_, blocks, i, Height(), &signatures);
-    util::Result<> check = structure_only ? ValidateBlockStructureLocked(b, signatures[i])
-                                          : ValidateBlockLocked(b, signatures[i]);
-    std::vector<util::Result<>>().swap(signatures[i]);
+    verifying->WaitFor(sigs.block_end[i]);
+    util::Result<> check = structure_only ? ValidateBlockStructureLocked(b, sigs.results[i])
+                                          : ValidateBlockLocked(b, sigs.results[i]);
+    std::vector<util::Result<>>().swap(sigs.results[i]);
     if (!check.ok()) {
       out.error = util::Errorf("Batch-Block #%d abgelehnt: %w", b.index, check.error());
       break;
     }
     RollbackPoint* copy = nullptr;
-    if (applied.empty()) {
+    if (out.applied == 0) {
       copy = &run_start.emplace();
     } else if (!LedgerJournal::Covers(b)) {
       copy = &point;
     }
     if (copy != nullptr) {
-      if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/applied.empty(), copy);
+      if (util::Result<> taken = TakeRollbackPointLocked(/*check_tip=*/out.applied == 0, copy);
           !taken.ok()) {
         out.error = util::Errorf("state-snapshot vor Batch-Block #%d fehlgeschlagen: %w", b.index,
                                  taken.error());
@@ -156,16 +201,14 @@ Blockchain::BatchResult Blockchain::AddBlockBatch(std::vector<Block> blocks, boo
       break;
     }
     StoreValidatorStateLocked(*step);
-    blocks_.push_back(b);
     if (block_db_ != nullptr) db_height_ = b.index + 1;
-    applied.push_back(std::move(b));
+    blocks_.push_back(std::move(b));
     ++out.applied;
-    if (out.applied % 1000 == 0 && blocks_.size() > block_ram_window_) {
-      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(
-                                                           blocks_.size() - block_ram_window_));
-    }
   }
-  if (applied.empty()) return out;
+  // Nothing checked ahead is needed any more.
+  verifying.reset();
+  if (out.applied == 0) return out;
+  const std::span<const Block> applied(blocks_.data() + run_from, static_cast<size_t>(out.applied));
 
   if (block_db_ != nullptr) {
     util::Result<> written = block_db_->Update(

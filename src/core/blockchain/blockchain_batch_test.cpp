@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -386,6 +388,150 @@ TEST_F(BatchTest, SnapshotOnlyWhenTheRunEndsOnAMultipleOfTwenty) {
       EXPECT_EQ(s->height, *c.snapshot);
     }
   }
+}
+
+}  // namespace
+}  // namespace zovuduv::core::chaintest
+
+namespace zovuduv::core::chaintest {
+namespace {
+
+// The batch on the pool against the batch on one thread, over a run longer than the stretch
+// the workers may check ahead: a forged signature in the first block, in the middle and in the
+// last block ends both the same way, with the same height, state, store, error and console
+// output. The workers still checking later blocks when the refusal comes must not change any
+// of that (run under ThreadSanitizer as well).
+class BatchPoolTest : public BatchTest {
+ protected:
+  // Blocks 1..n, each with two signed transfers from alice to bob (block 1 also pays alice).
+  std::vector<Block> TwoTransferRun(int n) {
+    std::vector<Block> run;
+    Block tip = Tip(*chain_);
+    uint64_t nonce = 0;
+    for (int h = 1; h <= n; ++h) {
+      const int64_t ts = tip.timestamp + kBlockSpacing;
+      std::vector<Transaction> txs;
+      if (h == 1) txs.push_back(Coinbase(1, alice().address(), config::CalculateBlockReward(1)));
+      for (int t = 0; t < 2; ++t) {
+        txs.push_back(Transfer(alice(), bob().address(), 5, 1, ts, ++nonce));
+      }
+      tip = Next(tip, std::move(txs));
+      run.push_back(tip);
+    }
+    return run;
+  }
+  static void Forge(Transaction* tx) {
+    tx->signature[10] = tx->signature[10] == '0' ? '1' : '0';  // not part of any hash
+  }
+};
+
+TEST_F(BatchPoolTest, ForgedSignatureAnywhereInAThousandBlocksEndsAlikeOnPoolAndOneThread) {
+  const std::vector<Block> good = TwoTransferRun(1000);
+  struct Case {
+    uint64_t forged;  // block whose last transfer carries a broken signature
+    bool trusted;
+  };
+  const Case cases[] = {{1, false}, {500, false}, {1000, false}, {500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "forged at " << c.forged << " trusted=" << c.trusted);
+    std::vector<Block> run = good;
+    Transaction& forged = run[c.forged - 1].transactions.back();
+    Forge(&forged);
+    const std::string reason = forged.Verify().error().message();
+    struct Seen {
+      Outcome outcome;
+      uint64_t height = 0;
+      std::string state_hash;
+      std::string console;
+    };
+    std::optional<Seen> one_thread;
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << "threads=" << threads);
+      verify_pool_ = std::make_shared<VerifyPool>(threads);
+      Restart();
+      Seen seen;
+      {
+        util::ScopedConsoleCapture console;
+        seen.outcome = Apply(run, c.trusted);
+        // The snapshot's line comes from its writer, once the file is written: after the
+        // batch's own line or before it. Lines are compared without the wall time of day the
+        // log lines carry, in sorted order.
+        chain_->WaitForSnapshotWrites();
+        const std::string text = std::regex_replace(
+            console.text(), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"), "T");
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+          const size_t end = std::min(text.find('\n', at), text.size());
+          lines.push_back(text.substr(at, end - at));
+          at = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) seen.console += l + "\n";
+      }
+      seen.height = chain_->GetHeight();
+      seen.state_hash = chain_->ComputeStateHash();
+      EXPECT_EQ(seen.outcome.applied, static_cast<int>(c.forged) - 1);
+      EXPECT_EQ(seen.outcome.error, "Batch-Block #" + std::to_string(c.forged) +
+                                        " abgelehnt: Block #" + std::to_string(c.forged) + ": " +
+                                        reason);
+      EXPECT_EQ(seen.height, c.forged);
+      if (c.forged > 1) {
+        ExpectConsistentAt(c.forged - 1);
+        EXPECT_EQ(seen.state_hash, db_->Get(c.forged - 1)->state_hash);
+      }
+      if (!one_thread) {
+        one_thread = seen;
+        continue;
+      }
+      EXPECT_EQ(seen.outcome.applied, one_thread->outcome.applied);
+      EXPECT_EQ(seen.outcome.error, one_thread->outcome.error);
+      EXPECT_EQ(seen.outcome.state, one_thread->outcome.state);
+      EXPECT_EQ(seen.outcome.store, one_thread->outcome.store);
+      EXPECT_EQ(seen.height, one_thread->height);
+      EXPECT_EQ(seen.state_hash, one_thread->state_hash);
+      EXPECT_EQ(seen.console, one_thread->console);
+    }
+  }
+  verify_pool_.reset();
+}
+
+// Blocks accepted one by one with their signatures checked ahead on the pool end exactly as
+// plain AddBlock one by one does: the same accepted tip, error text, state and store, with the
+// forged block first, in the middle or last, and the checks still running for the blocks after
+// a refusal are stopped with the run.
+TEST_F(BatchPoolTest, AddBlockWithSignaturesCheckedAheadRefusesAsPlainAddBlock) {
+  const std::vector<Block> good = TwoTransferRun(600);
+  for (uint64_t forged : {uint64_t{1}, uint64_t{300}, uint64_t{600}}) {
+    SCOPED_TRACE(forged);
+    std::vector<Block> run = good;
+    Forge(&run[forged - 1].transactions.back());
+    const auto accept = [&](bool ahead) {
+      Restart();
+      std::string error;
+      const std::unique_ptr<Blockchain::BlocksAhead> checks =
+          ahead ? chain_->CheckSignaturesAhead(run) : nullptr;
+      for (size_t i = 0; i < run.size(); ++i) {
+        util::Result<> r = ahead ? chain_->AddBlockAhead(*checks, i) : chain_->AddBlock(run[i]);
+        if (!r.ok()) {
+          error = r.error().message();
+          break;
+        }
+      }
+      return Outcome{static_cast<int>(chain_->GetHeight()), error, RoadState(*chain_),
+                     StoreImage(*db_)};
+    };
+    verify_pool_ = std::make_shared<VerifyPool>(1);
+    const Outcome plain = accept(false);
+    verify_pool_ = std::make_shared<VerifyPool>(4);
+    const Outcome ahead = accept(true);
+    EXPECT_EQ(plain.applied, static_cast<int>(forged));
+    EXPECT_THAT(plain.error, StartsWith("ungültiger Block: Block #" + std::to_string(forged)));
+    EXPECT_EQ(ahead.applied, plain.applied);
+    EXPECT_EQ(ahead.error, plain.error);
+    EXPECT_EQ(ahead.state, plain.state);
+    EXPECT_EQ(ahead.store, plain.store);
+  }
+  verify_pool_.reset();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //
 // Thread-safety: none of their own; the caller holds the chain's write lock (validation reads,
 // application writes the state) and `chain` is the view of that same chain. Validation checks
-// a large block's signatures on the process's VerifyPool (verify_pool.h) before it returns.
+// a large block's signatures on a VerifyPool (verify_pool.h) before it returns.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@
 namespace zovuduv::core {
 
 class LedgerJournal;
+class VerifyPool;
 
 // The block a transaction is applied in.
 struct TxBlockContext {
@@ -49,10 +50,12 @@ inline constexpr size_t kMaxTransactionsPerBlock = 100;
 // earlier ones of the block, on trial copies: the ledger and the tokens are never changed.
 // Returns the first refusal's text ("Block #%d: …"); a tolerated shortfall only prints a
 // warning. `signatures` with one entry per transaction is taken as their Verify() results,
-// checked ahead by a caller that checks many blocks at once; otherwise they are checked here.
+// checked ahead by a caller that checks many blocks at once; otherwise they are checked here,
+// a large block's on `pool` (null: VerifyPool::Shared()).
 util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& tokens,
                                     const ChainView& chain, const Block& block,
-                                    std::span<const util::Result<>> signatures = {});
+                                    std::span<const util::Result<>> signatures = {},
+                                    VerifyPool* pool = nullptr);
 
 // Applies one transaction of an accepted block. Never fails: an effect that cannot be carried
 // out is smaller or empty, and the transaction still counts as processed.

@@ -49,7 +49,8 @@ const Rule* FindRule(std::string_view kind) {
 // verification is the bulk of a block's cost, so large blocks spread it over the shared
 // verifier threads, all done before this returns. The serial pass reads the results in block
 // order, so the first failing transaction decides the text however the work was split.
-std::vector<util::Result<>> VerifySignatures(const std::vector<Transaction>& txs) {
+std::vector<util::Result<>> VerifySignatures(const std::vector<Transaction>& txs,
+                                             VerifyPool* pool) {
   std::vector<util::Result<>> results(txs.size());
   std::vector<size_t> signed_idx;
   for (size_t i = 0; i < txs.size(); ++i) {
@@ -59,7 +60,11 @@ std::vector<util::Result<>> VerifySignatures(const std::vector<Transaction>& txs
   if (signed_idx.size() < kParallelVerifyMin) {
     for (size_t k = 0; k < signed_idx.size(); ++k) verify(k);
   } else {
-    VerifyPool::Shared()->ForEach(signed_idx.size(), verify);
+    if (pool != nullptr) {
+      pool->ForEach(signed_idx.size(), verify);
+    } else {
+      VerifyPool::Shared()->ForEach(signed_idx.size(), verify);
+    }
   }
   return results;
 }
@@ -89,7 +94,7 @@ std::pair<uint64_t, int> AllowedReward(const ChainView& chain, uint64_t index) {
 
 util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManager& /*tokens*/,
                                     const ChainView& chain, const Block& block,
-                                    std::span<const util::Result<>> signatures) {
+                                    std::span<const util::Result<>> signatures, VerifyPool* pool) {
   const std::vector<Transaction>& txs = block.transactions;
   const size_t coinbases = static_cast<size_t>(std::count_if(
       txs.begin(), txs.end(), [](const Transaction& tx) { return tx.type == kTxCoinbase; }));
@@ -104,7 +109,7 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
 
   std::vector<util::Result<>> verified;
   if (signatures.size() != txs.size()) {
-    verified = VerifySignatures(txs);
+    verified = VerifySignatures(txs, pool);
     signatures = verified;
   }
   Pass pass(ledger, chain, block);

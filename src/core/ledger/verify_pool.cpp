@@ -1,39 +1,40 @@
 #include "core/ledger/verify_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zovuduv::core {
 
+// All fields but `fn` and `n` are guarded by the pool's mu_.
 struct VerifyPool::Loop {
-  Loop(const std::function<void(size_t)>& f, size_t count) : fn(f), n(count) {}
+  Loop(const std::function<void(size_t)>& f, size_t count, size_t first_limit)
+      : fn(f), n(count), limit(std::min(count, first_limit)), done(count, 0) {}
 
   const std::function<void(size_t)>& fn;
   const size_t n;
-  // The next unclaimed item. Claiming is the only step items share, so it is lock-free.
-  std::atomic<size_t> next{0};
-  // Workers inside the loop, and the first fault one of them caught; guarded by the pool's mu_.
-  int workers = 0;
+  size_t limit;      // items below it may be claimed
+  size_t next = 0;   // the next unclaimed item
+  size_t below = 0;  // every item below it is done
+  std::vector<char> done;
+  int workers = 0;  // workers inside an item of this loop
   std::exception_ptr fault;
+  size_t fault_at = 0;
 
-  // Runs items until none is left to claim; returns the first fault instead of throwing, so a
-  // worker always gets back to account for itself.
-  std::exception_ptr Run() {
-    std::exception_ptr first;
-    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      try {
-        fn(i);
-      } catch (...) {
-        if (!first) first = std::current_exception();
-      }
+  void Finish(size_t i, std::exception_ptr f) {
+    done[i] = 1;
+    while (below < n && done[below] != 0) ++below;
+    // The lowest faulting item is the one a caller in order meets first.
+    if (f && (!fault || i < fault_at)) {
+      fault = std::move(f);
+      fault_at = i;
     }
-    return first;
   }
 };
+
+unsigned VerifyPool::MaxThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 VerifyPool::VerifyPool(unsigned threads) : threads_(std::max(1u, threads)) {
   for (unsigned t = 1; t < threads_; ++t) {
@@ -56,7 +57,7 @@ std::shared_ptr<VerifyPool> VerifyPool::Shared() {
   static std::weak_ptr<VerifyPool>* const held = new std::weak_ptr<VerifyPool>;
   util::MutexLock lock(mu);
   if (std::shared_ptr<VerifyPool> pool = held->lock()) return pool;
-  auto pool = std::make_shared<VerifyPool>(std::min(kMaxThreads, util::UsableCores()));
+  auto pool = std::make_shared<VerifyPool>(std::min(MaxThreads(), util::UsableCores()));
   *held = pool;
   return pool;
 }
@@ -66,25 +67,60 @@ void VerifyPool::DropLocked(const Loop* loop) {
   if (it != queue_.end()) queue_.erase(it);
 }
 
+VerifyPool::Loop* VerifyPool::ClaimableLocked() {
+  for (Loop* loop : queue_) {
+    if (loop->next < loop->limit) return loop;
+  }
+  return nullptr;
+}
+
+void VerifyPool::RunItemLocked(Loop* loop, size_t i, util::UniqueLock& lock) {
+  std::exception_ptr fault;
+  lock.native().unlock();
+  try {
+    loop->fn(i);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  lock.native().lock();
+  loop->Finish(i, std::move(fault));
+}
+
+void VerifyPool::WaitForLocked(Loop* loop, size_t k, util::UniqueLock& lock) {
+  k = std::min(k, loop->n);
+  while (loop->below < k) {
+    if (loop->next < k) {
+      const size_t i = loop->next++;
+      if (loop->next >= loop->n) DropLocked(loop);
+      RunItemLocked(loop, i, lock);
+    } else {
+      idle_.wait(lock.native());
+    }
+  }
+}
+
+void VerifyPool::RetireLocked(Loop* loop, util::UniqueLock& lock) {
+  // Out of the queue no worker can enter any more; the ones inside finish the items they
+  // claimed, and their writes are ours once they have left under the lock.
+  loop->limit = loop->next;
+  DropLocked(loop);
+  while (loop->workers > 0) idle_.wait(lock.native());
+}
+
 void VerifyPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
   if (threads_ == 1 || n <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  Loop loop(fn, n);
-  {
-    util::MutexLock lock(&mu_);
-    queue_.push_back(&loop);
-  }
-  wake_.notify_all();
-  std::exception_ptr fault = loop.Run();
+  Loop loop(fn, n, n);
+  std::exception_ptr fault;
   {
     util::UniqueLock lock(&mu_);
-    // Out of the queue no worker can enter any more; the ones inside finish the items they
-    // claimed, and their writes are ours once they have left under the lock.
-    DropLocked(&loop);
-    idle_.wait(lock.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return loop.workers == 0; });
-    if (!fault) fault = loop.fault;
+    queue_.push_back(&loop);
+    wake_.notify_all();
+    WaitForLocked(&loop, n, lock);
+    RetireLocked(&loop, lock);
+    fault = loop.fault;
   }
   if (fault) std::rethrow_exception(fault);
 }
@@ -92,19 +128,56 @@ void VerifyPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
 void VerifyPool::Work() {
   util::UniqueLock lock(&mu_);
   for (;;) {
-    wake_.wait(lock.native(),
-               [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+    Loop* loop = nullptr;
+    wake_.wait(lock.native(), [&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
+      if (stopping_) return true;
+      loop = ClaimableLocked();
+      return loop != nullptr;
+    });
     if (stopping_) return;
-    Loop* loop = queue_.front();
-    ++loop->workers;
-    lock.Unlock();
-    std::exception_ptr fault = loop->Run();
-    lock.Lock();
-    if (fault && !loop->fault) loop->fault = fault;
+    const size_t i = loop->next++;
     // Every item is claimed now: later workers have nothing to take from it.
-    DropLocked(loop);
-    if (--loop->workers == 0) idle_.notify_all();
+    if (loop->next >= loop->n) DropLocked(loop);
+    ++loop->workers;
+    RunItemLocked(loop, i, lock);
+    --loop->workers;
+    idle_.notify_all();
   }
+}
+
+VerifyPool::Stream::Stream(VerifyPool& pool, size_t n, std::function<void(size_t)> fn,
+                           size_t window)
+    : pool_(pool), fn_(std::move(fn)), window_(std::max<size_t>(1, window)) {
+  loop_ = std::make_unique<Loop>(fn_, n, pool_.threads_ == 1 ? 0 : window_);
+  if (n == 0 || pool_.threads_ == 1) return;
+  {
+    util::MutexLock lock(&pool_.mu_);
+    pool_.queue_.push_back(loop_.get());
+  }
+  pool_.wake_.notify_all();
+}
+
+VerifyPool::Stream::~Stream() {
+  util::UniqueLock lock(&pool_.mu_);
+  pool_.RetireLocked(loop_.get(), lock);
+}
+
+void VerifyPool::Stream::WaitFor(size_t k) {
+  std::exception_ptr fault;
+  {
+    util::UniqueLock lock(&pool_.mu_);
+    Loop* loop = loop_.get();
+    if (pool_.threads_ > 1) {
+      const size_t limit = std::min(loop->n, std::max(loop->limit, k + window_));
+      if (limit > loop->limit) {
+        loop->limit = limit;
+        pool_.wake_.notify_all();
+      }
+    }
+    pool_.WaitForLocked(loop, k, lock);
+    if (loop->fault && loop->fault_at < k) fault = loop->fault;
+  }
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace zovuduv::core

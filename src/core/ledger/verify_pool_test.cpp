@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -86,6 +87,78 @@ TEST(VerifyPoolTest, FaultOfAnItemReachesTheCallerAndTheWorkersStay) {
   EXPECT_EQ(WorkersOnceStarted(3), 3);
 }
 
+// A stream taken in order, possibly given up early: each item runs at most once, an item is
+// done when WaitFor past it returns, no item runs more than a window ahead of the caller, and
+// none is still running once the stream is gone. On one thread the caller runs them in order.
+TEST(VerifyPoolTest, StreamRunsItemsAheadWithinItsWindowAndStopsWithItsOwner) {
+  struct Case {
+    unsigned threads;
+    size_t items;
+    size_t window;
+    size_t step;     // the caller waits for 0 … step, 0 … 2 step, …
+    size_t stop_at;  // the caller gives up after waiting for this many items
+  };
+  const Case cases[] = {
+      {1, 50, 8, 5, 50},   {4, 300, 16, 7, 300}, {4, 300, 16, 10, 40},
+      {3, 100, 1, 1, 100}, {4, 0, 8, 1, 0},      {8, 64, 200, 64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.items << " items, window "
+                                      << c.window << ", stop at " << c.stop_at);
+    VerifyPool pool(c.threads);
+    std::vector<std::atomic<int>> hits(c.items);
+    std::vector<std::thread::id> ran_on(c.items);
+    std::atomic<int> running{0};
+    std::atomic<size_t> highest{0};  // one past the highest item started
+    {
+      VerifyPool::Stream stream(
+          pool, c.items,
+          [&](size_t i) {
+            running.fetch_add(1);
+            size_t h = highest.load();
+            while (h < i + 1 && !highest.compare_exchange_weak(h, i + 1)) {
+            }
+            hits[i].fetch_add(1);
+            ran_on[i] = std::this_thread::get_id();
+            running.fetch_sub(1);
+          },
+          c.window);
+      for (size_t k = 0; k < c.stop_at;) {
+        k = std::min(k + c.step, c.stop_at);
+        stream.WaitFor(k);
+        for (size_t i = 0; i < k; ++i) ASSERT_EQ(hits[i].load(), 1) << "item " << i;
+        EXPECT_LE(highest.load(), k + c.window);
+      }
+    }
+    EXPECT_EQ(running.load(), 0);
+    for (size_t i = 0; i < c.items; ++i) EXPECT_LE(hits[i].load(), 1) << "item " << i;
+    EXPECT_LE(highest.load(), std::min(c.items, c.stop_at + c.window));
+    if (c.threads == 1) {
+      for (size_t i = 0; i < c.items; ++i) EXPECT_EQ(ran_on[i], std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(VerifyPoolTest, StreamRethrowsOnlyTheFaultsOfItemsWaitedFor) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    VerifyPool pool(threads);
+    VerifyPool::Stream stream(
+        pool, 100,
+        [](size_t i) {
+          if (i == 60 || i == 70) throw std::runtime_error("item " + std::to_string(i));
+        },
+        50);
+    EXPECT_NO_THROW(stream.WaitFor(60));
+    try {
+      stream.WaitFor(80);
+      ADD_FAILURE() << "no fault";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "item 60");
+    }
+  }
+}
+
 TEST(VerifyPoolTest, SharedPoolIsJoinedWhenTheLastHolderLetsGo) {
   ASSERT_EQ(RunningWorkers(), 0);
   std::weak_ptr<VerifyPool> seen;
@@ -94,7 +167,7 @@ TEST(VerifyPoolTest, SharedPoolIsJoinedWhenTheLastHolderLetsGo) {
     std::shared_ptr<VerifyPool> second = VerifyPool::Shared();
     EXPECT_EQ(first, second);
     EXPECT_GE(first->threads(), 1u);
-    EXPECT_LE(first->threads(), VerifyPool::kMaxThreads);
+    EXPECT_LE(first->threads(), VerifyPool::MaxThreads());
     const int workers = static_cast<int>(first->threads()) - 1;
     EXPECT_EQ(WorkersOnceStarted(workers), workers);
     seen = first;

@@ -3,6 +3,7 @@
 // heal by truncation and finally reset through fast sync.
 //
 // Every block goes through the chain's own checks; a batch nobody asked for is dropped.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,9 +129,13 @@ void Node::ApplyBatch(const std::vector<core::Block>& blocks, const std::string&
 
   uint64_t pos = h;
   int appended = 0;
-  for (const core::Block& b : blocks) {
+  // The signatures of the blocks ahead are checked on the chain's signature threads while the
+  // earlier ones are accepted.
+  const std::unique_ptr<core::Blockchain::BlocksAhead> ahead = chain_->CheckSignaturesAhead(blocks);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& b = blocks[i];
     if (b.index < pos) continue;
-    util::Result<> added = chain_->AddBlock(b);
+    util::Result<> added = chain_->AddBlockAhead(*ahead, i);
     if (!added.ok()) {
       logging::Debug(logging::kCatChain, name_, "Partial Sync Block #%d: %v", b.index,
                      added.error());
