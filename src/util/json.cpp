@@ -218,7 +218,8 @@ struct StreamParser::Taker {
   static constexpr size_t kKept = size_t{256} << 10;
 
   Taker(std::vector<std::string> p, ElementSink* s) : path(std::move(p)), sink(s) {
-    stack.reset(bj::storage_ptr(&memory));
+    memory.emplace(buffer.get(), kKept);
+    stack.reset(bj::storage_ptr(&*memory));
   }
   // Hands the element just built out and clears the storage for the next.
   void Emit() {
@@ -228,16 +229,19 @@ struct StreamParser::Taker {
     }
     Clear();
   }
+  // A new resource rather than release(): Boost's monotonic resource keeps doubling the size of
+  // its next block across releases, so after a few dozen large elements it would ask the heap
+  // for terabytes.
   void Clear() {
     stack.reset();
-    memory.release();
-    stack.reset(bj::storage_ptr(&memory));
+    memory.emplace(buffer.get(), kKept);
+    stack.reset(bj::storage_ptr(&*memory));
   }
 
   const std::vector<std::string> path;
   ElementSink* const sink;
   std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(kKept);
-  bj::monotonic_resource memory{buffer.get(), kKept};
+  std::optional<bj::monotonic_resource> memory;
   bj::value_stack stack;
 };
 

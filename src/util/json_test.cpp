@@ -742,6 +742,30 @@ TEST(JsonStreamParserTest, TakenElementsLeaveTheTreeOneByOne) {
   }
 }
 
+// A long list of elements each larger than the kept element storage: every element borrows
+// from the heap for its time only, however many there are (a seed's answer of full blocks).
+TEST(JsonStreamParserTest, ManyLargeElementsEachBorrowOnlyForTheirTime) {
+  const std::string big(400'000, 'x');
+  StreamParser parser;
+  RecordingSink sink;
+  parser.TakeElements({"payload", "blocks"}, &sink);
+  for (int text = 0; text < 2; ++text) {
+    parser.Reset();
+    sink.Clear();
+    ASSERT_TRUE(parser.Write(R"({"type":"list","payload":{"blocks":[)").ok());
+    constexpr int kElements = 80;
+    for (int i = 0; i < kElements; ++i) {
+      const std::string element = (i > 0 ? ",{\"s\":\"" : "{\"s\":\"") + big + "\"}";
+      const auto w = parser.Write(element);
+      ASSERT_TRUE(w.ok()) << "element " << i << ": " << w.error().message();
+    }
+    ASSERT_TRUE(parser.Write("]}}").ok());
+    ASSERT_TRUE(parser.Finish().ok());
+    ASSERT_EQ(sink.events.size(), 2u + 1u + kElements);
+    sink.events.clear();
+  }
+}
+
 TEST(JsonParseTest, NumbersKeepTheirKind) {
   auto v = Parse(
       "[18446744073709551615,-9223372036854775808,9223372036854775807,18446744073709551616,"
