@@ -26,6 +26,7 @@
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
 #include "core/epoch/epoch_snapshot.h"
+#include "core/validator_state/transition.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
@@ -460,7 +461,12 @@ TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
   const std::string genesis = chain.GetBlockByIndex(0)->hash;
   const auto bootstrap = core::ComputeGenesisEpochSnapshot(set, genesis);
   const auto epoch1 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
-  const auto epoch2 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:2", 2);
+  // From epoch 2 on the set and its weights come from the chain's records at block 39.
+  const core::ValidatorState at39 =
+      core::BuildGenesisValidatorState([&](uint64_t h) { return chain.GetBlockByIndex(h); }, 0, 39);
+  const auto epoch2 = core::ComputeEpochSnapshot(2, &at39, genesis + ":epoch:2");
+  ASSERT_NE(epoch2, nullptr);
+  EXPECT_EQ(epoch2->validator_set, set);
   EXPECT_GE(
       CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + bootstrap->Hash()),
       11);
