@@ -422,6 +422,43 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
   EXPECT_EQ(set->target_peers, (std::vector<std::string>{"b", "c"}));
 }
 
+// Every committed slot block counts for its proposer where the governance gate, the node
+// list and the consensus info read it, with no restart in between.
+TEST_F(SlotDriverTest, CommittedSlotBlocksCountForTheirProposer) {
+  Manager& m = StartProcess({"a", "b", "c"});
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 45; }));
+  std::map<std::string, uint64_t> on_chain;
+  for (uint64_t h = 1; h < chain.GetHeight(); ++h) ++on_chain[chain.GetBlockByIndex(h)->miner_name];
+  for (const std::string name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(on_chain[name], 10u);
+    // The driver may be committing the next block while the counts are read.
+    const uint64_t stats = m.GetNode(name).value()->mining_stats().blocks_mined;
+    EXPECT_GE(stats, on_chain[name]);
+    EXPECT_LE(stats, on_chain[name] + 1);
+    const std::optional<consensus::ValidatorInfo> info = m.engine().GetValidatorInfo(name);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->blocks_mined, stats);
+  }
+  consensus::ProposalDraft draft;
+  draft.type = "parameter_change";
+  draft.title = "Blockzeit";
+  draft.proposer = "a";
+  draft.proposer_blocks = m.engine().GetValidatorInfo("a")->blocks_mined;
+  EXPECT_TRUE(m.engine().governance().CreateProposal(draft).ok());
+
+  const boost::json::object info = m.GetConsensusInfo();
+  const consensus::EngineV2Diagnostics d = m.slot_engine()->DiagnosticSnapshot();
+  EXPECT_EQ(info.at("leader").as_string(), d.slot_proposer);
+  EXPECT_FALSE(d.slot_proposer.empty());
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("attestation_committee")),
+            d.slot_committee);
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
+            (std::vector<std::string>{"a", "b", "c"}));
+  m.StopAll();
+}
+
 TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
   Manager& m = StartProcess({"a", "b", "c"});
   EXPECT_TRUE(HasLog("Consensus V2 gestartet (Epoch-basiert, SlotDuration: 30s)"));
