@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/emission.h"
 #include "config/env.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
@@ -774,6 +775,90 @@ class ThreeProcessTest : public SlotDriverTest {
   std::map<std::string, Manager*> by_name_;
   std::vector<Manager*> all_;
 };
+
+TEST_F(ThreeProcessTest, FundedValidatorsOfOtherProcessesJoinTheScheduleFromTheChain) {
+  // "d" and "e" run processes of their own that no seed lists; the chain funds their wallets
+  // with 10 ZIDE each, and their liveness proofs bind their names.
+  const std::vector<std::string> outside = {"d", "e"};
+  maker_.Extend(27);
+  std::vector<core::Transaction> funding;
+  for (size_t i = 0; i < outside.size(); ++i) {
+    funding.push_back(maker_.Transfer(TestBlockMaker::MinerWallet(),
+                                      core::testing::TestWallet(3 + i).address(),
+                                      10 * config::kZiviPerZide, 0, i));
+  }
+  maker_.Next(funding);
+  maker_.Extend(2);
+  prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+  clock_.SetWall(At(maker_.Tip().timestamp));
+  SetSeeds({R"(["a","b","c"])"});
+  ServeProposalsFromSeed("s0", "");
+  std::vector<NodePtr> nodes;
+  for (size_t i = 0; i < set_.size() + outside.size(); ++i) {
+    const std::string name = i < set_.size() ? set_[i] : outside[i - set_.size()];
+    Manager& m = StartProcess({name}, i);
+    by_name_[name] = &m;
+    all_.push_back(&m);
+    nodes.push_back(m.GetNode(name).value());
+  }
+  ConnectMesh(nodes);
+
+  const uint64_t until = 140;  // epoch 7
+  ASSERT_TRUE(StepAllUntil([&] {
+    for (const auto& [name, m] : by_name_) {
+      if (ChainOf(name).GetHeight() <= until) return false;
+    }
+    return true;
+  }));
+  // One chain: every process holds the same block at every height.
+  const core::Blockchain& ref = ChainOf("a");
+  for (uint64_t h = 1; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    for (const auto& [name, m] : by_name_) {
+      EXPECT_EQ(ChainOf(name).GetBlockByIndex(h)->hash, ref.GetBlockByIndex(h)->hash) << name;
+    }
+  }
+  // Every process schedules every epoch alike, and the outside validators take part once the
+  // chain knows them.
+  std::map<std::string, uint64_t> first_epoch;
+  for (uint64_t h = 41; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    std::set<std::string> hashes;
+    std::shared_ptr<const core::EpochSnapshot> snap;
+    for (const auto& [name, m] : by_name_) {
+      snap = m->ScheduledEpochSnapshot(ChainOf(name), h);
+      ASSERT_NE(snap, nullptr);
+      hashes.insert(snap->Hash());
+    }
+    EXPECT_EQ(hashes.size(), 1u);
+    for (const std::string& n : snap->validator_set) first_epoch.try_emplace(n, h);
+    const core::Block b = *ref.GetBlockByIndex(h);
+    EXPECT_EQ(b.miner_name, snap->ProposerForSlotOffset(h, b.consensus_slot));
+  }
+  for (const std::string& n : outside) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(first_epoch.contains(n));
+    uint64_t produced = 0;
+    for (uint64_t h = first_epoch[n]; h <= until; ++h) {
+      produced += ref.GetBlockByIndex(h)->miner_name == n;
+    }
+    EXPECT_GE(produced, 1u);
+  }
+  // Strikes only for proposers the chain records as passed over.
+  std::set<std::string> passed_over;
+  for (uint64_t h = 1; h <= until; ++h) {
+    const core::Block b = *ref.GetBlockByIndex(h);
+    passed_over.insert(b.missed_proposers.begin(), b.missed_proposers.end());
+  }
+  for (const auto& [name, m] : by_name_) {
+    for (const auto& [struck, count] : m->GetOnChainStrikes().counts) {
+      EXPECT_TRUE(count == 0 || passed_over.contains(struck)) << struck;
+    }
+  }
+  const boost::json::object info = by_name_.at("d")->GetConsensusInfo();
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
+            by_name_.at("d")->slot_engine()->GetEpochSnapshot()->validator_set);
+}
 
 TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   PrepareChain(0);
