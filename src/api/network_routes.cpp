@@ -324,7 +324,7 @@ class NetworkHandlers {
 
   void ConsensusInfo(const Request&, Response& res) const {
     JsonValueResponse(
-        res, deps_.manager == nullptr ? json::object() : deps_.manager->engine().GetRoundInfo());
+        res, deps_.manager == nullptr ? json::object() : deps_.manager->GetConsensusInfo());
   }
 
   void Peers(const Request& req, Response& res) const {

@@ -52,6 +52,7 @@
 #include "httpclient/client.h"
 #include "node/instance/log_components.h"
 #include "node/instance/node.h"
+#include "node/manager/epoch_set.h"
 #include "node/manager/manager_services.h"
 #include "node/manager/pos_metrics.h"
 #include "node/manager/seed_peer_registry.h"
@@ -1225,6 +1226,22 @@ class Manager {
   bool SlotDriverPass(const SlotEnginePtr& engine, std::stop_token stop);
   void ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64_t height);
 
+ public:
+  // The snapshot the slot engine schedules `height` from on `chain`: the discovered set with
+  // the genesis hash as seed up to the bootstrap height, with the epoch's seed in the rest of
+  // epoch 1, the chain-derived set from epoch 2 on (cached per boundary block). Null before
+  // discovery or without the boundary block.
+  std::shared_ptr<const core::EpochSnapshot> ScheduledEpochSnapshot(const core::Blockchain& chain,
+                                                                    uint64_t height)
+      ZV_EXCLUDES(epoch_mu_);
+  // The schedule ScheduledEpochSnapshot gives for `chain`; null while no slot engine runs.
+  // The chain and this manager must outlive it.
+  std::unique_ptr<SlotSchedule> SlotScheduleFor(const core::Blockchain& chain);
+  // The round info with the slot engine's current proposer, committee and epoch set in place of
+  // the round builder's when the slot engine runs.
+  boost::json::object GetConsensusInfo() const;
+
+ private:
   void UpdateLocalValidatorNamesV2(consensus::EngineV2& engine) const;
   // Sleeps on the clock and records the wait for SlotDriverParkedUntil; false when stopped.
   bool SlotSleep(util::Nanos d, std::stop_token stop);
@@ -1239,6 +1256,9 @@ class Manager {
   // Commits `block` on `proposer`'s chain and hands it on; the AddBlock error otherwise.
   util::Result<> CommitSlotBlock(const SlotEnginePtr& engine, const NodePtr& proposer,
                                  const core::Block& block);
+  // Counts a committed slot block for its proposer (mining stats and the validator registry)
+  // and for the attesters it gathered.
+  void RecordSlotBlockMined(Node& proposer, const core::Block& block);
 
   const ManagerOptions::SlotConsensus slot_options_;
   // Held for a whole start and for the flag switch of a stop (never by the driver), so that
@@ -1250,6 +1270,13 @@ class Manager {
   std::atomic<int64_t> slot_parked_until_ns_{-1};
   util::Mutex seed_http_mu_;
   std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);
+  struct CachedEpoch {
+    std::string boundary_hash;
+    std::shared_ptr<const core::EpochSnapshot> snapshot;
+  };
+  mutable util::Mutex epoch_mu_;
+  NameBindings name_bindings_ ZV_GUARDED_BY(epoch_mu_);
+  std::map<uint64_t, CachedEpoch> epoch_cache_ ZV_GUARDED_BY(epoch_mu_);
   // --- end of slot consensus ---
   // --- Validator lifecycle ---
   void RunPromotionPass();

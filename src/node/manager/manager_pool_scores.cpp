@@ -135,8 +135,9 @@ void Manager::RefreshPoSScoreSnapshot() {
   const std::vector<std::string> validators = engine_->GetSortedValidatorNames();
   const std::vector<std::string> names = RefreshNames(validators, NodesSnapshot());
   if (names.empty()) return;
-  const RefreshResult r =
-      ComputeRefreshScores(*chain, *CareerCacheOf(), pos_metrics_->memo, validators, names);
+  const std::unique_ptr<SlotSchedule> schedule = SlotScheduleFor(*chain);
+  const RefreshResult r = ComputeRefreshScores(*chain, *CareerCacheOf(), pos_metrics_->memo,
+                                               validators, names, schedule.get());
   if (r.fallback_used) InvalidatePoSCareerCache();
   SetPoolSelectionScoreSnapshot(r.scores);
 }

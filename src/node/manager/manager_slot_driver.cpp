@@ -260,11 +260,17 @@ void Manager::ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64
   const std::vector<std::string> set = engine.GetGlobalBootstrapValidators();
   std::optional<core::Block> genesis = node.chain()->GetBlockByIndex(0);
   std::shared_ptr<const core::EpochSnapshot> snapshot;
-  if (height > kBootstrapHeights) {
+  bool from_chain = false;
+  if (height > kBootstrapHeights && epoch * core::kSlotsPerEpoch > kBootstrapHeights) {
+    // Every node holding this chain derives the same set from it.
+    snapshot = ScheduledEpochSnapshot(*node.chain(), height);
+    from_chain = snapshot != nullptr;
+  }
+  if (snapshot == nullptr && height > kBootstrapHeights) {
     const std::string seed = genesis.has_value() ? util::Format("%s:epoch:%d", genesis->hash, epoch)
                                                  : util::Format("epoch:%d", epoch);
     snapshot = core::ComputeGenesisEpochSnapshot(set, seed, epoch);
-  } else {
+  } else if (snapshot == nullptr) {
     snapshot = core::ComputeGenesisEpochSnapshot(set, genesis.has_value() ? genesis->hash : "");
   }
   if (snapshot == nullptr) {
@@ -278,8 +284,9 @@ void Manager::ComputeAndSetEpoch(consensus::EngineV2& engine, Node& node, uint64
   engine.SetEpochSnapshot(snapshot);
   engine_->PromoteStandingClaims();
   logging::Info(logging::kCatConsensus, kManagerV2Component,
-                "[EPOCH] Epoch %d gestartet: %d Validatoren, Snapshot-Hash=%s, Set=%v", epoch,
-                snapshot->validator_set.size(), snapshot->Hash(), snapshot->validator_set);
+                "[EPOCH] Epoch %d gestartet: %d Validatoren, Snapshot-Hash=%s, Set=%v%s", epoch,
+                snapshot->validator_set.size(), snapshot->Hash(), snapshot->validator_set,
+                from_chain ? " (On-Chain)" : "");
   UpdateSubnetTopology(snapshot.get());
 }
 

@@ -22,10 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/emission.h"
 #include "config/env.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
 #include "core/epoch/epoch_snapshot.h"
+#include "core/validator_state/transition.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
@@ -421,6 +423,43 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
   EXPECT_EQ(set->target_peers, (std::vector<std::string>{"b", "c"}));
 }
 
+// Every committed slot block counts for its proposer where the governance gate, the node
+// list and the consensus info read it, with no restart in between.
+TEST_F(SlotDriverTest, CommittedSlotBlocksCountForTheirProposer) {
+  Manager& m = StartProcess({"a", "b", "c"});
+  core::Blockchain& chain = Chain(m, "a");
+  ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 45; }));
+  std::map<std::string, uint64_t> on_chain;
+  for (uint64_t h = 1; h < chain.GetHeight(); ++h) ++on_chain[chain.GetBlockByIndex(h)->miner_name];
+  for (const std::string name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(on_chain[name], 10u);
+    // The driver may be committing the next block while the counts are read.
+    const uint64_t stats = m.GetNode(name).value()->mining_stats().blocks_mined;
+    EXPECT_GE(stats, on_chain[name]);
+    EXPECT_LE(stats, on_chain[name] + 1);
+    const std::optional<consensus::ValidatorInfo> info = m.engine().GetValidatorInfo(name);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->blocks_mined, stats);
+  }
+  consensus::ProposalDraft draft;
+  draft.type = "parameter_change";
+  draft.title = "Blockzeit";
+  draft.proposer = "a";
+  draft.proposer_blocks = m.engine().GetValidatorInfo("a")->blocks_mined;
+  EXPECT_TRUE(m.engine().governance().CreateProposal(draft).ok());
+
+  const boost::json::object info = m.GetConsensusInfo();
+  const consensus::EngineV2Diagnostics d = m.slot_engine()->DiagnosticSnapshot();
+  EXPECT_EQ(info.at("leader").as_string(), d.slot_proposer);
+  EXPECT_FALSE(d.slot_proposer.empty());
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("attestation_committee")),
+            d.slot_committee);
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
+            (std::vector<std::string>{"a", "b", "c"}));
+  m.StopAll();
+}
+
 TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
   Manager& m = StartProcess({"a", "b", "c"});
   EXPECT_TRUE(HasLog("Consensus V2 gestartet (Epoch-basiert, SlotDuration: 30s)"));
@@ -460,7 +499,12 @@ TEST_F(SlotDriverTest, ThreeLocalValidatorsRunBootstrapThenRegularSlots) {
   const std::string genesis = chain.GetBlockByIndex(0)->hash;
   const auto bootstrap = core::ComputeGenesisEpochSnapshot(set, genesis);
   const auto epoch1 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:1", 1);
-  const auto epoch2 = core::ComputeGenesisEpochSnapshot(set, genesis + ":epoch:2", 2);
+  // From epoch 2 on the set and its weights come from the chain's records at block 39.
+  const core::ValidatorState at39 =
+      core::BuildGenesisValidatorState([&](uint64_t h) { return chain.GetBlockByIndex(h); }, 0, 39);
+  const auto epoch2 = core::ComputeEpochSnapshot(2, &at39, genesis + ":epoch:2");
+  ASSERT_NE(epoch2, nullptr);
+  EXPECT_EQ(epoch2->validator_set, set);
   EXPECT_GE(
       CountLogs("[EPOCH] Epoch 1 gestartet: 3 Validatoren, Snapshot-Hash=" + bootstrap->Hash()),
       11);
@@ -731,6 +775,90 @@ class ThreeProcessTest : public SlotDriverTest {
   std::map<std::string, Manager*> by_name_;
   std::vector<Manager*> all_;
 };
+
+TEST_F(ThreeProcessTest, FundedValidatorsOfOtherProcessesJoinTheScheduleFromTheChain) {
+  // "d" and "e" run processes of their own that no seed lists; the chain funds their wallets
+  // with 10 ZIDE each, and their liveness proofs bind their names.
+  const std::vector<std::string> outside = {"d", "e"};
+  maker_.Extend(27);
+  std::vector<core::Transaction> funding;
+  for (size_t i = 0; i < outside.size(); ++i) {
+    funding.push_back(maker_.Transfer(TestBlockMaker::MinerWallet(),
+                                      core::testing::TestWallet(3 + i).address(),
+                                      10 * config::kZiviPerZide, 0, i));
+  }
+  maker_.Next(funding);
+  maker_.Extend(2);
+  prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+  clock_.SetWall(At(maker_.Tip().timestamp));
+  SetSeeds({R"(["a","b","c"])"});
+  ServeProposalsFromSeed("s0", "");
+  std::vector<NodePtr> nodes;
+  for (size_t i = 0; i < set_.size() + outside.size(); ++i) {
+    const std::string name = i < set_.size() ? set_[i] : outside[i - set_.size()];
+    Manager& m = StartProcess({name}, i);
+    by_name_[name] = &m;
+    all_.push_back(&m);
+    nodes.push_back(m.GetNode(name).value());
+  }
+  ConnectMesh(nodes);
+
+  const uint64_t until = 140;  // epoch 7
+  ASSERT_TRUE(StepAllUntil([&] {
+    for (const auto& [name, m] : by_name_) {
+      if (ChainOf(name).GetHeight() <= until) return false;
+    }
+    return true;
+  }));
+  // One chain: every process holds the same block at every height.
+  const core::Blockchain& ref = ChainOf("a");
+  for (uint64_t h = 1; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    for (const auto& [name, m] : by_name_) {
+      EXPECT_EQ(ChainOf(name).GetBlockByIndex(h)->hash, ref.GetBlockByIndex(h)->hash) << name;
+    }
+  }
+  // Every process schedules every epoch alike, and the outside validators take part once the
+  // chain knows them.
+  std::map<std::string, uint64_t> first_epoch;
+  for (uint64_t h = 41; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    std::set<std::string> hashes;
+    std::shared_ptr<const core::EpochSnapshot> snap;
+    for (const auto& [name, m] : by_name_) {
+      snap = m->ScheduledEpochSnapshot(ChainOf(name), h);
+      ASSERT_NE(snap, nullptr);
+      hashes.insert(snap->Hash());
+    }
+    EXPECT_EQ(hashes.size(), 1u);
+    for (const std::string& n : snap->validator_set) first_epoch.try_emplace(n, h);
+    const core::Block b = *ref.GetBlockByIndex(h);
+    EXPECT_EQ(b.miner_name, snap->ProposerForSlotOffset(h, b.consensus_slot));
+  }
+  for (const std::string& n : outside) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(first_epoch.contains(n));
+    uint64_t produced = 0;
+    for (uint64_t h = first_epoch[n]; h <= until; ++h) {
+      produced += ref.GetBlockByIndex(h)->miner_name == n;
+    }
+    EXPECT_GE(produced, 1u);
+  }
+  // Strikes only for proposers the chain records as passed over.
+  std::set<std::string> passed_over;
+  for (uint64_t h = 1; h <= until; ++h) {
+    const core::Block b = *ref.GetBlockByIndex(h);
+    passed_over.insert(b.missed_proposers.begin(), b.missed_proposers.end());
+  }
+  for (const auto& [name, m] : by_name_) {
+    for (const auto& [struck, count] : m->GetOnChainStrikes().counts) {
+      EXPECT_TRUE(count == 0 || passed_over.contains(struck)) << struck;
+    }
+  }
+  const boost::json::object info = by_name_.at("d")->GetConsensusInfo();
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
+            by_name_.at("d")->slot_engine()->GetEpochSnapshot()->validator_set);
+}
 
 TEST_F(ThreeProcessTest, MissedProposerIsSkippedAndTheNextOneCommits) {
   PrepareChain(0);

@@ -45,12 +45,32 @@ std::shared_ptr<V2NodeMessages> Manager::SlotMessagesFor(const NodePtr& node,
   return std::make_shared<V2NodeMessages>(node, engine, GetV2P2PState());
 }
 
+void Manager::RecordSlotBlockMined(Node& proposer, const core::Block& block) {
+  MiningStats stats = proposer.mining_stats();
+  ++stats.blocks_mined;
+  for (const core::Transaction& tx : block.transactions) {
+    if (tx.type == core::kTxCoinbase && tx.to == block.miner_address)
+      stats.total_reward += tx.amount;
+  }
+  stats.last_block_time = block.mine_time;
+  proposer.set_mining_stats(stats);
+  engine_->RecordMinedBlock(proposer.name());
+  // The attesters the block gathered here validated it.
+  if (std::optional<std::vector<std::string>> attesters =
+          GetV2P2PState()->collector.GetAttestations(block.hash)) {
+    for (const std::string& name : *attesters) {
+      if (name != proposer.name()) engine_->RecordValidatedBlock(name);
+    }
+  }
+}
+
 util::Result<> Manager::CommitSlotBlock(const SlotEnginePtr& engine, const NodePtr& proposer,
                                         const core::Block& block) {
   core::Blockchain* chain = proposer->chain();
   ZV_RETURN_IF_ERROR(chain->AddBlock(block));
   engine->UpdateChainState(block.index, block.hash, BlockTime(block), ValidatorStateOf(*chain));
   SlotMessagesFor(proposer, engine)->BroadcastFinalBlockV2(block);
+  RecordSlotBlockMined(*proposer, block);
   if (proposer->callbacks().on_block_mined) {
     proposer->callbacks().on_block_mined(block, proposer->name());
   }

@@ -81,7 +81,8 @@ StrikeResult Manager::GetOnChainStrikes() {
   if (chain != nullptr && tip.height >= 2) {
     const std::vector<std::string> pool = CandidatePool(*chain);
     pool_size = static_cast<int64_t>(pool.size());
-    r = ComputeOnChainStrikes(BlockchainMetrics(*chain), pool, &s.memo);
+    const std::unique_ptr<SlotSchedule> schedule = SlotScheduleFor(*chain);
+    r = ComputeOnChainStrikes(BlockchainMetrics(*chain), pool, &s.memo, schedule.get());
   }
   s.computations.fetch_add(1);
   {

@@ -11,6 +11,7 @@
 #include "core/transaction/transaction.h"
 #include "core/validator_state/validator_pause.h"
 #include "logging/logger.h"
+#include "node/manager/slot_constants.h"
 #include "util/file.h"
 #include "util/json.h"
 
@@ -253,6 +254,37 @@ bool MissCounts(const Window& w, const std::string& e, const std::string& m, uin
   const auto seen = w.first_seen.find(e);
   if (seen == w.first_seen.end() || seen->second > h) return false;
   return !w.SharePeer(e, m);
+}
+
+// Per height of the window, the proposers the slot engine scheduled before the attempt that
+// made its block, the miner left out; none for heights without a produced block, after an
+// empty block or without a known schedule.
+std::vector<std::vector<std::string>> ScheduledMisses(const SlotSchedule& schedule,
+                                                      const BlockRange& blocks, uint64_t lo,
+                                                      uint64_t hi) {
+  std::vector<std::vector<std::string>> out(hi - lo + 1);
+  std::map<uint64_t, std::shared_ptr<const core::EpochSnapshot>> epochs;
+  for (uint64_t h = lo; h <= hi; ++h) {
+    const core::Block* b = blocks.At(h);
+    if (b == nullptr || !Produced(*b) || blocks.FollowsEmpty(h)) continue;
+    // The bootstrap heights of epoch 1 have a schedule of their own.
+    const uint64_t epoch = h <= kSlotBootstrapHeights ? UINT64_MAX - h / core::kSlotsPerEpoch
+                                                      : h / core::kSlotsPerEpoch;
+    auto it = epochs.find(epoch);
+    if (it == epochs.end()) it = epochs.emplace(epoch, schedule.SnapshotFor(h)).first;
+    const core::EpochSnapshot* s = it->second.get();
+    if (s == nullptr || s->validator_set.empty()) continue;
+    // The driver wraps attempts within one pass through the set.
+    const uint64_t attempt = std::min<uint64_t>(b->consensus_slot, s->validator_set.size());
+    for (std::string& e : s->MissedProposersBetween(h, static_cast<int64_t>(attempt))) {
+      if (e != b->miner_name) out[h - lo].push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& n) {
+  return std::find(v.begin(), v.end(), n) != v.end();
 }
 
 }  // namespace
@@ -826,7 +858,7 @@ std::map<std::string, std::string> AddressToNameFromChain(const MetricsChain& ch
 }
 
 StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<std::string>& names,
-                                   MetricsMemo* memo) {
+                                   MetricsMemo* memo, const SlotSchedule* schedule) {
   StrikeResult out;
   if (names.empty() || chain.Height() < 2) return out;
   const int64_t max = StrikeMaxForPoolSize(static_cast<int64_t>(names.size()));
@@ -837,7 +869,38 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<
   // The attempt-0 leader of each height, the same for every name: computed once.
   std::vector<std::optional<std::string>> leader0(w.H - w.S + 1);
   std::map<std::string, uint64_t> last_strike;
-  for (uint64_t h = w.S; h <= w.H; ++h) {
+  if (schedule != nullptr) {
+    const std::vector<std::vector<std::string>> missed =
+        ScheduledMisses(*schedule, blocks, w.S, w.H);
+    for (uint64_t h = w.S; h <= w.H; ++h) {
+      const core::Block* b = blocks.At(h);
+      for (const std::string& e : missed[h - w.S]) {
+        const auto have = out.counts.find(e);
+        const int64_t q = have == out.counts.end() ? 0 : have->second;
+        if (q < max && MissCounts(w, e, b->miner_name, h)) {
+          out.counts[e] = q + 1;
+          last_strike[e] = h;
+          out.heights[e].push_back(h);
+        }
+      }
+      AfterHeight(w, h);
+    }
+    // Decay: every 10 clean blocks since the name's most recent miss take one strike away.
+    for (auto& [name, q] : out.counts) {
+      if (q <= 0) continue;
+      int64_t k = 0;
+      for (uint64_t x = w.H; x >= w.S; --x) {
+        const core::Block* b = blocks.At(x);
+        if (b != nullptr && Produced(*b)) {
+          if (Contains(missed[x - w.S], name) && !w.SharePeer(name, b->miner_name)) break;
+          ++k;
+        }
+        if (x == 0) break;
+      }
+      q = std::max<int64_t>(0, q - k / 10);
+    }
+  }
+  for (uint64_t h = w.S; schedule == nullptr && h <= w.H; ++h) {
     candidates.push_back(w.Candidates(h));
     const std::vector<std::string>& cand = candidates.back();
     const core::Block* b = blocks.At(h);
@@ -860,7 +923,7 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<
   }
   // Decay: every 10 clean blocks since the name's most recent miss take one strike away.
   for (auto& [name, q] : out.counts) {
-    if (q <= 0) continue;
+    if (q <= 0 || schedule != nullptr) continue;
     int64_t k = 0;
     for (uint64_t x = w.H; x >= w.S; --x) {
       const core::Block* b = blocks.At(x);
@@ -912,13 +975,29 @@ StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<
 
 std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
     const MetricsChain& chain, const std::vector<std::string>& names,
-    const consensus::NameWeights& credit_levels, MetricsMemo* memo) {
+    const consensus::NameWeights& credit_levels, MetricsMemo* memo, const SlotSchedule* schedule) {
   std::map<std::string, int64_t> pen;
   if (names.empty() || chain.Height() < 2) return pen;
   Window w = ScanWindow(chain, names, AddressToNameFromChain(chain), memo);
   const BlockRange& blocks = *w.blocks;
   std::map<std::string, uint64_t> last_penalty;
-  for (uint64_t h = w.S; h <= w.H; ++h) {
+  std::vector<std::vector<std::string>> missed;
+  if (schedule != nullptr) {
+    missed = ScheduledMisses(*schedule, blocks, w.S, w.H);
+    for (uint64_t h = w.S; h <= w.H; ++h) {
+      const core::Block* b = blocks.At(h);
+      for (const std::string& e : missed[h - w.S]) {
+        const auto it = pen.find(e);
+        const int64_t v = it == pen.end() ? 0 : it->second;
+        if (v < kPenaltyMax && MissCounts(w, e, b->miner_name, h)) {
+          pen[e] = v + 3;
+          last_penalty[e] = h;
+        }
+      }
+      AfterHeight(w, h);
+    }
+  }
+  for (uint64_t h = w.S; schedule == nullptr && h <= w.H; ++h) {
     const core::Block* b = blocks.At(h);
     if (b == nullptr) continue;
     if (Produced(*b) && h >= 2 && blocks.Present(h - 1) && !blocks.FollowsEmpty(h)) {
@@ -956,6 +1035,9 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
       const core::Block* b = blocks.At(x);
       if (b == nullptr || !Produced(*b) || blocks.FollowsEmpty(x)) {
         ++c;
+      } else if (schedule != nullptr) {
+        if (Contains(missed[x - w.S], name) && !w.SharePeer(name, b->miner_name)) break;
+        ++c;
       } else {
         std::optional<std::string>& e = decay_leader[x - w.S];
         if (!e) {
@@ -987,7 +1069,8 @@ std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
 
 RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
                                    MetricsMemo& memo, const std::vector<std::string>& validators,
-                                   const std::vector<std::string>& names) {
+                                   const std::vector<std::string>& names,
+                                   const SlotSchedule* schedule) {
   RefreshResult out;
   if (names.empty()) return out;
   const BlockchainMetrics view(chain);
@@ -1002,7 +1085,7 @@ RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& c
     const HeightRange credit = CreditWindow(h);
     const consensus::NameWeights levels =
         memo.CreditLevels(chain, penalty_names, credit.start, credit.end);
-    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels, &memo);
+    discipline = ComputeDeterministicLeaderPenalty(view, penalty_names, levels, &memo, schedule);
   }
   out.scores = ComputePoolScores(view, career, names, discipline, h, &out.fallback_used);
   return out;

@@ -26,6 +26,7 @@
 #include "consensus/selection.h"
 #include "core/block/block.h"
 #include "core/blockchain/blockchain.h"
+#include "core/epoch/epoch_snapshot.h"
 #include "core/validator_state/validator_pause.h"
 #include "util/sync.h"
 
@@ -261,18 +262,31 @@ class MetricsMemo {
   consensus::NameWeights credit_levels_ ZV_GUARDED_BY(mu_);
 };
 
+// The schedule the slot engine used: the epoch snapshot each height was scheduled from. A
+// block records the attempt (slot offset) that made it, so the proposers of the attempts
+// before it are the ones that missed that height.
+class SlotSchedule {
+ public:
+  virtual ~SlotSchedule() = default;
+  // Null when the schedule of that height is unknown; such heights count against no one.
+  virtual std::shared_ptr<const core::EpochSnapshot> SnapshotFor(uint64_t height) const = 0;
+};
+
 struct StrikeResult {
   std::map<std::string, int64_t> counts;
   std::map<std::string, std::vector<uint64_t>> heights;
 };
 // Strikes of the sorted candidate pool `names` over the last 200 heights.
-// `memo` may be null (every block is read).
+// `memo` may be null (every block is read). With a `schedule`, a miss is a proposer of an
+// attempt before the one that made the block; without one, the round-robin leader order.
 StrikeResult ComputeOnChainStrikes(const MetricsChain& chain, const std::vector<std::string>& names,
-                                   MetricsMemo* memo = nullptr);
-// Penalty points of the sorted `names` over the last 200 heights.
+                                   MetricsMemo* memo = nullptr,
+                                   const SlotSchedule* schedule = nullptr);
+// Penalty points of the sorted `names` over the last 200 heights; misses as for the strikes.
 std::map<std::string, int64_t> ComputeDeterministicLeaderPenalty(
     const MetricsChain& chain, const std::vector<std::string>& names,
-    const consensus::NameWeights& credit_levels, MetricsMemo* memo = nullptr);
+    const consensus::NameWeights& credit_levels, MetricsMemo* memo = nullptr,
+    const SlotSchedule* schedule = nullptr);
 
 // One score refresh over `chain` at its height: the leader penalty of the non-empty
 // `validators` (in byte order, credit levels of the epoch window) as discipline of the scores
@@ -283,6 +297,7 @@ struct RefreshResult {
 };
 RefreshResult ComputeRefreshScores(const core::Blockchain& chain, CareerCache& career,
                                    MetricsMemo& memo, const std::vector<std::string>& validators,
-                                   const std::vector<std::string>& names);
+                                   const std::vector<std::string>& names,
+                                   const SlotSchedule* schedule = nullptr);
 
 }  // namespace zovuduv::node

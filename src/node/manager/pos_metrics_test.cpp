@@ -686,3 +686,76 @@ TEST(PosMetricsStrikeTest, MemoAgreesWithAFreshReadAfterAForkBelowTheWindow) {
 
 }  // namespace
 }  // namespace zovuduv::node
+
+namespace zovuduv::node {
+namespace {
+
+// The slot engine's schedule in a test: one genesis-form snapshot per epoch.
+class EpochSchedule : public SlotSchedule {
+ public:
+  explicit EpochSchedule(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::shared_ptr<const core::EpochSnapshot> SnapshotFor(uint64_t height) const override {
+    const uint64_t epoch = height / core::kSlotsPerEpoch;
+    return core::ComputeGenesisEpochSnapshot(names_, "g:epoch:" + std::to_string(epoch), epoch);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// A chain made as the slot engine schedules it: each height by the first attempt's proposer
+// that is not `absent`, the block recording that attempt.
+struct SlotMadeChain {
+  FakeChain chain;
+  std::map<uint64_t, std::string> misses;  // height -> the absent proposer that missed it
+
+  SlotMadeChain(const EpochSchedule& schedule, const std::vector<std::string>& pool,
+                const std::string& absent, uint64_t height) {
+    chain.Add("genesis");
+    std::vector<core::Transaction> alive;
+    for (const std::string& n : pool) alive.push_back(Alive(n));
+    chain.Add(schedule.SnapshotFor(1)->ProposerForSlotOffset(1, 0), alive);
+    while (chain.Height() < height) {
+      const uint64_t h = chain.Height();
+      const auto snap = schedule.SnapshotFor(h);
+      uint64_t offset = 0;
+      while (snap->ProposerForSlotOffset(h, offset) == absent) ++offset;
+      if (offset > 0) misses[h] = absent;
+      chain.Add(snap->ProposerForSlotOffset(h, offset)).consensus_slot = offset;
+    }
+  }
+};
+
+TEST(PosMetricsStrikeTest, TheSlotScheduleStrikesOnlyTheProposersThatMissed) {
+  const std::vector<std::string> scheduled = {"a", "b", "c", "d"};
+  // "e" is in the pool but never on the schedule.
+  const std::vector<std::string> pool = {"a", "b", "c", "d", "e"};
+  const EpochSchedule schedule(scheduled);
+  for (const std::string absent : {"", "d"}) {
+    SCOPED_TRACE(absent);
+    const SlotMadeChain m(schedule, pool, absent, 90);
+    const StrikeResult r = ComputeOnChainStrikes(m.chain, pool, nullptr, &schedule);
+    const std::map<std::string, int64_t> penalty =
+        ComputeDeterministicLeaderPenalty(m.chain, pool, {}, nullptr, &schedule);
+    std::vector<uint64_t> missed;
+    for (const auto& [h, n] : m.misses) missed.push_back(h);
+    if (absent.empty()) {
+      EXPECT_TRUE(missed.empty());
+      EXPECT_TRUE(r.counts.empty());
+      EXPECT_TRUE(r.heights.empty());
+    } else {
+      ASSERT_GE(missed.size(), 5u);
+      EXPECT_EQ(r.heights.at("d"), missed);
+      EXPECT_EQ(r.heights.size(), 1u);
+      EXPECT_GT(r.counts.at("d"), 0);
+      EXPECT_GT(penalty.at("d"), 0);
+    }
+    for (const std::string n : {"a", "b", "c", "e"}) {
+      EXPECT_FALSE(r.counts.contains(n)) << n;
+      EXPECT_EQ(penalty.contains(n) ? penalty.at(n) : 0, 0) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::node
