@@ -34,6 +34,9 @@ declare -A pid=()
 t0=$(date +%s)
 
 now() { date +%s; }
+ms() { date +%s%3N; }
+# Seconds since the millisecond count $1, with three decimals.
+since() { local d=$(($(ms) - $1)); printf '%d.%03d' $((d / 1000)) $((d % 1000)); }
 say() { printf '[%4d s] %s\n' "$(($(now) - t0))" "$*"; }
 strip_colour() { sed 's/\x1b\[[0-9;]*m//g'; }
 
@@ -147,7 +150,7 @@ wait_for() {
   local deadline=$(($(now) + limit))
   until "$@"; do
     [ "$(now)" -lt "$deadline" ] || fail "$what within $limit s"
-    sleep 1
+    sleep 0.25
   done
 }
 
@@ -200,10 +203,10 @@ say "chain backup verified: $(api 1 /api/backup/status | jq -c '{last_backup_hei
 # 1. blocks.db deleted under the running program, restored through the route.
 had=$(height 1)
 rm -f "$(data_of 1)/blocks.db"
-started=$(now)
+started=$(ms)
 post 1 /api/backup/restore-chain >"$tmp/restore.json" || fail "restore-chain: $(cat "$tmp/restore.json")"
 wait_for 300 "the restore through the route" logged 1 'RESTORE-CHAIN: fertig'
-say "restore through the route: $(($(now) - started)) s — $(log_of 1 | grep -o 'RESTORE-CHAIN: fertig.*' | tail -n 1)"
+say "restore through the route: $(since "$started") s — $(log_of 1 | grep -o 'RESTORE-CHAIN: fertig.*' | tail -n 1)"
 log_of 1 | grep -q "RebindSharedBlockDB abgelehnt" && fail "a chain refused the restored store"
 check_after_restore "route restore" "$had"
 say "after the route restore: seed at $(height 1), second seed at $(height 2)"
@@ -215,10 +218,10 @@ db="$(data_of 1)/blocks.db"
 size=$(stat -c %s "$db")
 dd if=/dev/urandom of="$db" bs=4096 count=4 seek=$((size / 8192)) conv=notrunc status=none
 rm -f "$(data_of 1)/zovuduv.pid"
-started=$(now)
+started=$(ms)
 ip netns exec "$prefix-n1" "$bin" restore-backup --data-dir "$(data_of 1)" </dev/null \
   >"$tmp/restore-backup.out" 2>&1 || fail "restore-backup: $(tail -n 20 "$tmp/restore-backup.out")"
-say "restore-backup: $(($(now) - started)) s — $(grep -E 'Letzte Block-H' "$tmp/restore-backup.out")"
+say "restore-backup: $(since "$started") s — $(grep -E 'Letzte Block-H' "$tmp/restore-backup.out")"
 start_node 1
 check_after_restore "restore-backup" "$had"
 say "after restore-backup: seed at $(height 1), second seed at $(height 2)"
@@ -229,12 +232,12 @@ say "after restore-backup: seed at $(height 1), second seed at $(height 2)"
 # first seed, and a restart finds every block.
 [ -e "$(data_of 2)/blocks.db" ] && fail "the second seed already runs on a shared store"
 target=$(height 1)
-started=$(now)
+started=$(ms)
 post 2 /api/sync/wipe-chain '{"confirm":"WIPE_CHAIN_ONLY"}' >"$tmp/wipe.json" || fail "wipe-chain: $(cat "$tmp/wipe.json")"
 wait_for 60 "the wipe" logged 2 'Emergency-Wipe: Chain geleert'
 log_of 2 | grep -q "RebindSharedBlockDB abgelehnt" && fail "a chain refused the wiped store"
 wait_for 600 "the wiped seed synced back to $target" above 2 "$((target - 1))"
-say "re-sync after the wipe to height $target: $(($(now) - started)) s"
+say "re-sync after the wipe to height $target: $(since "$started") s"
 wait_for 60 "both seeds agreeing at block $((target - 1))" agree_at "$((target - 1))"
 had=$(height 2)
 stop_node 2

@@ -246,7 +246,6 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     Abort("emergency chain wipe aborted");
     return;
   }
-  if (with_backups) m->services().chain_backup->StopChainBackup();
 
   // The ordered resync and the restore take the same lock: the database is replaced by one
   // job at a time, and no chain is rebound while another job works on it.
@@ -268,6 +267,7 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     Abort(failed);
     return;
   }
+  if (with_backups) m->services().chain_backup->StopChainBackup();
   // Readers asking the manager from here on get no database; the chains keep the old one open
   // until each is bound to the fresh one.
   std::shared_ptr<core::BlockDB> old = m->ExchangeSharedBlockDB(nullptr);
