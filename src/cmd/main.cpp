@@ -287,8 +287,7 @@ class ManagerSteps {
     util::ConsolePrintf("Fehler: Datenverzeichnis erstellen fehlgeschlagen: %v\n", r.error());
     watchdog::ExitProcess(1);
   }
-  const config::Phase phase = config::CurrentPhase();
-  core::SetGenesisTimestamp(phase.genesis_timestamp);
+  const config::Phase phase = cmd::EnterCurrentNetworkPhase();
   const std::optional<config::Phase> next = config::NextPhase();
   util::ConsolePrintf(
       "%s\n", cmd::PhaseLine(phase.name, phase.is_beta,

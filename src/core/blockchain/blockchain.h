@@ -678,10 +678,17 @@ class Blockchain final : public ChainView {
   void ClearChainForReset(bool force = false) ZV_EXCLUDES(mu_);
   // The same without the archive-mode guard; false (nothing changed) without a store.
   bool ForceFullReset() ZV_EXCLUDES(mu_);
-  // Attaches a reopened shared store of the chain's own store folder (the chain does not close
-  // it) and empties the in-memory state; the caller loads the chain again. A store of another
-  // folder is refused and changes nothing.
-  void RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir) ZV_EXCLUDES(mu_);
+  // Attaches a reopened shared store (the chain does not close it) and empties the in-memory
+  // state; the caller loads the chain again. A store of the chain's own that it held before is
+  // closed once its last holder lets it go. Accepted only where the chain's snapshots belong
+  // beside it (CheckRebindFolder); a refusal changes nothing.
+  util::Result<> RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir)
+      ZV_EXCLUDES(mu_);
+  // Whether a shared store in `dir` may take this chain: `dir` is the chain's store folder, or
+  // the chain keeps its snapshots in its own node folder and `dir` is the data folder holding
+  // that folder (a node that began with a store of its own, before its first restart).
+  // Error: "RebindSharedBlockDB abgelehnt: Verzeichnis %s ist nicht das der Chain (%s)".
+  util::Result<> CheckRebindFolder(const std::string& dir) const;
   // On an empty chain: the genesis block as the window, height 1, stored with meta height 1;
   // returns 1. Otherwise returns the height unchanged. The state stays as it is.
   uint64_t BootstrapGenesis() ZV_EXCLUDES(mu_);

@@ -324,6 +324,16 @@ class Manager {
   // which the caller closes once no chain holds it. Only under the chain write lock.
   std::shared_ptr<core::BlockDB> ExchangeSharedBlockDB(std::shared_ptr<core::BlockDB> db)
       ZV_EXCLUDES(mu_);
+  // Whether every local chain takes a shared store in the data folder (its snapshots belong
+  // beside it, see Blockchain::CheckRebindFolder): per-node stores of a fresh folder's first run
+  // and the shared store of a restarted one both do. Error: the first chain's refusal, named.
+  util::Result<> CheckChainsTakeSharedBlockDB() const ZV_EXCLUDES(mu_);
+  // Makes `db`, a store opened in the data folder, the shared database and binds every local
+  // chain to it, each loaded from it again. Checked first as above: on a refusal nothing is
+  // swapped. The database it replaces (and a chain's own store) is closed only once no chain
+  // holds it. Only under the chain write lock. Error: the refusal; or, after the swap, the
+  // chains that did not take it (they keep their store, which then stays open).
+  util::Result<> BindChainsToSharedBlockDB(std::shared_ptr<core::BlockDB> db) ZV_EXCLUDES(mu_);
 
   // A node's request to empty the shared database and fetch the chain again from the seeds.
   // Refused (false) while one runs, within 30 minutes of the last, above height 100 when no
