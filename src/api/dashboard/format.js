@@ -170,7 +170,7 @@ function fieldText(key, v) {
     if (/_zivi$/.test(k)) return germanNumber(v, 0) + " Zivi";
     if (/_percent(_per_year)?$/.test(k)) return germanNumber(v, 2) + " %";
     if (k === "current_year" || k === "zivi_per_zide" || /_blocks?_remaining$/.test(k)) return germanNumber(v, 0);
-    if (/(percent|_pct|rate|ratio|score)$/.test(k) && v <= 1 && /rate|ratio/.test(k)) {
+    if (/(success_rate|_ratio|^rate)$/.test(k) && v <= 1) {
       return germanNumber(v * 100, 1) + " %";
     }
     if (/(percent|_pct)$/.test(k)) return germanNumber(v, 1) + " %";
