@@ -461,7 +461,7 @@ void LiveFeed::CreateNode(uint64_t id, std::string_view data) {
   if (!cfg.node_name.empty() && !node::ValidateNodeName(cfg.node_name).ok()) {
     return ReplyError(id, "Ungueltiger Node-Name");
   }
-  auto made = m->CreateNode(std::move(cfg));
+  auto made = m->CreateNode(std::move(cfg), std::nullopt, KeyForNewNode(deps_.wallet_lock));
   if (!made.ok()) return ReplyError(id, made.error().message());
   const node::NodePtr& n = *made;
   if (bootstrap_candidate) {

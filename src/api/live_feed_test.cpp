@@ -1,6 +1,7 @@
 #include "api/live_feed.h"
 #include "api/wallet_lock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
@@ -18,6 +19,7 @@
 #include "api/test_ws_client.h"
 #include "core/security/test_support.h"
 #include "core/session/session.h"
+#include "core/wallet/wallet.h"
 #include "node/manager/manager_test_support.h"
 #include "util/format.h"
 
@@ -221,6 +223,44 @@ TEST_F(LiveFeedTest, NodeActionsAnswerWithTheManagersTexts) {
   EXPECT_EQ(Str(removed, "name"), "c");
   EXPECT_EQ(Str(removed, "message"), "Node c entfernt");
   EXPECT_EQ(mgr().NodeCount(), 2);
+}
+
+// The dashboard creates its nodes over the feed: once a master password is set, a node made
+// there gets a wallet sealed under the unlocked key, as the create route gives it, and the
+// third node after a removal is made as the first ones were. Locked, creation is refused.
+TEST_F(LiveFeedTest, CreateSealsTheWalletWithTheUnlockedKey) {
+  StartServer();
+  const std::string data = server_->dir.path();
+  mgr().set_data_dir(data);
+  WalletLock& lock = server_->server->wallet_lock();
+  ASSERT_EQ(lock.Setup("master-pw-1").status, 200);
+  const auto held = lock.KeyForWalletFiles();
+  ASSERT_TRUE(held);
+  auto c = Connect(kKey);
+  auto sealed = [&](const std::string& name) {
+    auto stored = core::LoadWalletFromFile(data + "/" + name);
+    ASSERT_TRUE(stored.ok()) << name;
+    EXPECT_TRUE(stored->IsLocked()) << name;
+    EXPECT_TRUE(stored->DecryptPrivateKey(held->key.bytes()).ok()) << name;
+  };
+  for (const char* name : {"eins", "zwei", "drei"}) {
+    const std::string frame =
+        util::Format(R"({"action":"create_node","data":{"node_name":"%s"}})", name);
+    ASSERT_FALSE(Ask(*c, frame, "node_created").empty()) << name;
+    sealed(name);
+  }
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"remove_node","data":{"name":"zwei"}})", "node_removed").empty());
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"create_node","data":{"node_name":"vier"}})", "node_created").empty());
+  sealed("vier");
+
+  ASSERT_EQ(lock.Lock().status, 200);
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"remove_node","data":{"name":"vier"}})", "node_removed").empty());
+  EXPECT_THAT(ErrorFor(*c, R"({"action":"create_node","data":{"node_name":"fuenf"}})"),
+              ::testing::HasSubstr("kein wallet-schluessel verfuegbar"));
+  EXPECT_FALSE(fs::exists(fs::path(data) / "fuenf" / "wallet.json"));
 }
 
 TEST_F(LiveFeedTest, CreateTakesNoPathOrPortFromTheClient) {

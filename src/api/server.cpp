@@ -1040,6 +1040,7 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
   }
   LiveFeedDeps feed{options_.node_manager,      &dashboard_sessions_, center, clock_, version_,
                     options_.dashboard_sources, std::move(send)};
+  feed.wallet_lock = &wallet_lock_;
   feed.light_mode = options_.light_mode;
   if (options_.remote != nullptr) feed.remote_bases = options_.remote->bases();
   feed_ = std::make_unique<LiveFeed>(std::move(feed));

@@ -107,15 +107,17 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
   core::SetGenesisTimestamp(current.genesis_timestamp);
   const int stored = config::LoadStoredPhaseID(data_dir);
   if (stored == 0) {
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, false);
     logging::Info(logging::kCatManager, kManagerComponent,
                   "Netzwerk-Phase initialisiert: %s (ID=%d)", current.name, current.id);
     return;
   }
   const int64_t stored_genesis = config::LoadStoredGenesisTimestamp(data_dir);
+  // A rewrite without a reset keeps the record of an earlier one.
+  const bool earlier_reset = config::GetPhaseStatusForDir(data_dir).last_was_full_reset;
   if (stored >= current.id) {
     if (stored_genesis == 0 && current.genesis_timestamp != 0) {
-      (void)config::SavePhaseID(data_dir, current);
+      (void)config::SavePhaseID(data_dir, current, earlier_reset);
       logging::Info(logging::kCatManager, kManagerComponent,
                     "Netzwerk-Phase: %s (ID=%d) — genesis_timestamp ergaenzt (%d)", current.name,
                     current.id, current.genesis_timestamp);
@@ -130,7 +132,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
                   "Phase-ID veraltet (stored=%d, aktuell=%d=%s), aber Genesis stimmt (%d) — "
                   "phase.json wird aktualisiert, KEIN Reset",
                   stored, current.id, current.name, current.genesis_timestamp);
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, earlier_reset);
     return;
   }
   if (stored_genesis == 0 && HasExistingNodes(data_dir)) {
@@ -138,7 +140,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
                   "Phase-ID veraltet (stored=%d, aktuell=%d=%s), alte phase.json ohne Genesis. "
                   "Existierende Nodes gefunden — phase.json wird aktualisiert, KEIN Reset",
                   stored, current.id, current.name);
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, earlier_reset);
     return;
   }
 
@@ -181,7 +183,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
     }
     DeleteChainData(data_dir);
   }
-  (void)config::SavePhaseID(data_dir, current);
+  (void)config::SavePhaseID(data_dir, current, current.full_reset);
   logging::Info(logging::kCatManager, kManagerComponent,
                 "Phasenwechsel abgeschlossen: %s (Genesis=%d). Chain startet bei Block #0.",
                 current.name, current.genesis_timestamp);
