@@ -228,6 +228,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
   }
   if (block.prev_hash != tip.hash) return util::Error("ungültiger PrevHash");
   if (block.hash != block.CalculateHash()) return util::Error("ungültiger Block-Hash");
+  ZV_RETURN_IF_ERROR(CheckBlockContent(block));
   const int64_t now = clock_->UnixSeconds();
   if (block.timestamp > now + kMaxFutureSeconds) {
     return util::Errorf("block Timestamp in der Zukunft: %ds voraus (max %ds erlaubt)",

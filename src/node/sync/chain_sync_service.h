@@ -302,8 +302,12 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   bool TipFirstSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
                             std::stop_token stop = {});
   // The seed's snapshot into the chain's state_snapshot.json, replaced only by a whole, parsed
-  // download.
-  void DownloadSeedSnapshot(core::Blockchain& chain, const std::string& root);
+  // download that `accept` passes (its refusal is logged and leaves the old file); the
+  // snapshot kept, or none.
+  using SnapshotCheck = std::function<util::Result<>(const core::StateSnapshot&)>;
+  std::optional<core::StateSnapshot> DownloadSeedSnapshot(core::Blockchain& chain,
+                                                          const std::string& root,
+                                                          const SnapshotCheck& accept);
   // Epochs, then batches up to `target`; gap and fork lead to the repairs. Blocks added.
   int64_t HttpFastSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
                                std::stop_token stop = {});

@@ -253,10 +253,7 @@ util::Result<> CheckLinkedRun(const std::vector<core::Block>& run) {
     if (i > 0 && b.prev_hash != run[i - 1].hash) {
       return util::Error(util::Format("Block #%d: PrevHash passt nicht", b.index));
     }
-    if (!b.IsValid()) return util::Error(util::Format("Block #%d: Hash passt nicht", b.index));
-    if (!b.merkle_root.empty() && b.merkle_root != b.CalculateMerkleRoot()) {
-      return util::Error(util::Format("Block #%d: Merkle-Root passt nicht", b.index));
-    }
+    ZV_RETURN_IF_ERROR(core::CheckBlockContent(b));
   }
   return {};
 }

@@ -82,8 +82,8 @@ std::optional<std::string> FetchBlockHash(httpclient::Client& client, const std:
                                           uint64_t height, util::Nanos timeout);
 
 // Whether `run` is what a chain could hold: consecutive indices, each block linked to the one
-// before it, every block hash recomputing and every stated Merkle root matching the block's
-// transactions. Errors name the first block that breaks it.
+// before it, and each block's hash, Merkle root and transaction hashes recomputing from its
+// content (core::CheckBlockContent). Errors name the first block that breaks it.
 util::Result<> CheckLinkedRun(const std::vector<core::Block>& run);
 
 // The "multiaddr" texts of a seed-list page {"peers": [{"multiaddr": …}, …]}: the first
