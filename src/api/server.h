@@ -130,7 +130,8 @@ struct ServerOptions {
   // --- live feed and dashboard poll ---
   // What the feed and the poll read of later parts of the node; unset: their empty values.
   DashboardSources dashboard_sources;
-  // The feed action `send_transaction`; unset: answered "Nicht implementiert".
+  // The feed action `send_transaction`; unset: the wallet service's send when the server has
+  // one, else answered "Nicht implementiert".
   FeedSendHandler feed_send_transaction;
   // The seed hosts the poll lists; unset: the process settings.
   std::function<std::vector<std::string>()> poll_seed_hosts;

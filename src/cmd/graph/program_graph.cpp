@@ -59,7 +59,6 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.dashboard.vnext_discovery", bool(d.vnext_discovery)},
       {"api.dashboard.vnext_reliability", bool(d.vnext_reliability)},
       {"api.dashboard.seed_names", bool(d.seed_names)},
-      {"api.feed_send_transaction", bool(o.feed_send_transaction)},
       {"api.light_proxy_get", bool(o.light_proxy_get)},
       {"api.metrics.network_sync", bool(o.metrics_network_sync)},
       {"api.metrics.backup_status", bool(o.metrics_backup_status)},

@@ -31,11 +31,7 @@ namespace {
 // The hooks the running program still leaves unset, each with the subsystem that is to fill it.
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
-  static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.feed_send_transaction", "wallet API"},
-      {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
-      {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
-  };
+  static const auto* const kWaiting = new std::map<std::string, std::string>{};
   return *kWaiting;
 }
 

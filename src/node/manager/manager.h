@@ -768,6 +768,14 @@ class Manager {
   using PeerDial = std::function<util::Result<>(const std::string& multiaddr, std::stop_token)>;
   void ExecutePeerCheck(Node& node, const core::PeerRegistryEntry& entry, uint64_t height,
                         std::stop_token stop, const PeerDial& dial = {});
+  // The leaders of the next slot's attempts (up to 3), prepared from the block just
+  // distributed: a local leader stores its pre-commit and, with a committee, reconnects to it;
+  // a remote leader and the committee get "mining_prep" (attempt 0) or "mining_standby" through
+  // the first local node with a protocol. Nothing while participation is blocked.
+  void ScheduleLeaderPrep(const core::Block& block) ZV_EXCLUDES(mu_);
+  // The announcements for the attempts of `slot` after `height`, one per attempt the engine
+  // can build a round for.
+  std::vector<network::MiningPrepPayload> PlanLeaderPrep(uint64_t height, uint64_t slot);
   // At heights divisible by 10: remote active entries of the preferred chain without an
   // alive record in the last 30 blocks are marked swept (WARN line once per sweep).
   void SweepInactiveSeedPeers(uint64_t height) ZV_EXCLUDES(mu_, swept_mu_);
