@@ -163,6 +163,10 @@ struct ServerOptions {
 // /api/auth/api-key); otherwise none (empty). Logs which of these holds, never the key.
 std::string ApiKeyFromEnvironment(const config::EnvLookup& env);
 
+// The auto-mining setting of a process environment: on unless ZOVUDUV_AUTO_MINING is exactly
+// "false" or exactly "0" (then logged).
+bool AutoMiningFromEnvironment(const config::EnvLookup& env);
+
 class Server {
  public:
   // Registers every route (later handlers answer 501 until set) and starts the limiter's

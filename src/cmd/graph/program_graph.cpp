@@ -184,6 +184,7 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // Known from the start, not only once the nodes are restored: the start-up status counts
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
+  g->manager_->set_auto_mining_enabled(api::AutoMiningFromEnvironment(options.env));
   // The sync service and the backup ask the manager back; both are attached before any node
   // exists.
   sync.service->Attach(g->manager_.get());
