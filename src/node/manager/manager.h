@@ -111,7 +111,8 @@ struct ManagerOptions {
   } slot_consensus;
   // The self-registration push, started with the first created node (StartPeerRegistryPush).
   struct PeerRegistryPush {
-    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    // Where to push; unset: GetAllPVSeedTargetURLs (configured seeds, then the on-chain
+    // premium validators).
     std::function<std::vector<std::string>()> targets;
     std::shared_ptr<httpclient::Client> client;  // null: the manager's client to the seeds
   } peer_registry_push;
