@@ -185,6 +185,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
   g->manager_->set_auto_mining_enabled(api::AutoMiningFromEnvironment(options.env));
+  // A light server reads the chain from its remotes and keeps no node of its own.
+  if (options.remote != nullptr) g->manager_->RefuseNodes();
   // The sync service and the backup ask the manager back; both are attached before any node
   // exists.
   sync.service->Attach(g->manager_.get());

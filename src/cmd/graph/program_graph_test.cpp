@@ -95,6 +95,13 @@ TEST_F(ProgramGraphTest, ARemoteClientMakesALightServer) {
   EXPECT_NE(status.body.find(R"("remote_version":"3.0")"), std::string::npos);
   EXPECT_EQ(mempool.status, 200);
   EXPECT_EQ(mempool.body, R"({"count":4})");
+  // It keeps no node of its own.
+  config::Config cfg;
+  cfg.data_dir = tmp_.path();
+  const util::Result<node::NodePtr> made = graph->manager().CreateNode(std::move(cfg));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Im Light-Modus nicht verfuegbar");
+  EXPECT_TRUE(graph->manager().GetAllNodes().empty());
   graph->manager().StopAll();
 }
 

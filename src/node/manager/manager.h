@@ -165,6 +165,9 @@ class Manager {
                                    std::optional<NodeMetadata> stored = std::nullopt,
                                    std::optional<WalletKey> wallet_key = std::nullopt)
       ZV_EXCLUDES(mu_);
+  // The manager of a light server never gets a node: from now on CreateNode refuses with
+  // "Im Light-Modus nicht verfuegbar".
+  void RefuseNodes() { nodes_refused_.store(true); }
 
   // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole
   // the ladder, promotion and premium-limit refusals; all before anything changes.
@@ -1119,6 +1122,7 @@ class Manager {
   std::atomic<int32_t> shared_db_reset_in_progress_{0};
   std::atomic<int32_t> shared_sync_in_progress_{0};
   std::atomic<bool> auto_mining_enabled_{false};
+  std::atomic<bool> nodes_refused_{false};
 
   // The chain write lock: one slot, no owner.
   mutable util::Mutex cwl_mu_;
