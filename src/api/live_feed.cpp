@@ -256,15 +256,16 @@ std::string LiveFeed::BuildStatus(bool initial) {
   system["node_count"] = count;
   if (initial) {
     system["version"] = deps_.version;
-    if (deps_.light_mode) {
-      system["light_mode"] = true;
-      system["remote_node"] = deps_.remote_bases.empty() ? "" : deps_.remote_bases.front();
-      json::array bases;
-      for (const std::string& b : deps_.remote_bases) bases.emplace_back(b);
-      system["remote_nodes"] = std::move(bases);
-    }
   } else {
     system["timestamp"] = clock_->UnixSeconds();
+  }
+  // Both forms of a light server name its remotes.
+  if (deps_.light_mode) {
+    system["light_mode"] = true;
+    system["remote_node"] = deps_.remote_bases.empty() ? "" : deps_.remote_bases.front();
+    json::array bases;
+    for (const std::string& b : deps_.remote_bases) bases.emplace_back(b);
+    system["remote_nodes"] = std::move(bases);
   }
   auto vitals_text = util::json::MarshalOrdered(node::VitalsToJSON(vitals));
 

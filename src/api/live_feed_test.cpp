@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "core/security/test_support.h"
 #include "core/session/session.h"
 #include "core/wallet/wallet.h"
+#include "httpclient/fake_client.h"
+#include "lightclient/remote_client.h"
 #include "node/manager/manager_test_support.h"
 #include "util/format.h"
 
@@ -120,6 +123,27 @@ TEST_F(LiveFeedTest, StatusIsBuiltOnlyWhileClientsAreConnected) {
   EXPECT_EQ(system.at("timestamp").to_number<int64_t>(), clock_.UnixSeconds());
   EXPECT_FALSE(system.contains("version"));
   EXPECT_EQ(feed().status_builds(), 1u);
+}
+
+// A light server's periodic message names its remotes as its first one does.
+TEST_F(LiveFeedTest, LightStatusUpdateNamesTheRemotes) {
+  auto remote = lightclient::NewRemoteClientFromBases({"http://r1/", "http://r2"},
+                                                      std::make_shared<httpclient::FakeClient>());
+  ASSERT_TRUE(remote.ok());
+  StartServer([&](ServerOptions& o) {
+    o.light_mode = true;
+    o.remote = remote->get();
+  });
+  auto c = Connect();
+  clock_.Advance(kFeedStatusInterval);
+  const json::object status = FrameObject(c->NextOfType("status_update"));
+  ASSERT_FALSE(status.empty());
+  const json::object& system = status.at("system").as_object();
+  EXPECT_EQ(system.at("light_mode").as_bool(), true);
+  EXPECT_EQ(system.at("max_nodes").to_number<int64_t>(), 0);
+  EXPECT_EQ(system.at("remote_node").as_string(), "http://r1");
+  EXPECT_EQ(json::serialize(system.at("remote_nodes")), R"(["http://r1","http://r2"])");
+  EXPECT_TRUE(system.contains("timestamp"));
 }
 
 TEST_F(LiveFeedTest, RefusalsLeaveTheConnectionOpenAndChangeNothing) {

@@ -475,6 +475,8 @@ class ProgramFileRoutes : public std::enable_shared_from_this<ProgramFileRoutes>
   const std::shared_ptr<FileDownloadGate> gate_;
 };
 
+constexpr const char* kBodyTooLarge = "http: request body too large";
+
 Route Own(std::string path, Methods m, std::shared_ptr<const ProgramFileRoutes> h,
           void (ProgramFileRoutes::*fn)(const Request&, Response&) const, size_t limit) {
   Route r = MemberRoute(std::move(path), m, std::move(h), fn, limit);
@@ -582,10 +584,19 @@ void RegisterProgramFileRoutes(Router* router, ProgramFileDeps deps) {
                      kDefaultBodyLimit));
   router->Handle(Own("/api/update/binary-version", Methods::kAny, c,
                      &ProgramFileRoutes::BinaryVersion, kDefaultBodyLimit));
-  router->Handle(Own("/api/update/upload-binary", Methods::kPost, c, &ProgramFileRoutes::Upload,
-                     kProgramUploadLimit));
-  router->Handle(
-      Own("/api/update/push", Methods::kPost, c, &ProgramFileRoutes::Push, kProgramUploadLimit));
+  // A body above the limit is a failed read of the upload, answered in each route's words.
+  Route upload = Own("/api/update/upload-binary", Methods::kPost, c, &ProgramFileRoutes::Upload,
+                     kProgramUploadLimit);
+  upload.too_large = [](Response& res) {
+    JsonError(res, std::string("Upload fehlgeschlagen: ") + kBodyTooLarge, 400);
+  };
+  router->Handle(std::move(upload));
+  Route push =
+      Own("/api/update/push", Methods::kPost, c, &ProgramFileRoutes::Push, kProgramUploadLimit);
+  push.too_large = [](Response& res) {
+    JsonError(res, std::string("Binary-Upload fehlgeschlagen: ") + kBodyTooLarge, 400);
+  };
+  router->Handle(std::move(push));
   router->Handle(Own("/api/update/fetch-from-peer", Methods::kPost, c,
                      &ProgramFileRoutes::FetchFromPeer, kDefaultBodyLimit));
   router->Handle(Own("/api/update/direct-sync", Methods::kPost, c, &ProgramFileRoutes::DirectSync,

@@ -411,6 +411,32 @@ TEST_F(ProgramFileRoutesTest, UploadStoresCheckedFilesOnly) {
   EXPECT_EQ(Call("POST", "/api/update/upload-binary?platform=linux-amd64", file, {}).status, 401);
 }
 
+// A body announced above the limit is refused before it is read, in the route's own words.
+TEST_F(ProgramFileRoutesTest, OversizedUploadsAreFailedUploads) {
+  Start();
+  const struct {
+    const char* target;
+    const char* error;
+  } cases[] = {
+      {"/api/update/upload-binary?platform=linux-amd64",
+       "Upload fehlgeschlagen: http: request body too large"},
+      {"/api/update/push", "Binary-Upload fehlgeschlagen: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::Client client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.connected());
+    std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : kKey) head += name + ": " + value + "\r\n";
+    head += "Content-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(kProgramUploadLimit + 1) + "\r\n\r\n";
+    ASSERT_TRUE(client.WriteRaw(head));
+    const Reply r = client.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(ProgramFileRoutesTest, PushInstallsOnlyTheSignedFile) {
   Start();
   const std::string signed_file = TestProgramFile("0.30.23");

@@ -858,6 +858,14 @@ std::string ApiKeyFromEnvironment(const config::EnvLookup& env) {
   return util::HexEncode(bytes);
 }
 
+bool AutoMiningFromEnvironment(const config::EnvLookup& env) {
+  const std::optional<std::string> v = env("ZOVUDUV_AUTO_MINING");
+  if (!v || (*v != "false" && *v != "0")) return true;
+  logging::Info(logging::kCatAPI, kServerComponent,
+                "Auto-Mining deaktiviert (ZOVUDUV_AUTO_MINING=%s)", *v);
+  return false;
+}
+
 Server::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
       wallet_lock_(WalletLockOptions{options_.data_dir, options_.local_wallets, options_.clock,
@@ -1199,7 +1207,9 @@ void Server::Impl::InstallManagerRelayHooks() {
     au->Trigger(p);
   };
   hooks.on_update_trigger = [](const network::UpdateTriggerPayload& t) {
-    logging::Info(logging::kCatAPI, kServerComponent, "Update-Trigger v%s von %s empfangen",
+    // Nothing reads the signal yet; the line tells the operator the trigger reached the server.
+    logging::Info(logging::kCatAPI, kServerComponent,
+                  "Update-Trigger v%s von %s empfangen -> signalisiere an Channel",
                   t.proposal_version, t.triggered_by);
   };
   mgr->SetUpdateRelayHooks(std::move(hooks));

@@ -134,6 +134,10 @@ TEST_F(ValidatorRoutesTest, StateRouteShowsTheHighestChainsRecord) {
     a.committee_weight = 0;
     st.validators["b"] = b;
     st.validators["a"] = a;
+    // The genesis block's producer, as the replay from block 0 records it: no validator.
+    core::ValidatorRecord g = b;
+    g.name = "genesis";
+    st.validators["genesis"] = g;
     high->chain()->ValidatorStateLocked() = st;
   }
   const std::string hash = high->chain()->GetValidatorState()->Hash();

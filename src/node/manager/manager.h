@@ -112,7 +112,8 @@ struct ManagerOptions {
   } slot_consensus;
   // The self-registration push, started with the first created node (StartPeerRegistryPush).
   struct PeerRegistryPush {
-    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    // Where to push; unset: GetAllPVSeedTargetURLs (configured seeds, then the on-chain
+    // premium validators).
     std::function<std::vector<std::string>()> targets;
     std::shared_ptr<httpclient::Client> client;  // null: the manager's client to the seeds
   } peer_registry_push;
@@ -165,6 +166,9 @@ class Manager {
                                    std::optional<NodeMetadata> stored = std::nullopt,
                                    std::optional<WalletKey> wallet_key = std::nullopt)
       ZV_EXCLUDES(mu_);
+  // The manager of a light server never gets a node: from now on CreateNode refuses with
+  // "Im Light-Modus nicht verfuegbar".
+  void RefuseNodes() { nodes_refused_.store(true); }
 
   // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole
   // the ladder, promotion and premium-limit refusals; all before anything changes.
@@ -779,6 +783,14 @@ class Manager {
   using PeerDial = std::function<util::Result<>(const std::string& multiaddr, std::stop_token)>;
   void ExecutePeerCheck(Node& node, const core::PeerRegistryEntry& entry, uint64_t height,
                         std::stop_token stop, const PeerDial& dial = {});
+  // The leaders of the next slot's attempts (up to 3), prepared from the block just
+  // distributed: a local leader stores its pre-commit and, with a committee, reconnects to it;
+  // a remote leader and the committee get "mining_prep" (attempt 0) or "mining_standby" through
+  // the first local node with a protocol. Nothing while participation is blocked.
+  void ScheduleLeaderPrep(const core::Block& block) ZV_EXCLUDES(mu_);
+  // The announcements for the attempts of `slot` after `height`, one per attempt the engine
+  // can build a round for.
+  std::vector<network::MiningPrepPayload> PlanLeaderPrep(uint64_t height, uint64_t slot);
   // At heights divisible by 10: remote active entries of the preferred chain without an
   // alive record in the last 30 blocks are marked swept (WARN line once per sweep).
   void SweepInactiveSeedPeers(uint64_t height) ZV_EXCLUDES(mu_, swept_mu_);
@@ -1121,6 +1133,7 @@ class Manager {
   std::atomic<int32_t> shared_db_reset_in_progress_{0};
   std::atomic<int32_t> shared_sync_in_progress_{0};
   std::atomic<bool> auto_mining_enabled_{false};
+  std::atomic<bool> nodes_refused_{false};
 
   // The chain write lock: one slot, no owner.
   mutable util::Mutex cwl_mu_;

@@ -1,6 +1,5 @@
 #include "node/sync/phase_reset.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "logging/logger.h"
 #include "node/instance/log_components.h"
 #include "node/sync/chain_sync_service.h"
+#include "util/console.h"
 
 namespace zovuduv::node {
 namespace {
@@ -49,8 +49,7 @@ void DeleteAllData(const std::string& data_dir) {
   std::error_code ec;
   fs::directory_iterator it(data_dir, ec);
   if (ec) {
-    std::printf("[Full-Reset] Fehler beim Lesen von %s: %s\n", data_dir.c_str(),
-                ec.message().c_str());
+    util::ConsolePrintf("[Full-Reset] Fehler beim Lesen von %s: %s\n", data_dir, ec.message());
     return;
   }
   std::vector<fs::path> entries;
@@ -63,10 +62,9 @@ void DeleteAllData(const std::string& data_dir) {
     std::error_code rec;
     fs::remove_all(p, rec);
     if (rec) {
-      std::printf("[Full-Reset] Fehler beim Loeschen von %s: %s\n", name.c_str(),
-                  rec.message().c_str());
+      util::ConsolePrintf("[Full-Reset] Fehler beim Loeschen von %s: %s\n", name, rec.message());
     } else {
-      std::printf("[Full-Reset] Geloescht: %s\n", name.c_str());
+      util::ConsolePrintf("[Full-Reset] Geloescht: %s\n", name);
     }
   }
 }
@@ -74,11 +72,11 @@ void DeleteAllData(const std::string& data_dir) {
 void DeleteChainData(const std::string& data_dir) {
   const fs::path dir(data_dir);
   for (const char* f : {"blocks.db", "state_snapshot.json", "chain_meta.json"}) {
-    if (RemoveEntry(dir / f, false)) std::printf("[Phase-Reset] Geloescht: %s\n", f);
+    if (RemoveEntry(dir / f, false)) util::ConsolePrintf("[Phase-Reset] Geloescht: %s\n", f);
   }
   std::error_code ec;
   if (fs::is_directory(dir / "blocks.db", ec) && RemoveEntry(dir / "blocks.db", true)) {
-    std::printf("[Phase-Reset] Geloescht: blocks.db/\n");
+    util::ConsoleWrite("[Phase-Reset] Geloescht: blocks.db/\n");
   }
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -96,7 +94,7 @@ void DeleteChainData(const std::string& data_dir) {
     for (const char* f : {"blocks.db", "state_snapshot.json", "chain_meta.json", "txpool.json",
                           "known_peers.json"}) {
       if (RemoveEntry(sub / f, std::string_view(f) == "blocks.db")) {
-        std::printf("[Phase-Reset] Geloescht: %s/%s\n", name.c_str(), f);
+        util::ConsolePrintf("[Phase-Reset] Geloescht: %s/%s\n", name, f);
       }
     }
   }

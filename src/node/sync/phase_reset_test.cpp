@@ -12,6 +12,7 @@
 #include "core/block/genesis.h"
 #include "node/sync/sync_test_support.h"
 #include "testsupport/temp_dir.h"
+#include "util/console.h"
 
 namespace zovuduv::node {
 namespace {
@@ -164,7 +165,11 @@ TEST_F(PhaseResetTest, FullResetIsRecordedOnlyWhenItHappened) {
 TEST_F(PhaseResetTest, ChainResetKeepsIdentityAndLightFolders) {
   FillDataFolder(tmp_.path());
   WritePhaseFile(tmp_.path(), 2, 1);
+  // Each removal is reported through the console writer, which reaches a pipe at once.
+  util::ScopedConsoleCapture capture;
   Check(PhaseOf(5, 1777212600, false));
+  EXPECT_NE(capture.text().find("[Phase-Reset] Geloescht: alpha/"), std::string::npos)
+      << capture.text();
 
   const std::set<std::string> want = {
       "master.json",
@@ -194,7 +199,10 @@ TEST_F(PhaseResetTest, ChainResetKeepsIdentityAndLightFolders) {
 TEST_F(PhaseResetTest, FullResetKeepsOnlyLogsPhaseAndBackups) {
   FillDataFolder(tmp_.path());
   WritePhaseFile(tmp_.path(), 2, 1);
+  util::ScopedConsoleCapture capture;
   Check(PhaseOf(5, 1777212600, true));
+  EXPECT_NE(capture.text().find("[Full-Reset] Geloescht: alpha\n"), std::string::npos)
+      << capture.text();
 
   const std::set<std::string> want = {"phase.json", "logs", "logs/node.log", "backups",
                                       "backups/known_peers.json"};
