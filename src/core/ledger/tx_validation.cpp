@@ -70,6 +70,27 @@ bool InTimeWindow(int64_t tx_time, int64_t block_time) {
   return diff >= -kTxMaxAgeSeconds && diff <= kTxMaxAheadSeconds;
 }
 
+// One transaction after the earlier ones of the pass's block. A refusal names its transaction,
+// so a proposer can drop just that one from its pool.
+util::Result<> JudgeOne(Pass& pass, const Transaction& tx, const util::Result<>& signature) {
+  if (!signature.ok()) {
+    return util::Error::WithSubject(
+        util::Errorf("Block #%d: %w", pass.block.index, signature.error()), tx.hash);
+  }
+  if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, pass.block.timestamp)) {
+    return util::Error::WithSubject(
+        pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash)),
+        tx.hash);
+  }
+  if (const Rule* rule = FindRule(tx.type)) {
+    if (util::Result<> r = (*rule)(pass, tx); !r.ok()) {
+      return util::Error::WithSubject(r.error(), tx.hash);
+    }
+  }
+  pass.earlier_hashes.insert(tx.hash);
+  return util::Ok();
+}
+
 // The block reward of `index` plus the rewards of the empty blocks directly below the tip
 // (at most kMaxCarryOverBlocks, never block 0), and how many of those were counted.
 std::pair<uint64_t, int> AllowedReward(const ChainView& chain, uint64_t index) {
@@ -109,23 +130,7 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
   }
   Pass pass(ledger, chain, block);
   for (size_t i = 0; i < txs.size(); ++i) {
-    const Transaction& tx = txs[i];
-    // A refusal names its transaction, so a proposer can drop just that one from its pool.
-    if (!signatures[i].ok()) {
-      return util::Error::WithSubject(
-          util::Errorf("Block #%d: %w", block.index, signatures[i].error()), tx.hash);
-    }
-    if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, block.timestamp)) {
-      return util::Error::WithSubject(
-          pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash)),
-          tx.hash);
-    }
-    if (const Rule* rule = FindRule(tx.type)) {
-      if (util::Result<> r = (*rule)(pass, tx); !r.ok()) {
-        return util::Error::WithSubject(r.error(), tx.hash);
-      }
-    }
-    pass.earlier_hashes.insert(tx.hash);
+    ZV_RETURN_IF_ERROR(JudgeOne(pass, txs[i], signatures[i]));
   }
 
   if (pass.coinbase_sum > 0) {
@@ -137,6 +142,24 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
           block.index, pass.coinbase_sum, allowed, carried);
     }
   }
+  return util::Ok();
+}
+
+BlockTxTrial::BlockTxTrial(const LedgerState& ledger, const ChainView& chain, uint64_t index,
+                           int64_t timestamp) {
+  block_.index = index;
+  block_.timestamp = timestamp;
+  pass_ = std::make_unique<Pass>(ledger, chain, block_);
+}
+
+BlockTxTrial::~BlockTxTrial() = default;
+
+util::Result<> BlockTxTrial::Admit(const Transaction& tx, const util::Result<>& signature) {
+  // The rules may change the trial state before they refuse: judge on a copy and keep it only
+  // when the transaction passes. The copy holds the block's changes only, never the ledger.
+  auto next = std::make_unique<Pass>(*pass_);
+  ZV_RETURN_IF_ERROR(JudgeOne(*next, tx, signature));
+  pass_ = std::move(next);
   return util::Ok();
 }
 

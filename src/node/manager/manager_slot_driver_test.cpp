@@ -542,9 +542,9 @@ TEST_F(RemoteCommitteeTest, StopDuringTheAttestationWaitCommitsBeforeItReturns) 
   EXPECT_EQ(a->chain()->GetHeight(), 32u);
 }
 
-TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
-  // Five good transfers of the funded miner wallet and one refused bond: the block with all
-  // six is refused, only the bad one leaves the pool, the next block carries five.
+TEST_F(RemoteCommitteeTest, TransactionTheChainWouldRefuseStaysOutOfTheBlock) {
+  // Five good transfers of the funded miner wallet and one bond the chain would refuse: the
+  // builder leaves the bond out, so the first block carries the five and is not refused.
   TestBlockMaker& maker = *maker_;
   const core::Wallet& rich = TestBlockMaker::MinerWallet();
   const core::Wallet& empty = core::testing::TestWallet(5);
@@ -564,16 +564,18 @@ TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
   ASSERT_TRUE(chain.Pool().AddTransaction(bad));
 
   ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
-  EXPECT_TRUE(HasLog("[COMMIT-FAIL] Block #31: AddBlock fehlgeschlagen: "));
-  EXPECT_TRUE(HasLog("[COMMIT-FAIL] 1 TXs aus Pool entfernt (Double-Spend-Prevention)"));
+  EXPECT_FALSE(HasLog("[COMMIT-FAIL]"));
+  EXPECT_TRUE(HasLog("TX " + bad.hash.substr(0, 16) + ": ungenuegend Guthaben fuer Bond+Fee"));
   const core::Block b = chain.GetBlockByIndex(31).value();
-  ASSERT_EQ(TxsBesidesLiveness(b), 6u);
+  ASSERT_EQ(TxsBesidesLiveness(b), 6u);  // the coinbase and the five
   for (size_t i = 0; i < good.size(); ++i) {
     EXPECT_NE(std::find_if(b.transactions.begin(), b.transactions.end(),
                            [&](const core::Transaction& t) { return t.hash == good[i].hash; }),
               b.transactions.end());
   }
-  EXPECT_FALSE(chain.Pool().AddTransaction(bad));  // marked as known
+  EXPECT_EQ(std::find_if(b.transactions.begin(), b.transactions.end(),
+                         [&](const core::Transaction& t) { return t.hash == bad.hash; }),
+            b.transactions.end());
 }
 
 // --- Three processes, one validator each ---

@@ -28,9 +28,9 @@ class SlotBlockBuilderTest : public ChainManagerTest {
     s.committee = {"alpha", "bravo", "charlie"};
     return s;
   }
-  // A signed transfer from the test wallet 2, stamped at `timestamp`.
+  // A signed transfer from the funded miner wallet, stamped at `timestamp`.
   static core::Transaction Transfer(uint64_t fee, int64_t timestamp, uint64_t nonce = 0) {
-    const core::Wallet& from = core::testing::TestWallet(2);
+    const core::Wallet& from = TestBlockMaker::MinerWallet();
     core::Transaction tx = core::NewTransaction(core::kTxTransfer, from.address(),
                                                 core::testing::TestWallet(3).address(), 1, fee);
     tx.timestamp = timestamp;
