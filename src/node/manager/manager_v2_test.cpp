@@ -9,6 +9,7 @@
 #include "config/emission.h"
 #include "config/version.h"
 #include "core/transaction/transaction.h"
+#include "core/validator_state/validator_pause.h"
 #include "node/manager/chain_manager_test_support.h"
 
 namespace zovuduv::node::testing {
@@ -146,6 +147,57 @@ TEST_F(SlotBlockBuilderTest, PoolTransactionsOutsideTheBlocksReplayWindowAreSkip
     EXPECT_EQ(b->transactions.size(), c.included ? 2u : 1u);
     EXPECT_EQ(p->chain()->Pool().Count(), 1u);
     ASSERT_TRUE(mgr().RemoveNode(p->name()).ok());
+  }
+}
+
+// A pool transaction the chain would refuse is left out and leaves the pool, so the block is
+// taken; one that may fit later stays pooled.
+TEST_F(SlotBlockBuilderTest, PoolTransactionsTheChainWouldRefuseAreLeftOut) {
+  auto signed_kind = [&](std::string_view type, std::string data, uint64_t amount,
+                         const core::Wallet& from = TestBlockMaker::MinerWallet()) {
+    core::Transaction tx = core::NewTransaction(type, from.address(),
+                                                core::testing::TestWallet(3).address(), amount, 0);
+    tx.data = std::move(data);
+    tx.timestamp = clock_.UnixSeconds();
+    tx.hash = tx.CalculateHash();
+    EXPECT_TRUE(from.SignTransaction(&tx).ok());
+    return tx;
+  };
+  core::ValidatorPauseData pause;
+  pause.node_name = "ghost";
+  pause.action = "start";
+  // The miner of the chain is known, but only its own wallet may pause it.
+  core::ValidatorPauseData foreign;
+  foreign.node_name = "maker";
+  foreign.action = "clear";
+  struct Case {
+    std::string name;
+    core::Transaction tx;
+    std::string warning;  // after "TX <hash 16>"
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"pause for an unknown node", signed_kind(core::kTxValidatorPause, pause.ToJSON(), 0),
+       ": ValidatorPause fuer unbekannten Node \"ghost\" — aus Pool entfernt", false},
+      {"clear of a known node from another wallet",
+       signed_kind(core::kTxValidatorPause, foreign.ToJSON(), 0, core::testing::TestWallet(3)),
+       " aus Pool entfernt: Block #5: ValidatorPause-TX ", false},
+      {"transfer over the balance", signed_kind(core::kTxTransfer, "", UINT64_MAX / 2),
+       ": ungenuegend Guthaben", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NodePtr p = Local("p" + std::to_string(i), 5, 4 + i);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->chain()->Pool().AddTransaction(c.tx));
+    const auto b = mgr().BuildBlockV2(*p, Slot(5));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->transactions.size(), 1u);
+    EXPECT_EQ(p->chain()->Pool().Count(), c.stays ? 1u : 0u);
+    EXPECT_EQ(CountLogs("TX " + c.tx.hash.substr(0, 16) + c.warning), 1);
+    const util::Result<> added = p->chain()->AddBlock(*b);
+    EXPECT_TRUE(added.ok()) << added.error().message();
   }
 }
 
