@@ -108,11 +108,15 @@ TEST_F(SlotBlockBuilderTest, ProcessedPoolTransactionIsLeftOutAndRemoved) {
   const core::Transaction tx = maker_.Transfer(
       TestBlockMaker::MinerWallet(), core::testing::TestWallet(3).address(), 5'000, 200'000);
   ASSERT_TRUE(p->chain()->Pool().AddTransaction(tx));
-  const core::Block carrying = maker_.Next({tx});
-  ASSERT_TRUE(p->chain()->AddBlock(carrying).ok());
+  // A block taking a transaction also takes it out of the pool; here the chain counts it as
+  // processed while the pool still holds it, as a build racing that cleanup would see it.
+  {
+    util::WriterLock l(&p->chain()->mu());
+    p->chain()->LedgerLocked().processed_tx_hashes.insert(tx.hash);
+  }
   ASSERT_EQ(p->chain()->Pool().Count(), 1u);
 
-  const auto b = mgr().BuildBlockV2(*p, Slot(carrying.index + 1));
+  const auto b = mgr().BuildBlockV2(*p, Slot(5));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->transactions.size(), 1u);
   EXPECT_EQ(p->chain()->Pool().Count(), 0u);
