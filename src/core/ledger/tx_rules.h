@@ -79,7 +79,9 @@ class BlockTxTrial {
   util::Result<> Admit(const Transaction& tx, const util::Result<>& signature = util::Ok());
 
  private:
-  Block block_;  // index and timestamp only; the rules read nothing else
+  const LedgerState& ledger_;
+  const ChainView& chain_;
+  Block block_;  // index, timestamp and the admitted transactions; the rules read no more
   std::unique_ptr<tx_validation::Pass> pass_;
 };
 

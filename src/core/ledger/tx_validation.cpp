@@ -146,21 +146,27 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
 }
 
 BlockTxTrial::BlockTxTrial(const LedgerState& ledger, const ChainView& chain, uint64_t index,
-                           int64_t timestamp) {
+                           int64_t timestamp)
+    : ledger_(ledger), chain_(chain) {
   block_.index = index;
   block_.timestamp = timestamp;
-  pass_ = std::make_unique<Pass>(ledger, chain, block_);
+  pass_ = std::make_unique<Pass>(ledger_, chain_, block_);
 }
 
 BlockTxTrial::~BlockTxTrial() = default;
 
 util::Result<> BlockTxTrial::Admit(const Transaction& tx, const util::Result<>& signature) {
-  // The rules may change the trial state before they refuse: judge on a copy and keep it only
-  // when the transaction passes. The copy holds the block's changes only, never the ledger.
-  auto next = std::make_unique<Pass>(*pass_);
-  ZV_RETURN_IF_ERROR(JudgeOne(*next, tx, signature));
-  pass_ = std::move(next);
-  return util::Ok();
+  util::Result<> judged = JudgeOne(*pass_, tx, signature);
+  if (judged.ok()) {
+    block_.transactions.push_back(tx);
+    return judged;
+  }
+  // The rules may change the trial state before they refuse. Refusals are rare, so rather than
+  // copy the state ahead of every candidate, the admitted ones are judged again on a fresh one.
+  pass_ = std::make_unique<Pass>(ledger_, chain_, block_);
+  for (const Transaction& earlier : block_.transactions)
+    (void)JudgeOne(*pass_, earlier, util::Ok());
+  return judged;
 }
 
 }  // namespace zovuduv::core

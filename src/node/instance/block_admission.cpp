@@ -86,8 +86,6 @@ class Admission {
       : log_(log), chain_(chain), h_(h), t_(t), chain_height_(chain.GetHeight()) {}
 
   WorkingBalances& balances() { return balances_; }
-  // Verify() of the transaction Examine last looked at, once it got that far.
-  const util::Result<>& signature() const { return signature_; }
 
   Verdict Examine(const core::Transaction& tx) {
     const std::string id = Cut(tx.hash, 16);
@@ -105,11 +103,8 @@ class Admission {
       Warn("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters, aus Pool entfernt", id);
       return Verdict::kRemove;
     }
-    signature_ = tx.Verify();
-    if (!signature_.ok()) {
-      Warn("TX %s aus Block entfernt: %v", id, signature_.error());
-      return Verdict::kSkip;
-    }
+    // No Verify here: the pool admits only transactions that pass it, and the signature
+    // checks would be most of the build. The chain checks them again when it takes the block.
     return KindRules(tx, id);
   }
 
@@ -447,7 +442,6 @@ class Admission {
   const int64_t t_;
   const uint64_t chain_height_;
   WorkingBalances balances_;
-  util::Result<> signature_ = util::Ok();
   int proofs_ = 0;
   int pauses_ = 0;
   std::set<std::string> offenders_;
@@ -479,7 +473,7 @@ PoolAdmission AdmitPoolTransactions(core::Blockchain& chain, const AdmissionLog&
       util::Result<> taken = util::Ok();
       {
         util::ReaderLock l(&chain.mu());
-        taken = trial->Admit(tx, admission.signature());
+        taken = trial->Admit(tx);
       }
       if (taken.ok()) {
         admission.Apply(tx);

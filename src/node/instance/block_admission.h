@@ -35,6 +35,8 @@ struct PoolAdmission {
 // admitted before it. One that can never fit (already processed, too old, refused by the
 // chain) leaves the pool with a WARN naming it; one that may fit later (short of funds, a per-
 // block limit, stamped ahead of the block) stays there. Nothing is removed for an accepted one.
+// `pending` comes from the pool, which admits only transactions that pass Verify: signatures
+// are not checked again here (the chain checks them when it takes the block).
 PoolAdmission AdmitPoolTransactions(core::Blockchain& chain, const AdmissionLog& log,
                                     std::span<const core::Transaction> leading,
                                     std::span<const core::Transaction> pending, uint64_t height,
