@@ -205,6 +205,9 @@ class Manager {
   std::vector<std::shared_ptr<LightNode>> GetAllLightNodes() const ZV_EXCLUDES(mu_);
   // Empties the table and stops the nodes that were in it (StopAll and the instance wipe).
   void DropLightNodes() ZV_EXCLUDES(mu_);
+  // Ends the waits that requests may be parked in (a maintenance entry waiting for its
+  // pauses), so the API server can drain before the nodes stop. StopAll does it too.
+  void InterruptWaits();
   // Stops the slot driver and every node, joins the manager's tasks and closes the shared
   // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
   // from one of the manager's own tasks.

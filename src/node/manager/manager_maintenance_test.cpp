@@ -257,6 +257,23 @@ TEST_F(MaintenanceTest, OnAYoungChainEnteringAnswersAtOnceAndLeavingSendsNoClear
   EXPECT_TRUE(PooledKind(*v1, core::kTxValidatorPause).empty());
 }
 
+// The shutdown's first step ends a parked entry at once, so the API server's drain does not
+// wait for it; the clock does not move.
+TEST_F(MaintenanceTest, InterruptingTheWaitsEndsAParkedEntryAtOnce) {
+  NodePtr v1 = Validator("v1", 1);
+  ASSERT_NE(v1, nullptr);
+  MakeKnown({v1});
+  const util::MonoTime start = clock_.MonotonicNow();
+  const boost::json::object r = EnterStepping([&](int) {
+    mgr().InterruptWaits();
+    return false;
+  });
+  EXPECT_EQ(clock_.MonotonicNow(), start);
+  EXPECT_EQ(r.at("nodes_paused").as_int64(), 1);
+  EXPECT_EQ(r.at("nodes_confirmed").as_int64(), 0);
+  EXPECT_TRUE(v1->IsPaused());
+}
+
 TEST_F(MaintenanceTest, ExitSendsClearAndAliveEvenWhenTheClearFails) {
   NodePtr v1 = Validator("v1", 1);
   NodePtr v2 = Validator("v2", 2);
