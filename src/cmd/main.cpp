@@ -183,6 +183,7 @@ class ManagerSteps {
     if (server_thread_.joinable()) server_thread_.join();
   }
   void StopAll() { graph_->manager().StopAll(); }
+  void InterruptWaits() { graph_->manager().InterruptWaits(); }
 
  private:
   std::unique_ptr<cmd::ProgramGraph> graph_;
@@ -340,7 +341,11 @@ class ManagerSteps {
     sigwait(&set, &sig);
     cmd::ShutdownSteps steps;
     steps.notify_stopping = [&] { watchdog::SdNotify(notify_socket, watchdog::kStopping); };
-    steps.request_stop = [] { ruriro::DefaultTasks().RequestStop(); };
+    steps.request_stop = [] {
+      ruriro::DefaultTasks().RequestStop();
+      // A request parked in a wait would hold the server's drain.
+      manager.InterruptWaits();
+    };
     steps.graceful_shutdown = [] { manager.GracefulShutdown(); };
     steps.stop_all = [] { manager.StopAll(); };
     steps.join = [] {

@@ -1,5 +1,7 @@
 #include "cmd/graph/program_graph.h"
 
+#include "cmd/shutdown.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -232,6 +234,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     }
   }
   o.clock = options.clock;
+  // With the nodes' stop after it, the whole shutdown stays within 10 s.
+  o.shutdown_deadline = kServerShutdownDeadline;
   o.local_wallets = g->access_.get();
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();

@@ -210,6 +210,9 @@ class Manager {
   std::vector<std::shared_ptr<LightNode>> GetAllLightNodes() const ZV_EXCLUDES(mu_);
   // Empties the table and stops the nodes that were in it (StopAll and the instance wipe).
   void DropLightNodes() ZV_EXCLUDES(mu_);
+  // Ends the waits that requests may be parked in (a maintenance entry waiting for its
+  // pauses), so the API server can drain before the nodes stop. StopAll does it too.
+  void InterruptWaits();
   // Stops the slot driver and every node, joins the manager's tasks and closes the shared
   // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
   // from one of the manager's own tasks.
@@ -686,9 +689,17 @@ class Manager {
                                                          const std::string& reason);
   // Errors: the signing error, "TX-Pool akzeptiert validator_pause clear nicht".
   util::Result<> SendValidatorPauseClearTx(Node& node);
+  // Whether the node's chain can resolve its name (a mined block, a registry entry or a
+  // liveness record): blocks take a pause only for such a validator.
+  static bool ChainKnowsValidator(const Node& node);
+  // Whether the node's chain holds a pause of its name (running or not yet over).
+  static bool ChainRecordsPause(const Node& node);
+  // "Validator %s ist der Chain noch nicht bekannt (…) — Pause nicht gesendet".
+  static util::Error UnknownValidatorError(const std::string& name);
   // The pause route's action ("start" with 0 meaning 10 blocks, or "clear") for a local
   // validator. Errors: the lookup's, "Node %s ist kein Mining-Validator", "action muss start
-  // oder clear sein", the senders'.
+  // oder clear sein", UnknownValidatorError for a start the chain cannot take yet, "Validator
+  // %s ist auf der Chain nicht pausiert — kein clear gesendet", the senders'.
   util::Result<> SubmitValidatorPause(const std::string& name, const std::string& action,
                                       uint64_t duration) ZV_EXCLUDES(mu_);
   // Maintenance mode (manager_maintenance.cpp): the local validators paused on chain while

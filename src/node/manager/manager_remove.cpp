@@ -142,6 +142,8 @@ util::Result<> Manager::RemoveNode(const std::string& name) {
   return util::Ok();
 }
 
+void Manager::InterruptWaits() { maintenance_stop_.request_stop(); }
+
 void Manager::StopAll() {
   // A maintenance entry waiting for its pauses ends its wait, marks and saves what it has.
   maintenance_stop_.request_stop();
