@@ -36,7 +36,7 @@ void Manager::SetDistributionHooks(DistributionHooks hooks) {
       hooks.sweep_inactive_seed_peers = [this](uint64_t index) { SweepInactiveSeedPeers(index); };
     }
   }
-  distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
+  distribution_hooks_.Store(std::make_shared<const DistributionHooks>(std::move(hooks)));
 }
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(Manager* self) {
@@ -47,7 +47,7 @@ std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHo
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::distribution_hooks() const {
   static const auto kNone = std::make_shared<const DistributionHooks>();
-  auto h = distribution_hooks_.load();
+  auto h = distribution_hooks_.Load();
   return h ? h : kNone;
 }
 
