@@ -1048,8 +1048,10 @@ class Manager {
   // The shared part of StopAll and StopAndDropAllNodes: stops the round ticker, the chain
   // backup and the light nodes, takes every node and the shared database out (with
   // `reset_ports`, also the port table and offset), then unregisters and stops each node,
-  // joining only its own tasks. Returns the database for the caller to close.
-  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports) ZV_EXCLUDES(mu_);
+  // joining only its own tasks. Returns the database for the caller to close. With `stopped`,
+  // the stopped nodes are handed there instead of being released here.
+  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports, NodeMap* stopped = nullptr)
+      ZV_EXCLUDES(mu_);
   void OnSyncBehind(const std::string& node, uint64_t behind,
                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
   void StartManagerWideServices();
