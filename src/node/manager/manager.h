@@ -19,9 +19,9 @@
 // Thread-safety: every public method may be called from any thread. `mu_` guards the node map,
 // the ports and the other plain fields; it is held only to copy or change them, never across a
 // node start or stop, a chain, host or hook call, a wait or I/O. Readers that need the node list
-// without a lock load `nodes_snapshot_` (an immutable map swapped atomically). Lock order where
-// nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host.
-// Errors: German texts as util::Error values; nothing throws.
+// without the manager lock load `nodes_snapshot_` (an immutable map swapped whole). Lock order
+// where nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host. Errors:
+// German texts as util::Error values; nothing throws.
 #pragma once
 
 #include <atomic>
@@ -64,6 +64,7 @@
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/shared_cell.h"
 #include "util/sync.h"
 
 namespace zovuduv::node {
@@ -619,7 +620,7 @@ class Manager {
   void StopRoundTickerIfRunning() ZV_EXCLUDES(mu_);
   bool round_ticker_running() const ZV_EXCLUDES(mu_);
   // The slot engine of the running (or last) driver; null before the first start.
-  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.load(); }
+  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.Load(); }
   // When the driver is waiting: the monotonic time it waits until (tests move the fake clock
   // to it). None while it works or runs no slot.
   std::optional<util::MonoTime> SlotDriverParkedUntil() const;
@@ -1081,8 +1082,10 @@ class Manager {
   // The shared part of StopAll and StopAndDropAllNodes: stops the round ticker, the chain
   // backup and the light nodes, takes every node and the shared database out (with
   // `reset_ports`, also the port table and offset), then unregisters and stops each node,
-  // joining only its own tasks. Returns the database for the caller to close.
-  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports) ZV_EXCLUDES(mu_);
+  // joining only its own tasks. Returns the database for the caller to close. With `stopped`,
+  // the stopped nodes are handed there instead of being released here.
+  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports, NodeMap* stopped = nullptr)
+      ZV_EXCLUDES(mu_);
   void OnSyncBehind(const std::string& node, uint64_t behind,
                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
   void StartManagerWideServices();
@@ -1140,7 +1143,7 @@ class Manager {
   int startup_progress_ ZV_GUARDED_BY(mu_) = 0;
   int startup_total_ ZV_GUARDED_BY(mu_) = 0;
 
-  std::atomic<std::shared_ptr<const NodeMap>> nodes_snapshot_;
+  util::SharedCell<const NodeMap> nodes_snapshot_;
   std::atomic<int32_t> shared_db_reset_in_progress_{0};
   std::atomic<int32_t> shared_sync_in_progress_{0};
   std::atomic<bool> auto_mining_enabled_{false};
@@ -1188,8 +1191,7 @@ class Manager {
 
   // The manager's own hooks until SetDistributionHooks.
   static std::shared_ptr<const DistributionHooks> DefaultDistributionHooks(Manager* self);
-  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_{
-      DefaultDistributionHooks(this)};
+  util::SharedCell<const DistributionHooks> distribution_hooks_{DefaultDistributionHooks(this)};
   std::atomic<int32_t> pos_score_refresh_running_{0};
   // State of the chain-derived validator metrics (node/manager/manager_pool_scores.h).
   struct PosMetricsState;
@@ -1300,7 +1302,7 @@ class Manager {
   std::mutex slot_control_mu_;
   std::shared_ptr<SlotDriverRun> slot_run_ ZV_GUARDED_BY(mu_);
   bool round_ticker_running_ ZV_GUARDED_BY(mu_) = false;
-  std::atomic<std::shared_ptr<consensus::EngineV2>> slot_engine_;
+  util::SharedCell<consensus::EngineV2> slot_engine_;
   std::atomic<int64_t> slot_parked_until_ns_{-1};
   util::Mutex seed_http_mu_;
   std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);

@@ -47,7 +47,7 @@ void Manager::SetDistributionHooks(DistributionHooks hooks) {
       hooks.schedule_leader_prep = [this](const core::Block& b) { ScheduleLeaderPrep(b); };
     }
   }
-  distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
+  distribution_hooks_.Store(std::make_shared<const DistributionHooks>(std::move(hooks)));
 }
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(Manager* self) {
@@ -58,7 +58,7 @@ std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHo
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::distribution_hooks() const {
   static const auto kNone = std::make_shared<const DistributionHooks>();
-  auto h = distribution_hooks_.load();
+  auto h = distribution_hooks_.Load();
   return h ? h : kNone;
 }
 

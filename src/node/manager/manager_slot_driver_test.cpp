@@ -410,7 +410,13 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
   }
   EXPECT_EQ(p.at("v2_phase").as_string(), "IDLE");
 
-  ASSERT_TRUE(StepUntil(m, [&] { return m.slot_engine()->GetEpochSnapshot() != nullptr; }));
+  // The engine publishes the epoch before the driver hands out its subnet sets (on another
+  // thread): both are awaited.
+  Node& a = *m.GetNode("a").value();
+  ASSERT_TRUE(StepUntil(m, [&] {
+    return m.slot_engine()->GetEpochSnapshot() != nullptr &&
+           a.host()->GetSubnetPeerSet().has_value();
+  }));
   const std::shared_ptr<const core::EpochSnapshot> snap = m.slot_engine()->GetEpochSnapshot();
   p = m.GetConsensusPools();
   EXPECT_EQ(p.at("epoch_hash").as_string(), snap->Hash());
@@ -419,8 +425,7 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p.at("attester_pool"), p.at("leader_pool"));
   EXPECT_TRUE(HasLog("[SUBNET] Mode=full_mesh Subnets=1 Validators=3"));
-  const std::optional<network::SubnetPeerSet> set =
-      m.GetNode("a").value()->host()->GetSubnetPeerSet();
+  const std::optional<network::SubnetPeerSet> set = a.host()->GetSubnetPeerSet();
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->target_peers, (std::vector<std::string>{"b", "c"}));
 }
