@@ -174,8 +174,14 @@ void TxPool::SyncKnownHashes(const TxHashSet& hashes) {
                           known_.size());
     }
     // A chain rebuilt from the store may carry some of them now.
-    carried =
-        std::erase_if(pending_, [&](const Transaction& tx) { return known_.contains(tx.hash); });
+    auto kept = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (known_.contains(it->hash)) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    carried = static_cast<size_t>(pending_.end() - kept);
+    pending_.erase(kept, pending_.end());
   }
   if (carried > 0) RequestSave();
 }

@@ -15,6 +15,7 @@
 #include "node/backup/restore_chain.h"
 #include "node/backup/service_test_support.h"
 #include "node/instance/test_util.h"
+#include "node/manager/manager_shared_db.h"
 #include "node/sync/chain_sync_service.h"
 #include "node/sync/emergency_wipe.h"
 #include "node/sync/sync_context.h"

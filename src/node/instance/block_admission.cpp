@@ -460,8 +460,9 @@ PoolAdmission AdmitPoolTransactions(core::Blockchain& chain, const AdmissionLog&
   admission.balances().Load(chain, pending);
   std::optional<core::BlockTxTrial> trial;
   {
-    util::ReaderLock l(&chain.mu());
-    trial.emplace(chain.LedgerLocked(), chain, height, block_time);
+    const core::Blockchain& view = chain;
+    util::ReaderLock l(&view.mu());
+    trial.emplace(view.LedgerLocked(), chain, height, block_time);
     // The coinbases go first in the block; what they credit is there for the rest.
     for (const core::Transaction& tx : leading) (void)trial->Admit(tx);
   }
