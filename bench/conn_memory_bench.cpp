@@ -129,7 +129,7 @@ void BM_HostMemoryPerPeer(benchmark::State& state) {
       });
     }
     for (auto& t : senders) t.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle ticks pass
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two idle ticks pass
     rss_traffic = RssKiB(pid);
     for (auto& p : peers) p->Close();
     ::close(ctl);
