@@ -40,6 +40,7 @@ using Block = std::unique_ptr<uint8_t[]>;
 class BlockPool {
  public:
   Block Take() {
+    ++takes_;
     if (spare_.empty()) return Block(new uint8_t[kBlockSize]);
     Block b = std::move(spare_.back());
     spare_.pop_back();
@@ -48,9 +49,17 @@ class BlockPool {
   void Give(Block b) {
     if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(b));
   }
+  // Frees the spares when no block was taken since the last call: an idle session keeps
+  // only what its streams hold unread.
+  void ReleaseIfIdle() {
+    if (takes_ == takes_seen_) std::vector<Block>().swap(spare_);
+    takes_seen_ = takes_;
+  }
 
  private:
   std::vector<Block> spare_;
+  uint64_t takes_ = 0;
+  uint64_t takes_seen_ = 0;
 };
 
 // A stream's received bytes in arrival order: appended at the back, read from the front.
@@ -486,6 +495,7 @@ util::Result<> Session::Tick(util::MonoTime now) {
       in_->SendPingLocked(now);
     }
   }
+  in_->blocks.ReleaseIfIdle();
   const bool wake = in_->TakeWakeLocked();
   lock.Unlock();
   Wake(wake);
