@@ -1,6 +1,8 @@
 // Resident memory of one TCP host with N connected peers, idle and after every peer sent
-// kMessages echoed messages over one stream. The host runs in a child process of its own, so
-// its resident set is its own; the peers run here. Counters (KiB):
+// kMessages echoed messages of kMessageSize over one stream (the second argument, when not
+// zero, is the size of one further, large message, as a block sent in sync would be). The host runs
+// in a child process of its own, so its resident set is its own; the peers run here. Counters
+// (KiB):
 // - host_idle: the host before any peer connected (the cost of one idle host);
 // - rss_idle, rss_traffic: with the N peers connected, before and after the messages;
 // - per_peer_idle, per_peer_traffic: (rss - host_idle) / N, the slope per connected peer.
@@ -87,6 +89,7 @@ pid_t StartHostProcess(uint16_t* port, int* ctl) {
 
 void BM_HostMemoryPerPeer(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
+  const size_t large = static_cast<size_t>(state.range(1));
   rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -125,6 +128,12 @@ void BM_HostMemoryPerPeer(benchmark::State& state) {
           Check((*s)->Write(msg).ok(), "write");
           Check(ReadFull(**s, back).ok(), "echo");
         }
+        if (large > 0) {
+          std::vector<uint8_t> big(large, 0xa5), big_back(large);
+          std::thread reader([&] { Check(ReadFull(**s, big_back).ok(), "large echo"); });
+          Check((*s)->Write(big).ok(), "large write");
+          reader.join();
+        }
         (*s)->Close();
       });
     }
@@ -143,9 +152,10 @@ void BM_HostMemoryPerPeer(benchmark::State& state) {
   state.counters["per_peer_traffic_KiB"] = (rss_traffic - host_idle) / per;
 }
 BENCHMARK(BM_HostMemoryPerPeer)
-    ->Arg(5)
-    ->Arg(20)
-    ->Arg(50)
+    ->Args({5, 0})
+    ->Args({20, 0})
+    ->Args({50, 0})
+    ->Args({50, 1 << 20})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

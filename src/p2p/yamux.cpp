@@ -1,9 +1,12 @@
 #include "p2p/yamux.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 
 #include "util/format.h"
@@ -21,6 +24,8 @@ constexpr util::Nanos kMinGrowthRtt = std::chrono::microseconds(2500);
 // Received data waits for its reader in blocks of this size, recycled through the session.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kMaxSpareBlocks = 64;
+// Capacity an idle session's outbound buffers keep.
+constexpr size_t kIdleOutCapacity = 64 * 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -33,7 +38,19 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-using Block = std::unique_ptr<uint8_t[]>;
+// Receive blocks are mapped from the system directly, so that a freed one returns its pages
+// at once; from the general allocator, the blocks of a burst would stay resident as free
+// heap long after the burst.
+struct BlockUnmap {
+  void operator()(uint8_t* p) const { ::munmap(p, kBlockSize); }
+};
+using Block = std::unique_ptr<uint8_t[], BlockUnmap>;
+
+Block NewBlock() {
+  void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<uint8_t*>(p));
+}
 
 // Spare receive blocks of one session, so steady traffic neither allocates nor touches fresh
 // pages. Guarded by the session mutex.
@@ -41,7 +58,7 @@ class BlockPool {
  public:
   Block Take() {
     ++takes_;
-    if (spare_.empty()) return Block(new uint8_t[kBlockSize]);
+    if (spare_.empty()) return NewBlock();
     Block b = std::move(spare_.back());
     spare_.pop_back();
     return b;
@@ -477,6 +494,10 @@ bool Session::TakeOutbound(std::vector<uint8_t>* out) {
   util::MutexLock lock(&in_->mu);
   if (in_->out.empty()) {
     in_->writer_idle = true;
+    // The two buffers trade places at every batch and keep the capacity of the largest one
+    // ever sent; a writer going idle drops that beyond a small size.
+    if (out->capacity() > kIdleOutCapacity) std::vector<uint8_t>().swap(*out);
+    if (in_->out.capacity() > kIdleOutCapacity) std::vector<uint8_t>().swap(in_->out);
     return false;
   }
   std::swap(*out, in_->out);
