@@ -6,6 +6,9 @@
 // - host_idle: the host before any peer connected (the cost of one idle host);
 // - rss_idle, rss_traffic: with the N peers connected, before and after the messages;
 // - per_peer_idle, per_peer_traffic: (rss - host_idle) / N, the slope per connected peer.
+// And a soak on the in-memory network with a driven clock: kSoakHosts hosts, all connected,
+// each pinging and messaging a peer every simulated second for 30 minutes; the process's
+// resident memory after 10 and after 30 minutes should have levelled off (growth_pct).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "p2p/host.h"
+#include "p2p/mem_host.h"
 
 namespace zovuduv::p2p {
 namespace {
@@ -159,6 +163,52 @@ BENCHMARK(BM_HostMemoryPerPeer)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+double SelfRssKiB() { return RssKiB(::getpid()); }
+
+constexpr size_t kSoakHosts = 20;
+
+void BM_SoakPlateau(benchmark::State& state) {
+  double at10 = 0, at30 = 0;
+  for (auto _ : state) {
+    util::FakeClock clock;
+    MemNetwork net(&clock);
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (size_t i = 0; i < kSoakHosts; ++i) {
+      HostOptions opts;
+      opts.clock = &clock;
+      opts.conn_manager = {20, 40, std::chrono::seconds(60)};
+      auto h = net.NewHost(opts);
+      Check(h.ok(), "mem host");
+      (*h)->SetStreamHandler(kEcho, EchoStream);
+      hosts.push_back(std::move(h).value());
+    }
+    for (size_t i = 0; i < kSoakHosts; ++i) {
+      for (size_t j = i + 1; j < kSoakHosts; ++j) {
+        Check(hosts[i]->Connect({hosts[j]->id(), hosts[j]->ListenAddrs()}).ok(), "connect");
+      }
+    }
+    const std::string protos[] = {kEcho};
+    std::vector<uint8_t> msg(kMessageSize, 0x5a), back(kMessageSize);
+    for (int second = 1; second <= 30 * 60; ++second) {
+      for (size_t i = 0; i < kSoakHosts; ++i) {
+        Host& to = *hosts[(i + 1 + static_cast<size_t>(second) % (kSoakHosts - 1)) % kSoakHosts];
+        Check(Ping(*hosts[i], to.id()).ok(), "ping");
+        auto s = hosts[i]->NewStream(to.id(), protos);
+        Check(s.ok(), "stream");
+        Check((*s)->Write(msg).ok() && ReadFull(**s, back).ok(), "message");
+        (*s)->Close();
+      }
+      clock.Advance(std::chrono::seconds(1));
+      if (second == 10 * 60) at10 = SelfRssKiB();
+    }
+    at30 = SelfRssKiB();
+  }
+  state.counters["rss_10min_KiB"] = at10;
+  state.counters["rss_30min_KiB"] = at30;
+  state.counters["growth_pct"] = 100.0 * (at30 - at10) / at10;
+}
+BENCHMARK(BM_SoakPlateau)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zovuduv::p2p
