@@ -33,6 +33,9 @@ void BufferPool::Give(uint8_t* block) {
   {
     util::MutexLock lock(&mu_);
     if (idle_.size() < max_idle_) {
+      // The address range stays for reuse, its pages go back to the system: an idle block
+      // costs no resident memory, however much of it the last user wrote.
+      ::madvise(block, block_size_, MADV_DONTNEED);
       idle_.push_back(block);
       return;
     }

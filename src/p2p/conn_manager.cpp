@@ -44,6 +44,7 @@ void ConnManager::UntagPeer(const PeerId& peer, std::string_view tag) {
 
 std::vector<size_t> ConnManager::SelectVictims(std::span<const Conn> conns) const {
   if (!enabled() || conns.size() <= options_.high_water) return {};
+  size_t count = 0;  // unprotected connections
   struct Candidate {
     int score;
     util::MonoTime opened;
@@ -55,7 +56,9 @@ std::vector<size_t> ConnManager::SelectVictims(std::span<const Conn> conns) cons
     util::MutexLock lock(&mu_);
     for (size_t i = 0; i < conns.size(); ++i) {
       const Conn& c = conns[i];
-      if (protected_.contains(c.peer) || now - c.opened < options_.grace_period) continue;
+      if (protected_.contains(c.peer)) continue;
+      ++count;
+      if (now - c.opened < options_.grace_period) continue;
       int score = 0;
       if (auto t = tags_.find(c.peer); t != tags_.end()) {
         for (const auto& [name, v] : t->second) score += v;
@@ -68,13 +71,21 @@ std::vector<size_t> ConnManager::SelectVictims(std::span<const Conn> conns) cons
     return a.opened > b.opened;
   });
   std::vector<size_t> victims;
-  size_t count = conns.size();
+  if (count <= options_.high_water) return victims;
   for (const Candidate& c : candidates) {
     if (count <= options_.low_water) break;
     victims.push_back(c.index);
     --count;
   }
   return victims;
+}
+
+size_t ConnToKeep(const PeerId& self, const PeerId& remote, std::span<const Direction> conns) {
+  const Direction lower_dials = self < remote ? Direction::kOutbound : Direction::kInbound;
+  for (size_t i = conns.size(); i-- > 0;) {
+    if (conns[i] == lower_dials) return i;
+  }
+  return conns.empty() ? 0 : conns.size() - 1;
 }
 
 }  // namespace zovuduv::p2p

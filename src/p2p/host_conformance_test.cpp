@@ -2,11 +2,13 @@
 // host alike. Time that passes in a case passes on a FakeClock shared by all hosts.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "p2p/host.h"
@@ -27,6 +29,8 @@ using testing::kEcho;
 using testing::kPatience;
 
 struct TcpKind {
+  // Hosts in the cases that make many: fewer over sockets, each costs its threads.
+  static constexpr size_t kManyHosts = 20;
   explicit TcpKind(util::Clock* /*clock*/) {}
   util::Result<std::unique_ptr<Host>> Make(HostOptions opts) {
     opts.listen_addrs = {Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
@@ -36,6 +40,7 @@ struct TcpKind {
 };
 
 struct MemKind {
+  static constexpr size_t kManyHosts = 60;
   explicit MemKind(util::Clock* clock) : net(clock) {}
   util::Result<std::unique_ptr<Host>> Make(HostOptions opts) {
     return net.NewHost(std::move(opts));
@@ -490,20 +495,28 @@ TYPED_TEST(HostConformanceTest, IdentifyFillsThePeerStoreAndFollowsHandlerChange
 
 TYPED_TEST(HostConformanceTest, ProtectedPeerOutlivesTrimming) {
   HostOptions opts;
-  opts.conn_manager = {1, 1, util::Nanos::zero()};
+  // The marks count the unprotected connections: two of them are above high water.
+  opts.conn_manager = {0, 1, util::Nanos::zero()};
   auto hub = this->Make(opts);
+  auto c = this->Make();
   ASSERT_NE(hub, nullptr);
+  ASSERT_NE(c, nullptr);
   Events& events = this->Watch(*hub);
   hub->Protect(this->a_->id(), "validator");
   hub->Protect(this->a_->id(), "seed");
   hub->TagPeer(this->b_->id(), "useful", 100);
   this->Connect(*hub, *this->a_);
   this->Connect(*hub, *this->b_);
-  // Above the high-water mark: the unprotected peer goes, however high its tags.
-  const auto seen = events.WaitFor(3);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen[2].first);
-  EXPECT_EQ(seen[2].second.remote_peer, this->b_->id());
+  this->Connect(*hub, *c);
+  // Down to low water: the unprotected peers go, however high their tags.
+  const auto seen = events.WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  std::set<PeerId> gone;
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_FALSE(seen[i].first);
+    gone.insert(seen[i].second.remote_peer);
+  }
+  EXPECT_EQ(gone, (std::set<PeerId>{this->b_->id(), c->id()}));
   EXPECT_TRUE(hub->IsConnected(this->a_->id()));
   EXPECT_TRUE(hub->Unprotect(this->a_->id(), "validator"));
   EXPECT_TRUE(hub->IsProtected(this->a_->id()));
@@ -539,6 +552,69 @@ TYPED_TEST(HostConformanceTest, InboundStreamsPerConnectionAreBounded) {
     auto s = this->a_->NewStream(server->id(), protos);
     return s.ok();
   }));
+}
+
+// Every host dials every other at the same moment, round by round (each round pairs all hosts,
+// both ends of a pair dialling each other). Each pair settles on one connection, the same one
+// on both sides, over which streams still flow.
+TYPED_TEST(HostConformanceTest, HostsDiallingEachOtherAtOnceSettleOnOneConnectionPerPair) {
+  constexpr size_t kHosts = TypeParam::kManyHosts;  // even: every round pairs all of them
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (size_t i = 0; i < kHosts; ++i) {
+    HostOptions opts;
+    opts.io_threads = 1;
+    hosts.push_back(this->Make(opts));
+    ASSERT_NE(hosts.back(), nullptr);
+  }
+  // The circle method: in round r host i meets (2r - i) mod (n - 1), the last host meets r.
+  const auto partner = [&](size_t i, size_t r) {
+    const size_t m = kHosts - 1;
+    if (i == m) return r;
+    const size_t p = (2 * r + m - i) % m;
+    return p == i ? m : p;
+  };
+  std::barrier round(static_cast<std::ptrdiff_t>(kHosts));
+  std::atomic<int> failed_dials{0};
+  std::vector<std::thread> dialers;
+  for (size_t i = 0; i < kHosts; ++i) {
+    dialers.emplace_back([&, i] {
+      for (size_t r = 0; r + 1 < kHosts; ++r) {
+        round.arrive_and_wait();
+        Host& to = *hosts[partner(i, r)];
+        if (!hosts[i]->Connect({to.id(), to.ListenAddrs()}).ok()) ++failed_dials;
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(failed_dials.load(), 0);
+
+  // Duplicates close once their streams are done, checked on the host clock.
+  const auto settled = [&] {
+    for (size_t i = 0; i < kHosts; ++i) {
+      for (size_t j = i + 1; j < kHosts; ++j) {
+        const auto mine = hosts[i]->ConnsToPeer(hosts[j]->id());
+        const auto theirs = hosts[j]->ConnsToPeer(hosts[i]->id());
+        if (mine.size() != 1 || theirs.size() != 1) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    this->clock_.Advance(kTrimInterval);
+    return settled();
+  }));
+  for (size_t i = 0; i < kHosts; ++i) {
+    for (size_t j = i + 1; j < kHosts; ++j) {
+      const ConnInfo mine = hosts[i]->ConnsToPeer(hosts[j]->id()).at(0);
+      const ConnInfo theirs = hosts[j]->ConnsToPeer(hosts[i]->id()).at(0);
+      EXPECT_NE(mine.direction, theirs.direction) << i << "-" << j;
+      EXPECT_EQ(mine.local_addr, theirs.remote_addr) << i << "-" << j;
+    }
+  }
+  for (size_t i = 0; i + 1 < kHosts; i += 7) {
+    auto rtt = Ping(*hosts[i], hosts[i + 1]->id());
+    EXPECT_TRUE(rtt.ok()) << rtt.error().message();
+  }
 }
 
 }  // namespace

@@ -847,7 +847,8 @@ TEST(HostDialTest, SilentListenerHitsTheDialTimeout) {
 
 TEST(HostConnManagerTest, TrimsUnprotectedPeersAboveHighWater) {
   HostOptions opts;
-  opts.conn_manager = {1, 2, util::Nanos::zero()};
+  // The marks bound the unprotected connections: two of them, one above high water.
+  opts.conn_manager = {0, 1, util::Nanos::zero()};
   auto hub = MakeHost(opts);
   auto b = MakeHost(), c = MakeHost(), d = MakeHost();
   hub->Protect(b->id(), "validator");

@@ -1,5 +1,6 @@
 // What only the in-memory network does: addresses, partitions, dial faults, latency and the
-// exact stream window. What every host does is in host_conformance_test.cpp.
+// exact stream window, and the connection manager at a scale sockets would make slow. What
+// every host does is in host_conformance_test.cpp.
 #include "p2p/mem_host.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "p2p/multistream.h"
 #include "p2p/test_peers.h"
@@ -336,6 +338,40 @@ TEST_F(MemHostTest, CloseWakesHandlersAndTheNetworkMayGoFirst) {
   EXPECT_TRUE(handler_end.get_future().get().Is(ErrConnClosed()));
   EXPECT_FALSE(a->IsConnected(b->id()));
   EXPECT_FALSE(Dial(*b, *a).ok());
+}
+
+// A validator's host with the node's marks: 100 peers and 10 protected mesh peers dial it at
+// once. Nothing goes inside the grace period; past it the unprotected peers come down to low
+// water while every mesh peer stays, so the host settles between low and high water plus the
+// mesh.
+TEST_F(MemHostTest, TrimmingBringsUnprotectedPeersToLowWaterAndKeepsTheMesh) {
+  constexpr size_t kLow = 20, kHigh = 40, kPeers = 100, kMesh = 10;
+  HostOptions opts;
+  opts.conn_manager = {kLow, kHigh, 60s};
+  auto hub = Make(opts);
+  ASSERT_NE(hub, nullptr);
+  std::vector<std::unique_ptr<Host>> mesh, peers;
+  for (size_t i = 0; i < kMesh; ++i) {
+    mesh.push_back(Make());
+    hub->Protect(mesh.back()->id(), "validator");
+  }
+  for (size_t i = 0; i < kPeers; ++i) peers.push_back(Make());
+  std::vector<std::thread> dialers;
+  for (auto* group : {&mesh, &peers}) {
+    for (auto& h : *group) {
+      dialers.emplace_back([&hub, from = h.get()] { EXPECT_TRUE(Dial(*from, *hub).ok()); });
+    }
+  }
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(hub->ConnectedPeers().size(), kPeers + kMesh);  // all inside their grace period
+
+  clock_.Advance(61s);
+  // One trim brings the unprotected peers to low water exactly; more ticks close nothing.
+  EXPECT_TRUE(Eventually([&] {
+    clock_.Advance(kTrimInterval);
+    return hub->ConnectedPeers().size() == kLow + kMesh;
+  }));
+  for (const auto& m : mesh) EXPECT_TRUE(hub->IsConnected(m->id()));
 }
 
 }  // namespace

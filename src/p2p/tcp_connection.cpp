@@ -163,6 +163,7 @@ void AsioConnection::OnRead(const error_code& ec, size_t n) {
     return;
   }
   rx_len_ += n;
+  activity_.fetch_add(1, std::memory_order_relaxed);
   if (HandOffFrames()) ReadMore();
 }
 
@@ -372,6 +373,7 @@ void AsioConnection::Sent() {
       }
     }
     sending_bufs_.clear();
+    activity_.fetch_add(1, std::memory_order_relaxed);
     if (encrypt_paused_ && queued_bytes_ < kMaxQueuedCipher) {
       encrypt_paused_ = false;
       resume = true;
@@ -391,8 +393,27 @@ void AsioConnection::ScheduleTick() {
       self->Fail(r.error());
       return;
     }
+    self->ReleaseSparesIfIdle();
     self->ScheduleTick();
   });
+}
+
+void AsioConnection::ReleaseSparesIfIdle() {
+  const uint64_t now = activity_.load(std::memory_order_relaxed);
+  if (now != activity_seen_) {
+    activity_seen_ = now;
+    return;
+  }
+  std::vector<RawBuffer> out, in;
+  {
+    util::MutexLock lock(&out_mu_);
+    out.swap(spare_);
+  }
+  {
+    util::MutexLock lock(&in_mu_);
+    in.swap(rx_spare_);
+  }
+  // Freed here, outside the locks: back to the pool, which keeps no pages of idle blocks.
 }
 
 void AsioConnection::BeginClose() {

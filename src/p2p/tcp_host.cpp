@@ -39,6 +39,11 @@ constexpr util::Nanos kPushDelay = std::chrono::milliseconds(100);
 // within their own close timeout, so this only guards against a stuck io thread.
 constexpr util::Nanos kCloseWait = std::chrono::seconds(5);
 constexpr int kMaxIdentifyMessages = 4;
+// A duplicate connection stays open at least this long, so that the remote, which decides the
+// same on its own, has registered it too and stopped opening streams over it; and at most the
+// second limit, for streams that never end.
+constexpr util::Nanos kDrainSettle = std::chrono::seconds(1);
+constexpr util::Nanos kMaxDrain = std::chrono::seconds(60);
 
 // Reads one multistream message from a stream without reading past it.
 util::Result<std::string> ReadStreamMessage(Stream& s) {
@@ -56,6 +61,10 @@ struct ConnEntry {
   std::shared_ptr<const ConnInfo> info;
   std::shared_ptr<yamux::Session> session;
   util::MonoTime opened;  // on the host's clock
+  // A duplicate of the connection kept to the same peer: no new streams go over it, and it
+  // closes once its streams have ended (see DrainDuplicates).
+  bool draining = false;
+  util::MonoTime drain_since;
 };
 
 // One dial to a peer that concurrent Connect calls share.
@@ -136,6 +145,8 @@ class HostImpl final : public Host, public tcp::ConnectionOwner {
   // Sends GO_AWAY, fails the streams at once, flushes and closes.
   static void Shutdown(const ConnEntry& c);
   void TrimConnections() ZV_EXCLUDES(mu_);
+  // Marks all but the connection to keep (ConnToKeep) of `list` as draining.
+  void MarkDuplicatesLocked(const PeerId& peer, std::vector<ConnEntry>& list) ZV_REQUIRES(mu_);
   void QueueEventLocked(bool connected, const ConnInfo& info) ZV_REQUIRES(mu_);
   void ErasePendingLocked(const std::shared_ptr<tcp::Connection>& conn) ZV_REQUIRES(mu_);
   struct Pending;
@@ -331,7 +342,9 @@ util::Result<> HostImpl::AddConnection(const std::shared_ptr<tcp::Connection>& c
     if (info->direction == Direction::kInbound && registered_ >= options_.max_connections) {
       return util::Error("too many connections");
     }
-    conns_[info->remote_peer].push_back(entry);
+    auto& list = conns_[info->remote_peer];
+    list.push_back(entry);
+    MarkDuplicatesLocked(info->remote_peer, list);
     ++registered_;
     QueueEventLocked(true, *info);
   }
@@ -370,6 +383,24 @@ void HostImpl::OnConnectionClosed(const std::shared_ptr<tcp::Connection>& conn) 
   conns_cv_.notify_all();
   if (last) {
     peers_.UpdateAddrs(peer, PeerStore::kConnectedAddrTTL, PeerStore::kRecentlyConnectedAddrTTL);
+  }
+}
+
+void HostImpl::MarkDuplicatesLocked(const PeerId& peer, std::vector<ConnEntry>& list) {
+  std::vector<size_t> live;
+  std::vector<Direction> dirs;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].draining || list[i].session->terminated()) continue;
+    live.push_back(i);
+    dirs.push_back(list[i].info->direction);
+  }
+  if (live.size() < 2) return;
+  const size_t keep = live[ConnToKeep(id_, peer, dirs)];
+  const util::MonoTime now = clock_.MonotonicNow();
+  for (size_t i : live) {
+    if (i == keep) continue;
+    list[i].draining = true;
+    list[i].drain_since = now;
   }
 }
 
@@ -528,9 +559,9 @@ std::optional<ConnEntry> HostImpl::PickConn(const PeerId& peer) const {
   util::MutexLock lock(&mu_);
   auto it = conns_.find(peer);
   if (it == conns_.end()) return std::nullopt;
-  // The newest live connection.
+  // The newest live connection that is not a duplicate on its way out.
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    if (!c->session->terminated()) return *c;
+    if (!c->draining && !c->session->terminated()) return *c;
   }
   return std::nullopt;
 }
@@ -651,13 +682,27 @@ uint64_t HostImpl::Subscribe(NetworkNotifiee notifiee) {
 void HostImpl::Unsubscribe(uint64_t handle) { notifier_.Unsubscribe(handle); }
 
 void HostImpl::TrimConnections() {
-  if (!conn_manager_.enabled()) return;
   std::vector<ConnEntry> all;
+  std::vector<ConnEntry> drained;
   {
     util::MutexLock lock(&mu_);
     if (closed_) return;
-    for (const auto& [peer, list] : conns_) all.insert(all.end(), list.begin(), list.end());
+    const util::MonoTime now = clock_.MonotonicNow();
+    for (const auto& [peer, list] : conns_) {
+      for (const ConnEntry& e : list) {
+        if (!e.draining) {
+          all.push_back(e);
+          continue;
+        }
+        const util::Nanos waited = now - e.drain_since;
+        if ((waited >= kDrainSettle && e.session->num_streams() == 0) || waited >= kMaxDrain) {
+          drained.push_back(e);
+        }
+      }
+    }
   }
+  for (const ConnEntry& e : drained) Shutdown(e);
+  if (!conn_manager_.enabled()) return;
   std::vector<ConnManager::Conn> conns;
   conns.reserve(all.size());
   for (const ConnEntry& c : all) conns.push_back({c.info->remote_peer, c.opened});

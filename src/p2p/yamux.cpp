@@ -1,9 +1,12 @@
 #include "p2p/yamux.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 
 #include "util/format.h"
@@ -21,6 +24,8 @@ constexpr util::Nanos kMinGrowthRtt = std::chrono::microseconds(2500);
 // Received data waits for its reader in blocks of this size, recycled through the session.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kMaxSpareBlocks = 64;
+// Capacity an idle session's outbound buffers keep.
+constexpr size_t kIdleOutCapacity = 64 * 1024;
 
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -33,14 +38,27 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-using Block = std::unique_ptr<uint8_t[]>;
+// Receive blocks are mapped from the system directly, so that a freed one returns its pages
+// at once; from the general allocator, the blocks of a burst would stay resident as free
+// heap long after the burst.
+struct BlockUnmap {
+  void operator()(uint8_t* p) const { ::munmap(p, kBlockSize); }
+};
+using Block = std::unique_ptr<uint8_t[], BlockUnmap>;
+
+Block NewBlock() {
+  void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<uint8_t*>(p));
+}
 
 // Spare receive blocks of one session, so steady traffic neither allocates nor touches fresh
 // pages. Guarded by the session mutex.
 class BlockPool {
  public:
   Block Take() {
-    if (spare_.empty()) return Block(new uint8_t[kBlockSize]);
+    ++takes_;
+    if (spare_.empty()) return NewBlock();
     Block b = std::move(spare_.back());
     spare_.pop_back();
     return b;
@@ -48,9 +66,17 @@ class BlockPool {
   void Give(Block b) {
     if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(b));
   }
+  // Frees the spares when no block was taken since the last call: an idle session keeps
+  // only what its streams hold unread.
+  void ReleaseIfIdle() {
+    if (takes_ == takes_seen_) std::vector<Block>().swap(spare_);
+    takes_seen_ = takes_;
+  }
 
  private:
   std::vector<Block> spare_;
+  uint64_t takes_ = 0;
+  uint64_t takes_seen_ = 0;
 };
 
 // A stream's received bytes in arrival order: appended at the back, read from the front.
@@ -468,6 +494,10 @@ bool Session::TakeOutbound(std::vector<uint8_t>* out) {
   util::MutexLock lock(&in_->mu);
   if (in_->out.empty()) {
     in_->writer_idle = true;
+    // The two buffers trade places at every batch and keep the capacity of the largest one
+    // ever sent; a writer going idle drops that beyond a small size.
+    if (out->capacity() > kIdleOutCapacity) std::vector<uint8_t>().swap(*out);
+    if (in_->out.capacity() > kIdleOutCapacity) std::vector<uint8_t>().swap(in_->out);
     return false;
   }
   std::swap(*out, in_->out);
@@ -486,6 +516,7 @@ util::Result<> Session::Tick(util::MonoTime now) {
       in_->SendPingLocked(now);
     }
   }
+  in_->blocks.ReleaseIfIdle();
   const bool wake = in_->TakeWakeLocked();
   lock.Unlock();
   Wake(wake);

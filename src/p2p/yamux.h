@@ -96,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the writer idle so that the next frame wakes it, when nothing is pending.
   bool TakeOutbound(std::vector<uint8_t>* out);
   // Keep-alive: sends a ping when due; fails when the last one went unanswered too long.
+  // Also frees the spare receive blocks when none was needed since the previous tick.
   // `now` is a time of the session's clock.
   util::Result<> Tick(util::MonoTime now);
   // Queues GO_AWAY: no new streams from either side; existing streams continue.

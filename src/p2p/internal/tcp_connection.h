@@ -84,6 +84,8 @@ class AsioConnection final : public Connection,
   void SendMore();
   void Sent();
   void ScheduleTick();
+  // Gives the spare buffers back when nothing was read or sent since the last tick.
+  void ReleaseSparesIfIdle();
   void BeginClose();
   void Drain();
   void Fail(const util::Error& reason);
@@ -115,6 +117,10 @@ class AsioConnection final : public Connection,
   // A sender is scheduled or writing.
   bool send_active_ ZV_GUARDED_BY(out_mu_) = false;
   std::atomic<bool> dead_{false};  // set once the connection failed: both pipelines stop
+  // Reads and completed writes; a tick that sees no change since the last gives the spare
+  // buffers back, so an idle connection holds no more than its read in flight.
+  std::atomic<uint64_t> activity_{0};
+  uint64_t activity_seen_ = 0;                              // the tick's
   std::vector<std::pair<RawBuffer, size_t>> sending_bufs_;  // the write in flight
   bool sending_ = false;
 

@@ -1,0 +1,1 @@
+zovuduv_bench(conn_memory DEPS zovuduv_p2p)
