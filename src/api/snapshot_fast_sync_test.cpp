@@ -180,7 +180,8 @@ TEST_F(SnapshotFastSyncTest, RefusedResetDownloadLeavesTheLocalChainAsItWas) {
   const std::vector<Case> cases = {
       {"not a block database", good_state,
        core::testing::HttpAnswer(200, core::testing::Gzip(not_a_store)),
-       "[FastSync-Reset] BlockDB oeffnen fehlgeschlagen"},
+       "[FastSync] BlockDB-Download fehlgeschlagen: pruefung fehlgeschlagen: blockdb oeffnen "
+       "fehlgeschlagen: invalid database"},
       {"copy breaks off", good_state,
        core::testing::HttpAnswer(200, core::testing::Gzip(store_bytes).substr(0, 5000)),
        "[FastSync] BlockDB-Download fehlgeschlagen: lesen fehlgeschlagen: unexpected EOF"},

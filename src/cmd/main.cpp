@@ -323,7 +323,7 @@ class ManagerSteps {
   }
   static watchdog::DataDirLock data_lock = std::move(*lock);
   const std::string pid_file = opts.data + "/" + std::string(watchdog::kPIDFile);
-  watchdog::WritePIDFile(pid_file, ::getpid());
+  watchdog::WritePIDFile(pid_file, ::getpid(), watchdog::ProcessStartTime(::getpid()));
 
   // 13.-15. API server task, a moment for it to listen, the watchdog.
   manager.StartServer();

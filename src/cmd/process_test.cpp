@@ -228,7 +228,13 @@ TEST_F(ProgramTest, StartsReportsReadyAndShutsDownOnTerminate) {
                            std::to_string(FreePortRun(3)), "--log-json=false"},
                           {{"NOTIFY_SOCKET", notify.address()}, {"WATCHDOG_USEC", "20000000"}});
   ASSERT_EQ(notify.Next(), "READY=1");
-  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
+  EXPECT_EQ(watchdog::ReadPIDFile(Data() + "/zovuduv.pid"), pid);
+  // The start time beside the PID is what lets a later start's port guard tell this process
+  // from another that got its PID after a crash.
+  const std::optional<watchdog::PIDRecord> record =
+      watchdog::ReadPIDRecord(Data() + "/zovuduv.pid");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->start_time, watchdog::ProcessStartTime(pid));
   // A terminate signal while the start is still going on runs the whole shutdown.
   ::kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
@@ -417,7 +423,7 @@ TEST_F(ProgramTest, SecondInstanceOnTheSameDataFolderIsRefused) {
                         " wird bereits von einem anderen Zovuduv-Prozess verwendet (PID " +
                         std::to_string(first) + ")"));
   // The running instance keeps its PID file and ends cleanly.
-  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(first));
+  EXPECT_EQ(watchdog::ReadPIDFile(Data() + "/zovuduv.pid"), first);
   ::kill(first, SIGTERM);
   EXPECT_EQ(Wait(first), 0);
   EXPECT_FALSE(util::FileExists(Data() + "/zovuduv.pid"));
@@ -779,7 +785,7 @@ TEST_F(ProgramTest, LightModeServesAgainstTheAnsweringRemote) {
     ASSERT_TRUE(got.ok()) << r.path << ": " << got.error().message();
     EXPECT_NE(got->status, 501) << r.path << ": " << got->body;
   }
-  EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
+  EXPECT_EQ(watchdog::ReadPIDFile(Data() + "/zovuduv.pid"), pid);
   EXPECT_FALSE(std::filesystem::exists(Data() + "/blocks.db"));
   EXPECT_THAT(Log(), HasSubstr("Light-Mode aktiv — Remotes: [http://127.0.0.1:1 " + full.url("") +
                                "] (v0.30.22)"));
