@@ -1,0 +1,489 @@
+// A seeded simulation of several processes over the in-memory network, all on one fake clock,
+// driven slot by slot. The seed chooses a fault schedule (partitions of random shape and
+// length, message delay, transfers between the processes' wallets at random slots) and the
+// invariants are checked after every slot. A failure names the seed, the slot, the invariant
+// and the last events; the same seed makes the same schedule.
+//
+// Sizes come from the environment so a developer can sweep seeds by hand
+// (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/emission.h"
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/transaction/transaction.h"
+#include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
+#include "network/test_support.h"
+#include "node/instance/test_block_maker.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
+#include "p2p/mem_host.h"
+#include "ruriro/tasks.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+
+namespace zovuduv::node {
+namespace {
+
+using std::chrono::seconds;
+using testing::TestBlockMaker;
+
+constexpr int64_t kSlotSeconds = 30;
+// Slots after a partition heals before the processes must agree again.
+constexpr uint64_t kHealingSlots = 20;
+// Longest partition and largest one-way delay the schedule picks.
+constexpr uint64_t kMaxPartitionSlots = 12;
+constexpr int64_t kMaxDelayMs = 1500;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+std::vector<uint64_t> EnvSeeds() {
+  const char* v = std::getenv("ZOVUDUV_SIM_SEEDS");
+  std::string text = (v == nullptr || *v == '\0') ? "1,2" : v;
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(std::strtoull(part.c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+
+// One run of the simulation for one seed.
+class Simulation {
+ public:
+  Simulation(uint64_t seed, size_t processes) : seed_(seed), rng_(seed), n_(processes) {}
+
+  ~Simulation() {
+    for (Process& p : processes_) p.mgr.reset();
+  }
+
+  // Builds the start chain and the processes; false (with a failure) when they never meet.
+  bool Start() {
+    // Three validators the seed lists, the rest funded on the chain and joining from it.
+    maker_.Extend(27);
+    std::vector<core::Transaction> funding;
+    for (size_t i = 3; i < n_; ++i) {
+      funding.push_back(maker_.Transfer(TestBlockMaker::MinerWallet(),
+                                        core::testing::TestWallet(i).address(),
+                                        10 * config::kZiviPerZide, 0, i - 3));
+    }
+    maker_.Next(funding);
+    maker_.Extend(2);
+    prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+    clock_.SetWall(At(maker_.Tip().timestamp));
+    config::EnvSettings s;
+    s.seed_hosts.push_back("s0");
+    http_->Reply("http://s0:8080/api/v2/validators", 200, R"(["v0","v1","v2"])");
+    env_.reset();
+    env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
+
+    for (size_t i = 0; i < n_; ++i) {
+      const std::string name = "v" + std::to_string(i);
+      Process p;
+      p.name = name;
+      p.wallet = i;
+      p.dir = std::make_unique<testsupport::TempDir>("sim");
+      testing::WriteValidatorFolders(*p.dir, {name}, i);
+      ManagerOptions o;
+      o.clock = &clock_;
+      o.node_options = Template();
+      o.slot_consensus.enabled = true;
+      o.slot_consensus.seed_http = http_;
+      p.mgr = std::make_unique<Manager>(std::move(o));
+      if (p.mgr->RestoreNodes(p.dir->path()) != 1) {
+        ADD_FAILURE() << "seed " << seed_ << ": process " << name << " did not restore";
+        return false;
+      }
+      processes_.push_back(std::move(p));
+    }
+    DialMissing();
+    for (int i = 0; i < 1000 && !MeshComplete(); ++i) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!MeshComplete()) {
+      Fail(0, "the processes never met");
+      return false;
+    }
+    next_slot_at_ = clock_.MonotonicNow() + seconds(kSlotSeconds);
+    return true;
+  }
+
+  // Runs `slots` slots; false once an invariant failed.
+  bool Run(uint64_t slots) {
+    for (uint64_t slot = 1; slot <= slots; ++slot) {
+      Schedule(slot);
+      if (!DriveOneSlot(slot)) return false;
+      if (!CheckInvariants(slot)) return false;
+    }
+    return true;
+  }
+
+  uint64_t transfers_made() const { return transfers_.size(); }
+  uint64_t transfers_on_chain() const {
+    return static_cast<uint64_t>(std::count_if(transfers_.begin(), transfers_.end(),
+                                               [](const Transfer& t) { return t.seen; }));
+  }
+  uint64_t partitions() const { return partitions_; }
+  uint64_t height() const { return Chain(processes_.front()).GetHeight(); }
+
+ private:
+  struct Process {
+    std::string name;
+    size_t wallet = 0;
+    std::unique_ptr<testsupport::TempDir> dir;
+    std::unique_ptr<Manager> mgr;
+  };
+  struct Transfer {
+    std::string hash;
+    uint64_t slot = 0;
+    bool seen = false;
+  };
+
+  NodeOptions Template() {
+    NodeOptions o;
+    o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
+      return net_.NewHost(key, std::move(opts));
+    };
+    o.host.seed_sources = [] { return network::SeedSources{}; };
+    o.host.mdns = network::testing::SilentMdnsStarter();
+    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+                         const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      c->SetBackgroundTasks(&chain_tasks_);
+      ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
+      for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
+      return c;
+    };
+    return o;
+  }
+
+  NodePtr NodeOf(const Process& p) const { return p.mgr->GetNode(p.name).value(); }
+  core::Blockchain& Chain(const Process& p) const { return *NodeOf(p)->chain(); }
+  p2p::Host& HostOf(const Process& p) const { return NodeOf(p)->host()->host(); }
+
+  void Event(uint64_t slot, const std::string& what) {
+    events_.push_back("slot " + std::to_string(slot) + ": " + what);
+    if (events_.size() > 50) events_.pop_front();
+  }
+
+  void Fail(uint64_t slot, const std::string& invariant) {
+    std::ostringstream o;
+    o << "seed " << seed_ << ", slot " << slot << ": " << invariant << "\nlast events:\n";
+    for (const std::string& e : events_) o << "  " << e << "\n";
+    ADD_FAILURE() << o.str();
+  }
+
+  // Dials every pair not connected and not cut off from each other.
+  void DialMissing() {
+    for (size_t i = 0; i < processes_.size(); ++i) {
+      for (size_t j = i + 1; j < processes_.size(); ++j) {
+        if (Cut(i, j)) continue;
+        p2p::Host& a = HostOf(processes_[i]);
+        p2p::Host& b = HostOf(processes_[j]);
+        if (a.IsConnected(b.id())) continue;
+        (void)a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()});
+      }
+    }
+  }
+
+  bool MeshComplete() const {
+    for (const Process& p : processes_) {
+      const NodePtr n = NodeOf(p);
+      for (const Process& o : processes_) {
+        if (&o == &p) continue;
+        const p2p::PeerId id = HostOf(o).id();
+        if (!n->host()->host().IsConnected(id)) return false;
+        bool named = false;
+        for (const network::PeerInfo& peer : n->host()->tables().GetConnectedPeers()) {
+          named |= peer.id == id && peer.node_name == o.name;
+        }
+        if (!named) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Cut(size_t i, size_t j) const { return partition_until_ != 0 && side_[i] != side_[j]; }
+
+  // The seed's choices for this slot: partitions, delays and transfers.
+  void Schedule(uint64_t slot) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    if (partition_until_ != 0 && slot >= partition_until_) {
+      net_.Heal();
+      partition_until_ = 0;
+      calm_from_ = slot + kHealingSlots;
+      Event(slot, "partition heals");
+      DialMissing();
+    } else if (partition_until_ == 0 && slot >= calm_from_ && percent(rng_) < 4) {
+      // A random split, neither side empty.
+      side_.assign(n_, 0);
+      std::vector<p2p::PeerId> a, b;
+      for (size_t i = 0; i < n_; ++i) side_[i] = percent(rng_) < 50;
+      side_[rng_() % n_] = 0;
+      side_[rng_() % n_] = 1;
+      std::string shape;
+      for (size_t i = 0; i < n_; ++i) {
+        (side_[i] ? b : a).push_back(HostOf(processes_[i]).id());
+        shape += side_[i] ? 'B' : 'A';
+      }
+      const uint64_t length = 1 + rng_() % kMaxPartitionSlots;
+      partition_until_ = slot + length;
+      calm_from_ = UINT64_MAX;
+      net_.Partition(a, b);
+      ++partitions_;
+      Event(slot, "partition " + shape + " for " + std::to_string(length) + " slots");
+    }
+    if (percent(rng_) < 5) {
+      const size_t i = rng_() % n_;
+      const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+      const int64_t ms = static_cast<int64_t>(rng_() % (kMaxDelayMs + 1));
+      net_.SetLatency(HostOf(processes_[i]).id(), HostOf(processes_[j]).id(),
+                      std::chrono::milliseconds(ms));
+      Event(slot, "delay " + processes_[i].name + "<->" + processes_[j].name + " " +
+                      std::to_string(ms) + " ms");
+    }
+    if (percent(rng_) < 20) MakeTransfer(slot);
+  }
+
+  // A transfer from one process's wallet to another's, handed to the sender's pool.
+  void MakeTransfer(uint64_t slot) {
+    const size_t i = rng_() % n_;
+    const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+    const Process& from = processes_[i];
+    core::Blockchain& chain = Chain(from);
+    const core::Wallet& w = core::testing::TestWallet(from.wallet);
+    const uint64_t balance = chain.GetBalance(w.address());
+    if (balance < 2 * config::kZiviPerZide) return;
+    core::Transaction tx;
+    tx.type = std::string(core::kTxTransfer);
+    tx.from = w.address();
+    tx.to = core::testing::TestWallet(processes_[j].wallet).address();
+    tx.amount = 1 + rng_() % 1000;
+    tx.fee = 1000;
+    tx.timestamp = clock_.UnixSeconds();
+    tx.nonce = chain.GetNextNonce(w.address()) + pending_[w.address()];
+    tx.hash = tx.CalculateHash();
+    if (!w.SignTransaction(&tx).ok()) return;
+    if (!chain.Pool().AddTransaction(tx)) {
+      Event(slot, "transfer " + from.name + "->" + processes_[j].name + " refused by pool");
+      return;
+    }
+    ++pending_[w.address()];
+    transfers_.push_back(Transfer{tx.hash, slot});
+    Event(slot, "transfer " + from.name + "->" + processes_[j].name + " " + tx.hash.substr(0, 12));
+  }
+
+  // Steps every driver to its wake-up until the clock passes the slot's end.
+  bool DriveOneSlot(uint64_t slot) {
+    while (clock_.MonotonicNow() < next_slot_at_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      util::MonoTime earliest = util::MonoTime::max();
+      const bool parked = network::testing::Eventually([&] {
+        earliest = util::MonoTime::max();
+        for (const Process& p : processes_) {
+          std::optional<util::MonoTime> until = p.mgr->SlotDriverParkedUntil();
+          if (!until || *until <= clock_.MonotonicNow() ||
+              p.mgr->GetV2P2PState()->queue.pending() != 0) {
+            return false;
+          }
+          earliest = std::min(earliest, *until);
+        }
+        return true;
+      });
+      if (!parked) {
+        Fail(slot, "a slot driver never came back to wait");
+        return false;
+      }
+      clock_.Advance(std::min(earliest, next_slot_at_) - clock_.MonotonicNow());
+    }
+    next_slot_at_ += seconds(kSlotSeconds);
+    return true;
+  }
+
+  bool CheckInvariants(uint64_t slot) {
+    // Each chain: one block per height, each built on the one below, and new blocks logged.
+    uint64_t min_height = UINT64_MAX, max_height = 0;
+    for (const Process& p : processes_) {
+      const core::Blockchain& c = Chain(p);
+      const uint64_t h = c.GetHeight();
+      uint64_t& checked = checked_height_[p.name];
+      if (h < checked) {
+        // A chain may reorganise onto another branch; it re-checks from the fork.
+        Event(slot, p.name + " reorganised from height " + std::to_string(checked) + " to " +
+                        std::to_string(h));
+        checked = std::min(checked, h);
+      }
+      for (uint64_t k = std::max<uint64_t>(checked, 1); k < h; ++k) {
+        const std::optional<core::Block> b = c.GetBlockByIndex(k);
+        const std::optional<core::Block> below = c.GetBlockByIndex(k - 1);
+        if (!b || !below || b->index != k || b->prev_hash != below->hash) {
+          Fail(slot,
+               p.name + ": height " + std::to_string(k) + " is not one block on the one below");
+          return false;
+        }
+        if (p.name == processes_.front().name) {
+          Event(slot, p.name + " holds #" + std::to_string(k) + " by " + b->miner_name + " " +
+                          b->hash.substr(0, 12));
+        }
+      }
+      checked = h;
+      min_height = std::min(min_height, h);
+      max_height = std::max(max_height, h);
+    }
+    // Balances: none below zero (unsigned: a wrapped one shows as a huge amount), and their sum
+    // plus what was burned grows only by the coinbases of the blocks.
+    for (const Process& p : processes_) {
+      const core::Blockchain& c = Chain(p);
+      uint64_t sum = 0;
+      for (const auto& [address, amount] : c.GetAllBalances()) {
+        if (amount > config::kZiviPerZide * 1'000'000'000ULL) {
+          Fail(slot, p.name + ": balance of " + address + " wrapped below zero");
+          return false;
+        }
+        sum += amount;
+      }
+      const uint64_t h = c.GetHeight();
+      uint64_t minted = 0;
+      for (uint64_t k = 0; k < h; ++k) {
+        const std::optional<core::Block> b = c.GetBlockByIndex(k);
+        if (!b) continue;
+        for (const core::Transaction& t : b->transactions) {
+          if (t.type == core::kTxCoinbase) minted += t.amount;
+        }
+      }
+      if (sum + c.GetTotalBurned() != minted) {
+        Fail(slot, p.name + ": balances " + std::to_string(sum) + " + burned " +
+                       std::to_string(c.GetTotalBurned()) + " differ from minted " +
+                       std::to_string(minted));
+        return false;
+      }
+    }
+    // Memory the simulation can count stays within bounds.
+    for (const Process& p : processes_) {
+      const NodePtr n = NodeOf(p);
+      const core::Blockchain& c = Chain(p);
+      if (c.Pool().Count() > c.Pool().MaxSize()) {
+        Fail(slot, p.name + ": pool holds " + std::to_string(c.Pool().Count()));
+        return false;
+      }
+      if (n->host()->tables().GetConnectedPeers().size() > n_) {
+        Fail(slot, p.name + ": peer table holds more peers than the network has");
+        return false;
+      }
+    }
+    // Transfers: never more than once on the chain.
+    const core::Blockchain& ref = Chain(processes_.front());
+    for (Transfer& t : transfers_) {
+      int found = 0;
+      for (uint64_t k = 1; k < ref.GetHeight(); ++k) {
+        const std::optional<core::Block> b = ref.GetBlockByIndex(k);
+        if (!b) continue;
+        for (const core::Transaction& tx : b->transactions) found += tx.hash == t.hash;
+      }
+      if (found > 1) {
+        Fail(slot, "transfer " + t.hash.substr(0, 12) + " is on the chain " +
+                       std::to_string(found) + " times");
+        return false;
+      }
+      if (found == 1 && !t.seen) {
+        t.seen = true;
+      }
+    }
+    // Outside partitions and their healing window every process holds the same chain: at
+    // most one block apart (the last one may still be on its way) and the same block and
+    // state at the lowest tip.
+    if (partition_until_ == 0 && slot >= calm_from_) {
+      if (max_height - min_height > 1) {
+        Fail(slot, "tips differ by " + std::to_string(max_height - min_height) + " blocks");
+        return false;
+      }
+      std::set<std::string> hashes, states;
+      for (const Process& p : processes_) {
+        const std::optional<core::Block> b = Chain(p).GetBlockByIndex(min_height - 1);
+        if (!b) continue;
+        hashes.insert(b->hash);
+        states.insert(b->state_hash);
+      }
+      if (hashes.size() != 1 || states.size() != 1) {
+        Fail(slot, "processes disagree on block #" + std::to_string(min_height - 1));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const uint64_t seed_;
+  std::mt19937_64 rng_;
+  const size_t n_;
+
+  util::ScopedConsoleCapture capture_{[](std::string_view) {}};
+  std::shared_ptr<httpclient::FakeClient> http_ = std::make_shared<httpclient::FakeClient>();
+  std::unique_ptr<config::ScopedEnvSettings> env_ =
+      std::make_unique<config::ScopedEnvSettings>(config::EnvSettings{});
+  testsupport::TempDir maker_dir_{"sim-maker"};
+  util::FakeClock clock_{At(testing::kMakerNow)};
+  p2p::MemNetwork net_{&clock_};
+  ruriro::TaskGroup chain_tasks_{&clock_};
+  TestBlockMaker maker_{maker_dir_.File("maker")};
+  std::vector<core::Block> prebuilt_;
+  std::vector<Process> processes_;
+
+  util::MonoTime next_slot_at_{};
+  std::vector<int> side_;
+  uint64_t partition_until_ = 0;  // 0: no partition
+  uint64_t calm_from_ = kHealingSlots;
+  uint64_t partitions_ = 0;
+  std::map<std::string, uint64_t> checked_height_;
+  std::map<std::string, uint64_t> pending_;
+  std::vector<Transfer> transfers_;
+  std::deque<std::string> events_;
+};
+
+TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
+  const uint64_t slots = EnvNumber("ZOVUDUV_SIM_SLOTS", 60);
+  const size_t processes = EnvNumber("ZOVUDUV_SIM_PROCESSES", 5);
+  ASSERT_GE(processes, 3u);
+  for (uint64_t seed : EnvSeeds()) {
+    std::cout << "simulation seed " << seed << ": " << processes << " processes, " << slots
+              << " slots" << std::endl;
+    const auto start = std::chrono::steady_clock::now();
+    Simulation sim(seed, processes);
+    ASSERT_TRUE(sim.Start());
+    const bool ok = sim.Run(slots);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
+              << sim.height() << ", " << sim.partitions() << " partitions, " << sim.transfers_made()
+              << " transfers (" << sim.transfers_on_chain() << " on the chain), " << took << " s, "
+              << (slots / took) << " slots/s" << std::endl;
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::node
