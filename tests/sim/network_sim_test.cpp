@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "core/transaction/transaction.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
+#include "network/messages.h"
 #include "network/test_support.h"
 #include "node/instance/test_block_maker.h"
 #include "node/manager/manager.h"
@@ -52,6 +54,10 @@ constexpr uint64_t kHealingSlots = 20;
 // Longest partition and largest one-way delay the schedule picks.
 constexpr uint64_t kMaxPartitionSlots = 12;
 constexpr int64_t kMaxDelayMs = 1500;
+// From this slot on (when the funded validators have long joined) every validator proposes
+// at least once in any window of this many calm slots.
+constexpr uint64_t kProposeCheckFrom = 100;
+constexpr uint64_t kProposeWindow = 40;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -78,6 +84,7 @@ class Simulation {
   Simulation(uint64_t seed, size_t processes) : seed_(seed), rng_(seed), n_(processes) {}
 
   ~Simulation() {
+    FinishDials();
     for (Process& p : processes_) p.mgr.reset();
   }
 
@@ -102,23 +109,16 @@ class Simulation {
     env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
 
     for (size_t i = 0; i < n_; ++i) {
-      const std::string name = "v" + std::to_string(i);
       Process p;
-      p.name = name;
+      p.name = "v" + std::to_string(i);
       p.wallet = i;
       p.dir = std::make_unique<testsupport::TempDir>("sim");
-      testing::WriteValidatorFolders(*p.dir, {name}, i);
-      ManagerOptions o;
-      o.clock = &clock_;
-      o.node_options = Template();
-      o.slot_consensus.enabled = true;
-      o.slot_consensus.seed_http = http_;
-      p.mgr = std::make_unique<Manager>(std::move(o));
-      if (p.mgr->RestoreNodes(p.dir->path()) != 1) {
-        ADD_FAILURE() << "seed " << seed_ << ": process " << name << " did not restore";
+      testing::WriteValidatorFolders(*p.dir, {p.name}, i);
+      processes_.push_back(std::move(p));
+      if (!Launch(processes_.back())) {
+        Fail(0, "process " + processes_.back().name + " did not restore its node");
         return false;
       }
-      processes_.push_back(std::move(p));
     }
     DialMissing();
     for (int i = 0; i < 1000 && !MeshComplete(); ++i) {
@@ -129,6 +129,12 @@ class Simulation {
       Fail(0, "the processes never met");
       return false;
     }
+    util::Result<std::unique_ptr<p2p::Host>> hostile = net_.NewHost();
+    if (!hostile.ok()) {
+      Fail(0, "no host for the hostile peer");
+      return false;
+    }
+    hostile_ = *std::move(hostile);
     next_slot_at_ = clock_.MonotonicNow() + seconds(kSlotSeconds);
     return true;
   }
@@ -137,6 +143,7 @@ class Simulation {
   bool Run(uint64_t slots) {
     for (uint64_t slot = 1; slot <= slots; ++slot) {
       Schedule(slot);
+      if (restart_failed_) return false;
       if (!DriveOneSlot(slot)) return false;
       if (!CheckInvariants(slot)) return false;
     }
@@ -149,7 +156,8 @@ class Simulation {
                                                [](const Transfer& t) { return t.seen; }));
   }
   uint64_t partitions() const { return partitions_; }
-  uint64_t height() const { return Chain(processes_.front()).GetHeight(); }
+  uint64_t height() const { return Chain(*Live().front()).GetHeight(); }
+  uint64_t kills() const { return kills_; }
 
  private:
   struct Process {
@@ -176,10 +184,31 @@ class Simulation {
       ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       c->SetBackgroundTasks(&chain_tasks_);
       ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
+      // A restarted process finds its chain in its folder.
+      if (c->GetHeight() > 1) return c;
       for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
       return c;
     };
     return o;
+  }
+
+  // Starts the process on its folder, as the program does at start-up.
+  bool Launch(Process& p) {
+    ManagerOptions o;
+    o.clock = &clock_;
+    o.node_options = Template();
+    o.slot_consensus.enabled = true;
+    o.slot_consensus.seed_http = http_;
+    p.mgr = std::make_unique<Manager>(std::move(o));
+    return p.mgr->RestoreNodes(p.dir->path()) == 1;
+  }
+
+  std::vector<const Process*> Live() const {
+    std::vector<const Process*> out;
+    for (const Process& p : processes_) {
+      if (p.mgr) out.push_back(&p);
+    }
+    return out;
   }
 
   NodePtr NodeOf(const Process& p) const { return p.mgr->GetNode(p.name).value(); }
@@ -198,17 +227,34 @@ class Simulation {
     ADD_FAILURE() << o.str();
   }
 
-  // Dials every pair not connected and not cut off from each other.
+  // Dials every pair not connected and not cut off from each other. A dial waits out its
+  // latency on the driven clock, so the dials run beside the simulation, which moves the
+  // clock; no process is killed while they run.
   void DialMissing() {
+    std::vector<std::pair<p2p::Host*, p2p::AddrInfo>> dials;
     for (size_t i = 0; i < processes_.size(); ++i) {
       for (size_t j = i + 1; j < processes_.size(); ++j) {
-        if (Cut(i, j)) continue;
+        if (Cut(i, j) || !processes_[i].mgr || !processes_[j].mgr) continue;
         p2p::Host& a = HostOf(processes_[i]);
         p2p::Host& b = HostOf(processes_[j]);
         if (a.IsConnected(b.id())) continue;
-        (void)a.Connect(p2p::AddrInfo{b.id(), b.ListenAddrs()});
+        dials.emplace_back(&a, p2p::AddrInfo{b.id(), b.ListenAddrs()});
       }
     }
+    if (dials.empty()) return;
+    ++dialing_;
+    dialers_.emplace_back([this, dials = std::move(dials)] {
+      for (const auto& [from, to] : dials) (void)from->Connect(to);
+      --dialing_;
+    });
+  }
+  // Moves the clock until the dials are done.
+  void FinishDials() {
+    while (dialing_ > 0) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dialers_.clear();
   }
 
   bool MeshComplete() const {
@@ -233,13 +279,31 @@ class Simulation {
   // The seed's choices for this slot: partitions, delays and transfers.
   void Schedule(uint64_t slot) {
     std::uniform_int_distribution<int> percent(0, 99);
+    if (down_ && slot >= restart_at_) {
+      Process& p = processes_[*down_];
+      down_.reset();
+      if (!Launch(p)) {
+        Fail(slot, "process " + p.name + " did not restart on its folder");
+        restart_failed_ = true;
+        return;
+      }
+      calm_from_ = slot + kHealingSlots;
+      Event(slot,
+            "process " + p.name + " restarts at height " + std::to_string(Chain(p).GetHeight()));
+      DialMissing();
+    } else if (!down_ && !kill_ && partition_until_ == 0 && percent(rng_) < 3) {
+      kill_ = rng_() % n_;
+      kill_after_steps_ = static_cast<int>(rng_() % 40);
+      restart_at_ = slot + 1 + rng_() % 5;
+    }
     if (partition_until_ != 0 && slot >= partition_until_) {
       net_.Heal();
       partition_until_ = 0;
       calm_from_ = slot + kHealingSlots;
       Event(slot, "partition heals");
       DialMissing();
-    } else if (partition_until_ == 0 && slot >= calm_from_ && percent(rng_) < 4) {
+    } else if (partition_until_ == 0 && !down_ && !kill_ && slot >= calm_from_ &&
+               percent(rng_) < 4) {
       // A random split, neither side empty.
       side_.assign(n_, 0);
       std::vector<p2p::PeerId> a, b;
@@ -258,7 +322,7 @@ class Simulation {
       ++partitions_;
       Event(slot, "partition " + shape + " for " + std::to_string(length) + " slots");
     }
-    if (percent(rng_) < 5) {
+    if (percent(rng_) < 5 && !down_ && !kill_) {
       const size_t i = rng_() % n_;
       const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
       const int64_t ms = static_cast<int64_t>(rng_() % (kMaxDelayMs + 1));
@@ -268,6 +332,105 @@ class Simulation {
                       std::to_string(ms) + " ms");
     }
     if (percent(rng_) < 20) MakeTransfer(slot);
+    if (percent(rng_) < 10) Hostile(slot);
+  }
+
+  // The hostile peer sends one process a malformed, oversized (once a run), replayed or
+  // forged message on the node protocol. What it forges must never reach a chain.
+  void Hostile(uint64_t slot) {
+    const size_t i = rng_() % n_;
+    const Process& p = processes_[i];
+    if (!p.mgr || (partition_until_ != 0)) return;
+    const core::Blockchain& chain = Chain(p);
+    const uint64_t h = chain.GetHeight();
+    network::Message m;
+    m.sender_name = "mallory";
+    m.sender_id = hostile_->id().ToString();
+    m.sender_role = "validator";
+    m.chain_height = h + 5;
+    std::string line;
+    std::string what;
+    switch (rng_() % 5) {
+      case 0:
+        line = "{\"type\":\"new_block\",\"payload\":{\"block\":[1,2\n";
+        what = "malformed line";
+        break;
+      case 1:
+        if (sent_oversized_) return;
+        sent_oversized_ = true;
+        line.assign((size_t{64} << 20) + 4096, 'x');
+        line += "\n";
+        what = "oversized line";
+        break;
+      case 2: {  // an old block again
+        const std::optional<core::Block> old = chain.GetBlockByIndex(h > 4 ? h - 3 : 1);
+        if (!old) return;
+        m.type = std::string(network::msg::kNewBlock);
+        m.payload = network::EncodePayload(network::BlockPayload{*old}).value();
+        what = "replayed block #" + std::to_string(old->index);
+        break;
+      }
+      case 3: {  // the next block, forged: another miner's name on the tip's successor
+        const std::optional<core::Block> tip = chain.GetBlockByIndex(h - 1);
+        if (!tip) return;
+        core::Block b = *tip;
+        b.index = h;
+        b.prev_hash = tip->hash;
+        b.timestamp = tip->timestamp + kSlotSeconds;
+        b.miner_name = "mallory";
+        b.hash = b.CalculateHash();
+        forged_.push_back(b.hash);
+        m.type = std::string(network::msg::kNewBlock);
+        m.payload = network::EncodePayload(network::BlockPayload{b}).value();
+        what = "forged block #" + std::to_string(h);
+        break;
+      }
+      default: {  // a transfer from this process's wallet signed by another key
+        const core::Wallet& owner = core::testing::TestWallet(p.wallet);
+        const core::Wallet& thief = core::testing::TestWallet((p.wallet + 1) % n_);
+        core::Transaction tx;
+        tx.type = std::string(core::kTxTransfer);
+        tx.from = owner.address();
+        tx.to = thief.address();
+        tx.amount = config::kZiviPerZide;
+        tx.fee = 1000;
+        tx.timestamp = clock_.UnixSeconds();
+        tx.nonce = chain.GetNextNonce(owner.address());
+        tx.hash = tx.CalculateHash();
+        if (!thief.SignTransaction(&tx).ok()) return;
+        tx.from = owner.address();
+        tx.hash = tx.CalculateHash();
+        forged_.push_back(tx.hash);
+        m.type = std::string(network::msg::kNewTransaction);
+        m.payload = network::EncodePayload(network::TransactionPayload{tx}).value();
+        what = "wrongly signed transfer " + tx.hash.substr(0, 12);
+        break;
+      }
+    }
+    if (line.empty()) {
+      util::Result<std::string> encoded = network::EncodeLine(m);
+      if (!encoded.ok()) return;
+      line = *std::move(encoded);
+    }
+    Event(slot, "hostile peer sends " + p.name + " a " + what);
+    p2p::Host* to = &HostOf(p);
+    p2p::Host* from = hostile_.get();
+    ++dialing_;
+    dialers_.emplace_back([from, to, line = std::move(line), this] {
+      const p2p::AddrInfo addr{to->id(), to->ListenAddrs()};
+      if (from->Connect(addr).ok()) {
+        const std::string protocol(network::kProtocolId);
+        util::Result<std::shared_ptr<p2p::Stream>> st =
+            from->NewStream(to->id(), std::span<const std::string>(&protocol, 1));
+        if (st.ok()) {
+          (*st)->SetWriteDeadline(p2p::Deadline((*st)->clock(), seconds(20)));
+          (void)(*st)->Write(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+          (*st)->Close();
+        }
+      }
+      --dialing_;
+    });
   }
 
   // A transfer from one process's wallet to another's, handed to the sender's pool.
@@ -275,6 +438,7 @@ class Simulation {
     const size_t i = rng_() % n_;
     const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
     const Process& from = processes_[i];
+    if (!from.mgr) return;
     core::Blockchain& chain = Chain(from);
     const core::Wallet& w = core::testing::TestWallet(from.wallet);
     const uint64_t balance = chain.GetBalance(w.address());
@@ -286,29 +450,44 @@ class Simulation {
     tx.amount = 1 + rng_() % 1000;
     tx.fee = 1000;
     tx.timestamp = clock_.UnixSeconds();
-    tx.nonce = chain.GetNextNonce(w.address()) + pending_[w.address()];
+    // The next nonce after the sender's last one, on the chain or still pooled.
+    uint64_t& next = next_nonce_[w.address()];
+    next = std::max(next, chain.GetNextNonce(w.address()));
+    tx.nonce = next;
     tx.hash = tx.CalculateHash();
     if (!w.SignTransaction(&tx).ok()) return;
     if (!chain.Pool().AddTransaction(tx)) {
       Event(slot, "transfer " + from.name + "->" + processes_[j].name + " refused by pool");
       return;
     }
-    ++pending_[w.address()];
+    ++next;
     transfers_.push_back(Transfer{tx.hash, slot});
     Event(slot, "transfer " + from.name + "->" + processes_[j].name + " " + tx.hash.substr(0, 12));
   }
 
   // Steps every driver to its wake-up until the clock passes the slot's end.
   bool DriveOneSlot(uint64_t slot) {
-    while (clock_.MonotonicNow() < next_slot_at_) {
+    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step) {
+      if (kill_ && step >= kill_after_steps_ && dialing_ == 0) {
+        // Killed between two of its wake-ups; it restarts on the same folder.
+        Process& p = processes_[*kill_];
+        Event(slot, "process " + p.name + " killed at height " +
+                        std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
+                        std::to_string(restart_at_));
+        p.mgr.reset();
+        down_ = kill_;
+        kill_.reset();
+        calm_from_ = UINT64_MAX;
+        ++kills_;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       util::MonoTime earliest = util::MonoTime::max();
       const bool parked = network::testing::Eventually([&] {
         earliest = util::MonoTime::max();
-        for (const Process& p : processes_) {
-          std::optional<util::MonoTime> until = p.mgr->SlotDriverParkedUntil();
+        for (const Process* p : Live()) {
+          std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
           if (!until || *until <= clock_.MonotonicNow() ||
-              p.mgr->GetV2P2PState()->queue.pending() != 0) {
+              p->mgr->GetV2P2PState()->queue.pending() != 0) {
             return false;
           }
           earliest = std::min(earliest, *until);
@@ -328,7 +507,8 @@ class Simulation {
   bool CheckInvariants(uint64_t slot) {
     // Each chain: one block per height, each built on the one below, and new blocks logged.
     uint64_t min_height = UINT64_MAX, max_height = 0;
-    for (const Process& p : processes_) {
+    for (const Process* live : Live()) {
+      const Process& p = *live;
       const core::Blockchain& c = Chain(p);
       const uint64_t h = c.GetHeight();
       uint64_t& checked = checked_height_[p.name];
@@ -346,7 +526,8 @@ class Simulation {
                p.name + ": height " + std::to_string(k) + " is not one block on the one below");
           return false;
         }
-        if (p.name == processes_.front().name) {
+        if (&p == Live().front()) {
+          last_mined_[b->miner_name] = slot;
           Event(slot, p.name + " holds #" + std::to_string(k) + " by " + b->miner_name + " " +
                           b->hash.substr(0, 12));
         }
@@ -357,7 +538,8 @@ class Simulation {
     }
     // Balances: none below zero (unsigned: a wrapped one shows as a huge amount), and their sum
     // plus what was burned grows only by the coinbases of the blocks.
-    for (const Process& p : processes_) {
+    for (const Process* live : Live()) {
+      const Process& p = *live;
       const core::Blockchain& c = Chain(p);
       uint64_t sum = 0;
       for (const auto& [address, amount] : c.GetAllBalances()) {
@@ -384,7 +566,8 @@ class Simulation {
       }
     }
     // Memory the simulation can count stays within bounds.
-    for (const Process& p : processes_) {
+    for (const Process* live : Live()) {
+      const Process& p = *live;
       const NodePtr n = NodeOf(p);
       const core::Blockchain& c = Chain(p);
       if (c.Pool().Count() > c.Pool().MaxSize()) {
@@ -396,8 +579,26 @@ class Simulation {
         return false;
       }
     }
+    // What the hostile peer forged is on no chain.
+    for (const Process* live : Live()) {
+      const core::Blockchain& c = Chain(*live);
+      for (uint64_t k = std::max<uint64_t>(forged_scan_[live->name], 1); k < c.GetHeight(); ++k) {
+        const std::optional<core::Block> b = c.GetBlockByIndex(k);
+        if (!b) continue;
+        for (const std::string& f : forged_) {
+          bool hit = b->hash == f;
+          for (const core::Transaction& tx : b->transactions) hit |= tx.hash == f;
+          if (hit) {
+            Fail(slot,
+                 live->name + " took the forged " + f.substr(0, 12) + " at #" + std::to_string(k));
+            return false;
+          }
+        }
+      }
+      forged_scan_[live->name] = c.GetHeight() > 3 ? c.GetHeight() - 3 : 1;
+    }
     // Transfers: never more than once on the chain.
-    const core::Blockchain& ref = Chain(processes_.front());
+    const core::Blockchain& ref = Chain(*Live().front());
     for (Transfer& t : transfers_) {
       int found = 0;
       for (uint64_t k = 1; k < ref.GetHeight(); ++k) {
@@ -414,6 +615,18 @@ class Simulation {
         t.seen = true;
       }
     }
+    // Every validator proposes while the network is calm: once the funded ones have joined
+    // the schedule, none goes a whole window of calm slots without a block of its own.
+    if (partition_until_ != 0 || slot < calm_from_) disturbed_at_ = slot;
+    if (slot >= kProposeCheckFrom && slot - disturbed_at_ >= kProposeWindow) {
+      for (const Process& p : processes_) {
+        if (slot - last_mined_[p.name] >= kProposeWindow) {
+          Fail(slot, "validator " + p.name + " proposed no block in " +
+                         std::to_string(kProposeWindow) + " calm slots");
+          return false;
+        }
+      }
+    }
     // Outside partitions and their healing window every process holds the same chain: at
     // most one block apart (the last one may still be on its way) and the same block and
     // state at the lowest tip.
@@ -423,7 +636,8 @@ class Simulation {
         return false;
       }
       std::set<std::string> hashes, states;
-      for (const Process& p : processes_) {
+      for (const Process* live : Live()) {
+        const Process& p = *live;
         const std::optional<core::Block> b = Chain(p).GetBlockByIndex(min_height - 1);
         if (!b) continue;
         hashes.insert(b->hash);
@@ -458,10 +672,24 @@ class Simulation {
   uint64_t partition_until_ = 0;  // 0: no partition
   uint64_t calm_from_ = kHealingSlots;
   uint64_t partitions_ = 0;
+  std::optional<size_t> kill_;  // to be killed in this slot
+  int kill_after_steps_ = 0;
+  std::optional<size_t> down_;  // killed, waiting for its restart
+  uint64_t restart_at_ = 0;
+  bool restart_failed_ = false;
+  uint64_t kills_ = 0;
   std::map<std::string, uint64_t> checked_height_;
-  std::map<std::string, uint64_t> pending_;
+  std::map<std::string, uint64_t> next_nonce_;
   std::vector<Transfer> transfers_;
   std::deque<std::string> events_;
+  std::map<std::string, uint64_t> last_mined_;
+  uint64_t disturbed_at_ = 0;
+  std::unique_ptr<p2p::Host> hostile_;
+  bool sent_oversized_ = false;
+  std::vector<std::string> forged_;
+  std::map<std::string, uint64_t> forged_scan_;
+  std::atomic<int> dialing_ = 0;
+  std::vector<std::jthread> dialers_;  // last: they end before the hosts go
 };
 
 TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
@@ -478,9 +706,9 @@ TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
-              << sim.height() << ", " << sim.partitions() << " partitions, " << sim.transfers_made()
-              << " transfers (" << sim.transfers_on_chain() << " on the chain), " << took << " s, "
-              << (slots / took) << " slots/s" << std::endl;
+              << sim.height() << ", " << sim.partitions() << " partitions, " << sim.kills()
+              << " kills, " << sim.transfers_made() << " transfers (" << sim.transfers_on_chain()
+              << " on the chain), " << took << " s, " << (slots / took) << " slots/s" << std::endl;
     if (!ok) return;
   }
 }
