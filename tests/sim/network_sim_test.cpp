@@ -85,7 +85,7 @@ class Simulation {
 
   ~Simulation() {
     FinishDials();
-    for (Process& p : processes_) p.mgr.reset();
+    for (Process& p : processes_) Stop(p);
   }
 
   // Builds the start chain and the processes; false (with a failure) when they never meet.
@@ -190,6 +190,21 @@ class Simulation {
       return c;
     };
     return o;
+  }
+
+  // Ends the process's manager. Its stop waits for tasks that may be waiting out a delay on
+  // the driven clock, so the clock moves on while it stops, as time passes in a real stop.
+  void Stop(Process& p) {
+    if (!p.mgr) return;
+    std::atomic<bool> done = false;
+    std::jthread stopper([&] {
+      p.mgr.reset();
+      done = true;
+    });
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!done) clock_.Advance(std::chrono::milliseconds(100));
+    }
   }
 
   // Starts the process on its folder, as the program does at start-up.
@@ -474,7 +489,7 @@ class Simulation {
         Event(slot, "process " + p.name + " killed at height " +
                         std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
                         std::to_string(restart_at_));
-        p.mgr.reset();
+        Stop(p);
         down_ = kill_;
         kill_.reset();
         calm_from_ = UINT64_MAX;
