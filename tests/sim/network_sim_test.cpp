@@ -183,9 +183,9 @@ class Simulation {
                          const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
       ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
       c->SetBackgroundTasks(&chain_tasks_);
+      // A restarted process loads the chain its folder holds.
+      if (c->Load().ok() && c->GetHeight() > prebuilt_.size() + 1) return c;
       ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
-      // A restarted process finds its chain in its folder.
-      if (c->GetHeight() > 1) return c;
       for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
       return c;
     };
@@ -303,8 +303,15 @@ class Simulation {
         return;
       }
       calm_from_ = slot + kHealingSlots;
-      Event(slot,
-            "process " + p.name + " restarts at height " + std::to_string(Chain(p).GetHeight()));
+      const uint64_t h = Chain(p).GetHeight();
+      Event(slot, "process " + p.name + " restarts at height " + std::to_string(h));
+      // A kill may lose the block it interrupted, never one committed before it.
+      if (h + 1 < killed_height_) {
+        Fail(slot, "process " + p.name + " restarted at height " + std::to_string(h) +
+                       ", killed at " + std::to_string(killed_height_));
+        restart_failed_ = true;
+        return;
+      }
       DialMissing();
     } else if (!down_ && !kill_ && partition_until_ == 0 && percent(rng_) < 3) {
       kill_ = rng_() % n_;
@@ -489,6 +496,7 @@ class Simulation {
         Event(slot, "process " + p.name + " killed at height " +
                         std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
                         std::to_string(restart_at_));
+        killed_height_ = Chain(p).GetHeight();
         Stop(p);
         down_ = kill_;
         kill_.reset();
@@ -556,27 +564,43 @@ class Simulation {
     for (const Process* live : Live()) {
       const Process& p = *live;
       const core::Blockchain& c = Chain(p);
-      uint64_t sum = 0;
-      for (const auto& [address, amount] : c.GetAllBalances()) {
-        if (amount > config::kZiviPerZide * 1'000'000'000ULL) {
-          Fail(slot, p.name + ": balance of " + address + " wrapped below zero");
-          return false;
+      // Blocks may still arrive between the reads (a sync after a heal runs beside the
+      // parked drivers): the reads count only when the tip stood still across them.
+      std::string failure;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::optional<core::Block> tip = c.GetBlockByIndex(c.GetHeight() - 1);
+        uint64_t sum = 0;
+        failure.clear();
+        for (const auto& [address, amount] : c.GetAllBalances()) {
+          if (amount > config::kZiviPerZide * 1'000'000'000ULL) {
+            failure = p.name + ": balance of " + address + " wrapped below zero";
+          }
+          sum += amount;
         }
-        sum += amount;
-      }
-      const uint64_t h = c.GetHeight();
-      uint64_t minted = 0;
-      for (uint64_t k = 0; k < h; ++k) {
-        const std::optional<core::Block> b = c.GetBlockByIndex(k);
-        if (!b) continue;
-        for (const core::Transaction& t : b->transactions) {
-          if (t.type == core::kTxCoinbase) minted += t.amount;
+        const uint64_t burned = c.GetTotalBurned();
+        const uint64_t h = c.GetHeight();
+        uint64_t minted = 0;
+        for (uint64_t k = 0; k < h; ++k) {
+          const std::optional<core::Block> b = c.GetBlockByIndex(k);
+          if (!b) continue;
+          for (const core::Transaction& t : b->transactions) {
+            if (t.type == core::kTxCoinbase) minted += t.amount;
+          }
         }
+        const std::optional<core::Block> after = c.GetBlockByIndex(c.GetHeight() - 1);
+        if (!tip || !after || tip->hash != after->hash) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        if (failure.empty() && sum + burned != minted) {
+          failure = p.name + ": balances " + std::to_string(sum) + " + burned " +
+                    std::to_string(burned) + " differ from minted " + std::to_string(minted) +
+                    " at #" + std::to_string(h - 1);
+        }
+        break;
       }
-      if (sum + c.GetTotalBurned() != minted) {
-        Fail(slot, p.name + ": balances " + std::to_string(sum) + " + burned " +
-                       std::to_string(c.GetTotalBurned()) + " differ from minted " +
-                       std::to_string(minted));
+      if (!failure.empty()) {
+        Fail(slot, failure);
         return false;
       }
     }
@@ -691,6 +715,7 @@ class Simulation {
   int kill_after_steps_ = 0;
   std::optional<size_t> down_;  // killed, waiting for its restart
   uint64_t restart_at_ = 0;
+  uint64_t killed_height_ = 0;
   bool restart_failed_ = false;
   uint64_t kills_ = 0;
   std::map<std::string, uint64_t> checked_height_;
