@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/http.h"
+#include "api/rate_limiter.h"
 #include "api/session.h"
 #include "api/wallet_lock.h"
 #include "api/wallet_route_util.h"
@@ -157,42 +158,7 @@ json::object DocumentView(const core::DIDDocument& doc) {
   return o;
 }
 
-// The open login challenges by nonce. Entries are never changed once stored.
-class ChallengeMap {
- public:
-  struct Entry {
-    int64_t expires = 0;  // Unix seconds
-    std::string audience;
-  };
-
-  // Prunes, then stores `entry` unless kMaxDIDChallenges remain open; false when full.
-  bool Insert(const std::string& nonce, Entry entry, int64_t now) ZV_EXCLUDES(mu_) {
-    util::MutexLock l(&mu_);
-    std::erase_if(open_, [&](const auto& kv) {
-      return kv.second.expires < now - kDIDChallengePruneAfterSec;
-    });
-    if (open_.size() >= kMaxDIDChallenges) return false;
-    open_.insert_or_assign(nonce, std::move(entry));
-    return true;
-  }
-  std::optional<Entry> Find(const std::string& nonce) const ZV_EXCLUDES(mu_) {
-    util::MutexLock l(&mu_);
-    const auto it = open_.find(nonce);
-    if (it == open_.end()) return std::nullopt;
-    return it->second;
-  }
-  // Looks up and removes in one hold, so one challenge is verified at most once.
-  std::optional<Entry> Take(const std::string& nonce) ZV_EXCLUDES(mu_) {
-    util::MutexLock l(&mu_);
-    auto node = open_.extract(nonce);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-  }
-
- private:
-  mutable util::Mutex mu_;
-  std::map<std::string, Entry, std::less<>> open_ ZV_GUARDED_BY(mu_);
-};
+using ChallengeMap = DIDChallengeTable;
 
 class DIDRoutes {
  public:
@@ -352,7 +318,8 @@ class DIDRoutes {
     o["message"] = message;
     o["version"] = core::kDIDLoginTag;
     o["ttl_sec"] = kDIDChallengeTTLSec;
-    if (!challenges_.Insert(nonce, std::move(entry), now)) {
+    if (!challenges_.Insert(nonce, std::move(entry), now, ClientKey(req.remote_ip()),
+                            req.remote_loopback())) {
       return JsonError(res, "Zu viele offene Challenges — bitte spaeter erneut", 503);
     }
     Answer(res, o);
@@ -734,6 +701,68 @@ class DIDRoutes {
 
 }  // namespace did
 }  // namespace
+
+void DIDChallengeTable::EraseLocked(std::map<std::string, Stored, std::less<>>::iterator it) {
+  if (auto c = by_client_.find(it->second.client); c != by_client_.end()) {
+    std::erase(c->second, it->first);
+    if (c->second.empty()) by_client_.erase(c);
+  }
+  open_.erase(it);
+}
+
+bool DIDChallengeTable::Insert(const std::string& nonce, Entry entry, int64_t now,
+                               const std::string& client, bool loopback) {
+  util::MutexLock l(&mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    auto next = std::next(it);
+    if (it->second.entry.expires < now - kDIDChallengePruneAfterSec) EraseLocked(it);
+    it = next;
+  }
+  const std::string owner = loopback ? std::string() : client;
+  if (!owner.empty()) {
+    auto mine = by_client_.find(owner);
+    if (mine != by_client_.end() && mine->second.size() >= kMaxDIDChallengesPerClient) {
+      EraseLocked(open_.find(mine->second.front()));
+    }
+  }
+  if (open_.size() >= kMaxDIDChallenges) {
+    // The largest holder makes room, unless the asker is that holder.
+    auto largest = by_client_.end();
+    for (auto c = by_client_.begin(); c != by_client_.end(); ++c) {
+      if (largest == by_client_.end() || c->second.size() > largest->second.size()) largest = c;
+    }
+    if (largest == by_client_.end() || largest->first == owner) return false;
+    const size_t theirs = largest->second.size();
+    const auto mine = by_client_.find(owner);
+    if (mine != by_client_.end() && mine->second.size() >= theirs) return false;
+    EraseLocked(open_.find(largest->second.front()));
+  }
+  if (auto old = open_.find(nonce); old != open_.end()) EraseLocked(old);
+  open_.emplace(nonce, Stored{std::move(entry), owner});
+  by_client_[owner].push_back(nonce);
+  return true;
+}
+
+std::optional<DIDChallengeTable::Entry> DIDChallengeTable::Find(const std::string& nonce) const {
+  util::MutexLock l(&mu_);
+  const auto it = open_.find(nonce);
+  if (it == open_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
+std::optional<DIDChallengeTable::Entry> DIDChallengeTable::Take(const std::string& nonce) {
+  util::MutexLock l(&mu_);
+  auto it = open_.find(nonce);
+  if (it == open_.end()) return std::nullopt;
+  Entry out = std::move(it->second.entry);
+  EraseLocked(it);
+  return out;
+}
+
+size_t DIDChallengeTable::size() const {
+  util::MutexLock l(&mu_);
+  return open_.size();
+}
 
 void RegisterDIDRoutes(Router* router, DIDRouteDeps deps) {
   auto routes = std::make_shared<const did::DIDRoutes>(std::move(deps));

@@ -26,11 +26,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/router.h"
 #include "api/wallet_send.h"
 #include "util/clock.h"
+#include "util/sync.h"
+#include "util/thread_annotations.h"
 
 namespace zovuduv::api {
 
@@ -38,10 +44,47 @@ class Sessions;
 class WalletLock;
 
 inline constexpr size_t kMaxDIDChallenges = 2048;
+// Open challenges one outside client (its address, an IPv6 one by its /64) may hold; its
+// oldest makes room for a new one. Loopback clients share the table's bound only.
+inline constexpr size_t kMaxDIDChallengesPerClient = 8;
 inline constexpr int64_t kDIDChallengeTTLSec = 120;
 // How long past its expiry a challenge still answers "Challenge abgelaufen".
 inline constexpr int64_t kDIDChallengePruneAfterSec = 60;
 inline constexpr std::string_view kDIDDashboardAudience = "zovuduv-dashboard";
+
+// The open login challenges by nonce, with who asked for each. Entries are never changed once
+// stored. Thread-safe.
+class DIDChallengeTable {
+ public:
+  struct Entry {
+    int64_t expires = 0;  // Unix seconds
+    std::string audience;
+  };
+
+  // Prunes what expired more than kDIDChallengePruneAfterSec ago, then stores `entry` for
+  // `client` (ClientKey of the remote address; empty or `loopback`: no share of its own). A
+  // client at kMaxDIDChallengesPerClient loses its oldest first. In a full table the oldest
+  // challenge of the client holding the most goes, unless that is the asking client itself:
+  // then false (nothing stored), so no crowd of addresses can keep a newcomer out.
+  bool Insert(const std::string& nonce, Entry entry, int64_t now, const std::string& client,
+              bool loopback) ZV_EXCLUDES(mu_);
+  std::optional<Entry> Find(const std::string& nonce) const ZV_EXCLUDES(mu_);
+  // Looks up and removes in one hold, so one challenge is verified at most once.
+  std::optional<Entry> Take(const std::string& nonce) ZV_EXCLUDES(mu_);
+  size_t size() const ZV_EXCLUDES(mu_);
+
+ private:
+  struct Stored {
+    Entry entry;
+    std::string client;
+  };
+  void EraseLocked(std::map<std::string, Stored, std::less<>>::iterator it) ZV_REQUIRES(mu_);
+
+  mutable util::Mutex mu_;
+  std::map<std::string, Stored, std::less<>> open_ ZV_GUARDED_BY(mu_);
+  // Each client's nonces, oldest first.
+  std::map<std::string, std::deque<std::string>, std::less<>> by_client_ ZV_GUARDED_BY(mu_);
+};
 
 struct DIDRouteDeps {
   std::shared_ptr<WalletService> wallets;  // required; its manager may be null

@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/manager_access.h"
+#include "api/rate_limiter.h"
 #include "api/session.h"
 #include "api/test_chain_driver.h"
 #include "api/wallet_send_test_support.h"
@@ -521,6 +522,53 @@ TEST_F(DIDRoutesTest, AtMost2048ChallengesAreOpen) {
   // Once they are all past expiry and prune time, the map empties on the next challenge.
   clock_.Advance(std::chrono::seconds(kDIDChallengeTTLSec + kDIDChallengePruneAfterSec + 1));
   EXPECT_EQ(Post("/api/did/challenge", "").status, 200);
+}
+
+// Three hundred outside addresses asking again and again cannot fill the table for others:
+// each holds at most its share (its oldest goes first), the table keeps its bound, and a
+// newcomer always gets a challenge. IPv6 clients count by their /64.
+TEST(DIDChallengeTableTest, NoCrowdOfAddressesKeepsANewcomerOut) {
+  DIDChallengeTable t;
+  const int64_t now = 1'800'000'000;
+  const auto client = [](int i) {
+    return i % 2 == 0 ? ClientKey(util::Format("203.0.%d.%d", i / 250, i % 250 + 1))
+                      : ClientKey(util::Format("2001:db8:%x::%x", i, i % 7 + 1));
+  };
+  int n = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      // Refused only when the asker already holds as many as anyone in a full table.
+      (void)t.Insert(util::Format("n%d", n++), {now + 120, "a"}, now, client(i), false);
+    }
+  }
+  EXPECT_EQ(t.size(), kMaxDIDChallenges);
+  // Another host of an attacking /64 is the same client and gets no more room.
+  const std::string sibling = ClientKey("2001:db8:1::ffff");
+  EXPECT_EQ(sibling, client(1));
+  EXPECT_TRUE(t.Insert("sibling", {now + 120, "a"}, now, sibling, false));
+  EXPECT_EQ(t.size(), kMaxDIDChallenges);
+
+  // Newcomers, one after another, each get theirs and keep it while the crowd goes on.
+  for (int h = 0; h < 20; ++h) {
+    const std::string honest = util::Format("honest%d", h);
+    ASSERT_TRUE(t.Insert(honest, {now + 120, "a"}, now,
+                         ClientKey(util::Format("198.51.100.%d", h + 1)), false));
+    for (int i = 0; i < 300; ++i) {
+      (void)t.Insert(util::Format("n%d", n++), {now + 120, "a"}, now, client(i), false);
+    }
+    EXPECT_TRUE(t.Find(honest).has_value()) << h;
+    EXPECT_LE(t.size(), kMaxDIDChallenges);
+  }
+  // One client's share: its oldest went first.
+  DIDChallengeTable one;
+  for (size_t i = 0; i <= kMaxDIDChallengesPerClient; ++i) {
+    ASSERT_TRUE(one.Insert(util::Format("c%d", i), {now + 120, "a"}, now, "192.0.2.1", false));
+  }
+  EXPECT_FALSE(one.Find("c0").has_value());
+  EXPECT_TRUE(one.Find("c1").has_value());
+  EXPECT_EQ(one.size(), kMaxDIDChallengesPerClient);
+  EXPECT_TRUE(one.Take("c1").has_value());
+  EXPECT_FALSE(one.Take("c1").has_value());
 }
 
 // ---- Sign and verify

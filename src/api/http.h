@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,9 +106,15 @@ class Response {
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }
 
-  // Sends the body in pieces from `source` (chunked) instead of body(); for large downloads.
-  void StreamBody(BodySource source) { source_ = std::move(source); }
+  // Sends the body in pieces from `source` instead of body(); for large downloads. Chunked,
+  // or with a Content-Length of `length` when known (a source that gives another count of
+  // bytes then ends the connection).
+  void StreamBody(BodySource source, std::optional<uint64_t> length = std::nullopt) {
+    source_ = std::move(source);
+    stream_length_ = length;
+  }
   const BodySource& body_source() const { return source_; }
+  std::optional<uint64_t> stream_length() const { return stream_length_; }
 
   // Sends `bytes` instead of body(), written from where they are without a copy, for a large
   // answer kept in memory; they must not change until the answer is written.
@@ -128,6 +135,7 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   BodySource source_;
+  std::optional<uint64_t> stream_length_;
   std::shared_ptr<const std::string> shared_;
 };
 

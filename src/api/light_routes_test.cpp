@@ -492,6 +492,14 @@ TEST_F(LightServerTest, FeedTellsTheDashboardItRunsInLightMode) {
   EXPECT_TRUE(data.at("nodes").is_null() || data.at("nodes").as_array().empty());
 }
 
+// A light node has no chain of its own to measure: the vitals say so, with status 200.
+TEST_F(LightServerTest, VitalsAnswerTheLightForm) {
+  Start(nullptr);
+  const Reply r = Fetch("GET", "/api/system/vitals");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ErrorOf(r), "vitals nicht verfuegbar im Light-Mode") << r.body;
+}
+
 // Changes that need a local chain or a node are refused in light mode before anything else.
 TEST_F(LightServerTest, WalletChangesOfAFullNodeAreRefused) {
   ::setenv("ZOVUDUV_ALLOW_STRESS_WALLET_API", "1", 1);

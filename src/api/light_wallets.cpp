@@ -49,6 +49,13 @@ constexpr std::string_view kTokenRequired = "wallet_token erforderlich";
 constexpr std::string_view kTokenTooShort = "wallet_token muss mindestens 32 Zeichen lang sein";
 constexpr std::string_view kCreateFailed = "Wallet erstellen fehlgeschlagen: ";
 constexpr std::string_view kSaveFailed = "Wallet speichern fehlgeschlagen";
+// Names that sanitise to one folder ("../x" and "__x") would share a key file.
+constexpr std::string_view kFolderTaken =
+    "Wallet-Name \"%s\" ergibt den Ordner \"%s\", den bereits ein anderes Light-Wallet belegt";
+const util::Error& FolderTaken() {
+  static const util::Error e("ordner belegt");
+  return e;
+}
 constexpr std::string_view kNameTooLong = "name zu lang (hoechstens 256 Bytes)";
 constexpr std::string_view kTooMany = "Zu viele Light-Wallets auf diesem Node";
 constexpr std::string_view kSendFields = "wallet_token, from, to und amount (>0) erforderlich";
@@ -131,8 +138,10 @@ util::Result<std::string> LightWalletRoutes::WriteKey(const core::Wallet& wallet
   ZV_RETURN_IF_ERROR(util::MakeDirs(root, 0755));
   const std::string folder = deps_.wallets->FolderOf(name);
   if (::mkdir(folder.c_str(), 0755) != 0) {
-    return util::Error(util::Format("verzeichnis erstellen fehlgeschlagen: %s: %s", folder,
-                                    util::ErrnoText(errno)));
+    const int err = errno;
+    util::Error e(
+        util::Format("verzeichnis erstellen fehlgeschlagen: %s: %s", folder, util::ErrnoText(err)));
+    return err == EEXIST ? util::Error(e.message(), FolderTaken()) : e;
   }
   util::Result<std::string> salt = core::GenerateSalt();
   util::Result<core::EncryptionKey> key = salt.ok()
@@ -170,6 +179,14 @@ void LightWalletRoutes::Create(const Request& req, Response& res) const {
     return JsonError(res, std::string(kCreateFailed) + wallet.error().message(), 500);
   }
   util::Result<std::string> folder = WriteKey(*wallet, name, token);
+  if (!folder.ok() && folder.error().Is(FolderTaken())) {
+    deps_.wallets->Release();
+    std::string shown = name;
+    for (char& c : shown) {
+      if (ControlByte(c)) c = '_';
+    }
+    return JsonError(res, util::Format(kFolderTaken, shown, SanitizeLightWalletName(name)), 400);
+  }
   if (!folder.ok()) {
     deps_.wallets->Release();
     logging::Warn(logging::kCatWallet, kComponent, "Wallet-Datei speichern fehlgeschlagen: %v",

@@ -192,21 +192,29 @@ TEST_F(LightWalletTest, FilesHoldNoTokenAndAreSealed) {
 }
 
 TEST_F(LightWalletTest, AFolderIsNeverShared) {
-  // "a/b" and "a_b" map to one folder: the second wallet is refused and the first key kept.
+  // "a/b" and "a_b" map to one folder: the second wallet is refused as a clash of names, and
+  // the first key kept.
   CreateAddress("a/b");
   const std::string key = Data("light-wallets/a_b/wallet.json");
   util::Result<std::string> before = util::ReadFile(key);
   ASSERT_TRUE(before.ok());
   const Reply r = Post("/api/light/wallet-create", CreateBody("a_b", kOtherToken));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(testing::ErrorOf(r), "Wallet speichern fehlgeschlagen");
-  EXPECT_EQ(CountLogs("Wallet-Datei speichern fehlgeschlagen: "), 1);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(testing::ErrorOf(r),
+            "Wallet-Name \"a_b\" ergibt den Ordner \"a_b\", den bereits ein anderes "
+            "Light-Wallet belegt");
+  EXPECT_EQ(CountLogs("Wallet-Datei speichern fehlgeschlagen: "), 0);
   EXPECT_EQ(util::ReadFile(key).value_or(""), *before);
   EXPECT_EQ(OnDisk().size(), 1u);
 
   // "." writes nothing into the folder of all wallets itself; "../x" stays inside it.
   CreateAddress(".");
   CreateAddress("../x");
+  const Reply clash = Post("/api/light/wallet-create", CreateBody("__x", kOtherToken));
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_EQ(testing::ErrorOf(clash),
+            "Wallet-Name \"__x\" ergibt den Ordner \"__x\", den bereits ein anderes "
+            "Light-Wallet belegt");
   EXPECT_FALSE(util::FileExists(Data("light-wallets/wallet.json")));
   EXPECT_TRUE(util::FileExists(Data("light-wallets/_/wallet.json")));
   EXPECT_TRUE(util::FileExists(Data("light-wallets/__x/wallet.json")));
@@ -225,7 +233,7 @@ TEST_F(LightWalletTest, AFolderIsNeverShared) {
   std::vector<int> statuses;
   for (auto& f : racing) statuses.push_back(f.get().status);
   std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{200, 500}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 400}));
   EXPECT_EQ(OnDisk().size(), 5u);
 }
 

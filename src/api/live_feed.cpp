@@ -256,15 +256,16 @@ std::string LiveFeed::BuildStatus(bool initial) {
   system["node_count"] = count;
   if (initial) {
     system["version"] = deps_.version;
-    if (deps_.light_mode) {
-      system["light_mode"] = true;
-      system["remote_node"] = deps_.remote_bases.empty() ? "" : deps_.remote_bases.front();
-      json::array bases;
-      for (const std::string& b : deps_.remote_bases) bases.emplace_back(b);
-      system["remote_nodes"] = std::move(bases);
-    }
   } else {
     system["timestamp"] = clock_->UnixSeconds();
+  }
+  // Both forms of a light server name its remotes.
+  if (deps_.light_mode) {
+    system["light_mode"] = true;
+    system["remote_node"] = deps_.remote_bases.empty() ? "" : deps_.remote_bases.front();
+    json::array bases;
+    for (const std::string& b : deps_.remote_bases) bases.emplace_back(b);
+    system["remote_nodes"] = std::move(bases);
   }
   auto vitals_text = util::json::MarshalOrdered(node::VitalsToJSON(vitals));
 
@@ -461,7 +462,7 @@ void LiveFeed::CreateNode(uint64_t id, std::string_view data) {
   if (!cfg.node_name.empty() && !node::ValidateNodeName(cfg.node_name).ok()) {
     return ReplyError(id, "Ungueltiger Node-Name");
   }
-  auto made = m->CreateNode(std::move(cfg));
+  auto made = m->CreateNode(std::move(cfg), std::nullopt, KeyForNewNode(deps_.wallet_lock));
   if (!made.ok()) return ReplyError(id, made.error().message());
   const node::NodePtr& n = *made;
   if (bootstrap_candidate) {

@@ -48,6 +48,7 @@ class NotificationCenter;
 namespace zovuduv::api {
 
 class Sessions;
+class WalletLock;
 
 inline constexpr std::string_view kFeedPath = "/ws";
 // Client frames above this close the connection.
@@ -110,6 +111,9 @@ struct LiveFeedDeps {
   std::string version;
   DashboardSources sources;
   FeedSendHandler send_transaction;  // unset: answered "Nicht implementiert"
+  // Hands its key to a node created here while the wallets are unlocked, as the create route
+  // does; null: no key (creation is then refused once a master password is set).
+  const WalletLock* wallet_lock = nullptr;
   // Light mode: the system part says so and names the remote bases, and no node is offered.
   bool light_mode = false;
   std::vector<std::string> remote_bases;

@@ -1,10 +1,12 @@
 #include "api/live_feed.h"
 #include "api/wallet_lock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,9 @@
 #include "api/test_ws_client.h"
 #include "core/security/test_support.h"
 #include "core/session/session.h"
+#include "core/wallet/wallet.h"
+#include "httpclient/fake_client.h"
+#include "lightclient/remote_client.h"
 #include "node/manager/manager_test_support.h"
 #include "util/format.h"
 
@@ -118,6 +123,27 @@ TEST_F(LiveFeedTest, StatusIsBuiltOnlyWhileClientsAreConnected) {
   EXPECT_EQ(system.at("timestamp").to_number<int64_t>(), clock_.UnixSeconds());
   EXPECT_FALSE(system.contains("version"));
   EXPECT_EQ(feed().status_builds(), 1u);
+}
+
+// A light server's periodic message names its remotes as its first one does.
+TEST_F(LiveFeedTest, LightStatusUpdateNamesTheRemotes) {
+  auto remote = lightclient::NewRemoteClientFromBases({"http://r1/", "http://r2"},
+                                                      std::make_shared<httpclient::FakeClient>());
+  ASSERT_TRUE(remote.ok());
+  StartServer([&](ServerOptions& o) {
+    o.light_mode = true;
+    o.remote = remote->get();
+  });
+  auto c = Connect();
+  clock_.Advance(kFeedStatusInterval);
+  const json::object status = FrameObject(c->NextOfType("status_update"));
+  ASSERT_FALSE(status.empty());
+  const json::object& system = status.at("system").as_object();
+  EXPECT_EQ(system.at("light_mode").as_bool(), true);
+  EXPECT_EQ(system.at("max_nodes").to_number<int64_t>(), 0);
+  EXPECT_EQ(system.at("remote_node").as_string(), "http://r1");
+  EXPECT_EQ(json::serialize(system.at("remote_nodes")), R"(["http://r1","http://r2"])");
+  EXPECT_TRUE(system.contains("timestamp"));
 }
 
 TEST_F(LiveFeedTest, RefusalsLeaveTheConnectionOpenAndChangeNothing) {
@@ -221,6 +247,44 @@ TEST_F(LiveFeedTest, NodeActionsAnswerWithTheManagersTexts) {
   EXPECT_EQ(Str(removed, "name"), "c");
   EXPECT_EQ(Str(removed, "message"), "Node c entfernt");
   EXPECT_EQ(mgr().NodeCount(), 2);
+}
+
+// The dashboard creates its nodes over the feed: once a master password is set, a node made
+// there gets a wallet sealed under the unlocked key, as the create route gives it, and the
+// third node after a removal is made as the first ones were. Locked, creation is refused.
+TEST_F(LiveFeedTest, CreateSealsTheWalletWithTheUnlockedKey) {
+  StartServer();
+  const std::string data = server_->dir.path();
+  mgr().set_data_dir(data);
+  WalletLock& lock = server_->server->wallet_lock();
+  ASSERT_EQ(lock.Setup("master-pw-1").status, 200);
+  const auto held = lock.KeyForWalletFiles();
+  ASSERT_TRUE(held);
+  auto c = Connect(kKey);
+  auto sealed = [&](const std::string& name) {
+    auto stored = core::LoadWalletFromFile(data + "/" + name);
+    ASSERT_TRUE(stored.ok()) << name;
+    EXPECT_TRUE(stored->IsLocked()) << name;
+    EXPECT_TRUE(stored->DecryptPrivateKey(held->key.bytes()).ok()) << name;
+  };
+  for (const char* name : {"eins", "zwei", "drei"}) {
+    const std::string frame =
+        util::Format(R"({"action":"create_node","data":{"node_name":"%s"}})", name);
+    ASSERT_FALSE(Ask(*c, frame, "node_created").empty()) << name;
+    sealed(name);
+  }
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"remove_node","data":{"name":"zwei"}})", "node_removed").empty());
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"create_node","data":{"node_name":"vier"}})", "node_created").empty());
+  sealed("vier");
+
+  ASSERT_EQ(lock.Lock().status, 200);
+  ASSERT_FALSE(
+      Ask(*c, R"({"action":"remove_node","data":{"name":"vier"}})", "node_removed").empty());
+  EXPECT_THAT(ErrorFor(*c, R"({"action":"create_node","data":{"node_name":"fuenf"}})"),
+              ::testing::HasSubstr("kein wallet-schluessel verfuegbar"));
+  EXPECT_FALSE(fs::exists(fs::path(data) / "fuenf" / "wallet.json"));
 }
 
 TEST_F(LiveFeedTest, CreateTakesNoPathOrPortFromTheClient) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/gate.h"
 #include "api/session.h"
 #include "core/chainexport/chainexport.h"
 #include "logging/logger.h"
@@ -63,8 +64,9 @@ void MetricsEndpoint::RecordRound(const std::string& result) const {
 }
 
 bool MetricsEndpoint::RequestAllowed(const Request& req) const {
-  // The connection's own peer address: a forwarded header is the client's word, not proof.
-  if (req.remote_loopback()) return true;
+  // The connection's own peer address: a forwarded header is the client's word, not proof. A
+  // Host of another name is a page of a rebound DNS name on this machine's browser.
+  if (req.remote_loopback() && HostIsLoopback(req.Header("Host"))) return true;
   return deps_.sessions != nullptr && deps_.sessions->Authenticate(req) != AuthKind::kNone;
 }
 

@@ -7,8 +7,9 @@
 //                       [&](const Request& q, Response& r) { metrics.Serve(q, r); }});
 //
 // Served to a request whose TCP peer is a loopback address (127.0.0.0/8, ::1; a forwarded
-// header never counts) or that passes the dashboard session check (cookie, session Bearer or
-// API key); any other request gets 403 "Forbidden".
+// header never counts) with a Host that names loopback (as the rest of the API asks, so a
+// rebound DNS name gets no answer), or that passes the dashboard session check (cookie, session
+// Bearer or API key); any other request gets 403 "Forbidden".
 //
 // Ownership: the manager and the sessions are not owned and must outlive the endpoint. The
 // round recorder installed on the manager shares the counter, so it stays valid however long

@@ -238,9 +238,11 @@ TEST(MetricsAccessTest, LoopbackPeerOrDashboardCredentials) {
     std::vector<HeaderField> headers;
     int status;
   } kCases[] = {
-      {"loopback v4", "127.0.0.1", {}, 200},
-      {"loopback v4 net", "127.3.2.1", {}, 200},
-      {"loopback v6", "::1", {}, 200},
+      {"loopback v4", "127.0.0.1", {{"Host", "127.0.0.1:8080"}}, 200},
+      {"loopback v4 net", "127.3.2.1", {{"Host", "localhost:8080"}}, 200},
+      {"loopback v6", "::1", {{"Host", "[::1]:8080"}}, 200},
+      {"loopback under a rebound name", "127.0.0.1", {{"Host", "rebound.example:8080"}}, 403},
+      {"loopback without a Host", "127.0.0.1", {}, 403},
       {"other address", "10.0.0.2", {}, 403},
       {"forwarded for loopback", "10.0.0.2", {{"X-Forwarded-For", "127.0.0.1"}}, 403},
       {"real ip loopback", "10.0.0.2", {{"X-Real-IP", "::1"}}, 403},

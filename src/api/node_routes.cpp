@@ -76,6 +76,18 @@ void HandleNodes(const NodeRouteDeps& d, const Request& req, Response& res) {
   JsonResponse(res, Encode(o));
 }
 
+}  // namespace
+
+std::optional<node::WalletKey> KeyForNewNode(const WalletLock* lock) {
+  if (lock == nullptr) return std::nullopt;
+  auto held = lock->KeyForWalletFiles();
+  if (!held) return std::nullopt;
+  const auto bytes = held->key.bytes();
+  return node::WalletKey{std::vector<uint8_t>(bytes.begin(), bytes.end()), held->enc_salt};
+}
+
+namespace {
+
 void HandleCreate(const NodeRouteDeps& d, const Request& req, Response& res) {
   if (d.manager == nullptr) return JsonError(res, kNoManager, 400);
   config::Config cfg = NodeConfigFromClient(BodyObject(req), config::DefaultConfig());
@@ -87,14 +99,7 @@ void HandleCreate(const NodeRouteDeps& d, const Request& req, Response& res) {
       return JsonError(res, util::Format("Node %s laeuft bereits", cfg.node_name), 400);
     }
   }
-  std::optional<node::WalletKey> key;
-  if (d.wallet_lock != nullptr) {
-    if (auto held = d.wallet_lock->KeyForWalletFiles()) {
-      const auto bytes = held->key.bytes();
-      key = node::WalletKey{std::vector<uint8_t>(bytes.begin(), bytes.end()), held->enc_salt};
-    }
-  }
-  auto made = d.manager->CreateNode(std::move(cfg), std::nullopt, std::move(key));
+  auto made = d.manager->CreateNode(std::move(cfg), std::nullopt, KeyForNewNode(d.wallet_lock));
   if (!made.ok()) return JsonError(res, made.error().message(), 400);
   json::object o;
   o["success"] = true;

@@ -14,6 +14,7 @@
 // operation takes the manager's lock itself. `deps` must outlive the router.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 
 namespace zovuduv::node {
 class Manager;
+struct WalletKey;
 }  // namespace zovuduv::node
 
 namespace zovuduv::api {
@@ -48,6 +50,10 @@ void RegisterNodeRoutes(Router* router, const NodeRouteDeps& deps);
 // reads (one of the wrong kind keeps its value and the others still apply). The data folder
 // and the ports never come from a client: they are cleared to the defaults.
 config::Config NodeConfigFromClient(const boost::json::object& fields, config::Config base);
+
+// The key a node created now seals its wallet under: the lock's while the wallets are
+// unlocked; none while locked, without a master record or without a lock.
+std::optional<node::WalletKey> KeyForNewNode(const WalletLock* lock);
 
 // The node list a caller without a session sees: exactly the eleven public keys, null where
 // the node's info lacks one.

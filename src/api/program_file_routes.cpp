@@ -1,11 +1,15 @@
 #include "api/program_file_routes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -117,7 +121,8 @@ std::string Trim(std::string s) {
 
 class ProgramFileRoutes : public std::enable_shared_from_this<ProgramFileRoutes> {
  public:
-  explicit ProgramFileRoutes(ProgramFileDeps deps) : d_(std::move(deps)) {}
+  explicit ProgramFileRoutes(ProgramFileDeps deps)
+      : d_(std::move(deps)), gate_(std::make_shared<FileDownloadGate>(d_.max_parallel_downloads)) {}
 
   std::string StoreDir() const { return d_.data_dir + "/updates/binaries"; }
 
@@ -393,11 +398,11 @@ class ProgramFileRoutes : public std::enable_shared_from_this<ProgramFileRoutes>
     if (name.ends_with(".sh")) type = kContentTypePlain;
     const std::string file = d_.data_dir + "/downloads/" + name;
     res.SetHeader("Cache-Control", std::string(kNoCache));
-    if (!RegularFile(file) || !ServeFile(req, res, file, type)) {
+    if (!RegularFile(file) || !ServeFile(req, res, file, type, gate_)) {
       JsonError(res, "Datei nicht verfuegbar: " + name, 404);
       return;
     }
-    res.SetHeader("Content-Disposition", "attachment; filename=" + name);
+    if (res.status() != 503) res.SetHeader("Content-Disposition", "attachment; filename=" + name);
   }
 
  private:
@@ -408,8 +413,10 @@ class ProgramFileRoutes : public std::enable_shared_from_this<ProgramFileRoutes>
 
   bool Send(const Request& req, Response& res, const std::string& path, std::string_view type,
             const std::string& download_name) const {
-    if (!RegularFile(path) || !ServeFile(req, res, path, type)) return false;
-    res.SetHeader("Content-Disposition", "attachment; filename=" + download_name);
+    if (!RegularFile(path) || !ServeFile(req, res, path, type, gate_)) return false;
+    if (res.status() != 503) {
+      res.SetHeader("Content-Disposition", "attachment; filename=" + download_name);
+    }
     return true;
   }
 
@@ -465,7 +472,10 @@ class ProgramFileRoutes : public std::enable_shared_from_this<ProgramFileRoutes>
   }
 
   const ProgramFileDeps d_;
+  const std::shared_ptr<FileDownloadGate> gate_;
 };
+
+constexpr const char* kBodyTooLarge = "http: request body too large";
 
 Route Own(std::string path, Methods m, std::shared_ptr<const ProgramFileRoutes> h,
           void (ProgramFileRoutes::*fn)(const Request&, Response&) const, size_t limit) {
@@ -477,10 +487,55 @@ Route Own(std::string path, Methods m, std::shared_ptr<const ProgramFileRoutes> 
 
 }  // namespace
 
+std::shared_ptr<void> FileDownloadGate::TryEnter(const std::shared_ptr<FileDownloadGate>& gate) {
+  if (gate->active_.fetch_add(1) >= gate->max_) {
+    gate->active_.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(gate.get(), [gate](void*) { gate->active_.fetch_sub(1); });
+}
+
+namespace {
+
+// The open file and what is left of the answer's range; closed with the last reference.
+struct FilePieces {
+  int fd = -1;
+  uint64_t next = 0;
+  uint64_t end = 0;  // one past the last byte to send
+  std::shared_ptr<void> slot;
+  ~FilePieces() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+BodySource FileBody(std::shared_ptr<FilePieces> f) {
+  return [f = std::move(f)](std::string* chunk) -> util::Result<bool> {
+    const uint64_t want = std::min<uint64_t>(kFilePieceBytes, f->end - f->next);
+    chunk->resize(static_cast<size_t>(want));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(f->fd, chunk->data() + got, want - got, static_cast<off_t>(f->next + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Error(util::ErrnoText(errno));
+      // The file got shorter while it was sent: the stated length cannot be kept.
+      if (n == 0) return util::Error("Datei waehrend des Sendens gekuerzt");
+      got += static_cast<size_t>(n);
+    }
+    f->next += want;
+    return f->next < f->end;
+  };
+}
+
+}  // namespace
+
 bool ServeFile(const Request& req, Response& res, const std::string& path,
-               std::string_view content_type) {
+               std::string_view content_type, const std::shared_ptr<FileDownloadGate>& gate) {
+  auto file = std::make_shared<FilePieces>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const time_t mtime = st.st_mtime;
   res.SetHeader("Last-Modified", HttpDate(mtime));
   res.SetHeader("Accept-Ranges", "bytes");
@@ -490,10 +545,9 @@ bool ServeFile(const Request& req, Response& res, const std::string& path,
       return true;
     }
   }
-  util::Result<std::string> bytes = util::ReadFile(path);
-  if (!bytes.ok()) return false;
-  const uint64_t size = bytes->size();
-  res.SetHeader("Content-Type", std::string(content_type));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  file->end = size;
+  int status = 200;
   if (std::string_view h = req.Header("Range"); !h.empty()) {
     if (std::optional<ByteRange> r = ParseRange(h, size)) {
       if (r->first > r->last) {
@@ -501,15 +555,25 @@ bool ServeFile(const Request& req, Response& res, const std::string& path,
         res.SetHeader("Content-Range", util::Format("bytes */%d", size));
         return true;
       }
-      res.SetStatus(206);
+      status = 206;
       res.SetHeader("Content-Range", util::Format("bytes %d-%d/%d", r->first, r->last, size));
-      res.ShareBody(std::make_shared<const std::string>(bytes->substr(
-          static_cast<size_t>(r->first), static_cast<size_t>(r->last - r->first + 1))));
+      file->next = r->first;
+      file->end = r->last + 1;
+    }
+  }
+  if (gate != nullptr) {
+    file->slot = FileDownloadGate::TryEnter(gate);
+    if (file->slot == nullptr) {
+      res.SetHeader("Retry-After", "5");
+      JsonError(res, std::string(kTooManyDownloads), 503);
       return true;
     }
   }
-  res.SetStatus(200);
-  res.ShareBody(std::make_shared<const std::string>(std::move(bytes).value()));
+  res.SetHeader("Content-Type", std::string(content_type));
+  res.SetStatus(status);
+  const uint64_t length = file->end - file->next;
+  if (length == 0) return true;
+  res.StreamBody(FileBody(std::move(file)), length);
   return true;
 }
 
@@ -520,10 +584,19 @@ void RegisterProgramFileRoutes(Router* router, ProgramFileDeps deps) {
                      kDefaultBodyLimit));
   router->Handle(Own("/api/update/binary-version", Methods::kAny, c,
                      &ProgramFileRoutes::BinaryVersion, kDefaultBodyLimit));
-  router->Handle(Own("/api/update/upload-binary", Methods::kPost, c, &ProgramFileRoutes::Upload,
-                     kProgramUploadLimit));
-  router->Handle(
-      Own("/api/update/push", Methods::kPost, c, &ProgramFileRoutes::Push, kProgramUploadLimit));
+  // A body above the limit is a failed read of the upload, answered in each route's words.
+  Route upload = Own("/api/update/upload-binary", Methods::kPost, c, &ProgramFileRoutes::Upload,
+                     kProgramUploadLimit);
+  upload.too_large = [](Response& res) {
+    JsonError(res, std::string("Upload fehlgeschlagen: ") + kBodyTooLarge, 400);
+  };
+  router->Handle(std::move(upload));
+  Route push =
+      Own("/api/update/push", Methods::kPost, c, &ProgramFileRoutes::Push, kProgramUploadLimit);
+  push.too_large = [](Response& res) {
+    JsonError(res, std::string("Binary-Upload fehlgeschlagen: ") + kBodyTooLarge, 400);
+  };
+  router->Handle(std::move(push));
   router->Handle(Own("/api/update/fetch-from-peer", Methods::kPost, c,
                      &ProgramFileRoutes::FetchFromPeer, kDefaultBodyLimit));
   router->Handle(Own("/api/update/direct-sync", Methods::kPost, c, &ProgramFileRoutes::DirectSync,

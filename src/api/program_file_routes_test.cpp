@@ -1,18 +1,24 @@
 #include "api/program_file_routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/test_client.h"
 #include "api/test_json.h"
 #include "api/test_server.h"
 #include "core/chainexport/chainexport.h"
 #include "core/update/test_proposals.h"
+#include "httpclient/client.h"
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
 #include "node/update/update_service.h"
@@ -183,6 +189,151 @@ TEST_F(ProgramFileRoutesTest, FilesAnswerRangesAndConditionalRequests) {
   }
 }
 
+// SHA-256 fed piece by piece, so that a large download is never held whole.
+class PieceHash {
+ public:
+  PieceHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~PieceHash() { EVP_MD_CTX_free(ctx_); }
+  void Add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+  std::string Hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += util::Format("%02x", d[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// kB of a "Vm…:" line of /proc/self/status.
+int64_t StatusKiB(std::string_view key) {
+  const std::string text = util::ReadFile("/proc/self/status").value_or("");
+  const size_t at = text.find(std::string(key) + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// A program file far larger than any answer the node keeps in memory goes out from disk in
+// pieces: eight downloads at once cost little memory and each gets the file's bytes; those
+// beyond the download slots are told to come back and do so.
+TEST_F(ProgramFileRoutesTest, LargeFilesStreamFromDiskWithinTheDownloadSlots) {
+  Start();
+  const std::string path = Store("zovuduv-linux-amd64");
+  constexpr uint64_t kSize = uint64_t{300} << 20;
+  {
+    // Sparse, with a mark every 64 MiB: made at once without writing 300 MiB.
+    ASSERT_TRUE(util::MakeDirs(path.substr(0, path.rfind('/'))).ok());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    for (uint64_t at = 0; at < kSize; at += uint64_t{64} << 20) {
+      ASSERT_EQ(::pwrite(fd, "zovuduv", 7, static_cast<off_t>(at)), 7);
+    }
+    ::close(fd);
+  }
+  std::string want;
+  {
+    PieceHash h;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string buf(size_t{1} << 20, '\0');
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      h.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    want = h.Hex();
+  }
+  const int64_t before = StatusKiB("VmRSS");
+  // From here on VmHWM is the peak of this test's downloads.
+  {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "5", 1), 1);
+    ::close(fd);
+  }
+
+  const std::string url = util::Format(
+      "http://127.0.0.1:%d/api/update/serve-binary?platform=linux-amd64", server_->port());
+  std::atomic<int> busy{0};
+  std::vector<std::string> got(8);
+  std::vector<std::thread> downloads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    downloads.emplace_back([&, i] {
+      std::unique_ptr<httpclient::Client> client = httpclient::NewClient().value();
+      for (int attempt = 0; attempt < 100000 && got[i].empty(); ++attempt) {
+        httpclient::Request req;
+        req.url = url;
+        req.timeout = std::chrono::minutes(5);
+        req.max_body = kSize + (size_t{1} << 20);
+        PieceHash h;
+        int status = 0;
+        util::Result<httpclient::Response> r = client->Stream(
+            req, {.head = [&](const httpclient::ResponseHead& head) -> util::Result<> {
+                    status = head.status;
+                    if (status == 200) {
+                      EXPECT_EQ(head.content_length, kSize);
+                    }
+                    return util::Ok();
+                  },
+                  .data = [&](std::string_view piece) -> util::Result<> {
+                    if (status == 200) h.Add(piece);
+                    return util::Ok();
+                  }});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        if (r->status == 503) {
+          busy.fetch_add(1);
+          std::this_thread::yield();
+          continue;
+        }
+        ASSERT_EQ(r->status, 200);
+        got[i] = h.Hex();
+      }
+    });
+  }
+  for (std::thread& t : downloads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+  EXPECT_GT(busy.load(), 0);  // eight at once are more than the slots
+  const int64_t peak = StatusKiB("VmHWM");
+  RecordProperty("rss_growth_kib", static_cast<int>(peak - before));
+  RecordProperty("answers_503", busy.load());
+  EXPECT_LT(peak - before, int64_t{64} << 10) << "RSS " << before << " kB -> peak " << peak;
+}
+
+// The slots directly: a body that is not yet sent holds its slot; once the answer is gone the
+// slot is free again. Only answers with a body take one.
+TEST(ServeFileTest, DownloadSlotsAreHeldUntilTheAnswerEnds) {
+  testsupport::TempDir dir("serve-file");
+  const std::string path = dir.File("f");
+  ASSERT_TRUE(util::WriteFileAtomic(path, "0123456789").ok());
+  auto gate = std::make_shared<FileDownloadGate>(1);
+  const Request get("GET", "/f", "/f", "", {}, "127.0.0.1");
+  auto first = std::make_unique<Response>();
+  ASSERT_TRUE(ServeFile(get, *first, path, "application/octet-stream", gate));
+  EXPECT_EQ(first->status(), 200);
+  ASSERT_TRUE(first->body_source());
+  EXPECT_EQ(first->stream_length(), std::optional<uint64_t>(10));
+  Response second;
+  ASSERT_TRUE(ServeFile(get, second, path, "application/octet-stream", gate));
+  EXPECT_EQ(second.status(), 503);
+  EXPECT_NE(second.body().find(kTooManyDownloads), std::string::npos);
+  first.reset();
+  EXPECT_EQ(gate->active(), 0);
+  Response third;
+  ASSERT_TRUE(ServeFile(get, third, path, "application/octet-stream", gate));
+  EXPECT_EQ(third.status(), 200);
+  std::string body;
+  for (bool more = true; more;) {
+    std::string piece;
+    util::Result<bool> r = third.body_source()(&piece);
+    ASSERT_TRUE(r.ok());
+    more = *r;
+    body += piece;
+  }
+  EXPECT_EQ(body, "0123456789");
+}
+
 TEST_F(ProgramFileRoutesTest, UploadStoresCheckedFilesOnly) {
   Start();
   const std::string file(1024, 'b');
@@ -258,6 +409,32 @@ TEST_F(ProgramFileRoutesTest, UploadStoresCheckedFilesOnly) {
   EXPECT_EQ(Call("GET", "/api/update/upload-binary").body, "POST erforderlich\n");
   EXPECT_EQ(Call("GET", "/api/update/binary-version", "", {}).body, "{\"version\":\"0.30.23\"}\n");
   EXPECT_EQ(Call("POST", "/api/update/upload-binary?platform=linux-amd64", file, {}).status, 401);
+}
+
+// A body announced above the limit is refused before it is read, in the route's own words.
+TEST_F(ProgramFileRoutesTest, OversizedUploadsAreFailedUploads) {
+  Start();
+  const struct {
+    const char* target;
+    const char* error;
+  } cases[] = {
+      {"/api/update/upload-binary?platform=linux-amd64",
+       "Upload fehlgeschlagen: http: request body too large"},
+      {"/api/update/push", "Binary-Upload fehlgeschlagen: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::Client client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.connected());
+    std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : kKey) head += name + ": " + value + "\r\n";
+    head += "Content-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(kProgramUploadLimit + 1) + "\r\n\r\n";
+    ASSERT_TRUE(client.WriteRaw(head));
+    const Reply r = client.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(ProgramFileRoutesTest, PushInstallsOnlyTheSignedFile) {

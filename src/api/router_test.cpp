@@ -182,7 +182,7 @@ TEST(DashboardTest, EmbeddedFolderHoldsTheShellScriptsAndQrLibrary) {
   // Later scripts use what earlier ones define: the order is part of the page.
   size_t last = 0;
   for (const char* script :
-       {"payment-uri.js", "polling-bus.js", "app.js", "app-pools.js", "app-actions.js",
+       {"payment-uri.js", "polling-bus.js", "format.js", "app.js", "app-pools.js", "app-actions.js",
         "app-features.js", "app-node-overlays.js", "app-credit.js", "app-init.js"}) {
     const size_t at = index.find("<script src=\"" + std::string(script) + "\"></script>");
     ASSERT_NE(at, index.npos) << script;

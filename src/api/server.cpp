@@ -741,7 +741,10 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
   const std::shared_ptr<const std::string> shared = streamed ? nullptr : res.shared_body();
   const unsigned status = static_cast<unsigned>(res.status());
   const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-  if (streamed) {
+  const std::optional<uint64_t> stream_length = streamed ? res.stream_length() : std::nullopt;
+  if (streamed && stream_length) {
+    msg.content_length(*stream_length);
+  } else if (streamed) {
     msg.chunked(true);
   } else if (bodyless) {
     msg.erase(http::field::content_length);
@@ -792,6 +795,7 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
   auto next = std::make_shared<Piece>();
   std::shared_ptr<PoolWork> work = srv->StartOnPool(make(next));
   std::string chunk;
+  uint64_t sent = 0;
   while (true) {
     co_await work->Wait();
     if (!next->more.ok()) {
@@ -806,14 +810,24 @@ net::awaitable<bool> WriteResponse(Server::Impl* srv, Stream& stream, Response& 
       work = srv->StartOnPool(make(next));
     }
     if (!chunk.empty()) {
+      // A stated length is a promise: a source that gives more ends the connection.
+      if (stream_length && sent + chunk.size() > *stream_length) co_return false;
+      sent += chunk.size();
       beast::get_lowest_layer(stream).expires_after(timeout);
-      auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)),
-                                               WholeWrites, kTuple);
-      (void)n;
-      if (ec) co_return false;
+      if (stream_length) {
+        auto [ec, n] = co_await net::async_write(stream, net::buffer(chunk), WholeWrites, kTuple);
+        (void)n;
+        if (ec) co_return false;
+      } else {
+        auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)),
+                                                 WholeWrites, kTuple);
+        (void)n;
+        if (ec) co_return false;
+      }
     }
     if (!more) break;
   }
+  if (stream_length) co_return sent == *stream_length;
   beast::get_lowest_layer(stream).expires_after(timeout);
   auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
   (void)n;
@@ -842,6 +856,14 @@ std::string ApiKeyFromEnvironment(const config::EnvLookup& env) {
   logging::Info(logging::kCatAPI, kServerComponent,
                 "API-Key auto-generiert (abrufbar via /api/auth/api-key)");
   return util::HexEncode(bytes);
+}
+
+bool AutoMiningFromEnvironment(const config::EnvLookup& env) {
+  const std::optional<std::string> v = env("ZOVUDUV_AUTO_MINING");
+  if (!v || (*v != "false" && *v != "0")) return true;
+  logging::Info(logging::kCatAPI, kServerComponent,
+                "Auto-Mining deaktiviert (ZOVUDUV_AUTO_MINING=%s)", *v);
+  return false;
 }
 
 Server::Impl::Impl(ServerOptions options)
@@ -1040,6 +1062,7 @@ void Server::Impl::RegisterLiveFeedAndPoll() {
   }
   LiveFeedDeps feed{options_.node_manager,      &dashboard_sessions_, center, clock_, version_,
                     options_.dashboard_sources, std::move(send)};
+  feed.wallet_lock = &wallet_lock_;
   feed.light_mode = options_.light_mode;
   if (options_.remote != nullptr) feed.remote_bases = options_.remote->bases();
   feed_ = std::make_unique<LiveFeed>(std::move(feed));
@@ -1184,7 +1207,9 @@ void Server::Impl::InstallManagerRelayHooks() {
     au->Trigger(p);
   };
   hooks.on_update_trigger = [](const network::UpdateTriggerPayload& t) {
-    logging::Info(logging::kCatAPI, kServerComponent, "Update-Trigger v%s von %s empfangen",
+    // Nothing reads the signal yet; the line tells the operator the trigger reached the server.
+    logging::Info(logging::kCatAPI, kServerComponent,
+                  "Update-Trigger v%s von %s empfangen -> signalisiere an Channel",
                   t.proposal_version, t.triggered_by);
   };
   mgr->SetUpdateRelayHooks(std::move(hooks));

@@ -130,7 +130,8 @@ struct ServerOptions {
   // --- live feed and dashboard poll ---
   // What the feed and the poll read of later parts of the node; unset: their empty values.
   DashboardSources dashboard_sources;
-  // The feed action `send_transaction`; unset: answered "Nicht implementiert".
+  // The feed action `send_transaction`; unset: the wallet service's send when the server has
+  // one, else answered "Nicht implementiert".
   FeedSendHandler feed_send_transaction;
   // The seed hosts the poll lists; unset: the process settings.
   std::function<std::vector<std::string>()> poll_seed_hosts;
@@ -161,6 +162,10 @@ struct ServerOptions {
 // ZOVUDUV_DASHBOARD_PASSWORD is non-empty, a fresh random key of 64 hex digits (shown by
 // /api/auth/api-key); otherwise none (empty). Logs which of these holds, never the key.
 std::string ApiKeyFromEnvironment(const config::EnvLookup& env);
+
+// The auto-mining setting of a process environment: on unless ZOVUDUV_AUTO_MINING is exactly
+// "false" or exactly "0" (then logged).
+bool AutoMiningFromEnvironment(const config::EnvLookup& env);
 
 class Server {
  public:

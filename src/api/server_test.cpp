@@ -680,6 +680,29 @@ TEST(ApiKeyFromEnvironmentTest, KeyOrGeneratedKeyOrNone) {
   }
 }
 
+TEST(AutoMiningFromEnvironmentTest, OffOnlyForExactlyFalseOrZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"", true},   {"true", true},   {"1", true},
+      {"FALSE", true},      {"no", true}, {"false", false}, {"0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    const config::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == "ZOVUDUV_AUTO_MINING" ? c.value : std::nullopt;
+    };
+    util::ScopedConsoleCapture capture;
+    EXPECT_EQ(AutoMiningFromEnvironment(env), c.on);
+    const bool logged =
+        capture.text().find("Auto-Mining deaktiviert (ZOVUDUV_AUTO_MINING=" + c.value.value_or("") +
+                            ")") != std::string::npos;
+    EXPECT_EQ(logged, !c.on);
+  }
+}
+
 TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {
   Server srv(FastOptions());
   srv.GracefulShutdown();

@@ -324,13 +324,13 @@ util::Result<> Sessions::Load() {
     }
     return loaded.error();
   }
-  config_.store(std::make_shared<const core::SessionConfig>(std::move(*loaded)));
+  config_.Store(std::make_shared<const core::SessionConfig>(std::move(*loaded)));
   return util::Ok();
 }
 
 void Sessions::Install(std::shared_ptr<const core::SessionConfig> config) {
   util::MutexLock lock(&write_mu_);
-  config_.store(std::move(config));
+  config_.Store(std::move(config));
 }
 
 AuthKind Sessions::Authenticate(const Request& req) const {
@@ -341,7 +341,7 @@ AuthKind Sessions::Authenticate(const Request& req) const {
     if (bearer && KeyEquals(bearer_value, api_key_)) return AuthKind::kHeader;
     if (KeyEquals(req.Header("X-API-Key"), api_key_)) return AuthKind::kHeader;
   }
-  const auto config = config_.load();
+  const auto config = config_.Load();
   if (!config || config->token_secret.empty()) return AuthKind::kNone;
   if (bearer && core::ValidateSessionToken(config->token_secret, bearer_value) &&
       !Revoked(bearer_value)) {
@@ -358,7 +358,7 @@ AuthKind Sessions::Authenticate(const Request& req) const {
 util::Result<std::shared_ptr<const core::SessionConfig>> Sessions::Replace(
     std::string_view password, std::string_view name, bool only_if_absent) {
   util::MutexLock lock(&write_mu_);
-  if (only_if_absent && config_.load() != nullptr) {
+  if (only_if_absent && config_.Load() != nullptr) {
     return std::shared_ptr<const core::SessionConfig>();
   }
   // Written over the old file in one rename: a failed write leaves the old record on disk
@@ -366,17 +366,17 @@ util::Result<std::shared_ptr<const core::SessionConfig>> Sessions::Replace(
   ZV_ASSIGN_OR_RETURN(core::SessionConfig made,
                       core::SetupSessionPassword(data_dir_, password, name));
   auto config = std::make_shared<const core::SessionConfig>(std::move(made));
-  config_.store(config);
+  config_.Store(config);
   return config;
 }
 
 util::Result<> Sessions::Rename(std::string_view name) {
   util::MutexLock lock(&write_mu_);
-  const auto current = config_.load();
+  const auto current = config_.Load();
   if (!current) return util::Error("Keine Session konfiguriert");
   core::SessionConfig renamed = *current;
   ZV_RETURN_IF_ERROR(core::UpdateDashboardName(data_dir_, &renamed, name));
-  config_.store(std::make_shared<const core::SessionConfig>(std::move(renamed)));
+  config_.Store(std::make_shared<const core::SessionConfig>(std::move(renamed)));
   return util::Ok();
 }
 
@@ -385,7 +385,7 @@ util::Result<> Sessions::Rename(std::string_view name) {
 constexpr size_t kMaxRevokedTokens = 4096;
 
 void Sessions::Revoke(std::string_view token) {
-  const auto config = config_.load();
+  const auto config = config_.Load();
   if (!config || config->token_secret.empty() || token.empty()) return;
   if (!core::ValidateSessionToken(config->token_secret, token)) return;
   util::MutexLock lock(&revoked_mu_);

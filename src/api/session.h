@@ -28,6 +28,7 @@
 #include "api/router.h"
 #include "core/session/session.h"
 #include "util/result.h"
+#include "util/shared_cell.h"
 #include "util/sync.h"
 
 namespace zovuduv::api {
@@ -49,7 +50,7 @@ class Sessions {
 
   AuthKind Authenticate(const Request& req) const;
   // The record in force; null while no session password exists.
-  std::shared_ptr<const core::SessionConfig> Current() const { return config_.load(); }
+  std::shared_ptr<const core::SessionConfig> Current() const { return config_.Load(); }
   bool configured() const { return Current() != nullptr; }
   bool login_since_restart() const { return login_since_restart_.load(); }
   void MarkLogin() { login_since_restart_.store(true); }
@@ -75,7 +76,7 @@ class Sessions {
  private:
   const std::string data_dir_;
   const std::string api_key_;
-  std::atomic<std::shared_ptr<const core::SessionConfig>> config_;
+  util::SharedCell<const core::SessionConfig> config_;
   std::atomic<bool> login_since_restart_{false};
   util::Mutex write_mu_;  // serialises the writers of the record and its file
 

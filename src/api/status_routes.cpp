@@ -520,6 +520,11 @@ void RegisterStatusRoutes(Router* router, const StatusRouteDeps& deps) {
     JsonResponse(res, d->sources.round_trend ? d->sources.round_trend() : ZeroRoundTrend());
   });
   add("/api/system/vitals", [d](const Request&, Response& res) {
+    // A light node runs no chain of its own to take the figures of; the answer says so.
+    if (d->light_mode) {
+      JsonError(res, "vitals nicht verfuegbar im Light-Mode", 200);
+      return;
+    }
     JsonResponse(res, CollectVitals(d->manager, d->sources.vitals, ClockOf(*d)));
   });
   add("/api/system/status",

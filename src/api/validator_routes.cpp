@@ -79,6 +79,8 @@ void WriteRow(util::json::Writer& w, const core::ValidatorRecord& v) {
   w.EndObject();
 }
 
+constexpr std::string_view kGenesisProducer = "genesis";
+
 void HandleValidatorState(node::Manager* manager, Response& res) {
   const std::vector<node::NodePtr> nodes =
       manager != nullptr ? manager->GetAllNodes() : std::vector<node::NodePtr>{};
@@ -113,7 +115,10 @@ void HandleValidatorState(node::Manager* manager, Response& res) {
       w.EndObject();
       return;
     }
-    const std::vector<std::string> names = state->SortedNames();
+    // The genesis block's producer is a name of the chain, no validator; the state keeps its
+    // record (the state hash covers it), the answer leaves it out as discovery does.
+    std::vector<std::string> names = state->SortedNames();
+    std::erase(names, std::string(kGenesisProducer));
     uint64_t active = 0;
     for (const std::string& n : names) active += state->validators.at(n).is_active ? 1 : 0;
     w.Key("active");

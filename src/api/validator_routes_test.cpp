@@ -49,6 +49,21 @@ TEST_F(ValidatorRoutesTest, PauseRoutePoolsTheTransactionOrAnswersTheError) {
   ASSERT_NE(Local("cand", 1, 2), nullptr);
   ASSERT_TRUE(mgr().ForceSetNodeRole("cand", "candidate").ok());
   Server();
+  // A chain that does not know the validator yet could take no block with its pause.
+  const Reply young = Post(R"({"name":"v1"})");
+  EXPECT_EQ(young.status, 400);
+  EXPECT_EQ(young.body,
+            "{\"error\":\"Validator v1 ist der Chain noch nicht bekannt (kein Block, keine "
+            "Registrierung, kein Alive-Eintrag) \u2014 Pause nicht gesendet\"}\n");
+  EXPECT_TRUE(Pauses(*v).empty());
+  {
+    // Known by a liveness record and paused, so both actions can land.
+    util::WriterLock l(&v->chain()->mu());
+    core::LedgerState& ledger = v->chain()->LedgerLocked();
+    ledger.validator_alive_blocks[v->address()] = {1, "v1", ""};
+    ledger.validator_pause_start["v1"] = 1;
+    ledger.validator_pause_end["v1"] = 100;
+  }
   struct Case {
     std::string body;
     int status;
@@ -134,6 +149,10 @@ TEST_F(ValidatorRoutesTest, StateRouteShowsTheHighestChainsRecord) {
     a.committee_weight = 0;
     st.validators["b"] = b;
     st.validators["a"] = a;
+    // The genesis block's producer, as the replay from block 0 records it: no validator.
+    core::ValidatorRecord g = b;
+    g.name = "genesis";
+    st.validators["genesis"] = g;
     high->chain()->ValidatorStateLocked() = st;
   }
   const std::string hash = high->chain()->GetValidatorState()->Hash();

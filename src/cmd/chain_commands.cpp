@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/block/genesis.h"
 #include "core/blockdb/blockdb.h"
 #include "core/chainexport/chainexport.h"
 #include "node/instance/wallet_backup.h"
@@ -91,6 +92,12 @@ int Fail(std::string_view format, const util::Error& err) {
 }
 
 }  // namespace
+
+config::Phase EnterCurrentNetworkPhase() {
+  config::Phase phase = config::CurrentPhase();
+  core::SetGenesisTimestamp(phase.genesis_timestamp);
+  return phase;
+}
 
 void DefineExportChainOptions(FlagSet* flags, ExportChainOptions* opts) {
   flags->String("data-dir", &opts->data_dir, "Pfad zum Daten-Verzeichnis");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/options.h"
+#include "config/phase.h"
 
 namespace zovuduv::cmd {
 
@@ -65,7 +66,13 @@ struct ChunkGapCheck {
 };
 ChunkGapCheck CheckBackupChunksGapless(const std::string& backup_dir);
 
-// Checks the backup's chunks (asking on `in` whether to go on over a gap), keeps the old
+// Sets the genesis block of the network phase the project clock selects now, as the ordinary
+// start does before it touches a block; every command that reads or writes chain data calls it
+// first. Returns that phase.
+config::Phase EnterCurrentNetworkPhase();
+
+// Enters the current network phase, then checks the backup's chunks (asking on `in` whether
+// to go on over a gap), keeps the old
 // blocks.db as blocks.db.pre-restore, restores the chunks into a new one and verifies it.
 // Refuses while a node holds the data folder's instance lock, and holds it itself meanwhile.
 // Returns 0 or 1.

@@ -183,6 +183,7 @@ class ManagerSteps {
     if (server_thread_.joinable()) server_thread_.join();
   }
   void StopAll() { graph_->manager().StopAll(); }
+  void InterruptWaits() { graph_->manager().InterruptWaits(); }
 
  private:
   std::unique_ptr<cmd::ProgramGraph> graph_;
@@ -208,25 +209,17 @@ class ManagerSteps {
   const std::string remote_version = version.ok() ? *version : std::string();
   util::ConsolePrintf("  ✅ Remote erreichbar (v%s)\n", remote_version);
 
-  // A manager that never gets a node; the server lives until the process ends.
-  static std::unique_ptr<node::Manager> manager = node::Manager::NewManager(0, {});
-  manager->set_data_dir(opts.data);
-  static api::ManagerAccess access(manager.get());
-  api::ServerOptions o;
-  o.port = opts.port;
+  // The program's own server over a manager that never gets a node, reading the chain from the
+  // remotes; it lives until the process ends.
+  cmd::ProgramGraphOptions o;
   o.data_dir = opts.data;
+  o.api_port = opts.port;
   // Wallet passwords and session tokens cross this server: TLS is honoured as in a full start.
   o.tls_cert = opts.tls_cert;
   o.tls_key = opts.tls_key;
-  o.api_key = api::ApiKeyFromEnvironment(config::ProcessEnv);
-  o.node_manager = manager.get();
-  o.manager = &access;
-  o.local_wallets = &access;
-  o.light_mode = true;
-  o.remote = remote;
-  static api::Server server(std::move(o));
-  server.LoadLightWallets();
-  server.LoadMasterConfig();
+  o.founder_pubkey_hex = config::Env()->founder_pubkey;
+  o.remote = std::shared_ptr<lightclient::RemoteClient>(std::move(remotes->client));
+  static std::unique_ptr<cmd::ProgramGraph> graph = cmd::ProgramGraph::Build(std::move(o));
   logging::Info(logging::kCatSystem, kLight, "Light-Mode aktiv — Remotes: %v (v%s)", remotes->bases,
                 remote_version);
   watchdog::EnsurePortFree(opts.port, opts.data);
@@ -243,7 +236,8 @@ class ManagerSteps {
     watchdog::ExitProcess(0);  // closes the log
   }).detach();
 
-  if (util::Result<> r = server.Start(); !r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
+  if (util::Result<> r = graph->server().Start();
+      !r.ok() && !r.error().Is(api::Server::ErrServerClosed())) {
     logging::Fatal(logging::kCatSystem, kLight, "Server starten fehlgeschlagen: %v", r.error());
   }
   watchdog::ExitProcess(0);
@@ -287,8 +281,7 @@ class ManagerSteps {
     util::ConsolePrintf("Fehler: Datenverzeichnis erstellen fehlgeschlagen: %v\n", r.error());
     watchdog::ExitProcess(1);
   }
-  const config::Phase phase = config::CurrentPhase();
-  core::SetGenesisTimestamp(phase.genesis_timestamp);
+  const config::Phase phase = cmd::EnterCurrentNetworkPhase();
   const std::optional<config::Phase> next = config::NextPhase();
   util::ConsolePrintf(
       "%s\n", cmd::PhaseLine(phase.name, phase.is_beta,
@@ -348,7 +341,11 @@ class ManagerSteps {
     sigwait(&set, &sig);
     cmd::ShutdownSteps steps;
     steps.notify_stopping = [&] { watchdog::SdNotify(notify_socket, watchdog::kStopping); };
-    steps.request_stop = [] { ruriro::DefaultTasks().RequestStop(); };
+    steps.request_stop = [] {
+      ruriro::DefaultTasks().RequestStop();
+      // A request parked in a wait would hold the server's drain.
+      manager.InterruptWaits();
+    };
     steps.graceful_shutdown = [] { manager.GracefulShutdown(); };
     steps.stop_all = [] { manager.StopAll(); };
     steps.join = [] {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/routes.h"
 #include "cmd/test_files.h"
 #include "config/machine.h"
 #include "core/update/test_proposals.h"
@@ -757,6 +759,26 @@ TEST_F(ProgramTest, LightModeServesAgainstTheAnsweringRemote) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_THAT(status->body, HasSubstr(R"("light_mode":true)"));
   EXPECT_THAT(status->body, HasSubstr(R"("remote_version":"0.30.22")"));
+  // The light server is the program's server: every route answers, except the two profiling
+  // pages that are not built and the dead-man switch a light node does not keep.
+  const std::set<std::string_view> unanswered = {
+      "/debug/pprof/profile",          "/debug/pprof/trace",
+      "/api/wallet/totmann",           "/api/wallet/totmann/configure",
+      "/api/wallet/totmann/heartbeat", "/api/wallet/totmann/claim"};
+  for (const api::RouteEntry& r : api::RouteTable()) {
+    if (unanswered.contains(r.path)) continue;
+    const bool get = r.methods != api::Methods::kPost;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(r.path);
+    if (r.path == "/api/update/serve-binary") url += "?platform=none";  // not the program itself
+    util::Result<httpclient::Response> got = (*client)->Do(
+        {.method = get ? "GET" : "POST",
+         .url = url,
+         .headers = {{"X-API-Key", std::string(40, 'k')}, {"Content-Type", "application/json"}},
+         .body = get ? "" : "{}",
+         .max_body = size_t{64} << 20});
+    ASSERT_TRUE(got.ok()) << r.path << ": " << got.error().message();
+    EXPECT_NE(got->status, 501) << r.path << ": " << got->body;
+  }
   EXPECT_EQ(ReadOrEmpty(Data() + "/zovuduv.pid"), std::to_string(pid));
   EXPECT_FALSE(std::filesystem::exists(Data() + "/blocks.db"));
   EXPECT_THAT(Log(), HasSubstr("Light-Mode aktiv — Remotes: [http://127.0.0.1:1 " + full.url("") +

@@ -132,6 +132,8 @@ ChunkGapCheck CheckBackupChunksGapless(const std::string& backup_dir) {
 }
 
 int RunRestoreBackup(const RestoreBackupOptions& opts, std::FILE* in) {
+  // The chunks' genesis block is compared with this phase's.
+  (void)EnterCurrentNetworkPhase();
   const std::string& d = opts.data_dir;
   std::vector<std::string> searched;
   const std::optional<std::string> backup = RestoreBackupDirFor(d, &searched);

@@ -14,6 +14,8 @@
 
 #include "cmd/chain_commands.h"
 #include "cmd/test_files.h"
+#include "config/phase.h"
+#include "core/block/genesis.h"
 #include "core/blockdb/blockdb.h"
 #include "node/backup/backup_meta.h"
 #include "node/backup/chunk_files.h"
@@ -39,12 +41,13 @@ class RestoreBackupTest : public ::testing::Test {
   // Chunk files of the producer's blocks in `dir`, with a record at the last end.
   void WriteChunks(const std::string& dir,
                    const std::vector<std::pair<uint64_t, uint64_t>>& chunks) {
+    node::testing::TestBlockMaker& maker = maker_;
     ASSERT_TRUE(util::MakeDirs(dir).ok());
     uint64_t top = 0;
     for (const auto& [s, e] : chunks) {
-      if (maker_.Height() <= e) maker_.Extend(static_cast<int>(e + 1 - maker_.Height()));
-      std::vector<core::Block> run(maker_.blocks().begin() + static_cast<std::ptrdiff_t>(s),
-                                   maker_.blocks().begin() + static_cast<std::ptrdiff_t>(e + 1));
+      if (maker.Height() <= e) maker.Extend(static_cast<int>(e + 1 - maker.Height()));
+      std::vector<core::Block> run(maker.blocks().begin() + static_cast<std::ptrdiff_t>(s),
+                                   maker.blocks().begin() + static_cast<std::ptrdiff_t>(e + 1));
       ASSERT_TRUE(node::WriteBlocksGzip(pagestore::Env::Default(),
                                         dir + "/" + node::BackupChunkName(s, e), run)
                       .ok());
@@ -85,6 +88,14 @@ class RestoreBackupTest : public ::testing::Test {
   std::string err_ = io_.File("err");
   util::FakeClock clock_{util::WallTime(std::chrono::seconds(node::testing::kMakerNow))};
   util::ScopedClock scoped_clock_{&clock_};
+  // The program runs on the real clock: the backups it restores are of the chain of the phase
+  // in force now, whose genesis block is not the built-in default one.
+  struct RunningPhaseGenesis {
+    RunningPhaseGenesis() {
+      core::SetGenesisTimestamp(config::PhaseAtTime(util::SystemClock().Now()).genesis_timestamp);
+    }
+    ~RunningPhaseGenesis() { core::SetGenesisTimestamp(core::kDefaultGenesisTimestamp); }
+  } running_phase_;
   node::testing::TestBlockMaker maker_{io_.File("maker")};
 };
 
@@ -142,6 +153,7 @@ TEST_F(RestoreBackupTest, FolderBesideTheDataFolderOrInsideIt) {
 }
 
 TEST_F(RestoreBackupTest, RestoresAGaplessBackupAndKeepsTheOldDatabase) {
+  ASSERT_NE(core::GenesisTimestamp(), core::kDefaultGenesisTimestamp);
   WriteChunks(Path("node/chain-backups"), {{0, 9}, {10, 19}, {20, 25}});
   ASSERT_TRUE(util::MakeDirs(DataDir()).ok());
   ASSERT_TRUE(util::WriteFileAtomic(DataDir() + "/blocks.db", "old db").ok());

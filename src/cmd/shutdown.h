@@ -18,7 +18,10 @@
 
 namespace zovuduv::cmd {
 
-inline constexpr util::Nanos kStopAllLimit = std::chrono::seconds(12);
+// A SIGTERM ends the program within 10 s: the API server drains for at most
+// kServerShutdownDeadline, the nodes stop within kStopAllLimit.
+inline constexpr util::Nanos kServerShutdownDeadline = std::chrono::seconds(3);
+inline constexpr util::Nanos kStopAllLimit = std::chrono::seconds(6);
 
 struct ShutdownSteps {
   std::function<void()> notify_stopping;

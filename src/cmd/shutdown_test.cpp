@@ -82,15 +82,15 @@ TEST(ShutdownTest, StopAllPastItsLimitIsLeftBehind) {
   util::FakeClock clock;
   util::ScopedConsoleCapture out;
   auto done = std::async(std::launch::async, [&] { return RunShutdown(steps, &clock); });
-  // Nothing but the 12-s bound ends the wait.
+  // Nothing but the bound ends the wait.
   clock.WaitForSleepers(1);
-  clock.Advance(11s);
+  clock.Advance(kStopAllLimit - 1s);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   while (done.wait_for(1ms) != std::future_status::ready) {
     if (clock.sleepers() > 0) clock.Advance(1s);
   }
   EXPECT_FALSE(done.get());
-  EXPECT_GE(clock.MonotonicNow().time_since_epoch(), 12s);
+  EXPECT_GE(clock.MonotonicNow().time_since_epoch(), kStopAllLimit);
   EXPECT_THAT(r.steps(), ElementsAre("STOPPING=1", "request-stop", "server", "pid-file", "exit"));
   EXPECT_THAT(out.text(), HasSubstr("StopAll Timeout — erzwinge Exit"));
   EXPECT_THAT(out.text(), HasSubstr("Auf Wiedersehen!"));

@@ -102,7 +102,7 @@ Phase PhaseByID(int id) {
   return Phase{};
 }
 
-util::Result<> SavePhaseID(const std::string& data_dir, const Phase& phase) {
+util::Result<> SavePhaseID(const std::string& data_dir, const Phase& phase, bool full_reset_done) {
   util::TimeWithOffset reset_at = util::ToLocal(util::GetClock().Now());
   reset_at.nanos = 0;  // whole seconds, as RFC 3339 without fraction
 
@@ -115,7 +115,7 @@ util::Result<> SavePhaseID(const std::string& data_dir, const Phase& phase) {
   w.String(phase.name);
   w.Key("reset_at");
   w.String(util::FormatRFC3339Nano(reset_at));
-  if (phase.full_reset) {
+  if (full_reset_done) {
     w.Key("was_full_reset");
     w.Bool(true);
   }

@@ -64,8 +64,10 @@ std::optional<Phase> NextPhase();
 Phase PhaseByID(int id);
 
 // Writes `<data_dir>/phase.json` for `phase` (mode 0644, replaced atomically), with "reset_at"
-// set to the local time now. Returns the file system's error unchanged.
-util::Result<> SavePhaseID(const std::string& data_dir, const Phase& phase);
+// set to the local time now and "was_full_reset" when `full_reset_done` (a full reset of this
+// folder happened; a phase that calls for one does not make one happen). Returns the file
+// system's error unchanged.
+util::Result<> SavePhaseID(const std::string& data_dir, const Phase& phase, bool full_reset_done);
 
 // "phase_id" / "genesis_timestamp" of `<data_dir>/phase.json`; 0 when the file is missing,
 // unreadable or not a valid record, or the key is absent.

@@ -166,7 +166,7 @@ TEST_F(PhaseFileTest, SavedBytes) {
   util::FakeClock clock(FromUnixSeconds(1777212603) + milliseconds(700));
   util::ScopedClock scoped(&clock);
 
-  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(5)).ok());
+  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(5), true).ok());
   util::Result<std::string> text = util::ReadFile(PhaseFile());
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
@@ -181,9 +181,9 @@ TEST_F(PhaseFileTest, SavedBytes) {
   ASSERT_EQ(::stat(PhaseFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  // Beta 1 is no full reset: the key is left out. Winter time shows +01:00.
+  // Without a reset done the key is left out. Winter time shows +01:00.
   clock.SetWall(FromUnixSeconds(1767225600));  // 2026-01-01 00:00:00 UTC
-  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(1)).ok());
+  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(1), false).ok());
   EXPECT_EQ(*util::ReadFile(PhaseFile()),
             "{\n"
             "  \"phase_id\": 1,\n"
@@ -193,7 +193,7 @@ TEST_F(PhaseFileTest, SavedBytes) {
             "}");
 
   // A phase without genesis timestamp leaves that key out too.
-  ASSERT_TRUE(SavePhaseID(dir_, Phase{"Alt \"x\"", 3, {}, 0, true, false}).ok());
+  ASSERT_TRUE(SavePhaseID(dir_, Phase{"Alt \"x\"", 3, {}, 0, true, false}, false).ok());
   EXPECT_EQ(*util::ReadFile(PhaseFile()),
             "{\n"
             "  \"phase_id\": 3,\n"
@@ -203,7 +203,7 @@ TEST_F(PhaseFileTest, SavedBytes) {
 }
 
 TEST_F(PhaseFileTest, SaveThenLoad) {
-  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(12)).ok());
+  ASSERT_TRUE(SavePhaseID(dir_, PhaseByID(12), false).ok());
   EXPECT_EQ(LoadStoredPhaseID(dir_), 12);
   EXPECT_EQ(LoadStoredGenesisTimestamp(dir_), 1779811200);
   // A trailing slash on the folder is fine.
@@ -211,7 +211,7 @@ TEST_F(PhaseFileTest, SaveThenLoad) {
 }
 
 TEST_F(PhaseFileTest, SaveIntoMissingFolderFails) {
-  const util::Result<> r = SavePhaseID(dir_ + "/missing", PhaseByID(5));
+  const util::Result<> r = SavePhaseID(dir_ + "/missing", PhaseByID(5), false);
   EXPECT_FALSE(r.ok());
 }
 

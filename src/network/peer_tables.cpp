@@ -141,6 +141,13 @@ void PeerTables::AddPeer(const PeerInfo& record, Source source) {
   } else if (source != Source::kSecondHand) {
     connected_.emplace(record.id, record);
   }
+  // A name without addresses (from a handshake or a sibling list) takes those of its
+  // identity's connection, so every name of a connected peer can be dialled again.
+  it = connected_.find(record.id);
+  if (it == connected_.end() || it->second.addrs.empty()) return;
+  for (auto& [name, info] : known_) {
+    if (info.id == record.id && info.addrs.empty()) info.addrs = it->second.addrs;
+  }
 }
 
 bool PeerTables::AddNameIfAbsent(const PeerInfo& record) {

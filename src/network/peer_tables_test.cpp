@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/short_id.h"
 #include "network/test_support.h"
@@ -43,7 +44,43 @@ TEST_F(PeerTablesTest, TableOperations) {
     std::function<void(PeerTables&, FakeLinks&)> run;
     std::function<void(PeerTables&)> check;
   };
+  // The first record of a new connection: identity and the connection's remote address.
+  const auto first = [](uint8_t peer, const char* addr) {
+    PeerInfo r = Rec(peer, "");
+    r.addrs = {addr};
+    return r;
+  };
   const Case cases[] = {
+      {"the handshake's record keeps the connection's address",
+       [first](PeerTables& t, FakeLinks&) {
+         t.AddPeer(first(1, "/ip4/10.0.0.2/tcp/4001"));
+         t.AddPeer(Rec(1, "a"), Source::kProven);
+       },
+       [](PeerTables& t) {
+         const std::vector<PeerInfo> listed = t.GetConnectedPeers();
+         ASSERT_EQ(listed.size(), 1u);
+         EXPECT_EQ(listed[0].addrs, std::vector<std::string>{"/ip4/10.0.0.2/tcp/4001"});
+       }},
+      {"a name learned before the address gets it from the connection",
+       [first](PeerTables& t, FakeLinks&) {
+         t.AddPeer(Rec(1, "a"));
+         t.AddPeer(Rec(1, "sib"), Source::kSecondHand);
+         t.AddPeer(first(1, "/ip4/10.0.0.2/tcp/4001"));
+       },
+       [](PeerTables& t) {
+         for (const char* n : {"a", "sib"}) {
+           EXPECT_EQ(t.GetKnownPeerByNodeName(n)->addrs,
+                     std::vector<std::string>{"/ip4/10.0.0.2/tcp/4001"})
+               << n;
+         }
+       }},
+      {"a name held by another identity takes none of the newcomer's addresses",
+       [first](PeerTables& t, FakeLinks&) {
+         t.AddPeer(Rec(1, "v1"), Source::kProven);
+         t.AddPeer(first(9, "/ip4/10.0.0.9/tcp/4001"));
+         t.AddPeer(Rec(9, "v1"));
+       },
+       [](PeerTables& t) { EXPECT_TRUE(t.GetKnownPeerByNodeName("v1")->addrs.empty()); }},
       {"height 120 merged onto 125 lowers it and clears the hash",
        [](PeerTables& t, FakeLinks&) {
          t.AddPeer(Rec(1, "a", 125, "h125"));

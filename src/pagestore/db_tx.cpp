@@ -88,6 +88,12 @@ TxImpl* DBImpl::BeginTxFast(const std::function<TxImpl*(const common::Meta&)>& m
   if (txid == 0) return nullptr;
   int slot = ReaderSlotHint();
   if (!mmaplock_.TryLockSharedSlot(txid, &slot)) return nullptr;
+  // A close or remap that ran between the first load and the claim has unmapped what the
+  // words point into: the mapping is touched only once the claim shows none did.
+  if (published_seq_.load(std::memory_order_seq_cst) != seq) {
+    mmaplock_.UnlockSharedSlot(slot);
+    return nullptr;
+  }
   // Made from the words only now: the claim has drained the stores of the words, which a
   // wider load right after them would have to wait for.
   common::Meta m;

@@ -991,7 +991,7 @@ const json::array& ReasonCodes() {
 const json::array& DebugEndpoints() {
   static const auto* const kPaths =
       new json::array(Texts({"/api/health", "/api/dashboard/poll", "/api/debug/tasks",
-                             "/debug/pprof/goroutine", "/debug/pprof/heap"}));
+                             "/debug/pprof/tasks", "/debug/pprof/heap"}));
   return *kPaths;
 }
 

@@ -9,10 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/console.h"
@@ -129,7 +135,145 @@ ProcessKind Inspect(pid_t pid, const std::string& own_exe) {
   return exe == own_exe ? ProcessKind::kSameProgram : ProcessKind::kOther;
 }
 
+// The inodes of the listening TCP sockets on `port` in this network namespace (/proc/net/tcp
+// and tcp6: "sl local_address rem_address st ... inode").
+std::set<uint64_t> ListenerInodes(int port) {
+  std::set<uint64_t> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    util::Result<std::string> text = util::ReadFile(table);
+    if (!text.ok()) continue;
+    std::string_view rest = *text;
+    bool header = true;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (header) {
+        header = false;
+        continue;
+      }
+      std::vector<std::string_view> f;
+      for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) f.push_back(line.substr(start, i - start));
+      }
+      if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
+      const size_t colon = f[1].rfind(':');
+      if (colon == std::string_view::npos) continue;
+      unsigned local_port = 0;
+      const std::string_view hex = f[1].substr(colon + 1);
+      if (std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16).ec != std::errc() ||
+          static_cast<int>(local_port) != port) {
+        continue;
+      }
+      uint64_t inode = 0;
+      if (std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode).ec == std::errc() &&
+          inode != 0) {
+        out.insert(inode);
+      }
+    }
+  }
+  return out;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+// What the process's open files tell: whether it holds one of `sockets` and whether it has
+// `lock_file` open.
+struct OpenFiles {
+  bool holds_socket = false;
+  bool holds_lock = false;
+};
+OpenFiles InspectOpenFiles(pid_t pid, const std::set<uint64_t>& sockets,
+                           const std::string& lock_file) {
+  OpenFiles out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string target = ReadLink(dir + "/" + e->d_name);
+    if (target == lock_file) out.holds_lock = true;
+    constexpr std::string_view kSocket = "socket:[";
+    if (target.starts_with(kSocket) && target.ends_with("]")) {
+      uint64_t inode = 0;
+      const char* b = target.data() + kSocket.size();
+      if (std::from_chars(b, target.data() + target.size() - 1, inode).ec == std::errc() &&
+          sockets.contains(inode)) {
+        out.holds_socket = true;
+      }
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Whether `pid` works on `data_dir`: its lock file open, the folder as its working directory,
+// or an argument (alone or after "=") naming it, relative ones from the process's own
+// working directory.
+bool WorksOn(pid_t pid, const std::string& data_dir, bool holds_lock) {
+  if (holds_lock) return true;
+  const std::string want = Canonical(data_dir);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string cwd = ReadLink(proc + "/cwd");
+  if (!cwd.empty() && Canonical(cwd) == want) return true;
+  util::Result<std::string> cmdline = util::ReadFile(proc + "/cmdline");
+  if (!cmdline.ok()) return false;
+  std::string_view rest = *cmdline;
+  bool first = true;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    std::string arg(rest.substr(0, nul));
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (const size_t eq = arg.find('='); eq != std::string::npos) arg = arg.substr(eq + 1);
+    if (arg.empty()) continue;
+    const std::string path = arg[0] == '/' || cwd.empty() ? arg : cwd + "/" + arg;
+    if (Canonical(path) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  util::Result<std::string> stat = util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // After the name come field 3 (state) onwards; the start time is field 22.
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    const size_t end = rest.find(' ');
+    const std::string_view value = rest.substr(0, end);
+    if (field == 22) {
+      uint64_t v = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return std::nullopt;
+      return v;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
 
 void ExitProcess(int code) {
   logging::Close();
@@ -243,17 +387,36 @@ CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardC
   return CrashLoopResult::kRolledBack;
 }
 
-std::optional<pid_t> ReadPIDFile(const std::string& path) {
+std::optional<PIDRecord> ReadPIDRecord(const std::string& path) {
   auto text = util::ReadFile(path);
   if (!text.ok()) return std::nullopt;
-  const auto v = WholeInt(util::TrimAscii(*text));
+  const std::string_view all = util::TrimAscii(*text);
+  const size_t blank = all.find(' ');
+  const auto v = WholeInt(all.substr(0, blank));
   if (!v || *v <= 0 || *v > INT32_MAX) return std::nullopt;
-  return static_cast<pid_t>(*v);
+  PIDRecord r;
+  r.pid = static_cast<pid_t>(*v);
+  if (blank != std::string_view::npos) {
+    const auto start = WholeInt(util::TrimAscii(all.substr(blank + 1)));
+    if (!start || *start < 0) return std::nullopt;
+    r.start_time = static_cast<uint64_t>(*start);
+  }
+  return r;
 }
 
-void WritePIDFile(const std::string& path, pid_t pid) {
+std::optional<pid_t> ReadPIDFile(const std::string& path) {
+  const std::optional<PIDRecord> r = ReadPIDRecord(path);
+  if (!r) return std::nullopt;
+  return r->pid;
+}
+
+void WritePIDFile(const std::string& path, pid_t pid, std::optional<uint64_t> start_time) {
   std::string text;
   util::AppendDecimal(&text, static_cast<int64_t>(pid));
+  if (start_time) {
+    text += ' ';
+    util::AppendDecimal(&text, *start_time);
+  }
   (void)util::WriteFileAtomic(path, text, util::kPublicFileMode);
 }
 
@@ -282,8 +445,9 @@ bool WaitForPort(int port, util::Nanos limit, util::Clock* clock) {
 
 void FreeAPIPort(int port, const std::string& data_dir, const GuardContext& ctx) {
   const pid_t me = PidOf(ctx);
-  std::optional<pid_t> old = ReadPIDFile(Join(data_dir, kPIDFile));
-  if (old == me) old.reset();
+  const std::optional<PIDRecord> record = ReadPIDRecord(Join(data_dir, kPIDFile));
+  std::optional<pid_t> old;
+  if (record && record->pid != me) old = record->pid;
   if (PortIsFree(port)) return;
   if (!old) {
     util::ConsolePrintf(
@@ -306,6 +470,28 @@ void FreeAPIPort(int port, const std::string& data_dir, const GuardContext& ctx)
     case ProcessKind::kSameProgram:
       break;
   }
+  // The same program file is not yet the same process: after a crash the id may belong to
+  // another node's copy (another data directory, namespace or user).
+  const OpenFiles open =
+      InspectOpenFiles(*old, ListenerInodes(port), Canonical(Join(data_dir, kLockFile)));
+  const std::optional<uint64_t> started = ProcessStartTime(*old);
+  const char* mismatch = nullptr;
+  if (!record->start_time || !started || *started != *record->start_time) {
+    mismatch = "Startzeit passt nicht zu zovuduv.pid";
+  } else if (!WorksOn(*old, data_dir, open.holds_lock)) {
+    mismatch = "arbeitet nicht auf diesem Datenverzeichnis";
+  } else if (!open.holds_socket) {
+    mismatch = "haelt den Port nicht";
+  }
+  if (mismatch != nullptr) {
+    util::ConsolePrintf(
+        "  ⚠ Port %d ist belegt, PID %d ist nicht der alte Prozess (%s) — wird "
+        "nicht beendet\n",
+        port, *old, mismatch);
+    util::ConsolePrintf(
+        "  ❌ Port %d konnte nicht freigegeben werden — manuelles Eingreifen noetig\n", port);
+    return;
+  }
   util::ConsolePrintf("  🔧 Port %d von altem Prozess (PID %d) belegt — raeuume auf...\n", port,
                       *old);
   ::kill(*old, SIGTERM);
@@ -325,7 +511,7 @@ void FreeAPIPort(int port, const std::string& data_dir, const GuardContext& ctx)
 
 void EnsurePortFree(int port, const std::string& data_dir, const GuardContext& ctx) {
   FreeAPIPort(port, data_dir, ctx);
-  WritePIDFile(Join(data_dir, kPIDFile), PidOf(ctx));
+  WritePIDFile(Join(data_dir, kPIDFile), PidOf(ctx), ProcessStartTime(PidOf(ctx)));
 }
 
 DataDirLock::~DataDirLock() {

@@ -6,7 +6,9 @@
 //   holding only starts of the last 90 seconds.
 // - `.graceful_exit`: the Unix time of a requested restart, no line end; the next start reads
 //   and deletes it.
-// - `zovuduv.pid`: the decimal id of the process that owns the API port, no line end.
+// - `zovuduv.pid`: the decimal id of the process that owns the API port, a blank and its start
+//   time (field 22 of /proc/<pid>/stat, clock ticks since boot), no line end. An id alone (an
+//   older file) is read, but names no process the guard may end.
 // - `zovuduv.lock`: locked exclusively while an instance runs on the data directory.
 //
 // The guards run once on the start-up thread before the API server listens. Time comes from
@@ -75,8 +77,20 @@ CrashLoopResult CheckCrashLoopRollback(const std::string& data_dir, const GuardC
 
 // The PID stored in `path`; nullopt when missing or not a decimal integer (blanks trimmed).
 std::optional<pid_t> ReadPIDFile(const std::string& path);
-// Writes `pid` without a line end (mode 0644); errors are ignored.
-void WritePIDFile(const std::string& path, pid_t pid);
+struct PIDRecord {
+  pid_t pid = 0;
+  std::optional<uint64_t> start_time;  // none in an older file
+};
+// The whole record: the PID, then optionally a blank and the start time; nullopt as for
+// ReadPIDFile or when what follows the PID is not a start time.
+std::optional<PIDRecord> ReadPIDRecord(const std::string& path);
+// Writes `pid` and, when known, its start time without a line end (mode 0644); errors are
+// ignored.
+void WritePIDFile(const std::string& path, pid_t pid,
+                  std::optional<uint64_t> start_time = std::nullopt);
+// The start time of process `pid` (field 22 of /proc/<pid>/stat); none when it is gone or
+// unreadable.
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
 // Deletes `<data_dir>/zovuduv.pid` only when it names `own_pid` (0: this process).
 void RemovePIDFile(const std::string& data_dir, pid_t own_pid = 0);
 
@@ -88,7 +102,12 @@ bool WaitForPort(int port, util::Nanos limit, util::Clock* clock = nullptr);
 
 // The port guard without its last step: when the API port is taken and the PID file names a
 // running copy of this program, that copy is asked to terminate (and killed after 5 s). All
-// messages go to the terminal. A process that is not this program is left alone.
+// messages go to the terminal. A process that is not this program is left alone, and so is a
+// copy of it that is not provably the one the file was written for: the PID may have been
+// reused since a crash. A copy is ended only when its start time is the file's, it works on
+// this data directory (holds its lock file open, runs in it, or names it on its command line)
+// and it holds the port's listening socket; otherwise the busy port is reported as one that
+// cannot be freed.
 void FreeAPIPort(int port, const std::string& data_dir, const GuardContext& ctx = {});
 // FreeAPIPort, then this process's id into the PID file.
 void EnsurePortFree(int port, const std::string& data_dir, const GuardContext& ctx = {});

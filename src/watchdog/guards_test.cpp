@@ -172,17 +172,21 @@ TEST(PIDFileTest, ReadsOnlyWholeNumbers) {
     std::string text;
     std::optional<pid_t> want;
   };
-  const Case cases[] = {{"123", 123},
-                        {" 123\n", 123},
-                        {"12a", std::nullopt},
-                        {"", std::nullopt},
-                        {"-5", std::nullopt}};
+  const Case cases[] = {
+      {"123", 123},         {" 123\n", 123},  {"12a", std::nullopt},   {"", std::nullopt},
+      {"-5", std::nullopt}, {"123 456", 123}, {"123 4x", std::nullopt}};
   for (const Case& c : cases) {
     Write(path, c.text);
     EXPECT_EQ(ReadPIDFile(path), c.want) << c.text;
   }
   WritePIDFile(path, 4242);
   EXPECT_EQ(Read(path), "4242");
+  EXPECT_EQ(ReadPIDRecord(path)->start_time, std::nullopt);
+  WritePIDFile(path, 4242, 987654);
+  EXPECT_EQ(Read(path), "4242 987654");
+  EXPECT_EQ(ReadPIDRecord(path)->start_time, std::optional<uint64_t>(987654));
+  EXPECT_NE(ProcessStartTime(::getpid()), std::nullopt);
+  EXPECT_EQ(ProcessStartTime(999999999), std::nullopt);
 }
 
 TEST(PIDFileTest, RemoveLeavesAnotherInstancesFile) {
@@ -212,8 +216,9 @@ int Listen(int* port, bool inherit = false) {
 }
 
 // A copy of this test program that holds the port: a forked child keeps the listener, so its
-// /proc/<pid>/exe is this very program file.
-pid_t ForkHolder(int listen_fd, bool ignore_term) {
+// /proc/<pid>/exe is this very program file. It runs in `cwd` (its data directory) once this
+// returns.
+pid_t ForkHolder(int listen_fd, bool ignore_term, const std::string& cwd) {
   // The child inherits the disposition at fork, so a TERM sent right away already finds it
   // ignored; setting it in the child would race with the guard's first TERM.
   struct sigaction saved {};
@@ -225,12 +230,21 @@ pid_t ForkHolder(int listen_fd, bool ignore_term) {
   const pid_t pid = ::fork();
   if (pid != 0 && ignore_term) ::sigaction(SIGTERM, &saved, nullptr);
   if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     while (true) ::pause();
   }
   ::close(listen_fd);
+  const std::string want = std::filesystem::canonical(cwd).string();
+  for (int i = 0; i < 5000; ++i) {
+    char buf[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == want) break;
+    std::this_thread::sleep_for(1ms);
+  }
   return pid;
 }
 
@@ -264,6 +278,10 @@ class PortGuardTest : public ::testing::Test {
     return out.text();
   }
   std::string PIDFile() { return Read(dir_.File("zovuduv.pid")); }
+  // What the guard writes for this process: its id and start time.
+  static std::string OwnRecord() {
+    return std::to_string(::getpid()) + " " + std::to_string(*ProcessStartTime(::getpid()));
+  }
 
   testsupport::TempDir dir_{"portguard"};
   util::FakeClock clock_;
@@ -274,7 +292,7 @@ TEST_F(PortGuardTest, FreePortOnlyWritesThePIDFile) {
   int port = 0;
   ::close(Listen(&port));
   EXPECT_EQ(Guard(port), "");
-  EXPECT_EQ(PIDFile(), std::to_string(::getpid()));
+  EXPECT_EQ(PIDFile(), OwnRecord());
 }
 
 TEST_F(PortGuardTest, TakenPortWithoutUsablePIDFileIsOnlyReported) {
@@ -293,7 +311,7 @@ TEST_F(PortGuardTest, TakenPortWithoutUsablePIDFileIsOnlyReported) {
     ::unlink(dir_.File("zovuduv.pid").c_str());
     if (c.pid_file) Write(dir_.File("zovuduv.pid"), *c.pid_file);
     EXPECT_THAT(Guard(port), HasSubstr(c.want));
-    EXPECT_EQ(PIDFile(), std::to_string(::getpid()));
+    EXPECT_EQ(PIDFile(), OwnRecord());
   }
   ::close(fd);
 }
@@ -301,8 +319,8 @@ TEST_F(PortGuardTest, TakenPortWithoutUsablePIDFileIsOnlyReported) {
 TEST_F(PortGuardTest, OldCopyOfTheProgramIsTerminated) {
   for (bool stubborn : {false, true}) {
     int port = 0;
-    const pid_t old = ForkHolder(Listen(&port), stubborn);
-    WritePIDFile(dir_.File("zovuduv.pid"), old);
+    const pid_t old = ForkHolder(Listen(&port), stubborn, dir_.path());
+    WritePIDFile(dir_.File("zovuduv.pid"), old, ProcessStartTime(old));
     // Time stands still until the old copy has ended, so a slow end never counts as a stubborn
     // one; only the stubborn copy sees its whole 5-s grace pass before it is killed.
     const util::MonoTime start = clock_.MonotonicNow();
@@ -325,7 +343,7 @@ TEST_F(PortGuardTest, OldCopyOfTheProgramIsTerminated) {
     ASSERT_EQ(::waitpid(old, &status, 0), old);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), stubborn ? SIGKILL : SIGTERM);
-    EXPECT_EQ(PIDFile(), std::to_string(::getpid()));
+    EXPECT_EQ(PIDFile(), OwnRecord());
   }
 }
 
@@ -339,6 +357,7 @@ TEST_F(PortGuardTest, CopyWhoseProgramFileWasReplacedIsStillOurs) {
   const int fd = Listen(&port, /*inherit=*/true);
   const pid_t old = ::fork();
   if (old == 0) {
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
     ::execl(prog.c_str(), "zovuduv", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -346,7 +365,7 @@ TEST_F(PortGuardTest, CopyWhoseProgramFileWasReplacedIsStillOurs) {
   WaitForExe(old, prog);
   ASSERT_EQ(::unlink(prog.c_str()), 0);
   std::filesystem::copy_file("/bin/sleep", prog);  // the update's new file
-  WritePIDFile(dir_.File("zovuduv.pid"), old);
+  WritePIDFile(dir_.File("zovuduv.pid"), old, ProcessStartTime(old));
   const std::string out = Guard(port, [&] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(old), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -356,6 +375,54 @@ TEST_F(PortGuardTest, CopyWhoseProgramFileWasReplacedIsStillOurs) {
   int status = 0;
   ASSERT_EQ(::waitpid(old, &status, 0), old);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// After a crash the file's id may name another live copy of the same program: one started
+// later under a reused id, one of another data directory, or one that does not hold the port.
+// None of them is signalled; the busy port is reported as one that cannot be freed.
+TEST_F(PortGuardTest, StalePIDFileNeverEndsAnotherCopyOfTheProgram) {
+  testsupport::TempDir other("other-node");
+  struct Case {
+    std::string name;
+    bool start_time_known;
+    int64_t start_time_shift;
+    bool in_other_folder;
+    bool holds_port;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"id only, as an older file", false, 0, false, true, "Startzeit passt nicht zu zovuduv.pid"},
+      {"id reused by a later start", true, 1, false, true, "Startzeit passt nicht zu zovuduv.pid"},
+      {"copy of another data directory", true, 0, true, true,
+       "arbeitet nicht auf diesem Datenverzeichnis"},
+      {"copy that does not hold the port", true, 0, false, false, "haelt den Port nicht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The copy holds the port, or a listener of its own while this test holds the port.
+    // A fork inherits every open socket, so this test's own listener opens after the fork.
+    int port = 0;
+    int other_port = 0;
+    const int copys = c.holds_port ? Listen(&port) : Listen(&other_port);
+    const pid_t copy = ForkHolder(copys, false, c.in_other_folder ? other.path() : dir_.path());
+    const int kept = c.holds_port ? -1 : Listen(&port);
+    const std::optional<uint64_t> started = ProcessStartTime(copy);
+    ASSERT_TRUE(started.has_value());
+    WritePIDFile(
+        dir_.File("zovuduv.pid"), copy,
+        c.start_time_known ? std::optional<uint64_t>(*started + c.start_time_shift) : std::nullopt);
+    const std::string out = Guard(port);
+    EXPECT_THAT(out, HasSubstr("PID " + std::to_string(copy) + " ist nicht der alte Prozess (" +
+                               c.reason + ")"));
+    EXPECT_THAT(out, HasSubstr("Port " + std::to_string(port) +
+                               " konnte nicht freigegeben werden — manuelles Eingreifen noetig"));
+    EXPECT_THAT(out, Not(HasSubstr("raeuume auf")));
+    EXPECT_EQ(::waitpid(copy, nullptr, WNOHANG), 0);  // still running, never signalled
+    EXPECT_EQ(PIDFile(), OwnRecord());
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+    if (kept >= 0) ::close(kept);
+  }
 }
 
 TEST_F(PortGuardTest, ForeignProcessIsLeftAlone) {

@@ -704,8 +704,18 @@ class Run:
 
     def step_session(self):
         log("step: session expiry")
+        mark = self.dt.mark()
         self.page.navigate(BASE + "/")
         self.page.wait_for("typeof fetchJSON==='function'&&wsConnected", "the page is up", 15)
+        # The page's first session check comes a few polling ticks after the load; one that fell
+        # between the logout below and the new login would leave for /login. The page asks the
+        # same route once more at start for its name: two answers mean the check has run.
+        deadline = time.monotonic() + 20
+        while sum(1 for rows in self.requests(mark, "/api/auth/session-status").values()
+                  for r in rows if r[2] is not None) < 2:
+            if time.monotonic() > deadline:
+                raise Failure("the page's first session check does not come within 20 s")
+            time.sleep(0.1)
         cookies = self.page.call("Network.getCookies", {"urls": [BASE + "/"]})["cookies"]
         token = [c["value"] for c in cookies if c["name"] == "zovuduv_session"]
         self.check(token, "the browser holds a session cookie")
@@ -887,6 +897,9 @@ class Run:
                            "the wallet page opens the lock overlay", 10)
         self.check(self.text("#walletLockTitle") == "Master-Passwort erstellen",
                    "without a master password the overlay says \"Master-Passwort erstellen\"")
+        state = self.switch_state()
+        self.check(state == [False, "kein Master-Passwort"],
+                   "without a master password the switch is off and says so (%s)" % state)
         cases = [("abc", "abc", "Mindestens 4 Zeichen"),
                  ("abcd", "", "Bitte Passwort bestaetigen"),
                  (WALLET_PASSWORD, WALLET_PASSWORD + "x", "Passwoerter stimmen nicht ueberein")]
@@ -959,6 +972,116 @@ class Run:
             self.click("seedContinue")
         self.page.wait_for("walletStatus&&walletStatus.unlocked", "unlocked after the reset", 10)
         self.check(True, "after the seed reset a new master password unlocks the wallets")
+
+    def answer_next(self, pattern, act, body, limit=15):
+        """Runs `act` and answers the page's next request matching `pattern` with `body` (200)."""
+        mark = self.dt.mark()
+        self.page.call("Fetch.enable", {"patterns": [{"urlPattern": pattern, "requestStage": "Request"}]})
+        try:
+            act()
+            paused = self.page.wait_event("Fetch.requestPaused", mark, limit)
+            self.page.call("Fetch.fulfillRequest", {
+                "requestId": paused["params"]["requestId"], "responseCode": 200,
+                "responseHeaders": [{"name": "Content-Type", "value": "application/json"}],
+                "body": base64.b64encode(json.dumps(body).encode()).decode()})
+        finally:
+            self.page.call("Fetch.disable")
+
+    def switch_state(self):
+        return self.page.eval("[document.getElementById('walletLockSwitch').checked,"
+                              "document.getElementById('walletLockLabel').textContent]")
+
+    def step_lock_switch(self):
+        """The switch follows the wallets, not a poll answer older than a lock made here."""
+        log("step: the wallet lock switch against a stale poll")
+        self.page.wait_for("walletStatus&&walletStatus.unlocked", "the wallets are unlocked", 10)
+        self.page.wait_for("document.getElementById('walletLockLabel').textContent==='Wallets entsperrt'",
+                           "the switch says Wallets entsperrt", 10)
+        self.page.eval("(function(){var s=document.getElementById('walletLockSwitch');"
+                       "s.checked=false;s.dispatchEvent(new Event('change'));})()")
+        self.page.wait_for("walletStatus&&walletStatus.locked&&"
+                           "document.getElementById('walletLockLabel').textContent==='Wallets gesperrt'",
+                           "the switch locks the wallets and says so", 10)
+        # A poll built before the lock still says unlocked.
+        stale = {"wallet_status": {"has_master_password": True, "wallet_unlocked": True}}
+        mark = self.dt.mark()
+        self.answer_next("*api/dashboard/poll*", lambda: self.page.eval(
+            "PollingBus.trigger('wallet_status')"), stale)
+        self.page.wait_event("Network.loadingFinished", mark, 10)
+        time.sleep(0.5)  # the poll's callbacks and the status request they may start
+        self.page.wait_for("!!walletStatus&&walletStatus.locked", "the status after the poll", 10)
+        state = self.switch_state()
+        self.check(state == [False, "Wallets gesperrt"],
+                   "a stale poll leaves the switch off and \"Wallets gesperrt\" (%s)" % state)
+        self.shot("lock-switch-after-stale-poll")
+        mark = self.dt.mark()
+        self.click("walletLockSwitch")
+        self.page.wait_for("!document.getElementById('walletLockModal').classList.contains('hidden')",
+                           "switching on opens the unlock overlay", 10)
+        self.check(self.posted(mark, "/api/auth/wallet-lock") == [],
+                   "switching on a locked switch opens the overlay and locks nothing")
+        self.fill({"walletLockPassword": WALLET_PASSWORD})
+        self.click("walletLockSubmit")
+        self.check(self.toast_shown("Wallets entsperrt!"), "the overlay unlocks the wallets")
+        self.page.wait_for("document.getElementById('walletLockSwitch').checked&&"
+                           "document.getElementById('walletLockLabel').textContent==='Wallets entsperrt'",
+                           "the switch on again", 10)
+
+    def create_in_modal(self):
+        self.page.eval("showPage('nodes')")
+        self.click("createNodeBtn")
+        self.page.wait_for("!document.getElementById('createNodeModal').classList.contains('hidden')",
+                           "the create modal", 5)
+        self.page.eval("document.getElementById('createNodeRole').value='peer'")
+        self.click("createNodeSubmit")
+
+    def remove_by_card(self, name):
+        self.page.eval("window.confirm=function(){return true;}")
+        self.page.eval("Array.prototype.filter.call(document.querySelectorAll("
+                       "'#nodeCards .node-card[data-node=%s] button'),function(b){"
+                       "return b.textContent==='Entfernen';})[0].click()" % json.dumps(name))
+
+    def step_create_after_removal(self):
+        """With the master password set, the nodes page creates a node up to the limit, again
+        after a removal, and a creation that fails says why in its modal."""
+        log("step: node creation with a master password, after a removal")
+        before = self.page.eval("nodes.map(function(n){return n.name;})")
+        made = []
+        for round_ in ("up to three nodes", "after a removal"):
+            self.create_in_modal()
+            self.page.wait_for("nodes.length===3&&document.getElementById('createNodeModal')"
+                               ".classList.contains('hidden')||!document.getElementById('createNodeError')"
+                               ".classList.contains('hidden')", "the creation's outcome", 60)
+            err = self.text("#createNodeError")
+            self.check(self.page.eval("nodes.length") == 3 and not self.visible("createNodeError"),
+                       "the modal creates a node %s (error: %r)" % (round_, err))
+            new = [n for n in self.page.eval("nodes.map(function(n){return n.name;})") if n not in before]
+            made.append(new[0])
+            self.page.wait_for("!!document.querySelector('#nodeCards .node-card[data-node=%s]')"
+                               % json.dumps(new[0]), "the new node's card", 15)
+            self.remove_by_card(new[0])
+            self.page.wait_for("nodes.length===2", "the new node removed", 30)
+        self.shot("nodes-after-create-and-remove")
+        # Locked, the creation fails and the modal says why.
+        self.page.eval("postJSON('/api/auth/wallet-lock',{})")
+        self.page.wait_for("fetchJSON('/api/auth/wallet-status').then(function(s){return s.locked;})",
+                           "the wallets locked", 10)
+        self.create_in_modal()
+        self.page.wait_for("!document.getElementById('createNodeError').classList.contains('hidden')",
+                           "the modal shows the error", 30)
+        err = self.text("#createNodeError")
+        self.check("wallet-schluessel" in err and self.visible("createNodeModal"),
+                   "a failed creation keeps the modal open with its reason (%s)" % err)
+        self.shot("create-node-error")
+        self.page.eval("closeModal('createNodeModal')")
+        # The overlay the failure may have opened unlocks again.
+        self.page.eval("openWalletLock()")
+        self.page.wait_for("!document.getElementById('walletLockModal').classList.contains('hidden')",
+                           "the unlock overlay", 10)
+        self.fill({"walletLockPassword": WALLET_PASSWORD})
+        self.click("walletLockSubmit")
+        self.page.wait_for("walletStatus&&walletStatus.unlocked", "unlocked again", 15)
+        self.page.eval("showPage('dashboard')")
 
     def step_page_data(self):
         log("step: every page with its data")
@@ -1055,6 +1178,8 @@ class Run:
         phase = self.text("#phaseBanner .phase-current")
         want = self.page.eval("fetchJSON('/api/phase/status').then(function(d){return 'Netzphase: '+d.current.name;})")
         self.check(phase == want, "the phase banner names the network phase (%s)" % phase)
+        self.check(not self.page.eval("!!document.querySelector('#phaseBanner .phase-reset')"),
+                   "a fresh data folder shows no full-reset notice")
         self.shot("dashboard-sync-hub")
         # Block detail: a row of the table opens it.
         self.page.eval("showPage('blockchain')")
@@ -1578,9 +1703,9 @@ class Run:
         self.page.wait_for("(function(){var r=document.querySelector(%s);return r&&r.querySelector('.tx-status').textContent;})()"
                            % json.dumps(row), "the send in the local history", 15)
         first = self.page.eval("document.querySelector(%s).querySelector('.tx-status').textContent" % json.dumps(row))
-        self.check(first == "pending", "the local history lists it as pending (%s)" % first)
+        self.check(first == "ausstehend", "the local history lists it as pending (%s)" % first)
         self.shot("send-pending")
-        self.page.wait_for("document.querySelector(%s).querySelector('.tx-status').textContent==='done'"
+        self.page.wait_for("document.querySelector(%s).querySelector('.tx-status').textContent==='bestaetigt'"
                            % json.dumps(row), "the send done after its block", 180, every=1)
         self.check(True, "after its block the local history shows it done")
         self.shot("send-done")
@@ -1728,6 +1853,8 @@ class Run:
         self.step_performance()
         self.step_restart()
         self.step_wallet_lock()
+        self.step_lock_switch()
+        self.step_create_after_removal()
         self.step_page_data()
         self.step_page_controls()
         self.step_metrics_poll_live()

@@ -75,6 +75,101 @@ PAGE_DATA = {
 }
 
 
+# What a user must never read on a page: raw answer data. Text of the page's active section,
+# without the log lines (the log is shown as written) and without editable fields.
+RAW_TEXT_SCRIPT = r"""
+(function (name) {
+  var page = document.getElementById('page-' + name);
+  var clone = page.cloneNode(true);
+  Array.prototype.forEach.call(clone.querySelectorAll('.log-line,#logsContent,input,textarea,select,script'),
+    function (e) { e.remove(); });
+  // innerText needs the node in the document: a hidden copy keeps the page as it is.
+  var box = document.createElement('div');
+  box.style.cssText = 'position:absolute;left:-99999px;top:0;width:1200px';
+  box.appendChild(clone);
+  document.body.appendChild(box);
+  var text = clone.innerText;
+  box.remove();
+  var found = [];
+  var rules = [
+    [/\{"/, 'a JSON object'],
+    [/":/, 'a JSON key'],
+    [/(^|[\s(\u00b7,])[a-z][a-z0-9]*(_[a-z0-9]+)+:/m, 'a snake_case_key: label'],
+    [/(^|[^a-z0-9_])[a-z][a-z0-9]*(_[a-z0-9]+)+(=|\s*\n)/m, 'a snake_case key'],
+    [/\d+m\d+(\.\d+)?s/, 'an unformatted duration'],
+    [/\d+\.\d{4,}(ms|s)\b/, 'an unformatted duration'],
+    [/(^|\u00b7 |: |, )(pending|done|failed|true|false|null|undefined|NaN|healthy|unhealthy|syncing|running|stopped|idle|success|green|yellow)( \u00b7|,|$)/m,
+     'an English state word'],
+  ];
+  rules.forEach(function (r) {
+    var m = r[0].exec(text);
+    if (m) {
+      var at = Math.max(0, m.index - 30);
+      found.push(r[1] + ': "' + text.slice(at, m.index + m[0].length + 30).replace(/\s+/g, ' ') + '"');
+    }
+  });
+  // Wider than the window: an element whose right edge passes it, unless a scrolling box of
+  // its own holds it.
+  var width = document.documentElement.clientWidth;
+  var wide = [];
+  Array.prototype.forEach.call(page.querySelectorAll('*'), function (e) {
+    var r = e.getBoundingClientRect();
+    if (!r.width || r.right <= width + 1) return;
+    for (var a = e.parentElement; a && a !== page; a = a.parentElement) {
+      var o = getComputedStyle(a).overflowX;
+      if (o === 'auto' || o === 'scroll' || o === 'hidden') return;
+    }
+    if (wide.length < 3) wide.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + '.' +
+      String(e.className || '').split(' ')[0] + ' ' + Math.round(r.right) + 'px');
+  });
+  if (wide.length) found.push('wider than ' + width + ' px: ' + wide.join(', '));
+  if (document.documentElement.scrollWidth > width + 1) {
+    found.push('the page scrolls sideways (' + document.documentElement.scrollWidth + ' px)');
+  }
+  return found;
+})(%s)
+"""
+
+# Panels whose route answered data must show it: (page, what, count the route gives, count the
+# page shows). Both are JavaScript run on the page; the page count is waited for.
+PANEL_CHECKS = [
+    ("dashboard", "the block bars count the blocks' transactions",
+     "fetchJSON('/api/blockchain/blocks?limit=60').then(function(b){return b.filter(function(x){"
+     "return (x.transactions||[]).length>0;}).length?1:0;})",
+     "Array.prototype.some.call(document.querySelectorAll('#blockChart .block-bar'),function(b){"
+     "return /\u00b7 [1-9]\\d* Tx$/.test(b.title);})?1:0"),
+    ("nodes", "the proof-of-stake history counts its points",
+     "fetchJSON('/api/nodes/pos-history?limit=288').then(function(d){return (d.entries||[]).length?1:0;})",
+     "(function(){var h=document.querySelector('#posHistory .hint');"
+     "return h&&!/^0 /.test(h.textContent)&&document.querySelectorAll('#posHistory .kv').length?1:0;})()"),
+    ("blockchain", "the average block time is that of the blocks shown",
+     "Promise.resolve(1)",
+     "(function(){var t=document.getElementById('bcAvg').textContent;"
+     "return /^\\d+(,\\d)? s$|^\\d+ min( \\d+ s)?$/.test(t)?1:0;})()"),
+    ("network", "a row per peer",
+     "Promise.all(sortedNodes().map(function(n){return fetchJSON('/api/network/peers?name='+"
+     "encodeURIComponent(n.name));})).then(function(all){var ids={};all.forEach(function(l){"
+     "(l||[]).forEach(function(p){ids[p.id||p.node_name]=1;});});return Object.keys(ids).length;})",
+     "document.querySelectorAll('#netPeers .peer-row').length"),
+    ("network", "peer rows with names",
+     "Promise.resolve(1)",
+     "Array.prototype.every.call(document.querySelectorAll('#netPeers .peer-row'),function(r){"
+     "return !/^Unbenannt/.test(r.textContent);})?1:0"),
+    ("network", "a row per seed peer with its node name",
+     "fetchJSON('/api/network/seed-peers').then(function(d){return d.peers.filter(function(p){"
+     "return !!p.node_name;}).length;})",
+     "Array.prototype.filter.call(document.querySelectorAll('#netSeeds .seed-peer'),function(r){"
+     "return /\u00b7 (gesund|nicht erreichbar)/.test(r.textContent)&&!/^ ?\u00b7/.test(r.textContent);}).length"),
+    ("metrics", "a row per consensus parameter",
+     "fetchJSON('/api/consensus/metrics-overview').then(function(d){var n=0;(d.param_groups||[])"
+     ".forEach(function(g){n+=(g.rows||[]).length;});return n;})",
+     "document.querySelectorAll('#metricsParams .kv').length"),
+    ("help", "a help section per page of the sidebar",
+     "Promise.resolve(document.querySelectorAll('#sidebar .nav-item').length)",
+     "document.querySelectorAll('#helpContent h3').length"),
+]
+
+
 class LedgerSteps:
     def __init__(self, run, failure, log):
         self.r = run
@@ -165,6 +260,9 @@ class LedgerSteps:
 
     def step_all_pages(self):
         self.log("step: the 15 pages on the three-host network")
+        # The narrowest window the pages are made for.
+        self.page.call("Emulation.setDeviceMetricsOverride",
+                       {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
         self.page.navigate(BASE + "/")
         self.wait("typeof showPage==='function'&&wsConnected&&nodes.length===3", "the dashboard", 30)
         self.wait("document.getElementById('startupOverlay').classList.contains('hidden')",
@@ -176,9 +274,19 @@ class LedgerSteps:
             self.show(name)
             expr, what = PAGE_DATA[name]
             self.wait(expr, "page %s: %s" % (name, what), 30)
+            for page, panel, route, shown in PANEL_CHECKS:
+                if page != name:
+                    continue
+                want = self.js(route)
+                self.wait("(%s)>=%d" % (shown, want), "page %s: %s (%s)" % (name, panel, want), 20)
+                self.check(True, "page %s: %s (%s)" % (name, panel, want))
+            raw = self.js(RAW_TEXT_SCRIPT % json.dumps(name))
+            self.check(not raw, "page %s shows no raw data and fits 1280 px (%s)" % (name, raw))
             problems = self.r.browser_problems(mark)
             self.check(not problems, "three hosts: page %s shows %s without a console error (%s)"
                        % (name, what, problems))
+            failed = [a for a in self.r.http_answers(mark) if a[0] >= 500]
+            self.check(not failed, "page %s: no answer of 500 or more (%s)" % (name, failed))
             self.r.shot("net-page-" + name)
 
     def step_panels(self):

@@ -544,10 +544,11 @@ function loadVitalsCard() {
     var box = $("logVitals");
     if (!box || !v) return;
     box.textContent = "";
+    var shown = {};
     Object.keys(v).slice(0, 24).forEach(function (k) {
-      var x = v[k];
-      box.appendChild(kvRow(k, typeof x === "object" ? JSON.stringify(x) : x));
+      shown[k] = v[k];
     });
+    appendFieldRows(box, shown, 1);
   }, function () {});
 }
 

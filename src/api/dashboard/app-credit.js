@@ -18,14 +18,14 @@ function creditFactorBars(d) {
   var f = d.factors || {};
   Object.keys(f).filter(function (k) { return /_score$|_bonus$|_penalty$/.test(k); }).forEach(function (k) {
     var row = el("div", "kv credit-factor");
-    row.appendChild(el("span", "k", k));
+    row.appendChild(el("span", "k", fieldLabel(k)));
     var bar = el("span", "bar");
     bar.style.display = "inline-block";
     bar.style.height = "8px";
     bar.style.background = "var(--accent)";
     bar.style.width = Math.max(0, Math.min(200, Number(f[k]) || 0)) + "px";
     row.appendChild(bar);
-    row.appendChild(el("span", "v", String(f[k])));
+    row.appendChild(el("span", "v", germanNumber(f[k])));
     box.appendChild(row);
   });
   return box;

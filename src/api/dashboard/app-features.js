@@ -416,7 +416,7 @@ function backupSummary(d) {
   if (d.backup_verified_coverage_pct != null) parts.push("verifiziert " + Number(d.backup_verified_coverage_pct).toLocaleString("de-DE", { maximumFractionDigits: 1 }) + " %");
   if (d.backup_tip_lag_blocks != null) parts.push("Rueckstand " + d.backup_tip_lag_blocks + " Bloecke");
   if (d.backup_corrupt_count) parts.push(d.backup_corrupt_count + " defekte Chunks");
-  if (d.backup_overall_health) parts.push(String(d.backup_overall_health));
+  if (d.backup_overall_health) parts.push("Zustand " + stateWord(d.backup_overall_health));
   return parts.join(" · ");
 }
 
@@ -649,6 +649,11 @@ function bindHeader() {
   });
   var createNode = $("createNodeBtn");
   if (createNode) createNode.addEventListener("click", function () {
+    var createError = $("createNodeError");
+    if (createError) {
+      createError.textContent = "";
+      createError.classList.add("hidden");
+    }
     openModal("createNodeModal");
   });
   var createNodeSubmit = $("createNodeSubmit");
@@ -765,12 +770,27 @@ function reloadBlockTable() {
   });
 }
 
+// The average over the gaps between the blocks shown: the window's own figure spans back to
+// the genesis block, whose time lies long before the chain ran.
+function averageBlockTimeText(blocks, fallback) {
+  var sum = 0, n = 0;
+  blocks.forEach(function (b) {
+    var gap = Number(b.interval_since_prev_sec);
+    if (Number(b.index) > 1 && isFinite(gap) && gap >= 0) {
+      sum += gap;
+      n++;
+    }
+  });
+  if (n > 0) return formatDurationSeconds(sum / n);
+  return fallback ? formatDurationSeconds(Number(fallback)) : "–";
+}
+
 function renderBlockTable(d) {
   var box = $("blockchainContent");
   var st = d.stats || {};
   setText("bcHeight", st.height != null ? st.height : "–");
   setText("bcTx", st.tx_in_window != null ? st.tx_in_window : "–");
-  setText("bcAvg", st.avg_block_time_sec ? Number(st.avg_block_time_sec).toFixed(1) + " s" : "–");
+  setText("bcAvg", averageBlockTimeText(d.blocks || [], st.avg_block_time_sec));
   blockPage = d.page || 1;
   blockPages = d.total_pages || 1;
   setText("bcPage", "Seite " + blockPage + " / " + blockPages);
@@ -787,7 +807,7 @@ function renderBlockTable(d) {
     [b.index, shortHash(b.hash), b.miner_name || shortHash(b.miner_address),
       (b.transactions || []).length, b.attestation_count != null ? b.attestation_count : "–",
       two(t.getHours()) + ":" + two(t.getMinutes()) + ":" + two(t.getSeconds()),
-      b.interval_since_prev_sec != null ? b.interval_since_prev_sec + " s" : "–"].forEach(function (v) {
+      b.interval_since_prev_sec != null ? formatDurationSeconds(b.interval_since_prev_sec) : "–"].forEach(function (v) {
       tr.appendChild(el("td", "", v));
     });
     tr.addEventListener("click", function () {
@@ -903,8 +923,19 @@ function loadPosHistory() {
     var card = el("div", "card");
     card.id = "posHistory";
     card.appendChild(el("div", "card-title", "Proof-of-Stake-Verlauf"));
-    var snaps = (d && (d.snapshots || d.history)) || [];
-    card.appendChild(el("div", "hint", snaps.length + " Messpunkte"));
+    var snaps = (d && (d.entries || d.snapshots || d.history)) || [];
+    card.appendChild(el("div", "hint", germanNumber(snaps.length, 0) + " Messpunkte"));
+    var last = null;
+    snaps.forEach(function (x) {
+      if (x && (!last || Number(x.timestamp) > Number(last.timestamp))) last = x;
+    });
+    if (last) {
+      card.appendChild(kvRow("Letzter Messpunkt", formatLocalTime(last.timestamp)));
+      card.appendChild(kvRow("Hoehe", germanNumber(last.height, 0)));
+      card.appendChild(kvRow("Durchschn. Pool-Score", germanNumber(last.avg_pool_score)));
+      card.appendChild(kvRow("Aktiv / Mining / Pausiert", [last.active_count, last.mining_count,
+        last.paused_count].map(function (x) { return germanNumber(x || 0, 0); }).join(" / ")));
+    }
     box.parentNode.appendChild(card);
   }, function () {});
 }
@@ -982,7 +1013,7 @@ function renderGovernance(list, stats, names) {
   conf.id = "govConfig";
   conf.appendChild(el("div", "card-title", "Konfiguration"));
   Object.keys(cfg).sort().forEach(function (k) {
-    conf.appendChild(kvRow(k, String(cfg[k])));
+    conf.appendChild(kvRow(fieldLabel(k), fieldText(k, cfg[k]), k));
   });
   box.appendChild(conf);
 
@@ -1034,10 +1065,7 @@ function renderUpdaterStatus(d) {
   var box = $("updaterStatus");
   if (!box) return;
   box.textContent = "";
-  Object.keys(d || {}).sort().forEach(function (k) {
-    var v = d[k];
-    box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
-  });
+  appendFieldRows(box, d || {}, 1);
 }
 
 function loadUpdaterStatus() {
@@ -1067,7 +1095,7 @@ function renderGovernanceUpdate(d) {
   }
   Object.keys(d).sort().forEach(function (k) {
     var v = d[k];
-    if (typeof v !== "object" || v === null) box.appendChild(kvRow(k, String(v)));
+    if (typeof v !== "object" || v === null) box.appendChild(kvRow(fieldLabel(k), fieldText(k, v), k));
   });
 }
 
@@ -1076,10 +1104,7 @@ function loadUpdateDiscovery() {
     var box = $("updateDiscovery");
     if (!box) return;
     box.textContent = "";
-    Object.keys(d || {}).sort().forEach(function (k) {
-      var v = d[k];
-      box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
-    });
+    appendFieldRows(box, d || {}, 1);
   }, function () {});
 }
 
@@ -1314,6 +1339,8 @@ function stopNetworkPage() {
   networkTimers = [];
 }
 
+// The routes' peer entries carry `id`, `node_name`, `display_name`, `role`, `addrs` and
+// `chain_height`; one peer seen by several local nodes is listed once.
 function loadPeers() {
   var list = sortedNodes();
   var seen = {};
@@ -1325,7 +1352,8 @@ function loadPeers() {
     return fetchJSON("/api/network/peers?name=" + encodeURIComponent(n.name)).then(function (d) {
       var peers = Array.isArray(d) ? d : (d && d.peers) || [];
       peers.forEach(function (p) {
-        var key = p.name || p.peer_id;
+        if (!p || typeof p !== "object") return;
+        var key = p.id || p.node_name;
         if (!key || seen[key]) return;
         seen[key] = p;
         if (p.role === "validator" || p.role === "validator-premium") validators++;
@@ -1341,7 +1369,7 @@ function loadPeers() {
       box.appendChild(kvRow("Validatoren", validators));
       list.forEach(function (n) {
         var addrs = n.multiaddrs || n.listen_addrs || n.multiaddr;
-        if (addrs) box.appendChild(kvRow(n.name, Array.isArray(addrs) ? addrs.join(", ") : addrs));
+        if (addrs) box.appendChild(kvRow(n.name, Array.isArray(addrs) ? addrs.join(", ") : addrs, "", "wrap"));
       });
     }
     var pbox = $("netPeers");
@@ -1350,15 +1378,46 @@ function loadPeers() {
       var keys = Object.keys(seen);
       if (!keys.length) pbox.appendChild(el("div", "empty", "Keine Peers verbunden"));
       keys.forEach(function (k) {
-        var p = seen[k];
-        pbox.appendChild(el("div", "peer-row", (p.name || "") + " · " + (p.role || "") + " · " + String(p.peer_id || "").slice(0, 16)));
+        pbox.appendChild(peerRow(seen[k]));
       });
     }
   });
 }
 
+function peerRow(p) {
+  var row = el("div", "peer-row");
+  row.appendChild(el("span", "dot " + (p.connected === false ? "dot-off" : "dot-on")));
+  var parts = [p.display_name || p.node_name || "Unbenannt"];
+  if (p.role) parts.push(p.role);
+  if (p.chain_height != null) parts.push("Hoehe " + germanNumber(p.chain_height, 0));
+  if (p.id) parts.push(String(p.id).slice(0, 16) + "…");
+  row.appendChild(el("span", "", parts.join(" · ")));
+  var addrs = Array.isArray(p.addrs) ? p.addrs : [];
+  if (addrs.length) {
+    var a = el("div", "peer-addrs", addrs.join(", "));
+    row.appendChild(a);
+  }
+  row.title = p.id || "";
+  return row;
+}
+
+// The IPv4 address of a multiaddress, or "".
+function multiaddrIP(addr) {
+  var m = /^\/ip4\/([^/]+)/.exec(String(addr || ""));
+  return m ? m[1] : "";
+}
+
+// Seed rows: `multiaddr`, `node_name`, `role` from the seed peers, health from the seed's own
+// record (the seed list) when the host is a seed host, else the route's `seed_healthy`.
 function loadSeedPeers() {
-  return fetchJSON("/api/network/seed-peers").then(function (d) {
+  var health = {};
+  var seedsAsk = fetchJSON("/api/network/seeds").then(function (d) {
+    ((d && d.seeds) || []).forEach(function (s) {
+      if (s && s.host) health[s.host] = s;
+    });
+  }, function () {});
+  return Promise.all([fetchJSON("/api/network/seed-peers"), seedsAsk]).then(function (r) {
+    var d = r[0];
     var box = $("netSeeds");
     if (!box) return;
     var list = Array.isArray(d) ? d : (d && d.peers) || [];
@@ -1367,15 +1426,19 @@ function loadSeedPeers() {
       box.appendChild(el("div", "empty", "Keine Seed-Peers bekannt."));
       return;
     }
-    var now = Date.now() / 1000;
+    var healthy = !!(d && d.seed_healthy);
     list.forEach(function (p) {
-      var seen = p.last_seen || p.registered_at;
-      if (typeof seen === "string") seen = Date.parse(seen) / 1000;
-      if (seen > 1e12) seen = seen / 1000;
-      var age = seen ? Math.max(0, Math.round((now - seen) / 60)) + " min" : "–";
+      var rec = health[multiaddrIP(p.multiaddr)];
+      var up = rec ? !!rec.online : healthy;
       var row = el("div", "peer-row seed-peer");
-      row.appendChild(el("span", "dot " + (p.seed_healthy ? "dot-on" : "dot-off")));
-      row.appendChild(el("span", "", (p.name || "") + " · " + (p.role || "") + " · " + (p.addr || p.multiaddr || "") + " · " + age));
+      row.appendChild(el("span", "dot " + (up ? "dot-on" : "dot-off")));
+      var parts = [p.node_name || (rec && rec.display_name) || multiaddrIP(p.multiaddr) || "Seed",
+                   p.role || "peer", up ? "gesund" : "nicht erreichbar"];
+      if (rec && rec.last_check && rec.last_check !== "nie") parts.push("geprueft " + rec.last_check);
+      else if (rec) parts.push("nie geprueft");
+      if (rec && !rec.online && rec.offline_since) parts.push("offline seit " + rec.offline_since);
+      row.appendChild(el("span", "", parts.join(" · ")));
+      row.appendChild(el("div", "peer-addrs", String(p.multiaddr || "")));
       box.appendChild(row);
     });
   }, function () {});
@@ -1389,10 +1452,7 @@ function renderObjectCard(boxId, d, empty) {
     box.appendChild(el("div", "empty", empty));
     return;
   }
-  Object.keys(d).forEach(function (k) {
-    var v = d[k];
-    box.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v).slice(0, 200) : v));
-  });
+  appendFieldRows(box, d, 0);
 }
 
 function renderDiscovery(d) {
@@ -1533,17 +1593,24 @@ function loadMetricsBackup() {
   });
 }
 
+var backupMessage = "";
+
 function backupButtons(d) {
   var row = el("div", "card-actions");
-  var msg = el("div", "hint backup-message");
+  // The card is redrawn by every reload: the last answer is kept beside it, and a toast says it.
+  var msg = el("div", "hint backup-message", backupMessage);
   function run(text, url, body) {
     var b = el("button", "btn btn-small", text);
     b.addEventListener("click", function () {
       postJSON(url, body).then(function (a) {
-        msg.textContent = (a && a.message) || "Gestartet";
+        backupMessage = (a && a.message) || text + ": gestartet";
+        msg.textContent = backupMessage;
+        showToast(backupMessage, "success");
         setTimeout(loadMetricsBackup, 2000);
       }, function (e) {
+        backupMessage = e.message;
         msg.textContent = e.message;
+        showToast(e.message, "error");
       });
     });
     row.appendChild(b);
@@ -1597,36 +1664,58 @@ function renderMetrics(d) {
     " (" + Number(ratio.success_pct || 0).toFixed(1) + " %)"));
   var hist = d.result_histogram_30m || {};
   Object.keys(hist).forEach(function (k) {
-    tr.appendChild(kvRow(k, hist[k]));
+    tr.appendChild(kvRow(fieldLabel(k), fieldText(k, hist[k]), k));
   });
   // Rounds and timelines as one text block each: the page is redrawn every 5 s, and a node per
   // field would cost more than reading the answer.
   var rounds = $("metricsRounds");
   var lines = [];
   (d.recent_rounds || []).slice(-72).reverse().forEach(function (r) {
-    var parts = [];
-    for (var k in r) {
-      var v = r[k];
-      if (v !== null && typeof v === "object") continue;
-      parts.push(k + "=" + v);
-      if (parts.length === 8) break;
-    }
-    lines.push(parts.join(" "));
+    lines.push(summaryLine(r, 8));
   });
   (d.recent_block_timelines || []).slice(-20).forEach(function (b) {
-    lines.push("Block " + (b.height != null ? b.height : b.block_index || "") + " · " + JSON.stringify(b).slice(0, 160));
+    lines.push("Block " + (b.height != null ? b.height : b.block_index || "") + " · " + summaryLine(b, 6));
   });
   rounds.textContent = "";
-  rounds.appendChild(el("pre", "mono small round-rows", lines.length ? lines.join("\n") : "Noch keine Runden"));
+  rounds.appendChild(el("pre", "small round-rows", lines.length ? lines.join("\n") : "Noch keine Runden"));
   var params = $("metricsParams");
   params.textContent = "";
   (d.param_groups || []).forEach(function (grp) {
     params.appendChild(el("h3", "", grp.title || grp.label || grp.name || grp.id || ""));
-    var rows = (grp.params || grp.items || []).map(function (p) {
-      return (p.label || p.key || p.name || "") + ": " + (p.value != null ? p.value : p.display || "");
+    (grp.rows || grp.params || grp.items || []).forEach(function (p) {
+      var row = kvRow(p.label || fieldLabel(p.key || p.name || ""), paramValueText(p.value, p.unit), p.key);
+      if (p.soll) row.title = p.soll;
+      params.appendChild(row);
     });
-    params.appendChild(el("pre", "small param-rows", rows.join("\n")));
   });
+}
+
+// A parameter's value in its unit, as people read it.
+function paramValueText(v, unit) {
+  if (v == null) return "–";
+  var n = Number(v);
+  if (!isFinite(n)) return fieldText("", v);
+  switch (unit) {
+    case "s": return formatDurationSeconds(n);
+    case "ms": return formatDurationSeconds(n / 1000);
+    case "ns": return formatDurationSeconds(n / 1e9);
+    case "ZIDE": return formatZide(n);
+    case undefined: case null: case "": return germanNumber(n);
+    default: return germanNumber(n) + " " + unit;
+  }
+}
+
+// Up to `max` plain fields of an object as "Label Wert" joined by " · ".
+function summaryLine(o, max) {
+  var parts = [];
+  for (var k in o) {
+    var v = o[k];
+    if (v !== null && typeof v === "object") continue;
+    if (k === "height" || k === "block_index") continue;
+    parts.push(fieldLabel(k) + " " + fieldText(k, v));
+    if (parts.length === max) break;
+  }
+  return parts.join(" · ");
 }
 
 var burnPage = 1;
@@ -1655,10 +1744,7 @@ function loadInfoPage() {
     box.textContent = "";
     var card = el("div", "card");
     card.appendChild(el("div", "card-title", "Chain"));
-    Object.keys(d || {}).forEach(function (k) {
-      var v = d[k];
-      card.appendChild(kvRow(k, typeof v === "object" && v !== null ? JSON.stringify(v).slice(0, 200) : v));
-    });
+    appendFieldRows(card, d || {}, 0);
     box.appendChild(card);
     box.appendChild(signatureInfo());
   }, function (e) {
@@ -1677,14 +1763,23 @@ function signatureInfo() {
   return card;
 }
 
+// One section per sidebar page, in the sidebar's order.
 var HELP_SECTIONS = [
   ["Dashboard", "Gesamtguthaben, Transaktionen, Konsens-Pools, Seed-Status, der Slot-Timer des naechsten Blocks, die Netzphase und die Synchronisation (Startpipeline, Tip-Download, History Fill, Backup)."],
-  ["Nodes", "Die Nodes dieses Rechners mit Rolle, Guthaben, Score und Aktionen. Ein Klick auf den Namen setzt den Anzeigenamen."],
-  ["Blockchain", "Die letzten 500 Bloecke in Seiten zu 50, Suche nach Hoehe, Hash, Adresse oder Transaktion."],
-  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen, der Chain-Verlauf mit Filtern und der Guthaben-Verlauf; Namen (.zide), Identitaeten und der Totmann-Schalter. Gesperrte Wallets werden mit dem Master-Passwort entsperrt."],
-  ["Netzwerk", "Peers, Seed-Peers, Discovery und Resync."],
-  ["Metriken", "Konsens-Metriken, alle 5 s aktualisiert, solange die Seite offen ist."],
+  ["Nodes", "Die Nodes dieses Rechners mit Rolle, Guthaben, Score und Aktionen. Ein Klick auf den Namen setzt den Anzeigenamen. \"Node erstellen\" legt bis zu drei Nodes an; ein Node mit Guthaben wird erst nach dem Ueberweisen entfernt. Der Proof-of-Stake-Verlauf zeigt die Hoehen der Nodes ueber die Zeit."],
+  ["Blockchain", "Die letzten 500 Bloecke in Seiten zu 50, Suche nach Hoehe, Hash, Adresse oder Transaktion. Der Intervall-Filter zeigt nur Bloecke, deren Abstand zum vorigen groesser ist als die angegebenen Sekunden."],
+  ["Wallet", "Wallets, Senden mit Fee-Vorschau, lokale Sendungen, der Chain-Verlauf mit Filtern und der Guthaben-Verlauf; Namen (.zide), Identitaeten und der Totmann-Schalter. Gesperrte Wallets werden mit dem Master-Passwort entsperrt; der Schalter in der Seitenleiste sperrt sie wieder."],
+  ["Bonding", "Bonds zwischen Validatoren und Kandidaten: Regeln, offene Anfragen, eigene Bonds und Beweise fuer doppelte Signaturen (Equivocation)."],
+  ["Governance", "Vorschlaege zu Netz-Parametern, Abstimmungen der Validatoren und die aktuelle Konfiguration. Ein Vorschlag wird nach Ablauf seiner Frist wirksam, wenn er genug Stimmen hat."],
+  ["Tokens", "Eigene Tokens erstellen (Name, Symbol, Dezimalstellen, Menge), Tokens ueberweisen, die Token-Liste und das Portfolio jedes Nodes."],
+  ["Netzwerk", "Verbundene Peers mit Rolle, Hoehe und Adressen, Seed-Peers mit Zustand und letzter Pruefung, Discovery, Zuverlaessigkeit, der Konsens-Watchdog, eine Verbindung von Hand und der Resync."],
+  ["Credit Score", "Der Credit Score jeder Wallet mit seinen Faktoren (Alter, Verfuegbarkeit, Mining, Bonds, Namen …), die Uebersicht des Netzes und die Rangliste."],
+  ["ZideID Login", "Anmelden bei einem Dienst mit der eigenen ZideID: der Dienst zeigt eine Anfrage, die Wallet signiert sie."],
+  ["Recovery", "Eine ZideID mit ihren Wiederherstellungs-Kontakten auf eine neue Wallet uebertragen."],
+  ["Metriken", "Konsens-Metriken, alle 5 s aktualisiert, solange die Seite offen ist: Live-Werte, Runden, Parameter mit ihren Sollwerten, Backups und verbrannte Gebuehren."],
+  ["Info", "Chain-Statistiken: Hoehe, Emission, Belohnungen, Umlaufmenge, Blockzeiten und Transaktionen, dazu die Signatur des Programms."],
   ["Logs", "System-Logs mit Filter nach Kategorie und Level, System-Vitals und ausstehende Transaktionen."],
+  ["Hilfe", "Diese Seite: zu jeder Seite der Seitenleiste eine kurze Beschreibung."],
 ];
 
 function renderHelp() {

@@ -713,8 +713,7 @@ function registerPollingTasks() {
     fromPoll: "wallet_status",
     intervalMs: 30000,
     callback: function (st) {
-      var sw = $("walletLockSwitch");
-      if (sw && st) sw.checked = !!st.wallet_unlocked;
+      if (typeof takePolledWalletStatus === "function") takePolledWalletStatus(st);
     },
   });
   bus.register("vnext_competitiveness", {
@@ -725,7 +724,8 @@ function registerPollingTasks() {
     },
   });
   bus.register("recent_blocks", {
-    url: "/api/blockchain/blocks?limit=200&slim=1",
+    // The full form: the bars show each block's transactions, which the slim form leaves out.
+    url: "/api/blockchain/blocks?limit=60",
     intervalMs: 15000,
     pages: ["dashboard"],
     callback: function (d) {

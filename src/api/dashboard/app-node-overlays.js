@@ -35,6 +35,10 @@ function resolveNodeSendTarget() {
     box.textContent = "";
     return;
   }
+  if (isMistypedAddress(raw)) {
+    box.textContent = ADDRESS_ERROR;
+    return;
+  }
   var name = normaliseZideName(raw);
   fetchJSON("/api/name/resolve?name=" + encodeURIComponent(name)).then(function (d) {
     box.textContent = d && d.address ? name + ".zide → " + d.address : "Name nicht gefunden";
@@ -48,7 +52,7 @@ function updateNodeSendFee() {
   var box = $("nodeSendFee");
   if (!box) return;
   if (!(amount > 0)) {
-    box.textContent = "";
+    box.textContent = String(($("nodeSendAmount") || {}).value || "").trim() ? AMOUNT_ERROR : "";
     return;
   }
   var addr = (nodeOverlayTarget && nodeOverlayTarget.address) || "";
@@ -67,7 +71,8 @@ function submitNodeSend() {
   var raw = (($("nodeSendTo") || {}).value || "").trim();
   var amount = parseAmount(($("nodeSendAmount") || {}).value);
   if (!raw) return nodeSendFail("Empfaenger eingeben");
-  if (!(amount > 0)) return nodeSendFail("Betrag ungueltig");
+  if (!(amount > 0)) return nodeSendFail(amount === 0 ? AMOUNT_ERROR : "Betrag ungueltig");
+  if (isMistypedAddress(raw)) return nodeSendFail(ADDRESS_ERROR);
   var to = isZideAddress(raw) ? raw.toLowerCase() : normaliseZideName(raw) + ".zide";
   askTxPassword("Senden von " + n.name, "Wallet-Passwort fuer die Ueberweisung eingeben.").then(function (pw) {
     if (pw === null) return;

@@ -381,8 +381,21 @@ function handleWSMessage(msg) {
       if (typeof loadLocalSendHistory === "function") loadLocalSendHistory();
       break;
     case "error": {
+      var wasCreating = pendingNodeCreate;
       pendingNodeCreate = false;
       var text = String(msg.message || msg.error || "Fehler");
+      // The role steers mining: that answer to a mining request is a note, not a fault.
+      if (text.indexOf("Mining wird automatisch durch die Rolle gesteuert") === 0) {
+        showToast(text, "info");
+        break;
+      }
+      var createError = $("createNodeError");
+      var modal = $("createNodeModal");
+      if (wasCreating && createError && modal && !modal.classList.contains("hidden")) {
+        // The open modal keeps the reason beside the button that failed.
+        createError.textContent = text;
+        createError.classList.remove("hidden");
+      }
       if (text.indexOf("gesperrt") >= 0) openWalletLock();
       else showToast(text, "error");
       addLog("Server", "error", text);
@@ -525,19 +538,7 @@ function formatUptime(v) {
 function nodeValueText(key, v) {
   if (v === undefined || v === null || v === "") return "–";
   if (key === "is_mining") return v ? "Mining aktiv" : "Gestoppt";
-  if (key === "uptime") return formatUptime(v);
-  if (typeof v === "boolean") return v ? "ja" : "nein";
-  if (typeof v === "object") {
-    var parts = [];
-    Object.keys(v).slice(0, 6).forEach(function (k) {
-      var x = v[k];
-      if (typeof x === "number") x = Math.round(x * 100) / 100;
-      else if (typeof x === "object" && x !== null) x = "…";
-      parts.push(k + ": " + x);
-    });
-    return parts.join(", ") || "–";
-  }
-  return String(v);
+  return fieldText(key, v);
 }
 
 function kvRow(label, value, key, valueClass) {
@@ -700,7 +701,7 @@ function nodeActions(n) {
   if (role === "validator" || role === "validator-premium") {
     button("Herabstufen", function () {
       if (!window.confirm(n.name + " zum Peer herabstufen?")) return;
-      sendWS("stop_mining", { name: n.name });
+      // The role steers mining: demoting alone stops it.
       setNodeRole(n.name, "peer");
     });
   }
@@ -801,10 +802,29 @@ function enterLightMode(remote) {
 
 var walletLockMode = null;
 
+// The switch says what the wallets are: without a master password there is nothing to lock,
+// and switching it on offers the set-up.
 function applyWalletStatus(st) {
   walletStatus = st || null;
   var sw = $("walletLockSwitch");
-  if (sw && st) sw.checked = !!st.unlocked;
+  if (sw && st) sw.checked = !!st.unlocked && !st.needs_setup;
+  var label = $("walletLockLabel");
+  if (label && st) {
+    label.textContent = st.needs_setup || st.needs_recovery ? "kein Master-Passwort"
+      : st.unlocked ? "Wallets entsperrt" : "Wallets gesperrt";
+  }
+}
+
+// The poll's wallet state may be older than a lock or unlock just made here: when it differs
+// from what the page knows, the wallet status route decides.
+function takePolledWalletStatus(st) {
+  if (!st) return;
+  var known = walletStatus;
+  var polledUnlocked = !!st.wallet_unlocked;
+  var polledSetUp = !!st.has_master_password;
+  if (!known || !!known.unlocked !== polledUnlocked || !known.needs_setup !== polledSetUp) {
+    checkWalletLock();
+  }
 }
 
 function checkWalletLock() {
@@ -1580,7 +1600,8 @@ function updateFeePreview() {
   var amount = parseAmount(($("sendAmount") || {}).value);
   if (!box) return;
   if (!(amount > 0)) {
-    box.textContent = "";
+    var typed = String(($("sendAmount") || {}).value || "").trim();
+    box.textContent = typed ? AMOUNT_ERROR : "";
     return;
   }
   var gross = !!($("sendGross") || {}).checked;
@@ -1618,6 +1639,10 @@ function sendFail(text) {
   show(e);
 }
 
+var SEND_STATE_LABELS = { pending: "ausstehend", done: "bestaetigt", failed: "fehlgeschlagen" };
+var AMOUNT_ERROR = "Betrag muss groesser als 0 ZIDE sein";
+var ADDRESS_ERROR = "Ungueltige Adresse";
+
 function submitSend() {
   hide($("sendError"));
   var src = sendSource();
@@ -1628,9 +1653,10 @@ function submitSend() {
   var amount = parseAmount(amountField && amountField.value);
   if (!src) return sendFail("Absender waehlen");
   if (parsed.parseError || !parsed.address) return sendFail("Empfaenger ungueltig");
-  if (!(amount > 0)) return sendFail("Betrag ungueltig");
+  if (!(amount > 0)) return sendFail(amount === 0 ? AMOUNT_ERROR : "Betrag ungueltig");
   var gross = !!($("sendGross") || {}).checked;
   var to = parsed.address;
+  if (isMistypedAddress(to)) return sendFail(ADDRESS_ERROR);
   if (!isZideAddress(to)) to = normaliseZideName(to) + ".zide";
   return askTxPassword("Transaktion senden", "Wallet-Passwort fuer die Ueberweisung eingeben.").then(function (pw) {
     if (pw === null) return false;
@@ -1664,7 +1690,7 @@ function loadLocalSendHistory() {
     list.forEach(function (t) {
       var row = el("div", "tx-row tx-" + String(t.status || "").replace(/[^a-z]/g, ""));
       row.setAttribute("data-tx", String(t.tx_hash || ""));
-      row.appendChild(el("span", "tx-status", t.status || ""));
+      row.appendChild(el("span", "tx-status", SEND_STATE_LABELS[t.status] || stateWord(t.status || "")));
       row.appendChild(el("span", "mono tx-hash", String(t.tx_hash || "").slice(0, 16)));
       row.appendChild(el("span", "tx-amount", formatZide(t.amount_zide)));
       row.appendChild(el("span", "mono small", String(t.to || "")));
@@ -1820,7 +1846,8 @@ function fillHistoryAddresses() {
     sel.appendChild(o);
   });
   if (keep) sel.value = keep;
-  if (sel.value && sel.value !== walletHistory.address) loadWalletHistory(true);
+  // Opening the page again reloads the history: blocks since may have added entries.
+  if (sel.value) loadWalletHistory(true);
 }
 
 function loadWalletHistory(reset) {
@@ -1844,6 +1871,11 @@ function loadWalletHistory(reset) {
   });
 }
 
+var TX_KIND_LABELS = {
+  validator_alive: "Lebenszeichen", coinbase: "Reward", bond: "Bond", unbond: "Bond-Freigabe",
+  name_register: "Namensregistrierung", token_create: "Token erstellt", token_transfer: "Token-Transfer",
+};
+
 function renderWalletHistory() {
   var box = $("walletHistory");
   if (!box) return;
@@ -1857,8 +1889,15 @@ function renderWalletHistory() {
     row.setAttribute("data-tx", String(e.tx_hash || ""));
     var t = new Date(Number(e.timestamp) * 1000);
     row.appendChild(el("span", "hint", t.toLocaleString("de-DE")));
+    var amount = Number(e.amount_zide) || 0;
     row.appendChild(el("span", "tx-dir", dir === "reward" ? "Reward" : dir === "out" ? "Aus" : "Ein"));
-    row.appendChild(el("span", "tx-amount", (dir === "out" ? "−" : "+") + formatZide(e.amount_zide)));
+    if (String(e.type || "") === "validator_alive" || (amount === 0 && e.type && e.type !== "transfer")) {
+      // A sign of life moves no coins: its kind, not a signed zero.
+      var kind = TX_KIND_LABELS[e.type] || fieldLabel(e.type);
+      row.appendChild(el("span", "tx-amount", Number(e.fee_zide) > 0 ? kind + " · Gebuehr " + formatZide(e.fee_zide) : kind));
+    } else {
+      row.appendChild(el("span", "tx-amount", (dir === "out" ? "−" : "+") + formatZide(amount)));
+    }
     row.appendChild(el("span", "tx-block", "Block #" + e.block_index));
     row.appendChild(el("span", "mono small", shortHashText(e.tx_hash)));
     box.appendChild(row);
@@ -2072,8 +2111,13 @@ function renderBalanceChart() {
   if (!box) return;
   box.textContent = "";
   var series = readBalanceSeries();
+  // Only the node wallets there are now: a removed node's line would go on as if it held coins.
+  var names = {};
+  (walletList || []).forEach(function (w) {
+    if (w && w.type === "node" && w.address) names[w.address] = w.name || w.node_name || w.address;
+  });
   var keys = Object.keys(series).filter(function (k) {
-    return Array.isArray(series[k]) && series[k].length;
+    return names[k] !== undefined && Array.isArray(series[k]) && series[k].length;
   });
   if (!keys.length) {
     box.appendChild(el("div", "empty", "Noch keine Messpunkte"));
@@ -2106,6 +2150,17 @@ function renderBalanceChart() {
     svg.appendChild(line);
   });
   box.appendChild(svg);
+  var legend = el("div", "chart-legend");
+  keys.forEach(function (k, i) {
+    var item = el("span", "legend-item");
+    var swatch = el("span", "legend-swatch");
+    swatch.style.background = colours[i % colours.length];
+    item.appendChild(swatch);
+    var pts = series[k];
+    item.appendChild(document.createTextNode(names[k] + " · " + formatZide(pts[pts.length - 1].b)));
+    legend.appendChild(item);
+  });
+  box.appendChild(legend);
 }
 
 // --- page life ---

@@ -12,6 +12,13 @@ function isZideAddress(text) {
   return ADDRESS_PATTERN.test(String(text || ""));
 }
 
+// An entry that begins like an address but is none: a mistyped address, never a name to look
+// up ("zide.name" and "name.zide" are the name forms).
+function isMistypedAddress(text) {
+  var t = String(text || "").trim();
+  return /^zide/i.test(t) && !/^zide\./i.test(t) && !isZideAddress(t);
+}
+
 function buildPaymentURI(address, label, amount, message) {
   var addr = String(address == null ? "" : address).trim();
   if (!isZideAddress(addr)) return PAYMENT_URI_PREFIX + addr;

@@ -1,5 +1,7 @@
 #include "cmd/graph/program_graph.h"
 
+#include "cmd/shutdown.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -59,7 +61,6 @@ node::HookStates ServerHooks(const api::ServerOptions& o) {
       {"api.dashboard.vnext_discovery", bool(d.vnext_discovery)},
       {"api.dashboard.vnext_reliability", bool(d.vnext_reliability)},
       {"api.dashboard.seed_names", bool(d.seed_names)},
-      {"api.feed_send_transaction", bool(o.feed_send_transaction)},
       {"api.light_proxy_get", bool(o.light_proxy_get)},
       {"api.metrics.network_sync", bool(o.metrics_network_sync)},
       {"api.metrics.backup_status", bool(o.metrics_backup_status)},
@@ -185,6 +186,9 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
   // Known from the start, not only once the nodes are restored: the start-up status counts
   // the node folders waiting on disk meanwhile, and a node created in that time goes there.
   g->manager_->set_data_dir(options.data_dir);
+  g->manager_->set_auto_mining_enabled(api::AutoMiningFromEnvironment(options.env));
+  // A light server reads the chain from its remotes and keeps no node of its own.
+  if (options.remote != nullptr) g->manager_->RefuseNodes();
   // The sync service and the backup ask the manager back; both are attached before any node
   // exists.
   sync.service->Attach(g->manager_.get());
@@ -230,6 +234,8 @@ std::unique_ptr<ProgramGraph> ProgramGraph::Build(ProgramGraphOptions options) {
     }
   }
   o.clock = options.clock;
+  // With the nodes' stop after it, the whole shutdown stays within 10 s.
+  o.shutdown_deadline = kServerShutdownDeadline;
   o.local_wallets = g->access_.get();
   o.manager = g->access_.get();
   o.node_manager = g->manager_.get();

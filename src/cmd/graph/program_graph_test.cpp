@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/light_wallets.h"
+#include "api/routes.h"
 #include "api/test_client.h"
 #include "core/blockchain/blockchain.h"
 #include "core/fastsync/fast_sync.h"
@@ -22,6 +23,7 @@
 #include "lightclient/remote_client.h"
 #include "node/instance/wallet_backup.h"
 #include "node/manager/manager_test_support.h"
+#include "reports/documents.h"
 #include "util/file.h"
 #include "util/hex.h"
 
@@ -31,11 +33,7 @@ namespace {
 // The hooks the running program still leaves unset, each with the subsystem that is to fill it.
 // A change that wires one of them takes it out of this table.
 const std::map<std::string, std::string>& WaitingHooks() {
-  static const auto* const kWaiting = new std::map<std::string, std::string>{
-      {"api.feed_send_transaction", "wallet API"},
-      {"manager.distribution.schedule_leader_prep", "validator lifecycle"},
-      {"manager.distribution.sign_and_broadcast_attestation", "validator lifecycle"},
-  };
+  static const auto* const kWaiting = new std::map<std::string, std::string>{};
   return *kWaiting;
 }
 
@@ -97,7 +95,69 @@ TEST_F(ProgramGraphTest, ARemoteClientMakesALightServer) {
   EXPECT_NE(status.body.find(R"("remote_version":"3.0")"), std::string::npos);
   EXPECT_EQ(mempool.status, 200);
   EXPECT_EQ(mempool.body, R"({"count":4})");
+  // It keeps no node of its own.
+  config::Config cfg;
+  cfg.data_dir = tmp_.path();
+  const util::Result<node::NodePtr> made = graph->manager().CreateNode(std::move(cfg));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Im Light-Modus nicht verfuegbar");
+  EXPECT_TRUE(graph->manager().GetAllNodes().empty());
   graph->manager().StopAll();
+}
+
+// Every route of the table is answered by a full node and by a light node, which is the same
+// server over a manager without nodes; only the CPU profile and the trace are not built, and a
+// light node has no dead-man switch. The pages the reports point operators to exist.
+TEST_F(ProgramGraphTest, EveryRouteIsAnsweredOnFullAndLightNodes) {
+  const std::string key(64, 'k');
+  const api::testing::Headers auth{{"Authorization", "Bearer " + key}};
+  const std::set<std::string_view> not_built = {"/debug/pprof/profile", "/debug/pprof/trace"};
+  // A light node keeps no dead-man switch of its own: those routes say so with 501.
+  const std::set<std::string_view> not_on_light = {
+      "/api/wallet/totmann", "/api/wallet/totmann/configure", "/api/wallet/totmann/heartbeat",
+      "/api/wallet/totmann/claim"};
+  // Without a platform the program file itself would be sent.
+  const std::map<std::string_view, std::string> query = {
+      {"/api/update/serve-binary", "?platform=none"}};
+  for (const bool light : {false, true}) {
+    SCOPED_TRACE(light ? "light" : "full");
+    std::shared_ptr<lightclient::RemoteClient> remote;
+    if (light) {
+      auto http = std::make_shared<httpclient::FakeClient>();
+      http->Reply("http://full:8080/api/version", 200, R"({"version":"3.0"})");
+      auto made = lightclient::NewRemoteClientFromBases({"http://full:8080/"}, http);
+      ASSERT_TRUE(made.ok());
+      remote = std::move(*made);
+    }
+    std::unique_ptr<ProgramGraph> graph = BuildGraph({}, key, remote);
+    ASSERT_TRUE(graph->server().Listen().ok());
+    std::future<util::Result<>> serving =
+        std::async(std::launch::async, [&] { return graph->server().Serve(); });
+    const int port = graph->server().port();
+    for (const api::RouteEntry& r : api::RouteTable()) {
+      if (not_built.contains(r.path)) continue;
+      const bool get = r.methods != api::Methods::kPost;
+      const auto q = query.find(r.path);
+      const api::testing::Reply reply = api::testing::Fetch(
+          port, get ? "GET" : "POST", std::string(r.path) + (q != query.end() ? q->second : ""),
+          auth, get ? std::string() : std::string("{}"));
+      if (light && not_on_light.contains(r.path)) {
+        EXPECT_EQ(reply.body, "{\"error\":\"Light-Modus: Totmann nicht verfuegbar\"}\n") << r.path;
+        continue;
+      }
+      EXPECT_NE(reply.status, 501) << r.path << ": " << reply.body;
+      EXPECT_NE(reply.status, 0) << r.path;
+    }
+    if (!light) {
+      for (const boost::json::value& path : reports::DebugEndpoints()) {
+        const std::string p(path.as_string());
+        EXPECT_NE(api::testing::Fetch(port, "GET", p, auth).status, 404) << p;
+      }
+    }
+    graph->server().GracefulShutdown();
+    EXPECT_FALSE(serving.get().ok());
+    graph->manager().StopAll();
+  }
 }
 
 TEST_F(ProgramGraphTest, EveryUnsetHookWaitsForANamedSubsystem) {

@@ -8,6 +8,7 @@
 
 #include "core/transaction/local_time.h"
 #include "util/clock.h"
+#include "util/format.h"
 #include "util/json.h"
 #include "util/sha256.h"
 #include "util/strings.h"
@@ -137,6 +138,22 @@ std::string Block::CalculateMerkleRoot() const {
 }
 
 bool Block::IsValid() const { return CalculateHash() == hash; }
+
+util::Result<> CheckBlockContent(const Block& b) {
+  if (!b.IsValid()) return util::Errorf("Block #%d: Hash passt nicht", b.index);
+  if (b.merkle_root != b.CalculateMerkleRoot()) {
+    return util::Errorf("Block #%d: Merkle-Root passt nicht", b.index);
+  }
+  // The root is built from the stated hashes, so each must come from its transaction: the
+  // unsigned kinds (coinbase, payouts) carry nothing else that binds their amounts.
+  for (const Transaction& tx : b.transactions) {
+    if (tx.CalculateHash() != tx.hash) {
+      return util::Errorf("Block #%d: TX %s Hash passt nicht zum Inhalt", b.index,
+                          std::string_view(tx.hash).substr(0, 16));
+    }
+  }
+  return util::Ok();
+}
 
 BlockHeader Block::Header() const {
   BlockHeader h;

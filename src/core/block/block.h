@@ -120,6 +120,14 @@ struct Block {
 Block NewBlock(uint64_t index, std::string prev_hash, std::vector<Transaction> transactions,
                std::string miner_name, int64_t difficulty, std::string miner_address);
 
+// Whether a block from outside is what its hash claims: the block hash recomputes, the stated
+// Merkle root is the root of its transactions' hashes and every transaction's hash recomputes
+// from its content, signed kind or not. Only hashed content is proven (a transaction's hash
+// leaves out its data, key and signature). Errors name the block and the first failing
+// part: "Block #%d: Hash passt nicht", "Block #%d: Merkle-Root passt nicht", "Block #%d: TX
+// %s Hash passt nicht zum Inhalt" (the first 16 characters of the stated hash).
+util::Result<> CheckBlockContent(const Block& b);
+
 // The strings sorted ascending by bytes (duplicates kept) and joined with ","; "" when empty.
 // The list itself is not reordered.
 std::string SortedJoin(std::span<const std::string> items);

@@ -181,6 +181,65 @@ TEST(BlockMerkleRootTest, Cases) {
   EXPECT_EQ(stale.CalculateMerkleRoot(), a);
 }
 
+// A relay that edits a transaction's hashed content but keeps every stated hash: the block hash
+// and the root over the stated hashes still agree, only the re-hash from content tells.
+TEST(BlockContentTest, EveryTransactionIsRehashedFromItsContent) {
+  const auto sealed = [](std::vector<Transaction> txs) {
+    Block b = HashedBase(5);
+    b.transactions = std::move(txs);
+    b.merkle_root = b.CalculateMerkleRoot();
+    b.hash = b.CalculateHash();
+    return b;
+  };
+  Transaction coinbase;
+  coinbase.type = "coinbase";
+  coinbase.to = "zide01";
+  coinbase.amount = 100038025;
+  coinbase.timestamp = 1777212600;
+  coinbase.hash = coinbase.CalculateHash();
+  Transaction transfer;
+  transfer.type = "transfer";
+  transfer.from = "zide02";
+  transfer.to = "zide03";
+  transfer.amount = 7;
+  transfer.fee = 1;
+  transfer.nonce = 3;
+  transfer.hash = transfer.CalculateHash();
+  const Block genuine = sealed({coinbase, transfer});
+  ASSERT_TRUE(CheckBlockContent(genuine).ok());
+  ASSERT_TRUE(CheckBlockContent(sealed({})).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(Block&)> edit;
+    std::string error;
+  };
+  const std::string tx0 = "Block #5: TX " + coinbase.hash.substr(0, 16) + " Hash passt nicht";
+  const std::string tx1 = "Block #5: TX " + transfer.hash.substr(0, 16) + " Hash passt nicht";
+  const Case cases[] = {
+      {"coinbase amount", [](Block& b) { b.transactions[0].amount += 1; }, tx0},
+      {"coinbase recipient", [](Block& b) { b.transactions[0].to = "zide09"; }, tx0},
+      {"transfer fee", [](Block& b) { b.transactions[1].fee = 0; }, tx1},
+      {"transfer nonce", [](Block& b) { b.transactions[1].nonce = 4; }, tx1},
+      {"transaction dropped", [](Block& b) { b.transactions.pop_back(); },
+       "Block #5: Merkle-Root passt nicht"},
+      {"root left empty",
+       [](Block& b) {
+         b.merkle_root.clear();
+         b.hash = b.CalculateHash();
+       },
+       "Block #5: Merkle-Root passt nicht"},
+      {"block hash", [](Block& b) { b.hash = kZeros; }, "Block #5: Hash passt nicht"},
+  };
+  for (const Case& c : cases) {
+    Block b = genuine;
+    c.edit(b);
+    util::Result<> got = CheckBlockContent(b);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
 TEST(BlockTest, NewBlockAndHeader) {
   util::FakeClock clock(util::WallTime(std::chrono::seconds(1'777'212'642)));
   util::ScopedClock scoped(&clock);

@@ -493,16 +493,16 @@ class Blockchain final : public ChainView {
   util::Result<> AddBlockAhead(BlocksAhead& ahead, size_t i) ZV_EXCLUDES(mu_);
   // The header checks against the tip, then the transaction rules. Texts: "kein letzter Block
   // vorhanden (Chain leer oder korrupt)", "ungültiger Index: erwartet %d, bekommen %d",
-  // "ungültiger PrevHash", "ungültiger Block-Hash", "block Timestamp in der Zukunft: %ds voraus
-  // (max %ds erlaubt)", "block zu frueh: %ds seit letztem Block (min %ds)", the rules' texts.
-  // `signatures`: as for ValidateTransactions.
+  // "ungültiger PrevHash", "ungültiger Block-Hash", CheckBlockContent's texts, "block Timestamp in
+  // der Zukunft: %ds voraus (max %ds erlaubt)", "block zu frueh: %ds seit letztem Block (min %ds)",
+  // the rules' texts. `signatures`: as for ValidateTransactions.
   util::Result<> ValidateBlockLocked(const Block& block,
                                      std::span<const util::Result<>> signatures = {}) const
       ZV_REQUIRES_SHARED(mu_);
   // The check of a trusted run: index, previous hash and block hash, then the transaction rules
   // and signatures (only the two clock checks are left out). Texts: "kein letzter Block
   // vorhanden", "ungültiger Index: erwartet %d, bekommen %d", "ungültiger PrevHash bei Block
-  // #%d", "ungültiger Block-Hash bei Block #%d", the rules' texts.
+  // #%d", "ungültiger Block-Hash bei Block #%d", CheckBlockContent's texts, the rules' texts.
   util::Result<> ValidateBlockStructureLocked(const Block& block,
                                               std::span<const util::Result<>> signatures = {}) const
       ZV_REQUIRES_SHARED(mu_);
@@ -670,6 +670,11 @@ class Blockchain final : public ChainView {
   // #%d ohne verifizierbaren Snapshot abgebrochen".
   util::Result<> BootstrapFromBlocks(const std::vector<Block>& run, bool force = false)
       ZV_EXCLUDES(mu_);
+  // The proof BootstrapFromBlocks gives a run from block 0 or 1, on its own: genesis, links,
+  // each block's content and the replay aside with its state-hash checks. Changes nothing, so
+  // a caller can prove a run before it empties the chain for it. Errors: the bootstrap's texts
+  // for these checks.
+  util::Result<> ProveRunFromGenesis(const std::vector<Block>& run) const ZV_EXCLUDES(mu_);
 
   // Empties the chain and its stored blocks (the index buckets keep their entries; in a shared
   // store every local chain loses its blocks) and the whole in-memory state: ledger, tokens,
@@ -678,10 +683,17 @@ class Blockchain final : public ChainView {
   void ClearChainForReset(bool force = false) ZV_EXCLUDES(mu_);
   // The same without the archive-mode guard; false (nothing changed) without a store.
   bool ForceFullReset() ZV_EXCLUDES(mu_);
-  // Attaches a reopened shared store of the chain's own store folder (the chain does not close
-  // it) and empties the in-memory state; the caller loads the chain again. A store of another
-  // folder is refused and changes nothing.
-  void RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir) ZV_EXCLUDES(mu_);
+  // Attaches a reopened shared store (the chain does not close it) and empties the in-memory
+  // state; the caller loads the chain again. A store of the chain's own that it held before is
+  // closed once its last holder lets it go. Accepted only where the chain's snapshots belong
+  // beside it (CheckRebindFolder); a refusal changes nothing.
+  util::Result<> RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir)
+      ZV_EXCLUDES(mu_);
+  // Whether a shared store in `dir` may take this chain: `dir` is the chain's store folder, or
+  // the chain keeps its snapshots in its own node folder and `dir` is the data folder holding
+  // that folder (a node that began with a store of its own, before its first restart).
+  // Error: "RebindSharedBlockDB abgelehnt: Verzeichnis %s ist nicht das der Chain (%s)".
+  util::Result<> CheckRebindFolder(const std::string& dir) const;
   // On an empty chain: the genesis block as the window, height 1, stored with meta height 1;
   // returns 1. Otherwise returns the height unchanged. The state stays as it is.
   uint64_t BootstrapGenesis() ZV_EXCLUDES(mu_);

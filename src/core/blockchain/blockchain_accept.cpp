@@ -228,6 +228,7 @@ util::Result<> Blockchain::ValidateBlockLocked(const Block& block,
   }
   if (block.prev_hash != tip.hash) return util::Error("ungültiger PrevHash");
   if (block.hash != block.CalculateHash()) return util::Error("ungültiger Block-Hash");
+  ZV_RETURN_IF_ERROR(CheckBlockContent(block));
   const int64_t now = clock_->UnixSeconds();
   if (block.timestamp > now + kMaxFutureSeconds) {
     return util::Errorf("block Timestamp in der Zukunft: %ds voraus (max %ds erlaubt)",
@@ -423,6 +424,8 @@ util::Result<> Blockchain::AddBlockChecked(Block block,
   std::string tip_hash = blocks_.back().hash;
   StoreValidatorStateLocked(*step);
   tx_pool_->MarkProcessed(hashes);
+  // Carried now: the pool stops offering them, to the builder and to every pool listing.
+  if (tx_pool_->Count() > 0) tx_pool_->RemoveTransactions(blocks_.back().transactions);
   RecordProcessedBlockLocked(index, std::move(hashes));
   if (blocks_.size() > block_ram_window_) {
     blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(

@@ -98,6 +98,7 @@ util::Result<> Blockchain::ValidateBlockStructureLocked(
   if (block.hash != block.CalculateHash()) {
     return util::Errorf("ungültiger Block-Hash bei Block #%d", block.index);
   }
+  ZV_RETURN_IF_ERROR(CheckBlockContent(block));
   // A trusted run still proves every transaction: its source vouches for the order of the
   // blocks, not for what they spend.
   return ValidateTransactions(ledger_, token_mgr_, *this, block, signatures, verify_pool_.get());

@@ -27,10 +27,37 @@ util::Result<> CheckRunLinks(const std::vector<Block>& run) {
     if (b.CalculateHash() != b.hash)
       return util::Errorf("bootstrap: Hash-Fehler bei Block #%d", b.index);
   }
+  for (const Block& b : run) {
+    if (util::Result<> content = CheckBlockContent(b); !content.ok()) {
+      return util::Errorf("bootstrap: %w", content.error());
+    }
+  }
   return util::Ok();
 }
 
 }  // namespace
+
+util::Result<> Blockchain::ProveRunFromGenesis(const std::vector<Block>& run) const {
+  if (run.empty()) return util::Error("keine Bloecke zum Bootstrap");
+  const Block& first = run.front();
+  if (first.index > 1 ||
+      (first.index == 0 &&
+       (first.hash != GenesisBlockHash() || first.CalculateHash() != first.hash)) ||
+      (first.index == 1 && first.prev_hash != GenesisBlockHash())) {
+    return util::Error("bootstrap: Genesis-Block passt nicht");
+  }
+  ZV_RETURN_IF_ERROR(CheckRunLinks(run));
+  std::vector<Block> from_genesis;
+  if (first.index == 1) {
+    from_genesis.reserve(run.size() + 1);
+    from_genesis.push_back(CreateGenesisBlock());
+  }
+  from_genesis.insert(from_genesis.end(), run.begin(), run.end());
+  util::Result<> replayed;
+  (void)ReplayAside(from_genesis, 0, &replayed);
+  if (!replayed.ok()) return util::Errorf("bootstrap: %w", replayed.error());
+  return util::Ok();
+}
 
 util::Result<> Blockchain::BootstrapFromBlocks(const std::vector<Block>& run, bool force) {
   if (run.empty()) return util::Error("keine Bloecke zum Bootstrap");

@@ -95,19 +95,38 @@ bool Blockchain::ForceFullReset() {
   return true;
 }
 
-void Blockchain::RebindSharedBlockDB(std::shared_ptr<BlockDB> db, const std::string& dir) {
-  util::WriterLock lock(&mu_);
-  // Snapshots live beside the store; a store elsewhere would pair this chain's snapshots with
-  // another folder's blocks.
-  if (fs::path(dir).lexically_normal() != fs::path(SnapshotDir()).lexically_normal()) {
-    util::ConsolePrintf(
-        "[Blockchain] RebindSharedBlockDB abgelehnt: Verzeichnis %s ist nicht das der Chain (%s)\n",
-        dir, SnapshotDir());
-    return;
+util::Result<> Blockchain::CheckRebindFolder(const std::string& dir) const {
+  // Snapshots live beside the store: a chain's store folder holds them, or, for a node that
+  // started with a store of its own, its node folder directly inside the data folder whose
+  // shared store it now takes. A store anywhere else would pair these snapshots with another
+  // folder's blocks.
+  const auto norm = [](const std::string& p) {
+    fs::path n = fs::path(p).lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  const fs::path target = norm(dir);
+  if (target == norm(SnapshotFolder())) return util::Ok();
+  if (block_db_dir_.empty() && !data_dir_.empty() && target == norm(data_dir_).parent_path()) {
+    return util::Ok();
   }
-  block_db_ = std::move(db);
-  owns_block_db_ = false;
-  ResetAllInMemoryStateLocked();
+  return util::Errorf("RebindSharedBlockDB abgelehnt: Verzeichnis %s ist nicht das der Chain (%s)",
+                      dir, SnapshotFolder());
+}
+
+util::Result<> Blockchain::RebindSharedBlockDB(std::shared_ptr<BlockDB> db,
+                                               const std::string& dir) {
+  if (db == nullptr) return util::Error("RebindSharedBlockDB abgelehnt: keine BlockDB");
+  ZV_RETURN_IF_ERROR(CheckRebindFolder(dir));
+  std::shared_ptr<BlockDB> old;
+  {
+    util::WriterLock lock(&mu_);
+    old = std::exchange(block_db_, std::move(db));
+    owns_block_db_ = false;
+    ResetAllInMemoryStateLocked();
+  }
+  // A store of the chain's own is closed with its last holder; a shared one by the caller that
+  // swapped it out, once no chain holds it.
+  return util::Ok();
 }
 
 uint64_t Blockchain::BootstrapGenesis() {

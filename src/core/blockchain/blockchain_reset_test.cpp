@@ -190,30 +190,82 @@ TEST_F(ResetTest, FullResetAndGenesisStart) {
   EXPECT_EQ(chain_->GetHeight(), 3u);
 }
 
-TEST_F(ResetTest, RebindTakesOnlyTheChainsOwnFolder) {
+TEST_F(ResetTest, RebindTakesOnlyAStoreItsSnapshotsBelongBeside) {
+  // The two layouts the node program makes: a chain over the data folder's shared store (its
+  // snapshots in that folder), and a node that began with a store of its own in its node folder
+  // (snapshots there) until the first restart moves it into the data folder.
+  const std::string data = dir_.path() + "/data";
+  fs::create_directories(data + "/node1");
+  std::unique_ptr<Blockchain> own = Blockchain::WithOwnDB(data + "/node1", Options());
+  own->SetBackgroundTasks(&tasks_);
+  struct Case {
+    Blockchain* chain;
+    std::string dir;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {chain_.get(), folder_, true},
+      {chain_.get(), folder_ + "/", true},
+      {chain_.get(), folder_ + "/elsewhere", false},
+      // A shared chain's snapshots stay where its store was.
+      {chain_.get(), dir_.path(), false},
+      {own.get(), data, true},
+      {own.get(), data + "/", true},
+      {own.get(), data + "/node1", true},
+      {own.get(), dir_.path(), false},
+      {own.get(), data + "/node2", false},
+  };
+  for (const Case& c : cases) {
+    util::Result<> r = c.chain->CheckRebindFolder(c.dir);
+    EXPECT_EQ(r.ok(), c.accepted) << c.dir;
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().message(), StartsWith("RebindSharedBlockDB abgelehnt: Verzeichnis "));
+    }
+  }
+
   GrowBusy(*chain_, 5);
   const std::string state = RoadState(*chain_);
   chain_->SetBackgroundTasks(&tasks_);
-
-  // A store of another folder would pair this chain's snapshots with other blocks.
+  // A refused store changes nothing and is reported to the caller.
   const std::string before = Everything(*chain_);
-  {
-    util::ScopedConsoleCapture capture;
-    chain_->RebindSharedBlockDB(db_, folder_ + "/elsewhere");
-    EXPECT_THAT(capture.text(), StartsWith("[Blockchain] RebindSharedBlockDB abgelehnt: "));
-  }
+  EXPECT_FALSE(chain_->RebindSharedBlockDB(db_, folder_ + "/elsewhere").ok());
   EXPECT_EQ(Everything(*chain_), before);
 
   // The store reopened where it was: the chain is empty until it loads again.
   ASSERT_TRUE(db_->Close().ok());
   db_ = OpenDB();
-  chain_->RebindSharedBlockDB(db_, folder_);
+  ASSERT_TRUE(chain_->RebindSharedBlockDB(db_, folder_).ok());
   EXPECT_EQ(chain_->GetHeight(), 0u);
   EXPECT_FALSE(chain_->OwnsBlockDB());
   EXPECT_EQ(chain_->GetBlockDB(), db_);
   ASSERT_TRUE(chain_->Load().ok());
   EXPECT_EQ(chain_->GetHeight(), 6u);
   EXPECT_EQ(RoadState(*chain_), state);
+
+  // The node with a store of its own takes a shared store of its data folder; its own store is
+  // closed with its last holder, and the chain loads what the shared store holds.
+  ASSERT_TRUE(own->InitBlockchainV2(CreateGenesisBlock()).ok());
+  std::weak_ptr<BlockDB> own_store = own->GetBlockDB();
+  ASSERT_FALSE(own_store.expired());
+  auto shared = BlockDB::Open(data, {});
+  ASSERT_TRUE(shared.ok());
+  {
+    std::vector<Block> blocks;
+    for (uint64_t h = 0; h < 6; ++h) blocks.push_back(*db_->Get(h));
+    ASSERT_TRUE((*shared)->PutBatch(blocks).ok());
+    ASSERT_TRUE((*shared)->SaveMeta(6, 1).ok());
+  }
+  ASSERT_TRUE(own->RebindSharedBlockDB(*shared, data).ok());
+  EXPECT_TRUE(own_store.expired());
+  EXPECT_FALSE(own->OwnsBlockDB());
+  EXPECT_EQ(own->GetBlockDB(), *shared);
+  ASSERT_TRUE(own->Load().ok());
+  EXPECT_EQ(own->GetHeight(), 6u);
+  EXPECT_EQ(Tip(*own).hash, Tip(*chain_).hash);
+  EXPECT_EQ(own->GetBalance(bob().address()), chain_->GetBalance(bob().address()));
+  EXPECT_EQ(own->GetTotalBurned(), chain_->GetTotalBurned());
+  // Bound once, it takes the data folder's store again (a second restore or a wipe).
+  EXPECT_TRUE(own->CheckRebindFolder(data).ok());
 }
 
 TEST_F(ResetTest, FastSyncResetSwapsInOnlyACheckedDownload) {

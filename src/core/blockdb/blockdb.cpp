@@ -594,6 +594,48 @@ util::Result<> BlockDB::SaveMeta(uint64_t height, uint32_t difficulty) {
       [&](pagestore::Tx& tx) -> util::Result<> { return SaveMetaInTx(tx, height, difficulty); });
 }
 
+util::Result<CheckedBlockDB> CheckBlockDBFile(
+    const std::string& path, std::string_view genesis_hash,
+    const std::function<util::Result<>(const Block&)>& check_block) {
+  pagestore::Options opts;
+  opts.read_only = true;
+  // Someone else's file: a lock held on it is no reason to wait.
+  opts.timeout = std::chrono::seconds(1);
+  util::Result<std::unique_ptr<pagestore::DB>> db = pagestore::DB::Open(path, 0600, &opts);
+  if (!db.ok()) return util::Errorf("blockdb oeffnen fehlgeschlagen: %w", db.error());
+  CheckedBlockDB out;
+  util::Result<> walked = (*db)->View([&](pagestore::Tx& tx) -> util::Result<> {
+    pagestore::Bucket* meta = tx.Bucket(kMetaBucket);
+    if (meta == nullptr) return util::Error("keine Chain-Hoehe in meta");
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string_view> h, meta->Get(kMetaHeightKey));
+    if (!h || h->size() != kHeightKeySize || ReadBigEndian(*h) == 0) {
+      return util::Error("keine Chain-Hoehe in meta");
+    }
+    const uint64_t height = ReadBigEndian(*h);
+    std::optional<Block> prev;
+    for (uint64_t i = 0; i < height; ++i) {
+      util::Result<std::optional<Block>> got = GetInTx(tx, i);
+      if (!got.ok()) return util::Errorf("block deserialisieren fehlgeschlagen: %w", got.error());
+      if (!*got) return util::Errorf("Block #%d fehlt", i);
+      const Block& b = **got;
+      if (b.index != i) return util::Errorf("Block #%d fehlt", i);
+      if (i == 0 && b.hash != genesis_hash) return util::Error("Genesis-Block passt nicht");
+      if (prev && b.prev_hash != prev->hash) {
+        return util::Errorf("Block #%d: PrevHash passt nicht", i);
+      }
+      ZV_RETURN_IF_ERROR(CheckBlockContent(b));
+      if (check_block) ZV_RETURN_IF_ERROR(check_block(b));
+      prev = std::move(*got);
+    }
+    out.height = height;
+    out.tip_hash = prev->hash;
+    return util::Ok();
+  });
+  (void)(*db)->Close();
+  if (!walked.ok()) return walked.error();
+  return out;
+}
+
 ChainMeta BlockDB::LoadMeta() const {
   ChainMeta meta;
   (void)db_->View([&](pagestore::Tx& tx) -> util::Result<> {

@@ -98,6 +98,23 @@ struct ChainMeta {
   bool found = false;       // "height" present with exactly 8 bytes
 };
 
+// What a block database file from outside holds, once CheckBlockDBFile proved it.
+struct CheckedBlockDB {
+  uint64_t height = 0;  // meta height: blocks 0 … height-1, all present
+  std::string tip_hash;
+};
+// Opens the block database file at `path` read-only (never creating or changing it) and proves
+// it before anyone uses it: the page store's format and meta pages (its open), a meta height
+// of at least 1, block 0 with `genesis_hash`, then every block from 0 to the meta height's tip
+// present, linked to the one before and with hash, Merkle root and transaction hashes
+// recomputing (CheckBlockContent). `check_block`, when set, also sees each block in order.
+// Errors: "blockdb oeffnen fehlgeschlagen: %w", "keine Chain-Hoehe in meta", "Genesis-Block
+// passt nicht", "Block #%d fehlt", "Block #%d: PrevHash passt nicht", CheckBlockContent's
+// texts, "block deserialisieren fehlgeschlagen: %w", `check_block`'s error.
+util::Result<CheckedBlockDB> CheckBlockDBFile(
+    const std::string& path, std::string_view genesis_hash,
+    const std::function<util::Result<>(const Block&)>& check_block = {});
+
 struct ConsistencyResult {
   bool is_consistent = false;
   uint64_t total_blocks = 0;  // keys in `blocks`

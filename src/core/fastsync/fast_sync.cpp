@@ -16,6 +16,7 @@
 
 #include "config/env.h"
 #include "core/block/genesis.h"
+#include "core/blockdb/blockdb.h"
 #include "core/snapshot/snapshot.h"
 #include "core/snapshot/snapshot_store.h"
 #include "util/console.h"
@@ -410,7 +411,7 @@ std::optional<FastSyncInfo> FastSync::FindBestSeed(const std::vector<std::string
 }
 
 util::Result<> FastSync::DownloadGzipFile(const std::string& url, const std::string& dest,
-                                          uint64_t max_bytes) {
+                                          uint64_t max_bytes, const FileCheck& check) {
   if (client_ == nullptr) {
     return util::Errorf("HTTP-Request fehlgeschlagen: %w", util::Error("kein HTTP-Client"));
   }
@@ -531,6 +532,11 @@ util::Result<> FastSync::DownloadGzipFile(const std::string& url, const std::str
   if (::fsync(fd.get()) != 0) return util::Errorf("schreiben fehlgeschlagen: %w", SysError(errno));
   if (::close(fd.Release()) != 0) {
     return util::Errorf("schreiben fehlgeschlagen: %w", SysError(errno));
+  }
+  if (check) {
+    if (util::Result<> c = check(tmp); !c.ok()) {
+      return util::Errorf("pruefung fehlgeschlagen: %w", c.error());
+    }
   }
   if (options_.fault) {
     if (util::Result<> f = options_.fault("before-rename"); !f.ok()) {
@@ -765,9 +771,33 @@ FastSync::Outcome FastSync::FullSync(const std::string& dir, bool turbo) {
   }
   const std::string db = (fs::path(dir) / "blocks.db").string();
   const util::MonoTime started = clock_->MonotonicNow();
-  if (util::Result<> r =
-          DownloadGzipFile(base + "/api/snapshot/blocks", db, options_.max_blocks_db_bytes);
-      !r.ok()) {
+  // The seed said how large its database is; more than that (and its growth since) is not
+  // its database, and nothing may take the disk's last free bytes.
+  const uint64_t announced = static_cast<uint64_t>(std::max<int64_t>(best->blocks_db_size, 0));
+  uint64_t cap =
+      std::min(options_.max_blocks_db_bytes, announced + announced / 8 + kBlockDBGrowthMargin);
+  {
+    std::error_code ec;
+    const fs::space_info space = fs::space(dir, ec);
+    const uint64_t usable = ec || space.available < kDiskReserveBytes
+                                ? 0
+                                : static_cast<uint64_t>(space.available) - kDiskReserveBytes;
+    if (announced > usable) {
+      util::ConsolePrintf(
+          "%s BlockDB-Download fehlgeschlagen: zu wenig Speicherplatz (%s frei, "
+          "%s angekuendigt)\n",
+          tag, FormatBytes(static_cast<int64_t>(usable)),
+          FormatBytes(static_cast<int64_t>(announced)));
+      return {};
+    }
+    cap = std::min(cap, usable);
+  }
+  const auto prove = [](const std::string& tmp) -> util::Result<> {
+    ZV_ASSIGN_OR_RETURN(CheckedBlockDB checked, CheckBlockDBFile(tmp, GenesisBlockHash()));
+    (void)checked;
+    return util::Ok();
+  };
+  if (util::Result<> r = DownloadGzipFile(base + "/api/snapshot/blocks", db, cap, prove); !r.ok()) {
     util::ConsolePrintf("%s BlockDB-Download fehlgeschlagen: %v\n", tag, r.error());
     return {};
   }

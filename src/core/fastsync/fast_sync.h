@@ -11,9 +11,11 @@
 // to the announced `X-Uncompressed-Size` and to a cap; the file is fsynced, renamed over the
 // destination and the folder fsynced, so a failed, oversized or interrupted download leaves
 // nothing under the destination name and the local chain as it was. Whether the data belongs
-// to this network is left to the caller: the chain store checks the downloaded `blocks.db`
-// before it uses it, and takes the snapshot beside it only when it matches the block at its
-// height (SnapshotStore::LoadBest), so nothing here trusts the snapshot's content.
+// to this network is checked before the swap: the downloaded `blocks.db` is opened read-only
+// in its temporary place and proven from this network's genesis block to its tip
+// (CheckBlockDBFile), its size held to what the seed's info announced (plus a margin) and to
+// the free disk space; the chain store takes the snapshot beside it only when it matches the
+// block at its height (SnapshotStore::LoadBest), so nothing here trusts the snapshot's content.
 //
 // Every wait (the seed answers' 10 s, the download's 600 s and its 60 s idle limit, the 5 s
 // progress interval) runs on the clock given in the options, so tests drive it by hand; the
@@ -61,6 +63,11 @@ inline constexpr util::Nanos kDownloadTimeout = std::chrono::seconds(600);
 inline constexpr util::Nanos kDownloadIdleTimeout = std::chrono::seconds(60);
 inline constexpr util::Nanos kDownloadProgressInterval = std::chrono::seconds(5);
 inline constexpr size_t kDownloadPiece = size_t{256} << 10;
+// A block database may grow between the seed's info answer and its download by this much
+// (an eighth of the announced size, plus this many bytes).
+inline constexpr uint64_t kBlockDBGrowthMargin = uint64_t{4} << 20;
+// What a download leaves free on the disk of its folder.
+inline constexpr uint64_t kDiskReserveBytes = uint64_t{256} << 20;
 // Blocks are at least this far apart, so no chain can be higher than the time since genesis
 // allows.
 inline constexpr int64_t kMinBlockSpacingSeconds = 3;
@@ -142,9 +149,11 @@ class FastSync {
   // "HTTP-Request fehlgeschlagen: %w", "HTTP Status %d", "gzip Reader fehlgeschlagen: %w",
   // "Datei erstellen fehlgeschlagen: %w", "schreiben fehlgeschlagen: %w", "lesen
   // fehlgeschlagen: %w" (also the idle time-out, a corrupt or short stream and a breach of
-  // the size limits), "umbenennen fehlgeschlagen: %w".
+  // the size limits), "pruefung fehlgeschlagen: %w" (`check` refused the whole, synced
+  // temporary file, which is then deleted), "umbenennen fehlgeschlagen: %w".
+  using FileCheck = std::function<util::Result<>(const std::string& tmp_path)>;
   util::Result<> DownloadGzipFile(const std::string& url, const std::string& dest,
-                                  uint64_t max_bytes);
+                                  uint64_t max_bytes, const FileCheck& check = {});
   // Callers parked behind another download into their folder (tests).
   int waiters() const ZV_EXCLUDES(flights_mu_);
 

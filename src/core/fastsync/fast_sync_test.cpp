@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/block/genesis.h"
+#include "core/blockdb/blockdb.h"
 #include "core/fastsync/test_seeds.h"
 #include "core/snapshot/snapshot.h"
 #include "httpclient/fake_client.h"
@@ -130,6 +132,33 @@ class FastSyncFixture : public ::testing::Test {
     return fut.get();
   }
   std::string File(const std::string& name) const { return tmp_.File(name); }
+  // The bytes of a block database holding this network's genesis block and `n - 1` blocks
+  // with a coinbase each; `edit` changes the blocks before they are stored.
+  std::string ChainDB(uint64_t n, const std::function<void(std::vector<Block>&)>& edit = {}) {
+    std::vector<Block> blocks = {CreateGenesisBlock()};
+    for (uint64_t i = 1; i < n; ++i) {
+      Transaction coinbase;
+      coinbase.type = "coinbase";
+      coinbase.to = "zide01";
+      coinbase.amount = 100038025;
+      coinbase.timestamp = static_cast<int64_t>(1000 + i);
+      coinbase.hash = coinbase.CalculateHash();
+      Block b = NewBlock(i, blocks.back().hash, {coinbase}, "node-1", 1, "zide01");
+      b.hash = b.CalculateHash();
+      blocks.push_back(std::move(b));
+    }
+    if (edit) edit(blocks);
+    const std::string dir = File(util::Format("made-db-%d", made_dbs_++));
+    util::Result<std::shared_ptr<BlockDB>> db = BlockDB::Open(dir);
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return {};
+    EXPECT_TRUE((*db)->PutBatch(blocks).ok());
+    EXPECT_TRUE((*db)->SaveMeta(blocks.size(), 1).ok());
+    EXPECT_TRUE((*db)->Close().ok());
+    db->reset();
+    return *util::ReadFile(dir + "/blocks.db");
+  }
+  int made_dbs_ = 0;
 
   util::FakeClock clock_;
   testsupport::TempDir tmp_;
@@ -394,9 +423,10 @@ using FastSyncRunTest = FastSyncFixture;
 TEST_F(FastSyncRunTest, FullSyncWritesBothFilesWithItsLinesInOrder) {
   FakeSeed& low = AddSeed();
   FakeSeed& high = AddSeed();
-  const std::string db = RandomBytes(40 << 10);
-  ServeGoodSeed(low, 10, RandomBytes(10));
+  const std::string db = ChainDB(20);
+  ServeGoodSeed(low, 10, ChainDB(10));
   ServeGoodSeed(high, 20, db);
+  const std::string size = FormatBytes(static_cast<int64_t>(db.size()));
   FastSync& sync = Sync();
   const std::string dir = File("chain/sub");
   ASSERT_TRUE(sync.FastSyncFromSeeds(dir));
@@ -405,15 +435,16 @@ TEST_F(FastSyncRunTest, FullSyncWritesBothFilesWithItsLinesInOrder) {
   for (const std::string& l : LinesWith(console_.text(), "[FastSync] ")) {
     if (!l.starts_with("Download-Progress")) lines.push_back(l);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Starte Fast Sync — 2 Seed-Nodes verfuegbar",
-                       "Bester Seed: " + b + " (Chain-Hoehe: 20, Snapshot bei 19, DB: 40.0 KB)",
-                       "Lade State-Snapshot herunter...",
-                       "Snapshot OK — Height 7, 2 Balances, 1 Miner-Stats",
-                       "Lade blocks.db herunter (40.0 KB unkomprimiert)...",
-                       "blocks.db heruntergeladen: 40.0 KB in 0s",
-                       "Fast Sync abgeschlossen! Chain-Daten von " + b + " geladen.",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Starte Fast Sync — 2 Seed-Nodes verfuegbar",
+                "Bester Seed: " + b + " (Chain-Hoehe: 20, Snapshot bei 19, DB: " + size + ")",
+                "Lade State-Snapshot herunter...",
+                "Snapshot OK — Height 7, 2 Balances, 1 Miner-Stats",
+                "Lade blocks.db herunter (" + size + " unkomprimiert)...",
+                "blocks.db heruntergeladen: " + size + " in 0s",
+                "Fast Sync abgeschlossen! Chain-Daten von " + b + " geladen.",
+            }));
   EXPECT_TRUE(*util::ReadFile(dir + "/blocks.db") == db);
   EXPECT_EQ(*util::ReadFile(dir + "/state_snapshot.json"), SnapshotJson(6));
   EXPECT_EQ(low.Count("/api/snapshot/blocks"), 0);
@@ -422,7 +453,7 @@ TEST_F(FastSyncRunTest, FullSyncWritesBothFilesWithItsLinesInOrder) {
 
 TEST_F(FastSyncRunTest, OlderProtocolSnapshotIsDroppedAndTheDatabaseStillFetched) {
   FakeSeed& s = AddSeed();
-  ServeGoodSeed(s, 20, RandomBytes(5000), 5);
+  ServeGoodSeed(s, 20, ChainDB(20), 5);
   FastSync& sync = Sync();
   const std::string dir = File("chain");
   ASSERT_TRUE(util::MakeDirs(dir).ok());
@@ -438,25 +469,88 @@ TEST_F(FastSyncRunTest, OlderProtocolSnapshotIsDroppedAndTheDatabaseStillFetched
 
 TEST_F(FastSyncRunTest, TurboSyncReturnsTheSeed) {
   FakeSeed& s = AddSeed();
-  ServeGoodSeed(s, 20, RandomBytes(2048));
+  const std::string db = ChainDB(20);
+  const std::string size = FormatBytes(static_cast<int64_t>(db.size()));
+  ServeGoodSeed(s, 20, db);
   FastSync& sync = Sync();
   EXPECT_EQ(sync.RuntimeTurboSync(File("t")), std::make_pair(s.base(), true));
   std::vector<std::string> lines;
   for (const std::string& l : LinesWith(console_.text(), "[TurboSync] ")) lines.push_back(l);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "Runtime Turbo Sync gestartet — Seed: " + s.base() + " (Chain: 20, DB: 2.0 KB)",
-                "Lade State-Snapshot...",
-                "Snapshot OK — Height 7, 2 Balances",
-                "Lade blocks.db (2.0 KB)...",
-                "blocks.db heruntergeladen: 2.0 KB in 0s",
-                "Runtime Turbo Sync abgeschlossen von " + s.base() + " (0.0s gesamt)",
-            }));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Runtime Turbo Sync gestartet — Seed: " + s.base() +
+                           " (Chain: 20, DB: " + size + ")",
+                       "Lade State-Snapshot...",
+                       "Snapshot OK — Height 7, 2 Balances",
+                       "Lade blocks.db (" + size + ")...",
+                       "blocks.db heruntergeladen: " + size + " in 0s",
+                       "Runtime Turbo Sync abgeschlossen von " + s.base() + " (0.0s gesamt)",
+                   }));
   // A failed database download fails the turbo sync.
   s.Answer("/api/snapshot/blocks", HttpAnswer(503, "voll"));
   EXPECT_EQ(sync.RuntimeTurboSync(File("t2")), std::make_pair(std::string(), false));
   EXPECT_THAT(console_.text(),
               HasSubstr("[TurboSync] BlockDB-Download fehlgeschlagen: HTTP Status 503\n"));
+}
+
+// A seed's block database is proven in its temporary place before it replaces anything: what
+// is not this network's chain from genesis to tip, or is more than the seed announced, is
+// deleted and the node's own file stays.
+TEST_F(FastSyncRunTest, HostileDatabasesAreDeletedAndTheOldFileStays) {
+  FakeSeed& s = AddSeed();
+  const std::string good = ChainDB(20);
+  struct Case {
+    std::string name;
+    std::string db;
+    int64_t announced;   // in the info answer
+    bool header;         // X-Uncompressed-Size sent
+    std::string reason;  // in the failure line
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", RandomBytes(300 << 10), 300 << 10, true, "blockdb oeffnen fehlgeschlagen"},
+      {"another chain",
+       ChainDB(20,
+               [](std::vector<Block>& b) {
+                 b[0].timestamp += 1;
+                 b[0].hash = b[0].CalculateHash();
+                 for (size_t i = 1; i < b.size(); ++i) {
+                   b[i].prev_hash = b[i - 1].hash;
+                   b[i].hash = b[i].CalculateHash();
+                 }
+               }),
+       0, true, "Genesis-Block passt nicht"},
+      {"coinbase raised under its old hashes",
+       ChainDB(20, [](std::vector<Block>& b) { b[12].transactions[0].amount += 1; }), 0, true,
+       "Block #12: TX "},
+      {"block missing", ChainDB(20, [](std::vector<Block>& b) { b.erase(b.begin() + 7); }), 0, true,
+       "Block #7"},
+      {"longer than announced", std::string(6 << 20, 'z'), 344 << 10, false,
+       "entpackte Daten ueber"},
+  };
+  const std::string dir = File("victim");
+  ASSERT_TRUE(util::MakeDirs(dir).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(util::WriteFileAtomic(dir + "/blocks.db", "own chain").ok());
+    const int64_t announced = c.announced > 0 ? c.announced : static_cast<int64_t>(c.db.size());
+    s.Answer("/api/snapshot/info", HttpAnswer(200, InfoJson(20, true, announced)));
+    s.Answer("/api/snapshot/state", HttpAnswer(200, Gzip(SnapshotJson(6))));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.push_back({"X-Uncompressed-Size", std::to_string(c.db.size())});
+    s.Answer("/api/snapshot/blocks", HttpAnswer(200, Gzip(c.db), headers));
+    FastSync& sync = Sync();
+    const size_t before = console_.text().size();
+    EXPECT_EQ(sync.RuntimeTurboSync(dir), std::make_pair(std::string(), false));
+    const std::string out = console_.text().substr(before);
+    EXPECT_THAT(out, HasSubstr("[TurboSync] BlockDB-Download fehlgeschlagen: "));
+    EXPECT_THAT(out, HasSubstr(c.reason));
+    EXPECT_THAT(out, Not(HasSubstr("abgeschlossen")));
+    EXPECT_EQ(*util::ReadFile(dir + "/blocks.db"), "own chain");
+    EXPECT_FALSE(fs::exists(dir + "/blocks.db.tmp"));
+  }
+  // The same seed with this network's chain replaces the file.
+  ServeGoodSeed(s, 20, good);
+  EXPECT_EQ(Sync().RuntimeTurboSync(dir), std::make_pair(s.base(), true));
+  EXPECT_TRUE(*util::ReadFile(dir + "/blocks.db") == good);
 }
 
 // The snapshot-only downloads keep only a parsed snapshot of protocol 6; a refused one leaves
@@ -507,7 +601,7 @@ TEST_F(FastSyncRunTest, SnapshotOnlyDownloadsKeepOnlyAProtocolSixSnapshot) {
 // Two callers for one folder share one download.
 TEST_F(FastSyncRunTest, OneDownloadPerFolder) {
   FakeSeed& s = AddSeed();
-  const std::string db = RandomBytes(4096);
+  const std::string db = ChainDB(5);
   ServeGoodSeed(s, 20, db);
   std::promise<void> second_waits;
   std::shared_future<void> go = second_waits.get_future().share();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/block/block.h"
@@ -56,6 +57,36 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
                                     const ChainView& chain, const Block& block,
                                     std::span<const util::Result<>> signatures = {},
                                     VerifyPool* pool = nullptr);
+
+namespace tx_validation {
+struct Pass;
+}
+
+// ValidateTransactions one transaction at a time, for a block being built: each candidate is
+// judged after those admitted before it, exactly as the finished block will be, so a builder
+// leaves out what would make the chain refuse the whole block. The coinbase sum is not judged.
+//
+// Thread-safety: none; `ledger` and `chain` must outlive the trial, and the caller holds the
+// chain's read lock during each Admit (the trial keeps no reference into the state between
+// calls beyond the containers themselves). Not copyable.
+class BlockTxTrial {
+ public:
+  BlockTxTrial(const LedgerState& ledger, const ChainView& chain, uint64_t index,
+               int64_t timestamp);
+  ~BlockTxTrial();
+  BlockTxTrial(const BlockTxTrial&) = delete;
+  BlockTxTrial& operator=(const BlockTxTrial&) = delete;
+
+  // Ok when the block takes `tx` after the transactions admitted so far, which admits it;
+  // otherwise the block's refusal text, and the trial is as before. `signature` is tx.Verify().
+  util::Result<> Admit(const Transaction& tx, const util::Result<>& signature = util::Ok());
+
+ private:
+  const LedgerState& ledger_;
+  const ChainView& chain_;
+  Block block_;  // index, timestamp and the admitted transactions; the rules read no more
+  std::unique_ptr<tx_validation::Pass> pass_;
+};
 
 // Applies one transaction of an accepted block. Never fails: an effect that cannot be carried
 // out is smaller or empty, and the transaction still counts as processed.

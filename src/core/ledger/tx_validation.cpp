@@ -75,6 +75,27 @@ bool InTimeWindow(int64_t tx_time, int64_t block_time) {
   return diff >= -kTxMaxAgeSeconds && diff <= kTxMaxAheadSeconds;
 }
 
+// One transaction after the earlier ones of the pass's block. A refusal names its transaction,
+// so a proposer can drop just that one from its pool.
+util::Result<> JudgeOne(Pass& pass, const Transaction& tx, const util::Result<>& signature) {
+  if (!signature.ok()) {
+    return util::Error::WithSubject(
+        util::Errorf("Block #%d: %w", pass.block.index, signature.error()), tx.hash);
+  }
+  if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, pass.block.timestamp)) {
+    return util::Error::WithSubject(
+        pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash)),
+        tx.hash);
+  }
+  if (const Rule* rule = FindRule(tx.type)) {
+    if (util::Result<> r = (*rule)(pass, tx); !r.ok()) {
+      return util::Error::WithSubject(r.error(), tx.hash);
+    }
+  }
+  pass.earlier_hashes.insert(tx.hash);
+  return util::Ok();
+}
+
 // The block reward of `index` plus the rewards of the empty blocks directly below the tip
 // (at most kMaxCarryOverBlocks, never block 0), and how many of those were counted.
 std::pair<uint64_t, int> AllowedReward(const ChainView& chain, uint64_t index) {
@@ -114,23 +135,7 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
   }
   Pass pass(ledger, chain, block);
   for (size_t i = 0; i < txs.size(); ++i) {
-    const Transaction& tx = txs[i];
-    // A refusal names its transaction, so a proposer can drop just that one from its pool.
-    if (!signatures[i].ok()) {
-      return util::Error::WithSubject(
-          util::Errorf("Block #%d: %w", block.index, signatures[i].error()), tx.hash);
-    }
-    if (IsSignedTxType(tx.type) && !InTimeWindow(tx.timestamp, block.timestamp)) {
-      return util::Error::WithSubject(
-          pass.Refuse("TX %s: Zeitstempel ausserhalb des Gueltigkeitsfensters", Short(tx.hash)),
-          tx.hash);
-    }
-    if (const Rule* rule = FindRule(tx.type)) {
-      if (util::Result<> r = (*rule)(pass, tx); !r.ok()) {
-        return util::Error::WithSubject(r.error(), tx.hash);
-      }
-    }
-    pass.earlier_hashes.insert(tx.hash);
+    ZV_RETURN_IF_ERROR(JudgeOne(pass, txs[i], signatures[i]));
   }
 
   if (pass.coinbase_sum > 0) {
@@ -143,6 +148,30 @@ util::Result<> ValidateTransactions(const LedgerState& ledger, const TokenManage
     }
   }
   return util::Ok();
+}
+
+BlockTxTrial::BlockTxTrial(const LedgerState& ledger, const ChainView& chain, uint64_t index,
+                           int64_t timestamp)
+    : ledger_(ledger), chain_(chain) {
+  block_.index = index;
+  block_.timestamp = timestamp;
+  pass_ = std::make_unique<Pass>(ledger_, chain_, block_);
+}
+
+BlockTxTrial::~BlockTxTrial() = default;
+
+util::Result<> BlockTxTrial::Admit(const Transaction& tx, const util::Result<>& signature) {
+  util::Result<> judged = JudgeOne(*pass_, tx, signature);
+  if (judged.ok()) {
+    block_.transactions.push_back(tx);
+    return judged;
+  }
+  // The rules may change the trial state before they refuse. Refusals are rare, so rather than
+  // copy the state ahead of every candidate, the admitted ones are judged again on a fresh one.
+  pass_ = std::make_unique<Pass>(ledger_, chain_, block_);
+  for (const Transaction& earlier : block_.transactions)
+    (void)JudgeOne(*pass_, earlier, util::Ok());
+  return judged;
 }
 
 }  // namespace zovuduv::core

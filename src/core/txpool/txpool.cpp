@@ -164,13 +164,20 @@ void TxPool::MarkProcessed(std::span<const std::string> hashes) {
 }
 
 void TxPool::SyncKnownHashes(const TxHashSet& hashes) {
-  util::MutexLock lock(&mu_);
-  const size_t old_size = known_.size();
-  known_ = hashes;
-  if (known_.size() + 100 < old_size) {
-    util::ConsolePrintf("[TxPool] KnownHashes gepruned: %d → %d Eintraege\n", old_size,
-                        known_.size());
+  size_t carried = 0;
+  {
+    util::MutexLock lock(&mu_);
+    const size_t old_size = known_.size();
+    known_ = hashes;
+    if (known_.size() + 100 < old_size) {
+      util::ConsolePrintf("[TxPool] KnownHashes gepruned: %d → %d Eintraege\n", old_size,
+                          known_.size());
+    }
+    // A chain rebuilt from the store may carry some of them now.
+    carried =
+        std::erase_if(pending_, [&](const Transaction& tx) { return known_.contains(tx.hash); });
   }
+  if (carried > 0) RequestSave();
 }
 
 bool TxPool::ForgetKnownHashes(std::span<const std::string> hashes, size_t want_size) {

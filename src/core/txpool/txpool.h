@@ -110,8 +110,9 @@ class TxPool {
 
   // Adds hashes of transactions that blocks now carry; pending entries stay.
   void MarkProcessed(std::span<const std::string> hashes) ZV_EXCLUDES(mu_);
-  // Replaces the known hashes by a copy of `hashes` (the chain's pruned processed set).
-  void SyncKnownHashes(const TxHashSet& hashes) ZV_EXCLUDES(mu_);
+  // Replaces the known hashes by a copy of `hashes` (the chain's pruned processed set) and
+  // drops the pending transactions among them.
+  void SyncKnownHashes(const TxHashSet& hashes) ZV_EXCLUDES(mu_, save_mu_);
   // Drops `hashes` from the known hashes: the cheap form of SyncKnownHashes when the chain's
   // set changed only by those hashes and the marks of MarkProcessed. False (the drops done)
   // when the known hashes then do not number `want_size`: the caller must sync in full.

@@ -145,7 +145,11 @@ void BackupStore::LoadMeta() {
   (void)SaveMetaLocked();
 }
 
-util::Result<> BackupStore::SaveMetaLocked() { return SaveBackupMeta(env_, dir_, meta_); }
+util::Result<> BackupStore::SaveMetaLocked() {
+  // The record may be the first file of a fresh folder (a setting edited before any run).
+  ZV_RETURN_IF_ERROR(util::MakeDirs(dir_, 0755));
+  return SaveBackupMeta(env_, dir_, meta_);
+}
 
 void BackupStore::AppendSeriesPointLocked(uint64_t backup_height, uint64_t chain_height) {
   BackupSeriesPoint p;

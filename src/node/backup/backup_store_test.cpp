@@ -12,6 +12,7 @@
 #include "node/backup/backup_test_support.h"
 #include "node/backup/restore.h"
 #include "pagestore/fault_env.h"
+#include "util/console.h"
 #include "util/json.h"
 
 namespace zovuduv::node {
@@ -28,6 +29,22 @@ class BackupStoreTest : public testing::BackupTest {
     return out;
   }
 };
+
+// On a fresh data folder the backup folder does not exist yet: the first record written makes it.
+TEST_F(BackupStoreTest, TheFirstRecordOfAFreshFolderMakesTheFolder) {
+  ASSERT_FALSE(std::filesystem::exists(backup_dir_));
+  BackupStore store = Store();
+  util::ScopedConsoleCapture capture;
+  store.EditMeta(
+      [](BackupMeta& m) {
+        m.node_name = "node-1";
+        return true;
+      },
+      false);
+  EXPECT_EQ(capture.text().find("backup_meta.json schreiben fehlgeschlagen"), std::string::npos)
+      << capture.text();
+  EXPECT_TRUE(std::filesystem::exists(backup_dir_ + "/backup_meta.json"));
+}
 
 TEST_F(BackupStoreTest, RunsWriteChunksOfTenUpToTheTipThenNothing) {
   Blocks(25);  // heights 0..24

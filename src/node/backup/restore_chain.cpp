@@ -86,6 +86,21 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The path of the store of its own that a local chain runs on, preferring an archive chain;
+// empty when none owns one.
+std::string OwnStoreOf(const std::vector<NodePtr>& nodes) {
+  std::string first;
+  for (const NodePtr& n : nodes) {
+    const core::Blockchain* chain = n->chain();
+    if (chain == nullptr || !chain->OwnsBlockDB()) continue;
+    const std::shared_ptr<core::BlockDB> db = chain->GetBlockDB();
+    if (db == nullptr) continue;
+    if (chain->ArchiveMode()) return db->Path();
+    if (first.empty()) first = db->Path();
+  }
+  return first;
+}
+
 }  // namespace
 
 RestoreChainFiles RestoreChainPaths(const std::string& backup_dir, const std::string& data_dir,
@@ -155,6 +170,11 @@ RestoreFileResult SwapRestoredChain(const RestoreChainFiles& f) {
   Step(f, "keep-old");
   util::Result<bool> kept = Link(blocks, f.pre_restore);
   if (!kept.ok()) return Failed(RestoreStage::kKeepOld, kept.error());
+  const bool replaced = *kept;
+  if (!replaced && !f.own_store.empty()) {
+    kept = Link(f.own_store, f.pre_restore);
+    if (!kept.ok()) return Failed(RestoreStage::kKeepOld, kept.error());
+  }
   util::Result<bool> kept_snapshot = Link(snapshot, old_snapshot);
   auto undo_keep = [&] {
     if (*kept) (void)env->RemoveFile(f.pre_restore);
@@ -194,6 +214,7 @@ RestoreFileResult SwapRestoredChain(const RestoreChainFiles& f) {
   }
   RestoreFileResult ok;
   ok.kept_old = *kept;
+  ok.replaced_old = replaced;
   return ok;
 }
 
@@ -203,6 +224,7 @@ util::Result<> UndoRestoreSwap(const RestoreChainFiles& f, bool had_old) {
   const std::string snapshot = In(f.data_dir, kSnapshotFile);
   const std::string old_snapshot = In(f.temp_dir, kOldSnapshotFile);
   util::Result<> r = had_old ? env->Rename(f.pre_restore, blocks) : env->RemoveFile(blocks);
+  if (!had_old && !f.own_store.empty()) (void)env->RemoveFile(f.pre_restore);
   if (Exists(old_snapshot)) {
     (void)env->Rename(old_snapshot, snapshot);
   } else {
@@ -333,6 +355,17 @@ void ChainBackupService::RunRestoreChainFromBackupLocked(std::stop_token stop) {
           .count());
   files.env = options_.env;
   files.clock = clock;
+  // Checked before any file is touched: a chain that would not take the restored store would
+  // go on over the old one.
+  if (util::Result<> takes = m->CheckChainsTakeSharedBlockDB(); !takes.ok()) {
+    logging::Error(logging::kCatManager, kBackupLogComponent,
+                   "RESTORE-CHAIN: Chains nehmen keine neue BlockDB: %s — Abbruch",
+                   takes.error().message());
+    return;
+  }
+  // A fresh folder's first run keeps each node's store in its node folder: the one the
+  // archive chain (or else the first chain) ran on is the copy kept.
+  if (!Exists(data_dir + "/blocks.db")) files.own_store = OwnStoreOf(nodes);
   RemoveRestoreFolders(data_dir);
 
   // The old database stays open and bound while the new one is filled beside it: a failure up
@@ -375,26 +408,19 @@ void ChainBackupService::RunRestoreChainFromBackupLocked(std::stop_token stop) {
     logging::Error(logging::kCatManager, kBackupLogComponent,
                    "RESTORE-CHAIN: neue BlockDB oeffnen fehlgeschlagen: %s — Rollback",
                    fresh.error().message());
-    if (util::Result<> undo = UndoRestoreSwap(files, swapped.kept_old); !undo.ok()) {
+    if (util::Result<> undo = UndoRestoreSwap(files, swapped.replaced_old); !undo.ok()) {
       logging::Error(logging::kCatManager, kBackupLogComponent,
                      "RESTORE-CHAIN: Rollback fehlgeschlagen: %s", undo.error().message());
     }
     RemoveRestoreFolders(data_dir);
     return;
   }
-  std::shared_ptr<core::BlockDB> old = m->ExchangeSharedBlockDB(*fresh);
-  for (const NodePtr& n : m->GetAllNodes()) {
-    core::Blockchain* chain = n->chain();
-    if (chain == nullptr) continue;
-    chain->RebindSharedBlockDB(*fresh, data_dir);
-    chain->InitBlockchain();
-  }
-  // No chain holds the old handle any more; a reader that copied it gets its closed error.
-  if (old != nullptr) {
-    if (util::Result<> c = old->Close(); !c.ok()) {
-      logging::Warn(logging::kCatManager, kBackupLogComponent, "RESTORE-CHAIN: Close BlockDB: %s",
-                    c.error().message());
-    }
+  if (util::Result<> bound = m->BindChainsToSharedBlockDB(*fresh); !bound.ok()) {
+    // Only a chain that appeared since the check: the others run on the restored store.
+    logging::Error(logging::kCatManager, kBackupLogComponent, "RESTORE-CHAIN: %s",
+                   bound.error().message());
+    RemoveRestoreFolders(data_dir);
+    return;
   }
   RemoveRestoreFolders(data_dir);
   logging::Warn(logging::kCatManager, kBackupLogComponent,

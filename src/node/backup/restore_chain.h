@@ -30,10 +30,13 @@ inline constexpr std::string_view kRestoreTempPrefix = ".restore-tmp-";
 using RestoreStepHook = std::function<void(std::string_view step)>;
 
 struct RestoreChainFiles {
-  std::string backup_dir;         // B: chunks and state_snapshot.json.gz
-  std::string data_dir;           // D: blocks.db and state_snapshot.json
-  std::string temp_dir;           // inside D
-  std::string pre_restore;        // "<D>/blocks.db.pre-restore-<ns>"
+  std::string backup_dir;   // B: chunks and state_snapshot.json.gz
+  std::string data_dir;     // D: blocks.db and state_snapshot.json
+  std::string temp_dir;     // inside D
+  std::string pre_restore;  // "<D>/blocks.db.pre-restore-<ns>"
+  // The store the chains ran on when D holds no blocks.db (a node folder's own store in a
+  // fresh folder's first run); kept as `pre_restore` instead. Empty: none.
+  std::string own_store;
   pagestore::Env* env = nullptr;  // null: the real file system
   util::Clock* clock = nullptr;   // the index builds' clock; null: the process clock
   RestoreStepHook hook;
@@ -48,7 +51,8 @@ enum class RestoreStage { kOpenNew, kFill, kSnapshot, kSync, kKeepOld, kSwap };
 
 struct RestoreFileResult {
   uint64_t restored = 0;
-  bool kept_old = false;  // SwapRestoredChain: an old blocks.db was kept as `pre_restore`
+  bool kept_old = false;      // SwapRestoredChain: an old store was kept as `pre_restore`
+  bool replaced_old = false;  // SwapRestoredChain: "<D>/blocks.db" existed and was replaced
   std::optional<RestoreStage> failed;  // none: the step succeeded
   util::Result<> status;
 };
@@ -58,14 +62,16 @@ struct RestoreFileResult {
 // was written), kSnapshot ("state_snapshot.json.gz: %w") or kSync.
 RestoreFileResult FillRestoreFolder(const RestoreChainFiles& f);
 
-// Keeps "<D>/blocks.db" as `pre_restore` (a hard link; nothing when there is none), puts the
+// Keeps "<D>/blocks.db" as `pre_restore` (a hard link; when there is none, `own_store`; else
+// nothing), puts the
 // new snapshot and then the new database in place, each by one rename, and syncs the data
 // folder. A failure undoes what it did: "blocks.db" and "state_snapshot.json" are as before.
 // Fails at kKeepOld or kSwap.
 RestoreFileResult SwapRestoredChain(const RestoreChainFiles& f);
 
-// After a swap whose new database could not be opened: the kept database goes back to
-// "blocks.db" (or, with none kept, the new one is removed) and the old snapshot back in place.
+// After a swap whose new database could not be opened: the replaced database goes back to
+// "blocks.db" (with none replaced, the new one and a kept copy of `own_store` are removed)
+// and the old snapshot back in place.
 util::Result<> UndoRestoreSwap(const RestoreChainFiles& f, bool had_old);
 
 // Removes the temporary folder with its content, and those that killed restores left behind.

@@ -250,6 +250,10 @@ TEST_F(RestoreChainTest, ARestoreSwapsInTheBackupAndKeepsTheOldDatabase) {
   fs::create_directories(tmp_.File("kept"));
   fs::copy_file(data_dir_ + "/" + kept[0], tmp_.File("kept") + "/blocks.db");
   EXPECT_EQ(HeightOfDBIn(tmp_.File("kept")), kLiveBlocks - 1);
+  // A finished history fill starts its baseline task on the manager's group, and that task
+  // uses the sync service: it ends before the service goes with this scope.
+  mgr().tasks().RequestStop();
+  mgr().tasks().Join();
 }
 
 TEST_F(RestoreChainTest, AFailedFillLeavesTheOldDatabaseOpen) {

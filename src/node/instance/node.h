@@ -520,8 +520,11 @@ class Node {
   // (appended, or the same block as the tip); false otherwise. Callers may run it at once; the
   // chain serialises the appends. `from` is the connection a peer's block came over (invalid
   // for blocks from siblings, seeds or the API).
+  // A catch-up that takes a batch block by block passes `in_batch`: the per-block line is then
+  // DEBUG, and the caller says the batch's range once.
   bool ReceiveBlock(const core::Block& block, const std::string& sender,
-                    const p2p::PeerId& from = p2p::PeerId()) ZV_EXCLUDES(mu_);
+                    const p2p::PeerId& from = p2p::PeerId(), bool in_batch = false)
+      ZV_EXCLUDES(mu_);
   // Sends a local transaction to every connected peer.
   void BroadcastTransaction(const core::Transaction& tx);
   // Tells every connected peer this node's role, address, version and key.
@@ -940,8 +943,8 @@ class Node {
   // BlocksSeen + 1; every fifth value writes node.json.
   void CountBlockSeen() ZV_EXCLUDES(mu_);
   static bool UnderpaidRegistration(const core::Transaction& tx, uint64_t floor);
-  bool AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from)
-      ZV_EXCLUDES(mu_);
+  bool AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from,
+                      bool in_batch) ZV_EXCLUDES(mu_);
   void MarkProven(const p2p::PeerId& peer, bool proven) ZV_EXCLUDES(proven_mu_);
   // Whether `name` is filed under `peer` (its handshake name or a sibling it listed): the
   // envelope's sender name is the peer's claim, its identity is authenticated. Without a host

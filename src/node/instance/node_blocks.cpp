@@ -53,7 +53,7 @@ bool Mentions(std::string_view text, std::string_view part) {
 // ---- Block reception
 
 bool Node::ReceiveBlock(const core::Block& block, const std::string& sender,
-                        const p2p::PeerId& from) {
+                        const p2p::PeerId& from, bool in_batch) {
   if (chain_ == nullptr) return false;
   std::optional<core::Block> tip = chain_->GetLastBlock();
   if (!tip) {
@@ -68,7 +68,7 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender,
   }
   const uint64_t i = block.index;
   const uint64_t t = tip->index;
-  if (i == t + 1) return AppendReceived(block, sender, from);
+  if (i == t + 1) return AppendReceived(block, sender, from, in_batch);
   if (i > t + 1) {
     logging::Warn(logging::kCatChain, name_,
                   "Block #%d von %s: Luecke (haben #%d, brauchen #%d, prev=%s..., "
@@ -106,7 +106,8 @@ bool Node::ReceiveBlock(const core::Block& block, const std::string& sender,
   return false;
 }
 
-bool Node::AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from) {
+bool Node::AppendReceived(core::Block block, const std::string& sender, const p2p::PeerId& from,
+                          bool in_batch) {
   const uint64_t i = block.index;
   // Co-hosted nodes converge on one block per height: the sibling's copy wins. The callback
   // hands out a copy, so the attester rewrite below never reaches the sibling's block.
@@ -198,8 +199,9 @@ bool Node::AppendReceived(core::Block block, const std::string& sender, const p2
   }
 
   CountBlockSeen();
-  logging::Info(logging::kCatChain, name_, "Block #%d von %s uebernommen (Hash: %s...)", i, sender,
-                util::Prefix(block.hash, 16));
+  logging::GlobalLogger().Log(in_batch ? logging::kDebug : logging::kInfo, logging::kCatChain,
+                              name_, "Block #%d von %s uebernommen (Hash: %s...)", i, sender,
+                              util::Prefix(block.hash, 16));
   EmitEvent("block_received", {{"index", i}, {"hash", block.hash}, {"miner", sender}});
   if (callbacks_.on_block_received) callbacks_.on_block_received(block, sender, name_);
   return true;

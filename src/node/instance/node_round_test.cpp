@@ -558,10 +558,12 @@ class AssemblyTest : public RoundFlowTest {
     return tx;
   }
   core::Transaction Signed(const core::Wallet& from, std::string_view kind, uint64_t amount,
-                           uint64_t fee, std::string data, uint64_t nonce = 0) {
+                           uint64_t fee, std::string data, uint64_t nonce = 0,
+                           std::string to = "") {
     core::Transaction tx;
     tx.type = std::string(kind);
     tx.from = from.address();
+    tx.to = std::move(to);
     tx.amount = amount;
     tx.fee = fee;
     tx.timestamp = clock_.UnixSeconds();
@@ -699,7 +701,8 @@ TEST_F(AssemblyTest, AtMostTwoEquivocationProofsPerBlock) {
             .value();
     d.public_key_a = d.public_key_b = w.public_key();
     ASSERT_TRUE(core::VerifyEquivocationProof(d).ok());
-    proofs.push_back(Signed(rich, core::kTxEquivocationProof, 0, 100'000, d.ToJSON(), ++nonce));
+    proofs.push_back(
+        Signed(rich, core::kTxEquivocationProof, 0, 100'000, d.ToJSON(), ++nonce, w.address()));
     ASSERT_TRUE(pool.AddTransaction(proofs.back()));
   }
   const Node::BlockAssembly a = node_->AssembleBlock(consensus::RoundInfo{}, tip_);

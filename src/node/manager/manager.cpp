@@ -80,7 +80,7 @@ Manager::Manager(ManagerOptions options)
   context_.process_start = start_time_;
   node_template_.clock = clock_;
   node_template_.engine = engine_.get();
-  nodes_snapshot_.store(std::make_shared<const NodeMap>());
+  nodes_snapshot_.Store(std::make_shared<const NodeMap>());
 
   // The engine's hooks read only the lock-free copy of the node map, so the engine may call
   // them from anywhere without a manager lock.
@@ -150,14 +150,14 @@ bool Manager::IsChainWriteLocked() const {
 // --- Node-map copy
 
 void Manager::UpdateNodesSnapshotLocked() {
-  nodes_snapshot_.store(std::make_shared<const NodeMap>(nodes_));
+  nodes_snapshot_.Store(std::make_shared<const NodeMap>(nodes_));
 }
 
-std::shared_ptr<const NodeMap> Manager::NodesSnapshot() const { return nodes_snapshot_.load(); }
+std::shared_ptr<const NodeMap> Manager::NodesSnapshot() const { return nodes_snapshot_.Load(); }
 
 int Manager::ActiveBondCount(std::string_view address) const {
   // The node stays alive through the copy while its chain is read.
-  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.load();
+  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.Load();
   if (nodes->empty()) return 0;
   const core::Blockchain* chain = nodes->begin()->second->chain();
   if (chain == nullptr) return 0;
@@ -167,7 +167,7 @@ int Manager::ActiveBondCount(std::string_view address) const {
 
 bool Manager::HasChainStanding(std::string_view name, std::string_view address) const {
   if (name.empty() || address.empty()) return false;
-  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.load();
+  std::shared_ptr<const NodeMap> nodes = nodes_snapshot_.Load();
   if (nodes->empty()) return false;
   const core::Blockchain* chain = nodes->begin()->second->chain();
   if (chain == nullptr) return false;
@@ -178,7 +178,7 @@ bool Manager::HasChainStanding(std::string_view name, std::string_view address) 
   // afterwards) names validators that may have no block yet; the name takes the address its
   // owner proved unless the chain binds it to another.
   if (!bound.empty()) return false;
-  const std::shared_ptr<consensus::EngineV2> slots = slot_engine_.load();
+  const std::shared_ptr<consensus::EngineV2> slots = slot_engine_.Load();
   if (slots == nullptr) return false;
   const auto contains = [name](const std::vector<std::string>& set) {
     return std::find(set.begin(), set.end(), name) != set.end();

@@ -19,9 +19,9 @@
 // Thread-safety: every public method may be called from any thread. `mu_` guards the node map,
 // the ports and the other plain fields; it is held only to copy or change them, never across a
 // node start or stop, a chain, host or hook call, a wait or I/O. Readers that need the node list
-// without a lock load `nodes_snapshot_` (an immutable map swapped atomically). Lock order where
-// nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host.
-// Errors: German texts as util::Error values; nothing throws.
+// without the manager lock load `nodes_snapshot_` (an immutable map swapped whole). Lock order
+// where nesting cannot be avoided: manager -> node -> chain -> features -> engine -> host. Errors:
+// German texts as util::Error values; nothing throws.
 #pragma once
 
 #include <atomic>
@@ -64,6 +64,7 @@
 #include "ruriro/tasks.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/shared_cell.h"
 #include "util/sync.h"
 
 namespace zovuduv::node {
@@ -112,7 +113,8 @@ struct ManagerOptions {
   } slot_consensus;
   // The self-registration push, started with the first created node (StartPeerRegistryPush).
   struct PeerRegistryPush {
-    // Where to push; unset: "http://<host>:8080" of every configured seed host, each once.
+    // Where to push; unset: GetAllPVSeedTargetURLs (configured seeds, then the on-chain
+    // premium validators).
     std::function<std::vector<std::string>()> targets;
     std::shared_ptr<httpclient::Client> client;  // null: the manager's client to the seeds
   } peer_registry_push;
@@ -165,6 +167,9 @@ class Manager {
                                    std::optional<NodeMetadata> stored = std::nullopt,
                                    std::optional<WalletKey> wallet_key = std::nullopt)
       ZV_EXCLUDES(mu_);
+  // The manager of a light server never gets a node: from now on CreateNode refuses with
+  // "Im Light-Modus nicht verfuegbar".
+  void RefuseNodes() { nodes_refused_.store(true); }
 
   // --- Roles and display names (manager_roles.cpp). Errors: the lookup's, and for SetNodeRole
   // the ladder, promotion and premium-limit refusals; all before anything changes.
@@ -206,6 +211,9 @@ class Manager {
   std::vector<std::shared_ptr<LightNode>> GetAllLightNodes() const ZV_EXCLUDES(mu_);
   // Empties the table and stops the nodes that were in it (StopAll and the instance wipe).
   void DropLightNodes() ZV_EXCLUDES(mu_);
+  // Ends the waits that requests may be parked in (a maintenance entry waiting for its
+  // pauses), so the API server can drain before the nodes stop. StopAll does it too.
+  void InterruptWaits();
   // Stops the slot driver and every node, joins the manager's tasks and closes the shared
   // database. Idempotent; the manager is used only on the way out afterwards. Must not be called
   // from one of the manager's own tasks.
@@ -324,6 +332,16 @@ class Manager {
   // which the caller closes once no chain holds it. Only under the chain write lock.
   std::shared_ptr<core::BlockDB> ExchangeSharedBlockDB(std::shared_ptr<core::BlockDB> db)
       ZV_EXCLUDES(mu_);
+  // Whether every local chain takes a shared store in the data folder (its snapshots belong
+  // beside it, see Blockchain::CheckRebindFolder): per-node stores of a fresh folder's first run
+  // and the shared store of a restarted one both do. Error: the first chain's refusal, named.
+  util::Result<> CheckChainsTakeSharedBlockDB() const ZV_EXCLUDES(mu_);
+  // Makes `db`, a store opened in the data folder, the shared database and binds every local
+  // chain to it, each loaded from it again. Checked first as above: on a refusal nothing is
+  // swapped. The database it replaces (and a chain's own store) is closed only once no chain
+  // holds it. Only under the chain write lock. Error: the refusal; or, after the swap, the
+  // chains that did not take it (they keep their store, which then stays open).
+  util::Result<> BindChainsToSharedBlockDB(std::shared_ptr<core::BlockDB> db) ZV_EXCLUDES(mu_);
 
   // A node's request to empty the shared database and fetch the chain again from the seeds.
   // Refused (false) while one runs, within 30 minutes of the last, above height 100 when no
@@ -602,7 +620,7 @@ class Manager {
   void StopRoundTickerIfRunning() ZV_EXCLUDES(mu_);
   bool round_ticker_running() const ZV_EXCLUDES(mu_);
   // The slot engine of the running (or last) driver; null before the first start.
-  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.load(); }
+  std::shared_ptr<consensus::EngineV2> slot_engine() const { return slot_engine_.Load(); }
   // When the driver is waiting: the monotonic time it waits until (tests move the fake clock
   // to it). None while it works or runs no slot.
   std::optional<util::MonoTime> SlotDriverParkedUntil() const;
@@ -672,9 +690,17 @@ class Manager {
                                                          const std::string& reason);
   // Errors: the signing error, "TX-Pool akzeptiert validator_pause clear nicht".
   util::Result<> SendValidatorPauseClearTx(Node& node);
+  // Whether the node's chain can resolve its name (a mined block, a registry entry or a
+  // liveness record): blocks take a pause only for such a validator.
+  static bool ChainKnowsValidator(const Node& node);
+  // Whether the node's chain holds a pause of its name (running or not yet over).
+  static bool ChainRecordsPause(const Node& node);
+  // "Validator %s ist der Chain noch nicht bekannt (…) — Pause nicht gesendet".
+  static util::Error UnknownValidatorError(const std::string& name);
   // The pause route's action ("start" with 0 meaning 10 blocks, or "clear") for a local
   // validator. Errors: the lookup's, "Node %s ist kein Mining-Validator", "action muss start
-  // oder clear sein", the senders'.
+  // oder clear sein", UnknownValidatorError for a start the chain cannot take yet, "Validator
+  // %s ist auf der Chain nicht pausiert — kein clear gesendet", the senders'.
   util::Result<> SubmitValidatorPause(const std::string& name, const std::string& action,
                                       uint64_t duration) ZV_EXCLUDES(mu_);
   // Maintenance mode (manager_maintenance.cpp): the local validators paused on chain while
@@ -769,6 +795,14 @@ class Manager {
   using PeerDial = std::function<util::Result<>(const std::string& multiaddr, std::stop_token)>;
   void ExecutePeerCheck(Node& node, const core::PeerRegistryEntry& entry, uint64_t height,
                         std::stop_token stop, const PeerDial& dial = {});
+  // The leaders of the next slot's attempts (up to 3), prepared from the block just
+  // distributed: a local leader stores its pre-commit and, with a committee, reconnects to it;
+  // a remote leader and the committee get "mining_prep" (attempt 0) or "mining_standby" through
+  // the first local node with a protocol. Nothing while participation is blocked.
+  void ScheduleLeaderPrep(const core::Block& block) ZV_EXCLUDES(mu_);
+  // The announcements for the attempts of `slot` after `height`, one per attempt the engine
+  // can build a round for.
+  std::vector<network::MiningPrepPayload> PlanLeaderPrep(uint64_t height, uint64_t slot);
   // At heights divisible by 10: remote active entries of the preferred chain without an
   // alive record in the last 30 blocks are marked swept (WARN line once per sweep).
   void SweepInactiveSeedPeers(uint64_t height) ZV_EXCLUDES(mu_, swept_mu_);
@@ -1048,8 +1082,10 @@ class Manager {
   // The shared part of StopAll and StopAndDropAllNodes: stops the round ticker, the chain
   // backup and the light nodes, takes every node and the shared database out (with
   // `reset_ports`, also the port table and offset), then unregisters and stops each node,
-  // joining only its own tasks. Returns the database for the caller to close.
-  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports) ZV_EXCLUDES(mu_);
+  // joining only its own tasks. Returns the database for the caller to close. With `stopped`,
+  // the stopped nodes are handed there instead of being released here.
+  std::shared_ptr<core::BlockDB> StopAndDetachNodes(bool reset_ports, NodeMap* stopped = nullptr)
+      ZV_EXCLUDES(mu_);
   void OnSyncBehind(const std::string& node, uint64_t behind,
                     const std::shared_ptr<ruriro::TaskGroup>& node_tasks);
   void StartManagerWideServices();
@@ -1107,10 +1143,11 @@ class Manager {
   int startup_progress_ ZV_GUARDED_BY(mu_) = 0;
   int startup_total_ ZV_GUARDED_BY(mu_) = 0;
 
-  std::atomic<std::shared_ptr<const NodeMap>> nodes_snapshot_;
+  util::SharedCell<const NodeMap> nodes_snapshot_;
   std::atomic<int32_t> shared_db_reset_in_progress_{0};
   std::atomic<int32_t> shared_sync_in_progress_{0};
   std::atomic<bool> auto_mining_enabled_{false};
+  std::atomic<bool> nodes_refused_{false};
 
   // The chain write lock: one slot, no owner.
   mutable util::Mutex cwl_mu_;
@@ -1154,8 +1191,7 @@ class Manager {
 
   // The manager's own hooks until SetDistributionHooks.
   static std::shared_ptr<const DistributionHooks> DefaultDistributionHooks(Manager* self);
-  std::atomic<std::shared_ptr<const DistributionHooks>> distribution_hooks_{
-      DefaultDistributionHooks(this)};
+  util::SharedCell<const DistributionHooks> distribution_hooks_{DefaultDistributionHooks(this)};
   std::atomic<int32_t> pos_score_refresh_running_{0};
   // State of the chain-derived validator metrics (node/manager/manager_pool_scores.h).
   struct PosMetricsState;
@@ -1266,7 +1302,7 @@ class Manager {
   std::mutex slot_control_mu_;
   std::shared_ptr<SlotDriverRun> slot_run_ ZV_GUARDED_BY(mu_);
   bool round_ticker_running_ ZV_GUARDED_BY(mu_) = false;
-  std::atomic<std::shared_ptr<consensus::EngineV2>> slot_engine_;
+  util::SharedCell<consensus::EngineV2> slot_engine_;
   std::atomic<int64_t> slot_parked_until_ns_{-1};
   util::Mutex seed_http_mu_;
   std::shared_ptr<httpclient::Client> seed_http_ ZV_GUARDED_BY(seed_http_mu_);

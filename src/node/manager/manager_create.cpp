@@ -24,6 +24,7 @@ bool IsKnownRole(std::string_view role) {
 
 util::Result<NodePtr> Manager::CreateNode(config::Config cfg, std::optional<NodeMetadata> stored,
                                           std::optional<WalletKey> wallet_key) {
+  if (nodes_refused_.load()) return util::Error("Im Light-Modus nicht verfuegbar");
   // 1. Reserve a slot and a port; everything reserved here is given back on failure.
   std::shared_ptr<core::BlockDB> shared_db;
   std::string data_dir;

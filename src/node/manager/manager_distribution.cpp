@@ -25,6 +25,14 @@ constexpr size_t kPushAnswerCap = 64 * 1024;
 void Manager::SetDistributionHooks(DistributionHooks hooks) {
   // The career warm-up is the manager's own unless a caller brings another.
   if (!hooks.pre_warm_career_cache) hooks.pre_warm_career_cache = [this] { WarmCareerCache(); };
+  // A co-hosted committee member signs with its own signer.
+  if (!hooks.sign_and_broadcast_attestation) {
+    hooks.sign_and_broadcast_attestation = [](Node& node, const std::string& block_hash,
+                                              uint64_t index, const std::string& prev_hash,
+                                              uint64_t slot, uint64_t attempt) {
+      node.SignAndBroadcastAttestationForAttempt(block_hash, index, prev_hash, slot, attempt);
+    };
+  }
   // With the manager's own slot consensus the peer checks and the seed sweep are its own too.
   if (slot_options_.enabled) {
     if (!hooks.trigger_peer_check) {
@@ -35,8 +43,11 @@ void Manager::SetDistributionHooks(DistributionHooks hooks) {
     if (!hooks.sweep_inactive_seed_peers) {
       hooks.sweep_inactive_seed_peers = [this](uint64_t index) { SweepInactiveSeedPeers(index); };
     }
+    if (!hooks.schedule_leader_prep) {
+      hooks.schedule_leader_prep = [this](const core::Block& b) { ScheduleLeaderPrep(b); };
+    }
   }
-  distribution_hooks_.store(std::make_shared<const DistributionHooks>(std::move(hooks)));
+  distribution_hooks_.Store(std::make_shared<const DistributionHooks>(std::move(hooks)));
 }
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHooks(Manager* self) {
@@ -47,7 +58,7 @@ std::shared_ptr<const Manager::DistributionHooks> Manager::DefaultDistributionHo
 
 std::shared_ptr<const Manager::DistributionHooks> Manager::distribution_hooks() const {
   static const auto kNone = std::make_shared<const DistributionHooks>();
-  auto h = distribution_hooks_.load();
+  auto h = distribution_hooks_.Load();
   return h ? h : kNone;
 }
 

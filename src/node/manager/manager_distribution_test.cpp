@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
 #include "network/messages.h"
 #include "node/manager/local_relay_test_support.h"
@@ -195,6 +196,37 @@ TEST_F(DistributionTest, MinedBlockReachesEverySibling) {
   boost::json::object f = FieldsOf("Block an lokale Nodes verteilt");
   EXPECT_GE(f["distributed"].to_number<int64_t>(), 1);
   EXPECT_EQ(f["total_nodes"].to_number<int64_t>(), 2);
+}
+
+// A transaction in both siblings' pools that the first one's block carries: once the block
+// has landed, neither pool lists it, whichever road brought the block to the second.
+TEST_F(DistributionTest, SiblingPoolsForgetTheTransactionsALandedBlockCarries) {
+  UseSharedDB();
+  InstallHooks();
+  std::vector<NodePtr> n = CreateAll({"alpha", "bravo"});
+  std::vector<core::Block> run = maker_.Extend(1);
+  for (const NodePtr& node : n) Feed(node, {run[0]});
+  // Each road brings one block holding a transaction both pools hold.
+  for (const bool from_store : {true, false}) {
+    SCOPED_TRACE(from_store ? "caught up from the store" : "handed over");
+    clock_.SetWall(
+        util::WallTime(std::chrono::seconds(maker_.Tip().timestamp + testing::kMakerSpacing + 10)));
+    const core::Transaction tx =
+        maker_.Transfer(testing::TestBlockMaker::MinerWallet(),
+                        core::testing::TestWallet(3).address(), 5'000, 200'000, from_store ? 1 : 2);
+    for (const NodePtr& node : n) ASSERT_TRUE(node->chain()->Pool().AddTransaction(tx));
+    const core::Block carrying = maker_.Next({tx});
+    Feed(n[0], {carrying});
+    if (from_store) {
+      ASSERT_TRUE(n[1]->chain()->SyncFromSharedDB());
+    } else {
+      mgr().DistributeBlockToLocalNodes(carrying, "alpha");
+    }
+    for (const NodePtr& node : n) {
+      EXPECT_EQ(node->chain()->GetHeight(), carrying.index + 1) << node->name();
+      EXPECT_EQ(node->chain()->Pool().Count(), 0u) << node->name();
+    }
+  }
 }
 
 // Siblings over one database that disagree on the tip: the corrected sibling is healed from

@@ -41,13 +41,13 @@ class ChainSlotSchedule final : public SlotSchedule {
 }  // namespace
 
 std::unique_ptr<SlotSchedule> Manager::SlotScheduleFor(const core::Blockchain& chain) {
-  if (slot_engine_.load() == nullptr) return nullptr;
+  if (slot_engine_.Load() == nullptr) return nullptr;
   return std::make_unique<ChainSlotSchedule>(*this, chain);
 }
 
 std::shared_ptr<const core::EpochSnapshot> Manager::ScheduledEpochSnapshot(
     const core::Blockchain& chain, uint64_t height) {
-  const SlotEnginePtr engine = slot_engine_.load();
+  const SlotEnginePtr engine = slot_engine_.Load();
   if (engine == nullptr) return nullptr;
   const std::vector<std::string> discovered = engine->GetGlobalBootstrapValidators();
   if (discovered.empty()) return nullptr;
@@ -111,7 +111,7 @@ std::shared_ptr<const core::EpochSnapshot> Manager::ScheduledEpochSnapshot(
 
 boost::json::object Manager::GetConsensusInfo() const {
   boost::json::object o = engine_->GetRoundInfo();
-  const SlotEnginePtr engine = slot_engine_.load();
+  const SlotEnginePtr engine = slot_engine_.Load();
   if (engine == nullptr) return o;
   const consensus::EngineV2Diagnostics d = engine->DiagnosticSnapshot();
   if (!d.has_epoch) return o;

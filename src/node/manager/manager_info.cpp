@@ -104,19 +104,9 @@ void NodeInfoCache::RefreshLoop(std::stop_token stop) {
     {
       util::UniqueLock lock(&mu_);
       const auto asked = [&]() ZV_NO_THREAD_SAFETY_ANALYSIS { return requested_ || stopping_; };
-      // Asleep while the list is fresh: only a caller that waits for a list wakes the loop.
-      polling_ = false;
-      const util::MonoTime stale_at = cached_at_ + kNodeInfoFresh;
-      if (!clock_->WaitUntil(lock.native(), wake_, stale_at, asked)) {
-        // Stale: awake for a while, looking for a request every tick, so that the caller who
-        // asks for the refresh pays no wake-up. Then asleep until a caller wakes the loop.
-        polling_ = true;
-        while (!asked() && clock_->MonotonicNow() < stale_at + kRefreshPollWindow) {
-          clock_->WaitFor(lock.native(), wake_, kRefreshPollTick, asked);
-        }
-        polling_ = false;
-        wake_.wait(lock.native(), asked);
-      }
+      // Asleep until a caller asks: the caller that finds the list stale wakes the loop and
+      // waits for its answer, so an idle cache costs no timer.
+      wake_.wait(lock.native(), asked);
       if (!requested_) return;  // stop requested
       requested_ = false;
       handoff = std::move(request_);
@@ -147,33 +137,28 @@ std::shared_ptr<const NodeInfoList> NodeInfoCache::Get() {
     std::call_once(loop_once_, [this] {
       tasks_->StartLoop([this](std::stop_token stop) { RefreshLoop(stop); }, 0, "nodeInfosRefresh");
     });
-    // Only a caller without a list to serve waits for the result.
-    auto handoff = usable ? nullptr : std::make_shared<Handoff>();
+    // The caller that asks for the refresh waits for it: a stale list is served only when the
+    // refresh takes longer than the short wait.
+    auto handoff = std::make_shared<Handoff>();
     bool replaced = false;
-    bool wake = false;
     {
       util::MutexLock lock(&mu_);
       replaced = cache_ != cached;  // a refresh finished since the read above
       if (!replaced) {
         requested_ = true;
         request_ = handoff;
-        // A wake-up costs its caller tens of µs; a polling loop finds the request on its own.
-        wake = handoff != nullptr || !polling_;
       }
     }
     if (replaced) {
       updating_.store(0);
       continue;  // judge the newer list instead of asking for another refresh
     }
-    if (wake) wake_.notify_one();
-    // A usable list is served at once, also to the caller that asked for the refresh: the
-    // polled pages never wait for a full view while there is something to show. It was taken
-    // before the wake, so this call never meets the woken loop on the lock.
-    if (usable) return cached;
+    wake_.notify_one();
     if (auto fresh =
             Await(*handoff, cached != nullptr ? kRefreshWaitWithCache : kRefreshWaitCold)) {
       return fresh;
     }
+    if (usable) return cached;
     if (auto fresh = Await(*handoff, kRefreshWaitExtra)) return fresh;
     return Basic();
   }

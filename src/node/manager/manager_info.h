@@ -48,9 +48,6 @@ inline constexpr util::Nanos kNodeInfoFresh = std::chrono::seconds(3);
 inline constexpr util::Nanos kRefreshWaitWithCache = std::chrono::milliseconds(500);
 inline constexpr util::Nanos kRefreshWaitCold = std::chrono::seconds(3);
 inline constexpr util::Nanos kRefreshWaitExtra = std::chrono::seconds(2);
-// How long the refresh loop looks for a request after the list turned stale, and how often.
-inline constexpr util::Nanos kRefreshPollWindow = std::chrono::seconds(5);
-inline constexpr util::Nanos kRefreshPollTick = std::chrono::milliseconds(20);
 inline constexpr util::Nanos kMinerStatsFresh = std::chrono::seconds(30);
 inline constexpr int64_t kDisciplineMax = 36;
 // Blocks a premium validator must have produced, spread over the active validators.
@@ -69,6 +66,9 @@ class NodeInfoCache {
   // start); the owner stops and joins `tasks` before the cache goes.
   NodeInfoCache(util::Clock* clock, ruriro::TaskGroup* tasks, Sources sources);
 
+  // A list younger than 3 s as it is; an older one is refreshed first, its caller waiting up to
+  // 0.5 s for the new list (then the old one), while callers meanwhile get the old one. Without
+  // a servable list the caller waits up to 3 s + 2 s, then gets the basic view.
   std::shared_ptr<const NodeInfoList> Get() ZV_EXCLUDES(mu_);
   bool refreshing() const { return updating_.load() != 0; }
 
@@ -95,16 +95,13 @@ class NodeInfoCache {
   const Sources sources_;
   std::once_flag loop_once_;
   mutable util::Mutex mu_;
-  // Wakes the refresh loop; stop reaches it through `stopping_`. A caller that asks for a
-  // refresh notifies it only while the loop sleeps (`polling_` false) or when it waits for the
-  // result itself.
+  // Wakes the refresh loop; stop reaches it through `stopping_`.
   std::condition_variable wake_;
   bool stopping_ ZV_GUARDED_BY(mu_) = false;
-  bool polling_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const NodeInfoList> cache_ ZV_GUARDED_BY(mu_);
   util::MonoTime cached_at_ ZV_GUARDED_BY(mu_){};
-  // The request the loop takes next; set only by the caller that switched `updating_` on. The
-  // hand-over only when that caller waits for the result.
+  // The request the loop takes next and its hand-over; set only by the caller that switched
+  // `updating_` on, which waits for the result.
   bool requested_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<Handoff> request_ ZV_GUARDED_BY(mu_);
   std::atomic<int32_t> updating_{0};

@@ -115,29 +115,38 @@ class NodeInfoCacheTest : public ::testing::Test {
   NodeInfoCache& cache_ = rig_.cache;
 };
 
-TEST_F(NodeInfoCacheTest, FreshCacheServedStaleStartsOneRefreshAndEveryoneGetsStale) {
+TEST_F(NodeInfoCacheTest, FreshCacheServedStaleRefreshedFirstOthersGetStaleMeanwhile) {
   EXPECT_EQ(Label(cache_.Get()), "gen1");  // cold start: the refresh answers within its wait
 
   clock_.Advance(seconds(2));
   EXPECT_EQ(Label(cache_.Get()), "gen1");
   EXPECT_EQ(views_.started(), 1);  // 2 s old: served as it is
 
-  clock_.Advance(seconds(2));  // 4 s old
+  // Minutes old: the caller gets the refreshed list, not the old one.
+  clock_.Advance(seconds(120));
+  EXPECT_EQ(Label(cache_.Get()), "gen2");
+  ASSERT_TRUE(Idle(cache_));
+
+  clock_.Advance(seconds(4));  // 4 s old
   views_.Hold();
-  // The caller that starts the refresh gets the stale list without waiting for it.
-  EXPECT_EQ(Label(cache_.Get()), "gen1");
-  EXPECT_TRUE(cache_.refreshing());
+  // The caller that starts the refresh waits half a second for it, then gets the stale list.
+  const util::MonoTime start = clock_.MonotonicNow();
+  auto asker = std::async(std::launch::async, [&] { return Label(cache_.Get()); });
+  while (!cache_.refreshing()) std::this_thread::yield();
   std::vector<std::future<std::string>> others;
   for (int i = 0; i < 8; ++i) {
     others.push_back(std::async(std::launch::async, [&] { return Label(cache_.Get()); }));
   }
-  for (auto& o : others) EXPECT_EQ(o.get(), "gen1");
-  ASSERT_TRUE(network::testing::Eventually([&] { return views_.started() == 2; }));
+  for (auto& o : others) EXPECT_EQ(o.get(), "gen2");
+  EXPECT_EQ(AdvanceUntil(asker, milliseconds(50)), "gen2");
+  EXPECT_GE(clock_.MonotonicNow() - start, kRefreshWaitWithCache);
+  EXPECT_LT(clock_.MonotonicNow() - start, kRefreshWaitWithCache + seconds(1));
+  ASSERT_TRUE(network::testing::Eventually([&] { return views_.started() == 3; }));
 
   views_.ReleaseAll();
   ASSERT_TRUE(Idle(cache_));
-  EXPECT_EQ(Label(cache_.Get()), "gen2");  // the refresh filled the cache for later calls
-  EXPECT_EQ(views_.started(), 2);
+  EXPECT_EQ(Label(cache_.Get()), "gen3");  // the refresh filled the cache for later calls
+  EXPECT_EQ(views_.started(), 3);
   EXPECT_EQ(views_.max_running(), 1);
 }
 
@@ -154,7 +163,7 @@ TEST_F(NodeInfoCacheTest, EmptyListWhileNodesExistIsNeverServed) {
   views_.empty_ = true;
   views_.nodes = 0;
   clock_.Advance(seconds(4));
-  EXPECT_EQ(Label(cache_.Get()), "gen2");  // stale, while the refresh runs
+  EXPECT_EQ(Label(cache_.Get()), "empty");  // the stale list is refreshed first
   ASSERT_TRUE(Idle(cache_));
   EXPECT_EQ(Label(cache_.Get()), "empty");
   EXPECT_EQ(views_.started(), 3);
@@ -193,26 +202,18 @@ TEST_F(NodeInfoCacheTest, FallbackWhenTheRefreshTakesTooLong) {
   }
 }
 
-TEST_F(NodeInfoCacheTest, AStaleCallerStartsTheRefreshWhetherTheLoopPollsOrSleeps) {
-  struct Case {
-    std::string label;
-    util::Nanos age;  // of the list when it is asked for
-    int sleepers;     // on the clock once the loop has settled; none once it sleeps until woken
-  };
-  const std::vector<Case> cases = {
-      {"polling", seconds(4), 1},
-      {"asleep after the poll window", kNodeInfoFresh + kRefreshPollWindow + seconds(1), 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+// The idle refresh loop holds no timer, however long the list has been stale; the stale caller
+// wakes it and gets the new list.
+TEST_F(NodeInfoCacheTest, AStaleCallerWakesTheIdleLoopAndGetsTheNewList) {
+  for (util::Nanos age : {util::Nanos(seconds(4)), util::Nanos(seconds(600))}) {
+    SCOPED_TRACE(age.count());
     Rig rig(&clock_);
     ASSERT_EQ(Label(rig.cache.Get()), "gen1");
-    clock_.Advance(c.age);
-    ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers() == c.sleepers; }));
-    EXPECT_EQ(Label(rig.cache.Get()), "gen1");  // served stale; the refresh runs without it
-    ASSERT_TRUE(network::testing::Eventually([&] { return rig.views.started() == 2; }));
     ASSERT_TRUE(Idle(rig.cache));
+    clock_.Advance(age);
+    ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers() == 0; }));
     EXPECT_EQ(Label(rig.cache.Get()), "gen2");
+    EXPECT_EQ(rig.views.started(), 2);
   }
 }
 
@@ -223,14 +224,13 @@ TEST_F(NodeInfoCacheTest, AReplacedListIsFreedByTheRefreshNotByItsLastCaller) {
     ASSERT_EQ(Label(held), "gen1");
     first = held;
     clock_.Advance(seconds(4));
-    EXPECT_EQ(Label(cache_.Get()), "gen1");  // starts the refresh
+    EXPECT_EQ(Label(cache_.Get()), "gen2");  // the refresh replaced the held list
     ASSERT_TRUE(Idle(cache_));
-    EXPECT_EQ(Label(cache_.Get()), "gen2");
   }
   // The caller's copy was the last outside the cache; dropping it freed nothing.
   EXPECT_FALSE(first.expired());
   clock_.Advance(seconds(4));
-  EXPECT_EQ(Label(cache_.Get()), "gen2");
+  EXPECT_EQ(Label(cache_.Get()), "gen3");
   ASSERT_TRUE(Idle(cache_));
   EXPECT_TRUE(network::testing::Eventually([&] { return first.expired(); }));
 }

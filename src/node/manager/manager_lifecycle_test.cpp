@@ -230,7 +230,37 @@ TEST_F(ValidatorAliveTest, ANodeWithoutHostSendsNoPeerId) {
 
 // --- Pause transactions
 
-class ValidatorPauseTest : public ValidatorAliveTest {};
+class ValidatorPauseTest : public ValidatorAliveTest {
+ protected:
+  // The chain learns the node's name as a liveness record would teach it.
+  static void MakeKnown(Node& n) {
+    util::WriterLock l(&n.chain()->mu());
+    n.chain()->LedgerLocked().validator_alive_blocks[n.address()] = {1, n.name(), ""};
+  }
+  static void RecordPause(Node& n, uint64_t start) {
+    util::WriterLock l(&n.chain()->mu());
+    n.chain()->LedgerLocked().validator_pause_start[n.name()] = start;
+    n.chain()->LedgerLocked().validator_pause_end[n.name()] = start + 10;
+  }
+};
+
+// On a young chain a pause cannot land yet and a clear has nothing to clear: the route says so
+// and sends nothing.
+TEST_F(ValidatorPauseTest, UnknownValidatorIsNotPausedAndNothingPausedIsNotCleared) {
+  NodePtr v = Validator("v1", 5, 1);
+  ASSERT_NE(v, nullptr);
+  const util::Result<> start = mgr().SubmitValidatorPause("v1", "start", 0);
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(),
+            "Validator v1 ist der Chain noch nicht bekannt (kein Block, keine Registrierung, kein "
+            "Alive-Eintrag) — Pause nicht gesendet");
+  MakeKnown(*v);
+  const util::Result<> clear = mgr().SubmitValidatorPause("v1", "clear", 0);
+  ASSERT_FALSE(clear.ok());
+  EXPECT_EQ(clear.error().message(),
+            "Validator v1 ist auf der Chain nicht pausiert — kein clear gesendet");
+  EXPECT_TRUE(Pooled(*v, core::kTxValidatorPause).empty());
+}
 
 TEST_F(ValidatorPauseTest, SubmitBuildsTheStartAndClearPayloadsAndRefusesBadRequests) {
   NodePtr v = Validator("v1", 5, 1);
@@ -238,6 +268,8 @@ TEST_F(ValidatorPauseTest, SubmitBuildsTheStartAndClearPayloadsAndRefusesBadRequ
   NodePtr c = Local("cand", 5, 2);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(mgr().ForceSetNodeRole("cand", "candidate").ok());
+  MakeKnown(*v);
+  RecordPause(*v, 3);
 
   struct Case {
     std::string name;

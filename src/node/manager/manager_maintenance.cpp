@@ -129,8 +129,11 @@ boost::json::object Manager::EnterMaintenanceMode() {
     boost::json::object d;
     d["node"] = node->name();
     d["action"] = "pause";
-    util::Result<std::string> sent = SendValidatorPauseTxWithHash(*node, kMaintenancePauseBlocks,
-                                                                  std::string(kMaintenanceReason));
+    // A validator the chain does not know yet cannot be paused; nothing is sent or awaited.
+    util::Result<std::string> sent =
+        ChainKnowsValidator(*node) ? SendValidatorPauseTxWithHash(*node, kMaintenancePauseBlocks,
+                                                                  std::string(kMaintenanceReason))
+                                   : util::Result<std::string>(UnknownValidatorError(node->name()));
     if (!sent.ok()) {
       d["error"] = sent.error().message();
       errors.emplace_back(util::Format("%s: %v", node->name(), sent.error()));
@@ -146,6 +149,9 @@ boost::json::object Manager::EnterMaintenanceMode() {
   if (!pending.empty()) {
     const std::stop_token stop = maintenance_stop_.get_token();
     const core::Blockchain* chain = pending.front().node->chain();
+    logging::Info(logging::kCatNode, kManagerComponent,
+                  "Maintenance-Mode: warte bis zu %v auf %d Pause-TXs on-chain", kConfirmWait,
+                  static_cast<int>(pending.size()));
     const util::MonoTime deadline = clock_->MonotonicNow() + kConfirmWait;
     // Polls at fixed times from the start, so a late wake-up does not shift the later ones.
     util::MonoTime next = clock_->MonotonicNow();
@@ -208,7 +214,11 @@ boost::json::object Manager::ExitMaintenanceMode() {
     boost::json::object d;
     d["node"] = node->name();
     d["action"] = "resume";
-    if (util::Result<> cleared = SendValidatorPauseClearTx(*node); !cleared.ok()) {
+    if (!ChainRecordsPause(*node)) {
+      // Nothing paused on chain: a clear would only be left out of every block.
+      d["clear_sent"] = false;
+      d["clear_skipped"] = "keine Pause auf der Chain";
+    } else if (util::Result<> cleared = SendValidatorPauseClearTx(*node); !cleared.ok()) {
       d["clear_error"] = cleared.error().message();
       errors.emplace_back(util::Format("%s clear: %v", node->name(), cleared.error()));
     } else {

@@ -59,6 +59,12 @@ class MaintenanceTest : public ChainManagerTest {
       n->chain()->Pool().RemoveTransactions(alive);
     }
   }
+  // The chain holds a running pause of the node.
+  static void RecordPause(Node& n) {
+    util::WriterLock l(&n.chain()->mu());
+    n.chain()->LedgerLocked().validator_pause_start[n.name()] = 1;
+    n.chain()->LedgerLocked().validator_pause_end[n.name()] = 1000;
+  }
   std::string StateFile() const { return tmp_.File("maintenance.json"); }
 
   // Runs the entry on a thread of its own; `on_wait` is called at each poll wait with the
@@ -150,6 +156,7 @@ TEST_F(MaintenanceTest, PausesConfirmedAtTheSecondPollEndTheWaitAfterThreeSecond
 TEST_F(MaintenanceTest, UnconfirmedPausesEndTheWaitAtNinetySeconds) {
   NodePtr v1 = Validator("v1", 1);
   ASSERT_NE(v1, nullptr);
+  MakeKnown({v1});
   const util::MonoTime start = clock_.MonotonicNow();
   int waits = 0;
   const boost::json::object r = EnterStepping([&](int wait) {
@@ -231,6 +238,42 @@ TEST_F(MaintenanceTest, StatusReadsTheStoredState) {
   EXPECT_FALSE(util::FileExists(StateFile()));
 }
 
+// Right after the start the chain knows no validator and holds no pause: entering answers at
+// once with the reason, leaving sends no clear, and neither leaves anything in the pool that
+// a block could not take.
+TEST_F(MaintenanceTest, OnAYoungChainEnteringAnswersAtOnceAndLeavingSendsNoClear) {
+  NodePtr v1 = Validator("v1", 1);
+  ASSERT_NE(v1, nullptr);
+  const boost::json::object in = mgr().EnterMaintenanceMode();  // no clock move needed
+  EXPECT_EQ(JsonText(in.at("errors")),
+            R"(["v1: Validator v1 ist der Chain noch nicht bekannt (kein Block, keine )"
+            R"(Registrierung, kein Alive-Eintrag) — Pause nicht gesendet"])");
+  EXPECT_EQ(in.at("nodes_paused").as_int64(), 0);
+  EXPECT_FALSE(v1->IsPaused()) << "a validator whose pause failed goes on";
+  const boost::json::object out = mgr().ExitMaintenanceMode();
+  EXPECT_EQ(JsonText(out.at("details")),
+            R"([{"action":"resume","alive_sent":true,"clear_sent":false,)"
+            R"("clear_skipped":"keine Pause auf der Chain","node":"v1"}])");
+  EXPECT_TRUE(PooledKind(*v1, core::kTxValidatorPause).empty());
+}
+
+// The shutdown's first step ends a parked entry at once, so the API server's drain does not
+// wait for it; the clock does not move.
+TEST_F(MaintenanceTest, InterruptingTheWaitsEndsAParkedEntryAtOnce) {
+  NodePtr v1 = Validator("v1", 1);
+  ASSERT_NE(v1, nullptr);
+  MakeKnown({v1});
+  const util::MonoTime start = clock_.MonotonicNow();
+  const boost::json::object r = EnterStepping([&](int) {
+    mgr().InterruptWaits();
+    return false;
+  });
+  EXPECT_EQ(clock_.MonotonicNow(), start);
+  EXPECT_EQ(r.at("nodes_paused").as_int64(), 1);
+  EXPECT_EQ(r.at("nodes_confirmed").as_int64(), 0);
+  EXPECT_TRUE(v1->IsPaused());
+}
+
 TEST_F(MaintenanceTest, ExitSendsClearAndAliveEvenWhenTheClearFails) {
   NodePtr v1 = Validator("v1", 1);
   NodePtr v2 = Validator("v2", 2);
@@ -239,6 +282,8 @@ TEST_F(MaintenanceTest, ExitSendsClearAndAliveEvenWhenTheClearFails) {
   ASSERT_TRUE(util::WriteFileAtomic(StateFile(), R"({"state":"paused"})").ok());
   v1->SetPaused(true);
   v2->SetPaused(true);
+  RecordPause(*v1);
+  RecordPause(*v2);
   v1->StopMiningProcess();
   // The same clear made before in this second: the pool refuses the repeat.
   ASSERT_TRUE(mgr().SendValidatorPauseClearTx(*v1).ok());

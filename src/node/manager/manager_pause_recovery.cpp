@@ -28,6 +28,22 @@ bool HasValidatorRole(const Node& node) { return network::IsValidatorRole(node.r
 
 }  // namespace
 
+bool Manager::ChainKnowsValidator(const Node& node) {
+  const core::Blockchain* chain = node.chain();
+  return chain != nullptr && !chain->ResolveMinerAddressForNodeName(node.name()).empty();
+}
+
+bool Manager::ChainRecordsPause(const Node& node) {
+  const core::Blockchain* chain = node.chain();
+  if (chain == nullptr) return false;
+  util::ReaderLock l(&chain->mu());
+  const auto& starts = chain->LedgerLocked().validator_pause_start;
+  const auto it = starts.find(node.name());
+  return it != starts.end() && it->second != 0;
+}
+
+namespace {}  // namespace
+
 // --- Pause transactions
 
 util::Result<std::string> Manager::SendValidatorPauseTxWithHash(Node& node, uint64_t duration,
@@ -82,12 +98,28 @@ util::Result<> Manager::SendValidatorPauseClearTx(Node& node) {
   return util::Ok();
 }
 
+util::Error Manager::UnknownValidatorError(const std::string& name) {
+  return util::Errorf(
+      "Validator %s ist der Chain noch nicht bekannt (kein Block, keine Registrierung, kein "
+      "Alive-Eintrag) — Pause nicht gesendet",
+      name);
+}
+
 util::Result<> Manager::SubmitValidatorPause(const std::string& name, const std::string& action,
                                              uint64_t duration) {
   ZV_ASSIGN_OR_RETURN(NodePtr node, GetNode(name));
   if (!HasValidatorRole(*node)) return util::Errorf("Node %s ist kein Mining-Validator", name);
-  if (action == core::kPauseActionClear) return SendValidatorPauseClearTx(*node);
+  // Blocks take a pause only for a validator the chain knows, and a clear only helps a paused
+  // one: anything else would be left out of every block.
+  if (action == core::kPauseActionClear) {
+    if (!ChainRecordsPause(*node)) {
+      return util::Errorf("Validator %s ist auf der Chain nicht pausiert — kein clear gesendet",
+                          name);
+    }
+    return SendValidatorPauseClearTx(*node);
+  }
   if (action == core::kPauseActionStart) {
+    if (!ChainKnowsValidator(*node)) return UnknownValidatorError(name);
     ZV_RETURN_IF_ERROR(
         SendValidatorPauseTxWithHash(*node, duration == 0 ? kDefaultPauseBlocks : duration, "api"));
     return util::Ok();

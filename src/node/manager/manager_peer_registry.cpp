@@ -68,16 +68,8 @@ int Manager::PushSelfToSeeds() {
     util::MutexLock lock(&peer_push_mu_);
     targets_of = peer_push_.targets;
   }
-  std::vector<std::string> targets;
-  if (targets_of) {
-    targets = targets_of();
-  } else {
-    std::set<std::string> seen;
-    for (const std::string& host : config::SeedHosts()) {
-      std::string url = util::Format("http://%s:%d", host, kSeedAPIPort);
-      if (!host.empty() && seen.insert(url).second) targets.push_back(std::move(url));
-    }
-  }
+  // The configured seeds and the on-chain premium validators, each once.
+  std::vector<std::string> targets = targets_of ? targets_of() : GetAllPVSeedTargetURLs();
   if (targets.empty()) return 0;  // no seed to tell: no client to make either
   std::shared_ptr<httpclient::Client> client;
   {

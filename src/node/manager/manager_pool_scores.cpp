@@ -127,7 +127,8 @@ std::vector<std::string> RefreshNames(const std::vector<std::string>& validators
 }  // namespace
 
 void Manager::RefreshPoSScoreSnapshot() {
-  core::Blockchain* chain = GetPreferredBlockchain();
+  const NodePtr node = GetPreferredNode();
+  core::Blockchain* chain = node ? node->chain() : nullptr;
   if (chain == nullptr) return;
   // Announced validators the chain has come to know since become records before the names
   // are read.
@@ -153,7 +154,9 @@ void Manager::StartPoSScoreRefreshLoop() {
 }
 
 void Manager::WarmCareerCache() {
-  core::Blockchain* chain = GetPreferredBlockchain();
+  // The node is held while its chain is read: a node removed meanwhile frees its chain.
+  const NodePtr node = GetPreferredNode();
+  core::Blockchain* chain = node ? node->chain() : nullptr;
   if (chain == nullptr) return;
   const BlockchainMetrics view(*chain);
   const uint64_t h = view.Height();

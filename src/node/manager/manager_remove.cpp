@@ -142,17 +142,22 @@ util::Result<> Manager::RemoveNode(const std::string& name) {
   return util::Ok();
 }
 
+void Manager::InterruptWaits() { maintenance_stop_.request_stop(); }
+
 void Manager::StopAll() {
   // A maintenance entry waiting for its pauses ends its wait, marks and saves what it has.
   maintenance_stop_.request_stop();
-  std::shared_ptr<core::BlockDB> db = StopAndDetachNodes(/*reset_ports=*/false);
-  // The manager's own loops use the nodes and the database: they end before it closes.
+  NodeMap stopped;
+  std::shared_ptr<core::BlockDB> db = StopAndDetachNodes(/*reset_ports=*/false, &stopped);
+  // The manager's own tasks read the nodes' chains and the database: they end before the
+  // stopped nodes are freed and the database closes.
   tasks_.RequestStop();
   tasks_.Join();
+  stopped.clear();
   if (db) (void)db->Close();
 }
 
-std::shared_ptr<core::BlockDB> Manager::StopAndDetachNodes(bool reset_ports) {
+std::shared_ptr<core::BlockDB> Manager::StopAndDetachNodes(bool reset_ports, NodeMap* stopped) {
   services_.slot_driver->StopRoundTickerIfRunning();
   // The backup's seed waits end before the nodes go.
   services_.chain_backup->StopChainBackup();
@@ -182,6 +187,7 @@ std::shared_ptr<core::BlockDB> Manager::StopAndDetachNodes(bool reset_ports) {
     DrainNodeEvents(*node);
     logging::Info(logging::kCatManager, kManagerComponent, "Node %s gestoppt", name);
   }
+  if (stopped != nullptr) stopped->swap(nodes);
   return db;
 }
 

@@ -134,7 +134,7 @@ std::shared_ptr<SlotDriver> Manager::OwnSlotDriver(Manager* self) {
 }
 
 void Manager::InstallSlotEngineOnNewNodes() {
-  SlotEnginePtr engine = slot_engine_.load();
+  SlotEnginePtr engine = slot_engine_.Load();
   if (engine == nullptr) return;
   std::shared_ptr<V2P2PState> state = GetV2P2PState();
   for (const auto node_map = NodesSnapshot(); const auto& [name, node] : *node_map) {

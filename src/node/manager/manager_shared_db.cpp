@@ -324,6 +324,49 @@ std::shared_ptr<core::BlockDB> Manager::ExchangeSharedBlockDB(std::shared_ptr<co
   return db;
 }
 
+util::Result<> Manager::CheckChainsTakeSharedBlockDB() const {
+  const std::string dir = data_dir();
+  if (dir.empty()) return util::Error("DataDir leer");
+  for (const NodePtr& n : GetAllNodes()) {
+    const core::Blockchain* chain = n->chain();
+    if (chain == nullptr) continue;
+    if (util::Result<> r = chain->CheckRebindFolder(dir); !r.ok()) {
+      return util::Errorf("Node %s: %w", n->name(), r.error());
+    }
+  }
+  return util::Ok();
+}
+
+util::Result<> Manager::BindChainsToSharedBlockDB(std::shared_ptr<core::BlockDB> db) {
+  if (db == nullptr) return util::Error("keine BlockDB");
+  ZV_RETURN_IF_ERROR(CheckChainsTakeSharedBlockDB());
+  const std::string dir = data_dir();
+  std::shared_ptr<core::BlockDB> old = ExchangeSharedBlockDB(db);
+  std::string failed;
+  bool old_still_held = false;
+  for (const NodePtr& n : GetAllNodes()) {
+    core::Blockchain* chain = n->chain();
+    if (chain == nullptr) continue;
+    if (util::Result<> r = chain->RebindSharedBlockDB(db, dir); !r.ok()) {
+      logging::Error(logging::kCatManager, kManagerComponent, "Node %s: %v", n->name(), r.error());
+      failed += (failed.empty() ? "" : ", ") + n->name();
+      old_still_held = old_still_held || (old != nullptr && chain->GetBlockDB() == old);
+      continue;
+    }
+    chain->InitBlockchain();
+  }
+  // A reader that copied the old handle gets its closed error, never freed memory.
+  if (old != nullptr && old != db && !old_still_held) {
+    if (util::Result<> c = old->Close(); !c.ok()) {
+      logging::Warn(logging::kCatManager, kManagerComponent, "Close BlockDB: %v", c.error());
+    }
+  }
+  if (!failed.empty()) {
+    return util::Errorf("BlockDB nicht uebernommen von: %s", failed);
+  }
+  return util::Ok();
+}
+
 bool Manager::TriggerSharedDBReset() {
   // The flag stays set from here until the reset task ends, or until a refusal returns.
   auto flag = std::make_shared<TryFlagGuard>(&shared_db_reset_in_progress_);

@@ -156,7 +156,7 @@ std::shared_ptr<httpclient::Client> Manager::SeedHttpClient() {
 
 void Manager::SetupConsensusV2(const SlotEnginePtr& engine) {
   UpdateLocalValidatorNamesV2(*engine);
-  slot_engine_.store(engine);
+  slot_engine_.Store(engine);
   InstallConsensusEngineV2(engine);
   if (NodePtr best = GetBestSlotNode(); best != nullptr) {
     if (std::optional<core::Block> last = best->chain()->GetLastBlock(); last.has_value()) {

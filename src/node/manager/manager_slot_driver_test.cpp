@@ -27,7 +27,9 @@
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
 #include "core/epoch/epoch_snapshot.h"
+#include "core/token/token.h"
 #include "core/validator_state/transition.h"
+#include "core/validator_state/validator_pause.h"
 #include "core/wallet/test_wallets.h"
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
@@ -408,7 +410,13 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
   }
   EXPECT_EQ(p.at("v2_phase").as_string(), "IDLE");
 
-  ASSERT_TRUE(StepUntil(m, [&] { return m.slot_engine()->GetEpochSnapshot() != nullptr; }));
+  // The engine publishes the epoch before the driver hands out its subnet sets (on another
+  // thread): both are awaited.
+  Node& a = *m.GetNode("a").value();
+  ASSERT_TRUE(StepUntil(m, [&] {
+    return m.slot_engine()->GetEpochSnapshot() != nullptr &&
+           a.host()->GetSubnetPeerSet().has_value();
+  }));
   const std::shared_ptr<const core::EpochSnapshot> snap = m.slot_engine()->GetEpochSnapshot();
   p = m.GetConsensusPools();
   EXPECT_EQ(p.at("epoch_hash").as_string(), snap->Hash());
@@ -417,8 +425,7 @@ TEST_F(SlotDriverTest, ConsensusPoolsAndSubnetsFollowTheSlotEngine) {
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p.at("attester_pool"), p.at("leader_pool"));
   EXPECT_TRUE(HasLog("[SUBNET] Mode=full_mesh Subnets=1 Validators=3"));
-  const std::optional<network::SubnetPeerSet> set =
-      m.GetNode("a").value()->host()->GetSubnetPeerSet();
+  const std::optional<network::SubnetPeerSet> set = a.host()->GetSubnetPeerSet();
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->target_peers, (std::vector<std::string>{"b", "c"}));
 }
@@ -586,9 +593,9 @@ TEST_F(RemoteCommitteeTest, StopDuringTheAttestationWaitCommitsBeforeItReturns) 
   EXPECT_EQ(a->chain()->GetHeight(), 32u);
 }
 
-TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
-  // Five good transfers of the funded miner wallet and one refused bond: the block with all
-  // six is refused, only the bad one leaves the pool, the next block carries five.
+TEST_F(RemoteCommitteeTest, TransactionTheChainWouldRefuseStaysOutOfTheBlock) {
+  // Five good transfers of the funded miner wallet and one bond the chain would refuse: the
+  // builder leaves the bond out, so the first block carries the five and is not refused.
   TestBlockMaker& maker = *maker_;
   const core::Wallet& rich = TestBlockMaker::MinerWallet();
   const core::Wallet& empty = core::testing::TestWallet(5);
@@ -608,16 +615,18 @@ TEST_F(RemoteCommitteeTest, RefusedTransactionAloneLeavesThePool) {
   ASSERT_TRUE(chain.Pool().AddTransaction(bad));
 
   ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= 32; }));
-  EXPECT_TRUE(HasLog("[COMMIT-FAIL] Block #31: AddBlock fehlgeschlagen: "));
-  EXPECT_TRUE(HasLog("[COMMIT-FAIL] 1 TXs aus Pool entfernt (Double-Spend-Prevention)"));
+  EXPECT_FALSE(HasLog("[COMMIT-FAIL]"));
+  EXPECT_TRUE(HasLog("TX " + bad.hash.substr(0, 16) + ": ungenuegend Guthaben fuer Bond+Fee"));
   const core::Block b = chain.GetBlockByIndex(31).value();
-  ASSERT_EQ(TxsBesidesLiveness(b), 6u);
+  ASSERT_EQ(TxsBesidesLiveness(b), 6u);  // the coinbase and the five
   for (size_t i = 0; i < good.size(); ++i) {
     EXPECT_NE(std::find_if(b.transactions.begin(), b.transactions.end(),
                            [&](const core::Transaction& t) { return t.hash == good[i].hash; }),
               b.transactions.end());
   }
-  EXPECT_FALSE(chain.Pool().AddTransaction(bad));  // marked as known
+  EXPECT_EQ(std::find_if(b.transactions.begin(), b.transactions.end(),
+                         [&](const core::Transaction& t) { return t.hash == bad.hash; }),
+            b.transactions.end());
 }
 
 // --- Three processes, one validator each ---
@@ -950,6 +959,97 @@ TEST_F(ThreeProcessTest, TwoProposersForOneHeightEndOnOneBlock) {
   // The process ahead proposed at slot 1. Slot 0's proposer proposes too unless that block
   // was already final when its slot began, which slow builds make likely: either ends on one.
   EXPECT_TRUE(HasLog("V2-PROPOSAL-DELIVERY: Block #31 offset=1 "));
+}
+
+// --- Pool transactions the block would refuse ---
+
+// Transactions every pool takes but a block may not carry (or may carry, the nonce being
+// informational): put in every local pool at a bootstrap height and at a regular one, none of
+// them holds the chain up.
+TEST_F(SlotDriverTest, TransactionsThePoolTakesButTheBlockRefusesNeverStallTheChain) {
+  const core::Wallet& a = core::testing::TestWallet(0);
+  const std::string to = core::testing::TestWallet(5).address();
+  struct Case {
+    std::string name;
+    // The transactions for the pools, stamped `now`, `balance` being the sender's chain balance.
+    std::function<std::vector<core::Transaction>(int64_t now, uint64_t balance)> make;
+  };
+  auto sign = [&](core::Transaction tx) {
+    tx.hash = tx.CalculateHash();
+    EXPECT_TRUE(a.SignTransaction(&tx).ok());
+    return tx;
+  };
+  auto kind = [&](std::string_view type, int64_t now, std::string data, uint64_t nonce = 0) {
+    core::Transaction tx;
+    tx.type = std::string(type);
+    tx.from = a.address();
+    tx.timestamp = now;
+    tx.data = std::move(data);
+    tx.nonce = nonce;
+    return tx;
+  };
+  auto pause = [&](std::string node, std::string action, int64_t now) {
+    core::ValidatorPauseData d;
+    d.node_name = std::move(node);
+    d.action = std::move(action);
+    return sign(kind(core::kTxValidatorPause, now, d.ToJSON()));
+  };
+  auto transfer = [&](uint64_t amount, int64_t now, uint64_t nonce) {
+    core::Transaction tx = kind(core::kTxTransfer, now, "", nonce);
+    tx.to = to;
+    tx.amount = amount;
+    tx.fee = 1000;
+    return sign(tx);
+  };
+  const std::vector<Case> cases = {
+      {"pause for an unknown node",
+       [&](int64_t now, uint64_t) { return std::vector{pause("ghost", "start", now)}; }},
+      {"clear with nothing paused",
+       [&](int64_t now, uint64_t) { return std::vector{pause("a", "clear", now)}; }},
+      {"transfer over the balance by a concurrent spend",
+       [&](int64_t now, uint64_t balance) {
+         return std::vector{transfer(balance / 2 + 1, now, 1), transfer(balance / 2 + 1, now, 2)};
+       }},
+      {"nonce gap", [&](int64_t now, uint64_t) { return std::vector{transfer(1, now, 99)}; }},
+      {"replay window about to close",
+       [&](int64_t now, uint64_t) { return std::vector{transfer(1, now - 2699, 3)}; }},
+      {"token operation on a missing token",
+       [&](int64_t now, uint64_t) {
+         core::TokenTransferData d;
+         d.token_id = "nope";
+         d.to = to;
+         d.amount = 1;
+         core::Transaction tx = kind(core::kTxTokenTransfer, now, d.ToJSON());
+         tx.to = to;
+         return std::vector{sign(tx)};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t at : {1, 40}) {
+      SCOPED_TRACE(c.name + " at height " + std::to_string(at));
+      Manager& m = StartProcess({"a", "b", "c"});
+      ASSERT_EQ(m.GetNode("a").value()->address(), a.address());
+      core::Blockchain& chain = Chain(m, "a");
+      ASSERT_TRUE(StepUntil(m, [&] { return chain.GetHeight() >= at; }));
+      const uint64_t from = chain.GetHeight();
+      const std::vector<core::Transaction> txs =
+          c.make(clock_.UnixSeconds(), chain.GetBalance(a.address()));
+      for (const char* n : {"a", "b", "c"}) {
+        for (const core::Transaction& tx : txs) EXPECT_TRUE(Chain(m, n).Pool().AddTransaction(tx));
+      }
+      ASSERT_TRUE(StepUntil(
+          m,
+          [&] {
+            for (const char* n : {"a", "b", "c"}) {
+              if (Chain(m, n).GetHeight() < from + 5) return false;
+            }
+            return true;
+          },
+          600));
+      m.StopAll();
+      processes_.clear();
+    }
+  }
 }
 
 }  // namespace

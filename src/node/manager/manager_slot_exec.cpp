@@ -34,6 +34,26 @@ NodePtr FindNode(const NodeMap& nodes, const std::string& name) {
   return it == nodes.end() ? nullptr : it->second;
 }
 
+// After `AddBlock` refused `block`: the transaction the refusal names leaves the proposer's
+// pool for good, so the same block is never built again. The others belong to other senders
+// and are fine; a refusal that names none (a block built too early, say) removes none.
+void DropRefusedTransactions(Node& proposer, const core::Block& block, const util::Error& error) {
+  if (block.transactions.empty()) return;
+  core::TxPool& pool = proposer.chain()->Pool();
+  const std::string_view subject = error.Subject();
+  std::vector<core::Transaction> removed;
+  for (const core::Transaction& tx : block.transactions) {
+    if (!subject.empty() && tx.hash == subject) removed.push_back(tx);
+  }
+  if (!removed.empty()) {
+    pool.RemoveTransactions(removed);
+    const std::vector<std::string> hashes = {removed.front().hash};
+    pool.MarkProcessed(hashes);
+  }
+  logging::Info(logging::kCatConsensus, kManagerV2Component,
+                "[COMMIT-FAIL] %d TXs aus Pool entfernt (Double-Spend-Prevention)", removed.size());
+}
+
 }  // namespace
 
 std::shared_ptr<V2NodeMessages> Manager::SlotMessagesFor(const NodePtr& node,
@@ -162,24 +182,7 @@ bool Manager::ExecuteSlotAsProposer(const SlotEnginePtr& engine, const consensus
   logging::Warn(logging::kCatConsensus, kManagerV2Component,
                 "[COMMIT-FAIL] Block #%d: AddBlock fehlgeschlagen: %v", final_block.index,
                 committed.error());
-  // Only the transaction the refusal names leaves the pool for good: the others belong to
-  // other senders and are fine, and a refusal that names none removes none.
-  if (!final_block.transactions.empty()) {
-    core::TxPool& pool = proposer->chain()->Pool();
-    const std::string_view subject = committed.error().Subject();
-    std::vector<core::Transaction> removed;
-    for (const core::Transaction& tx : final_block.transactions) {
-      if (!subject.empty() && tx.hash == subject) removed.push_back(tx);
-    }
-    if (!removed.empty()) {
-      pool.RemoveTransactions(removed);
-      const std::vector<std::string> hashes = {removed.front().hash};
-      pool.MarkProcessed(hashes);
-    }
-    logging::Info(logging::kCatConsensus, kManagerV2Component,
-                  "[COMMIT-FAIL] %d TXs aus Pool entfernt (Double-Spend-Prevention)",
-                  removed.size());
-  }
+  DropRefusedTransactions(*proposer, final_block, committed.error());
   engine->SkipSlot(util::Format("addblock_failed: %v", committed.error()));
   return false;
 }
@@ -258,6 +261,7 @@ bool Manager::ExecuteBootstrapSlot(const SlotEnginePtr& engine,
   if (util::Result<> r = CommitSlotBlock(engine, proposer, *block); !r.ok()) {
     logging::Warn(logging::kCatConsensus, kManagerV2Component,
                   "[BOOTSTRAP] AddBlock #%d fehlgeschlagen: %v", block->index, r.error());
+    DropRefusedTransactions(*proposer, *block, r.error());
     return false;
   }
   logging::Info(logging::kCatConsensus, kManagerV2Component,

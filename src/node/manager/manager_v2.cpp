@@ -7,6 +7,7 @@
 #include "config/version.h"
 #include "core/txpool/txpool.h"
 #include "logging/logger.h"
+#include "node/instance/block_admission.h"
 #include "node/manager/manager.h"
 
 namespace zovuduv::node {
@@ -70,21 +71,11 @@ std::optional<core::Block> Manager::BuildBlockV2(Node& proposer,
   std::vector<core::Transaction> txs;
   txs.push_back(core::NewCoinbaseTransaction(
       address, SlotCoinbaseAmount(config::CalculateBlockReward(height))));
-  core::TxPool& pool = chain->Pool();
-  std::vector<core::Transaction> processed;
-  for (core::Transaction& tx : pool.GetTransactions(kSlotBlockPoolTxs)) {
-    if (chain->IsTxProcessed(tx.hash)) {
-      logging::Warn(logging::kCatConsensus, proposer.name(),
-                    "TX %s bereits in Chain — uebersprungen + aus Pool entfernt",
-                    std::string_view(tx.hash).substr(0, 16));
-      processed.push_back(std::move(tx));
-      continue;
-    }
-    // The block would be refused with it; it may still fit a later block, so it stays.
-    if (!core::InReplayWindow(tx.timestamp, timestamp)) continue;
-    txs.push_back(std::move(tx));
-  }
-  if (!processed.empty()) pool.RemoveTransactions(processed);
+  const std::vector<core::Transaction> pending = chain->Pool().GetTransactions(kSlotBlockPoolTxs);
+  // Checked as the block will be: one refused transaction would stall the slot for good.
+  PoolAdmission admitted = AdmitPoolTransactions(*chain, {logging::kCatConsensus, proposer.name()},
+                                                 txs, pending, height, timestamp);
+  for (core::Transaction& tx : admitted.accepted) txs.push_back(std::move(tx));
 
   core::Block block =
       core::NewBlock(height, last->hash, std::move(txs), proposer.name(), 0, address);

@@ -9,6 +9,7 @@
 #include "config/emission.h"
 #include "config/version.h"
 #include "core/transaction/transaction.h"
+#include "core/validator_state/validator_pause.h"
 #include "node/manager/chain_manager_test_support.h"
 
 namespace zovuduv::node::testing {
@@ -28,9 +29,9 @@ class SlotBlockBuilderTest : public ChainManagerTest {
     s.committee = {"alpha", "bravo", "charlie"};
     return s;
   }
-  // A signed transfer from the test wallet 2, stamped at `timestamp`.
+  // A signed transfer from the funded miner wallet, stamped at `timestamp`.
   static core::Transaction Transfer(uint64_t fee, int64_t timestamp, uint64_t nonce = 0) {
-    const core::Wallet& from = core::testing::TestWallet(2);
+    const core::Wallet& from = TestBlockMaker::MinerWallet();
     core::Transaction tx = core::NewTransaction(core::kTxTransfer, from.address(),
                                                 core::testing::TestWallet(3).address(), 1, fee);
     tx.timestamp = timestamp;
@@ -107,11 +108,15 @@ TEST_F(SlotBlockBuilderTest, ProcessedPoolTransactionIsLeftOutAndRemoved) {
   const core::Transaction tx = maker_.Transfer(
       TestBlockMaker::MinerWallet(), core::testing::TestWallet(3).address(), 5'000, 200'000);
   ASSERT_TRUE(p->chain()->Pool().AddTransaction(tx));
-  const core::Block carrying = maker_.Next({tx});
-  ASSERT_TRUE(p->chain()->AddBlock(carrying).ok());
+  // A block taking a transaction also takes it out of the pool; here the chain counts it as
+  // processed while the pool still holds it, as a build racing that cleanup would see it.
+  {
+    util::WriterLock l(&p->chain()->mu());
+    p->chain()->LedgerLocked().processed_tx_hashes.insert(tx.hash);
+  }
   ASSERT_EQ(p->chain()->Pool().Count(), 1u);
 
-  const auto b = mgr().BuildBlockV2(*p, Slot(carrying.index + 1));
+  const auto b = mgr().BuildBlockV2(*p, Slot(5));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->transactions.size(), 1u);
   EXPECT_EQ(p->chain()->Pool().Count(), 0u);
@@ -146,6 +151,57 @@ TEST_F(SlotBlockBuilderTest, PoolTransactionsOutsideTheBlocksReplayWindowAreSkip
     EXPECT_EQ(b->transactions.size(), c.included ? 2u : 1u);
     EXPECT_EQ(p->chain()->Pool().Count(), 1u);
     ASSERT_TRUE(mgr().RemoveNode(p->name()).ok());
+  }
+}
+
+// A pool transaction the chain would refuse is left out and leaves the pool, so the block is
+// taken; one that may fit later stays pooled.
+TEST_F(SlotBlockBuilderTest, PoolTransactionsTheChainWouldRefuseAreLeftOut) {
+  auto signed_kind = [&](std::string_view type, std::string data, uint64_t amount,
+                         const core::Wallet& from = TestBlockMaker::MinerWallet()) {
+    core::Transaction tx = core::NewTransaction(type, from.address(),
+                                                core::testing::TestWallet(3).address(), amount, 0);
+    tx.data = std::move(data);
+    tx.timestamp = clock_.UnixSeconds();
+    tx.hash = tx.CalculateHash();
+    EXPECT_TRUE(from.SignTransaction(&tx).ok());
+    return tx;
+  };
+  core::ValidatorPauseData pause;
+  pause.node_name = "ghost";
+  pause.action = "start";
+  // The miner of the chain is known, but only its own wallet may pause it.
+  core::ValidatorPauseData foreign;
+  foreign.node_name = "maker";
+  foreign.action = "clear";
+  struct Case {
+    std::string name;
+    core::Transaction tx;
+    std::string warning;  // after "TX <hash 16>"
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"pause for an unknown node", signed_kind(core::kTxValidatorPause, pause.ToJSON(), 0),
+       ": ValidatorPause fuer unbekannten Node \"ghost\" — aus Pool entfernt", false},
+      {"clear of a known node from another wallet",
+       signed_kind(core::kTxValidatorPause, foreign.ToJSON(), 0, core::testing::TestWallet(3)),
+       " aus Pool entfernt: Block #5: ValidatorPause-TX ", false},
+      {"transfer over the balance", signed_kind(core::kTxTransfer, "", UINT64_MAX / 2),
+       ": ungenuegend Guthaben", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NodePtr p = Local("p" + std::to_string(i), 5, 4 + i);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->chain()->Pool().AddTransaction(c.tx));
+    const auto b = mgr().BuildBlockV2(*p, Slot(5));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->transactions.size(), 1u);
+    EXPECT_EQ(p->chain()->Pool().Count(), c.stays ? 1u : 0u);
+    EXPECT_EQ(CountLogs("TX " + c.tx.hash.substr(0, 16) + c.warning), 1);
+    const util::Result<> added = p->chain()->AddBlock(*b);
+    EXPECT_TRUE(added.ok()) << added.error().message();
   }
 }
 

@@ -3,8 +3,10 @@
 // refuses, and the leader gives up without a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,67 @@ TEST_F(RoundProtocolTest, AttestationsTravelBetweenManagers) {
   nodes.clear();
   delta.reset();
   second.reset();
+}
+
+// After a block the next slot's attempts are prepared: a co-hosted leader holds its pre-commit
+// for its attempt and reaches for its committee, a remote leader is sent the announcement.
+TEST_F(RoundProtocolTest, LeaderPrepReadiesLocalLeadersAndAnnouncesRemoteOnes) {
+  const std::vector<NodePtr> nodes = Validators({"alpha", "bravo", "charlie"});
+  ASSERT_EQ(nodes.size(), 3u);
+  Mesh(nodes);
+  const std::vector<std::string> pool = {"alpha", "bravo", "charlie", "zulu"};
+  mgr().engine().SetChainMiners(pool);
+  mgr().engine().SetChainAttesters(pool);
+  const core::Block tip = *nodes.front()->chain()->GetLastBlock();
+  // A slot whose attempts are led both here and by the remote "zulu".
+  const uint64_t first = config::ConsensusCurrentSlot(clock_.Now()) + 1;
+  uint64_t slot = 0;
+  std::vector<network::MiningPrepPayload> plan;
+  for (uint64_t s = first; s < first + 200 && slot == 0; ++s) {
+    plan = mgr().PlanLeaderPrep(tip.index, s);
+    const auto remote = std::count_if(plan.begin(), plan.end(),
+                                      [](const auto& p) { return p.leader_name == "zulu"; });
+    if (remote > 0 && remote < static_cast<long>(plan.size())) slot = s;
+  }
+  ASSERT_NE(slot, 0u);
+  ASSERT_EQ(plan.size(), 3u);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const network::MiningPrepPayload& p = plan[i];
+    EXPECT_EQ(p.for_round, tip.index + 1);
+    EXPECT_EQ(p.slot, slot);
+    EXPECT_EQ(p.block_height, tip.index);
+    EXPECT_EQ(p.attempt_slot, static_cast<int64_t>(i));
+    EXPECT_EQ(util::FromUnixSeconds(p.activates_at),
+              config::ConsensusAttemptStartTimeForSlot(slot, i));
+    EXPECT_FALSE(p.attestation_committee.empty());
+    EXPECT_EQ(p.committee_hash, ConsensusNameSetHash(p.attestation_committee));
+  }
+  // The block arrives late in the slot before.
+  clock_.SetWall(config::ConsensusSlotStartTime(slot) - 5s);
+  mgr().ScheduleLeaderPrep(tip);
+
+  std::map<std::string, network::MiningPrepPayload> last;  // one pre-commit per node
+  int remote = 0;
+  for (const network::MiningPrepPayload& p : plan) {
+    if (p.leader_name == "zulu") {
+      ++remote;
+    } else {
+      last[p.leader_name] = p;
+    }
+  }
+  for (const auto& [name, p] : last) {
+    const NodePtr leader = ByName(nodes, name);
+    ASSERT_NE(leader, nullptr);
+    EXPECT_TRUE(
+        leader->ConsumeStandbyPreCommit(p.for_round, p.slot, static_cast<uint64_t>(p.attempt_slot)))
+        << name << " attempt " << p.attempt_slot;
+  }
+  const int local = static_cast<int>(plan.size()) - remote;
+  EXPECT_TRUE(Eventually([&] {
+    std::map<std::string, int> c = mgr().OperationalMetricCounts30m();
+    return c["mining_prep_local_leader_warmup"] == local && c["mining_prep_delivery"] == remote &&
+           c["mining_prep_direct_missing"] == remote;
+  }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
@@ -322,6 +324,27 @@ TEST_F(SelfRegistrationPushTest, RegistryWaitsForTheDataFolder) {
   SeedPeerRegistry saved(tmp_.path(), &clock_, nullptr);
   saved.Load();
   EXPECT_EQ(saved.size(), 1u);
+}
+
+// Without targets of its own the push goes to the seed targets of the premium validators: the
+// configured seeds, an IPv6 host in brackets, each once.
+TEST_F(SelfRegistrationPushTest, DefaultTargetsAreTheSeedTargets) {
+  config::ScopedEnvSettings env{
+      config::EnvSettings{.seed_hosts = {"5.5.5.1", "2001:db8::5", "5.5.5.1"}}};
+  Manager::PeerRegistryPushOptions o;
+  o.client = client_;
+  Build(std::move(o));
+  const std::vector<std::string> want = {"http://5.5.5.1:8080/api/network/register-peer",
+                                         "http://[2001:db8::5]:8080/api/network/register-peer"};
+  for (const std::string& url : want) client_->Reply(url, 200, R"({"ok":true})");
+  NextIP("172.15.0.1");
+  ASSERT_NE(Create("a", "peer", 0), nullptr);
+  EXPECT_EQ(mgr().PushSelfToSeeds(), 2);
+  ASSERT_TRUE(network::testing::Eventually([&] { return Requests() == 2; }));
+  std::vector<std::string> urls;
+  for (const httpclient::Request& r : client_->requests()) urls.push_back(r.url);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, want);
 }
 
 TEST_F(SelfRegistrationPushTest, PrivateOnlyNodesPushNothing) {

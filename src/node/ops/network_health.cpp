@@ -83,6 +83,9 @@ json::object AnalyzeAttesterHotspotsFromBlocks(
   int64_t block_no = 0;
   for (const std::optional<core::Block>& b : blocks) {
     if (!b.has_value() || b->attestation_committee.empty()) continue;
+    // A bootstrap commit lists its committee but asks it for nothing (no quorum, no
+    // attestations): nobody missed it.
+    if (b->quorum_required == 0 && b->block_attestations.empty()) continue;
     ++block_no;
     const auto f = static_cast<int64_t>(b->attestation_committee.size());
     const int64_t expected = consensus::RequiredAttestations(f);

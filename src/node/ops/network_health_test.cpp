@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "consensus/collector.h"
 #include "node/manager/chain_manager_test_support.h"
 #include "node/ops/observability_service.h"
 #include "p2p/identity.h"
@@ -425,9 +427,33 @@ core::Block CommitteeBlock(uint64_t index, std::vector<std::string> committee,
   core::Block b;
   b.index = index;
   b.miner_name = std::move(miner);
+  // As the slot driver commits a regular block: the quorum it asked its committee for.
+  b.quorum_required = committee.empty()
+                          ? 0
+                          : consensus::RequiredAttestations(static_cast<int64_t>(committee.size()));
   b.attestation_committee = std::move(committee);
   b.block_attestations = std::move(attesters);
   return b;
+}
+
+// The first 30 blocks of a network are committed without an attestation round: their
+// committee is listed, no quorum asked and nobody attested. None of them is a miss.
+TEST(AttesterHotspotsTest, BootstrapCommitsCountForNobody) {
+  std::vector<std::optional<core::Block>> blocks;
+  for (uint64_t i = 1; i <= 30; ++i) {
+    core::Block b = CommitteeBlock(i, {"a", "b", "c"}, {});
+    b.quorum_required = 0;
+    blocks.push_back(std::move(b));
+  }
+  for (uint64_t i = 31; i <= 35; ++i)
+    blocks.push_back(CommitteeBlock(i, {"a", "b", "c"}, {"a", "b", "c"}));
+  const json::object o = AnalyzeAttesterHotspotsFromBlocks(blocks);
+  EXPECT_TRUE(o.at("hotspots").as_array().empty()) << json::serialize(o);
+  EXPECT_EQ(Int(o.at("low_attestation_blocks")), 0);
+  // A regular block that nobody attested is a miss for all.
+  blocks.assign(5, CommitteeBlock(40, {"a", "b", "c"}, {}));
+  const json::object missed = AnalyzeAttesterHotspotsFromBlocks(blocks);
+  EXPECT_EQ(missed.at("hotspots").as_array().size(), 3u);
 }
 
 TEST(AttesterHotspotsTest, MembersBecomeHotspotsByMissesAndShare) {

@@ -2,7 +2,8 @@
 
 namespace zovuduv::node {
 
-// The counters, watchdogs and seed loops are not built yet: the manager keeps its default.
+// The manager runs the counters, watchdogs and seed loops itself (its own operations); nothing
+// here replaces them, so null keeps the manager's.
 std::shared_ptr<Operations> MakeOperations() { return nullptr; }
 
 }  // namespace zovuduv::node

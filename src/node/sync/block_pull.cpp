@@ -142,8 +142,14 @@ void ChainSyncService::PullMissingBlocks() {
   const uint64_t local = pull->chain()->GetHeight();
   const std::vector<std::string> roots = CollectHTTPSeedRootsForBlockPull();
   if (roots.empty()) {
-    logging::Warn(logging::kCatChain, kManagerComponent,
-                  "BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #%d)", local);
+    // A lone seed meets this every second: a warning once a minute, the passes between at DEBUG.
+    const int64_t now_ns = std::chrono::duration_cast<util::Nanos>(now.time_since_epoch()).count();
+    const int64_t last = no_roots_warned_nanos_.load();
+    const bool warn = last == 0 || now_ns - last >= util::Nanos(kNoRootsWarnInterval).count();
+    if (warn) no_roots_warned_nanos_.store(now_ns);
+    logging::GlobalLogger().Log(
+        warn ? logging::kWarn : logging::kDebug, logging::kCatChain, kManagerComponent,
+        "BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #%d)", local);
     return;
   }
   (void)PullMissingBlocksFromSeedRoots(pull.get(), local, roots);
@@ -166,15 +172,20 @@ bool ChainSyncService::PullMissingBlocksFromSeedRoots(Node* node, uint64_t local
     if (!blocks.ok()) continue;
     int pulled = 0;
     uint64_t height = local;
+    uint64_t first = 0;
+    uint64_t last = 0;
     for (const core::Block& b : *blocks) {
       if (b.index < height) continue;
-      if (!node->ReceiveBlock(b, root)) break;
+      if (!node->ReceiveBlock(b, root, p2p::PeerId(), /*in_batch=*/true)) break;
       height = chain->GetHeight();
+      if (pulled == 0) first = b.index;
+      last = b.index;
       ++pulled;
     }
     if (pulled == 0) continue;
-    logging::Debug(logging::kCatChain, kManagerComponent,
-                   "BlockPull: %d Block(e) von %s (Hoehe #%d)", pulled, root, height);
+    logging::Info(logging::kCatChain, kManagerComponent,
+                  "BlockPull: Bloecke #%d–#%d von %s uebernommen (%d, Hoehe #%d)", first, last,
+                  root, pulled, height);
     m->SyncSiblingBlockchainsFromDB(chain);
     return true;
   }

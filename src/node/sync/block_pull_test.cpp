@@ -54,7 +54,15 @@ TEST_F(BlockPullTest, PullsTheMissingBlocksFromTheFirstRootAhead) {
   EXPECT_EQ(seeds_->Asked("/api/blockchain/blocks"),
             std::vector<std::string>{SeedRoot(2) +
                                      "/api/blockchain/blocks?from=100&limit=3&ascending=true"});
-  EXPECT_EQ(CountLogs("BlockPull: 3 Block(e) von http://198.18.0.2:8080 (Hoehe #103)"), 1);
+  // One line for the batch; the blocks' own lines stay below INFO.
+  EXPECT_EQ(CountLogs("BlockPull: Bloecke #100–#102 von http://198.18.0.2:8080 uebernommen (3, "
+                      "Hoehe #103)"),
+            1);
+  for (const logging::EntryPtr& e : LogsOfThisTest()) {
+    if (e->message.find("uebernommen (Hash:") != std::string::npos) {
+      EXPECT_EQ(e->level, logging::kDebug) << e->message;
+    }
+  }
   sync().PullMissingBlocks();  // not behind any more
   EXPECT_EQ(BlockRequests(), 1u);
 
@@ -120,6 +128,36 @@ TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {
   sync().PullMissingBlocks();
   EXPECT_EQ(CountLogs("BlockPull: keine HTTP-Seed-Roots verfuegbar (lokale Hoehe #40)"), 1);
   EXPECT_TRUE(seeds_->urls().empty());
+}
+
+// A lone seed has no roots on every pass: a warning once a minute, DEBUG in between.
+TEST_F(BlockPullTest, NoRootsWarnsOnceAMinute) {
+  UseSeeds(0);
+  NodePtr a = Local("a", 40);
+  ASSERT_NE(a, nullptr);
+  const int before = logging::GlobalLogger().min_level();
+  logging::GlobalLogger().set_min_level(logging::kDebug);
+  const struct {
+    util::Nanos after;  // since the pass before
+    int level;
+  } passes[] = {
+      {0s, logging::kWarn}, {1s, logging::kDebug}, {58s, logging::kDebug},
+      {1s, logging::kWarn}, {1s, logging::kDebug}, {60s, logging::kWarn},
+  };
+  for (const auto& p : passes) {
+    clock_.Advance(p.after);
+    sync().PullMissingBlocks();
+    logging::EntryPtr newest;
+    for (const logging::EntryPtr& e : LogsOfThisTest()) {
+      if (e->message.find("keine HTTP-Seed-Roots verfuegbar") != std::string::npos) {
+        newest = e;
+        break;
+      }
+    }
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(newest->level, p.level) << "after " << p.after.count();
+  }
+  logging::GlobalLogger().set_min_level(before);
 }
 
 // Every chain drifted and beyond repair: within the first 30 s of uptime the pass goes on to

@@ -57,8 +57,11 @@ TEST(EpochAnswerTest, BoundedInflationAndBlockRange) {
   } cases[] = {
       {1, "gzip: entpackt mehr als 1048576 Bytes", 0, 0},
       {2, "gzip: ungueltige Daten", 0, 0},
-      {3, "keine Block-Liste", 0, 0},
-      {4, "keine Block-Liste: Block #5000 ausserhalb 4000", 0, 0},
+      {3, "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array)", 0, 0},
+      {4,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): Block #5000 "
+       "ausserhalb 4000",
+       0, 0},
       {5, "", 404, 0},
       {6, "", 200, 1},
   };

@@ -112,6 +112,8 @@ inline constexpr util::Nanos kBlockPullTimeout = std::chrono::seconds(2);
 inline constexpr uint64_t kBlockPullMaxBlocks = 80;
 inline constexpr util::Nanos kCorruptChainGrace = std::chrono::seconds(30);
 inline constexpr util::Nanos kPullResyncCooldown = std::chrono::seconds(90);
+// The "keine HTTP-Seed-Roots" warning of the pull loop at most this often (DEBUG between).
+inline constexpr util::Nanos kNoRootsWarnInterval = std::chrono::minutes(1);
 // The sync-stuck watchdog: its period and the time without progress that counts as stuck
 // with and without connected peers.
 inline constexpr util::Nanos kSyncStuckPeriod = std::chrono::seconds(120);
@@ -302,8 +304,12 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   bool TipFirstSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
                             std::stop_token stop = {});
   // The seed's snapshot into the chain's state_snapshot.json, replaced only by a whole, parsed
-  // download.
-  void DownloadSeedSnapshot(core::Blockchain& chain, const std::string& root);
+  // download that `accept` passes (its refusal is logged and leaves the old file); the
+  // snapshot kept, or none.
+  using SnapshotCheck = std::function<util::Result<>(const core::StateSnapshot&)>;
+  std::optional<core::StateSnapshot> DownloadSeedSnapshot(core::Blockchain& chain,
+                                                          const std::string& root,
+                                                          const SnapshotCheck& accept);
   // Epochs, then batches up to `target`; gap and fork lead to the repairs. Blocks added.
   int64_t HttpFastSyncFromSeed(core::Blockchain& chain, const std::string& root, uint64_t target,
                                std::stop_token stop = {});
@@ -496,6 +502,8 @@ class ChainSyncService final : public ChainSync, public ChainSyncServices {
   std::atomic<uint64_t> resync_generation_{0};
   // Unix nanoseconds of the pull loop's last corrupt-chain trigger; 0 = never.
   std::atomic<int64_t> pull_resync_last_nanos_{0};
+  // Unix nanoseconds of the last "keine HTTP-Seed-Roots" warning; 0 = never.
+  std::atomic<int64_t> no_roots_warned_nanos_{0};
   std::atomic<bool> sync_stuck_watchdog_running_{false};
   std::atomic<int32_t> resync_recovery_running_{0};
   util::Mutex watch_mu_;

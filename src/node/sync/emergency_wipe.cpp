@@ -246,7 +246,6 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     Abort("emergency chain wipe aborted");
     return;
   }
-  if (with_backups) m->services().chain_backup->StopChainBackup();
 
   // The ordered resync and the restore take the same lock: the database is replaced by one
   // job at a time, and no chain is rebound while another job works on it.
@@ -257,10 +256,21 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
     Abort("emergency chain wipe aborted");
     return;
   }
-  // Readers asking the manager from here on get no database rather than a closed one.
-  if (std::shared_ptr<core::BlockDB> old = m->ExchangeSharedBlockDB(nullptr)) {
-    (void)old->Close();
+  const char* failed =
+      with_backups ? "emergency chain backup wipe failed" : "emergency chain wipe failed";
+  // Refused before anything is deleted: a chain that would not take the fresh store would go
+  // on over the old one while the wipe reported an empty chain.
+  if (util::Result<> takes = m->CheckChainsTakeSharedBlockDB(); !takes.ok()) {
+    logging::Error(logging::kCatManager, kManagerComponent,
+                   "%s: Chains nehmen keine neue BlockDB: %s — Abbruch", label,
+                   takes.error().message());
+    Abort(failed);
+    return;
   }
+  if (with_backups) m->services().chain_backup->StopChainBackup();
+  // Readers asking the manager from here on get no database; the chains keep the old one open
+  // until each is bound to the fresh one.
+  std::shared_ptr<core::BlockDB> old = m->ExchangeSharedBlockDB(nullptr);
   DeleteChainData(data_dir);
   if (with_backups) DeleteChainBackupData(data_dir, hooks_.remove_all);
   DeleteEmergencyWipeStaleSyncCaches(data_dir);
@@ -270,16 +280,18 @@ void EmergencyWipes::RunChainWipe(bool with_backups, std::stop_token stop) {
   if (!fresh.ok()) {
     logging::Error(logging::kCatManager, kManagerComponent,
                    "%s: BlockDB neu oeffnen fehlgeschlagen: %s", label, fresh.error().message());
-    Abort(with_backups ? "emergency chain backup wipe failed" : "emergency chain wipe failed");
+    if (old != nullptr) (void)old->Close();
+    Abort(failed);
     return;
   }
-  (void)m->ExchangeSharedBlockDB(*fresh);
-  for (const NodePtr& n : m->GetAllNodes()) {
-    core::Blockchain* chain = n->chain();
-    if (chain == nullptr) continue;
-    chain->RebindSharedBlockDB(*fresh, data_dir);
-    chain->InitBlockchain();
+  if (util::Result<> bound = m->BindChainsToSharedBlockDB(*fresh); !bound.ok()) {
+    // The chains that did not take it still hold the old database: it stays open for them.
+    logging::Error(logging::kCatManager, kManagerComponent, "%s: %s", label,
+                   bound.error().message());
+    Abort(failed);
+    return;
   }
+  if (old != nullptr) (void)old->Close();
 
   ctx.history_fill_complete.store(0);
   ctx.history_fill_running.store(0);

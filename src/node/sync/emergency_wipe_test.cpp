@@ -89,8 +89,10 @@ class EmergencyWipeTest : public testing::SyncTest {
       co.clock = &clock_;
       std::unique_ptr<core::Blockchain> chain =
           r.own_db ? core::Blockchain::WithOwnDB(r.node_dir, std::move(co))
-                   : core::Blockchain::WithSharedDB(r.node_dir, r.db, r.data_dir, r.archive,
-                                                    std::move(co));
+                   : core::Blockchain::WithSharedDB(
+                         r.node_dir, r.db,
+                         fs::path(r.node_dir).filename() == "stray" ? stray_store_dir_ : r.data_dir,
+                         r.archive, std::move(co));
       ZV_RETURN_IF_ERROR(chain->InitBlockchainV2(core::CreateGenesisBlock()));
       return chain;
     };
@@ -183,6 +185,8 @@ class EmergencyWipeTest : public testing::SyncTest {
   const std::string data_dir_ = tmp_.File("data");
   std::shared_ptr<FakeLightFactory> lights_ = std::make_shared<FakeLightFactory>();
   uint64_t live_height_ = 0;
+  // The store folder of a node named "stray"; the data folder for every other node.
+  std::string stray_store_dir_;
   std::atomic<int> restarts_{0};
   std::optional<std::promise<void>> restarted_;
 };
@@ -277,6 +281,33 @@ TEST_F(EmergencyWipeTest, WithoutNodesTheWipeCopiesWalletsAndAborts) {
   EXPECT_NE(mgr().SharedBlockDB(), nullptr);
   EXPECT_EQ(sync().context().sync_bootstrap_operational.load(), 1);
   EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(EmergencyWipeTest, AChainThatWouldRefuseTheFreshStoreStopsTheWipeBeforeItDeletes) {
+  // A chain whose snapshots live in another folder than the data folder's store would go on
+  // over the old store while the wipe reported an empty chain.
+  stray_store_dir_ = tmp_.File("elsewhere");
+  NodePtr a = Local("alpha", 6, 0);
+  NodePtr stray = Local("stray", 6, 1);
+  ASSERT_TRUE(a && stray);
+  const std::shared_ptr<core::BlockDB> before = mgr().SharedBlockDB();
+  for (const bool with_backups : {false, true}) {
+    Wipes().RunChainWipe(with_backups);
+    EXPECT_EQ(
+        1,
+        CountLogs(std::string(with_backups ? "Emergency-Chain+Backup-Wipe" : "Emergency-Wipe") +
+                  ": Chains nehmen keine neue BlockDB: Node stray: RebindSharedBlockDB abgelehnt"));
+    EXPECT_EQ(mgr().state().GetNodeStateSnapshot().message,
+              with_backups ? "emergency chain backup wipe failed" : "emergency chain wipe failed");
+    EXPECT_EQ(mgr().SharedBlockDB(), before);
+    EXPECT_EQ(before->GetLastHeight(), std::optional<uint64_t>(5));
+    for (const NodePtr& n : {a, stray}) {
+      EXPECT_EQ(n->chain()->GetBlockDB(), before) << n->name();
+      EXPECT_EQ(n->chain()->GetHeight(), 6u) << n->name();
+    }
+    EXPECT_EQ(CountLogs("Chain geleert"), 0);
+    EXPECT_EQ(restarts_.load(), 0);
+  }
 }
 
 TEST_F(EmergencyWipeTest, AHeldCatchUpFlagDelaysTheWipeAtMostAMinute) {

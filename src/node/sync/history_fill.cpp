@@ -338,7 +338,7 @@ bool ChainSyncService::RunHistoryFillBatch(std::stop_token stop) {
         FetchBlockList(*client, seed.url, cursor, limit, kHistoryFillRequestTimeout,
                        options_.max_block_list_bytes, stop);
     if (!got.ok()) {
-      if (got.error().message().rfind("keine Block-Liste", 0) != 0 &&
+      if (got.error().message().rfind("JSON-Decode fehlgeschlagen", 0) != 0 &&
           got.error().message().rfind("HTTP ", 0) != 0) {
         logging::Debug(logging::kCatChain, kManagerComponent,
                        "HISTORY-FILL: Batch ab #%d von %s fehlgeschlagen: %v", cursor, seed.url,

@@ -530,6 +530,7 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
       ahead.Ask(next, std::min<uint64_t>(N - next, kResyncBatch));
     }
     bool progressed = false;
+    const uint64_t batch_start = Y;
     for (const core::Block& b : *batch) {
       if (b.index <= Y) continue;
       std::optional<core::Block> last = chain.GetLastBlock();
@@ -538,7 +539,7 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
         logging::Warn(logging::kCatChain, kManagerComponent,
                       "ORDERED-RESYNC: Ketten-Break bei #%d — suche neuen Checkpoint", b.index);
       }
-      if (linked && receiver.ReceiveBlock(b, R)) {
+      if (linked && receiver.ReceiveBlock(b, R, p2p::PeerId(), /*in_batch=*/true)) {
         Y = b.index;
         progressed = true;
         ctx_.ordered_resync_target_height.store(N);
@@ -558,6 +559,10 @@ bool ChainSyncService::OrderedPhase(core::Blockchain& chain, Node& receiver,
         progressed = true;
       }
       break;
+    }
+    if (Y > batch_start) {
+      logging::Info(logging::kCatChain, kManagerComponent,
+                    "ORDERED-RESYNC: Bloecke #%d–#%d von %s uebernommen", batch_start + 1, Y, R);
     }
     if (Y % 500 == 0 || N - std::min(N, Y) <= 19) {
       logging::Info(logging::kCatChain, kManagerComponent,

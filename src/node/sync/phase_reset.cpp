@@ -1,6 +1,5 @@
 #include "node/sync/phase_reset.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "logging/logger.h"
 #include "node/instance/log_components.h"
 #include "node/sync/chain_sync_service.h"
+#include "util/console.h"
 
 namespace zovuduv::node {
 namespace {
@@ -49,8 +49,7 @@ void DeleteAllData(const std::string& data_dir) {
   std::error_code ec;
   fs::directory_iterator it(data_dir, ec);
   if (ec) {
-    std::printf("[Full-Reset] Fehler beim Lesen von %s: %s\n", data_dir.c_str(),
-                ec.message().c_str());
+    util::ConsolePrintf("[Full-Reset] Fehler beim Lesen von %s: %s\n", data_dir, ec.message());
     return;
   }
   std::vector<fs::path> entries;
@@ -63,10 +62,9 @@ void DeleteAllData(const std::string& data_dir) {
     std::error_code rec;
     fs::remove_all(p, rec);
     if (rec) {
-      std::printf("[Full-Reset] Fehler beim Loeschen von %s: %s\n", name.c_str(),
-                  rec.message().c_str());
+      util::ConsolePrintf("[Full-Reset] Fehler beim Loeschen von %s: %s\n", name, rec.message());
     } else {
-      std::printf("[Full-Reset] Geloescht: %s\n", name.c_str());
+      util::ConsolePrintf("[Full-Reset] Geloescht: %s\n", name);
     }
   }
 }
@@ -74,11 +72,11 @@ void DeleteAllData(const std::string& data_dir) {
 void DeleteChainData(const std::string& data_dir) {
   const fs::path dir(data_dir);
   for (const char* f : {"blocks.db", "state_snapshot.json", "chain_meta.json"}) {
-    if (RemoveEntry(dir / f, false)) std::printf("[Phase-Reset] Geloescht: %s\n", f);
+    if (RemoveEntry(dir / f, false)) util::ConsolePrintf("[Phase-Reset] Geloescht: %s\n", f);
   }
   std::error_code ec;
   if (fs::is_directory(dir / "blocks.db", ec) && RemoveEntry(dir / "blocks.db", true)) {
-    std::printf("[Phase-Reset] Geloescht: blocks.db/\n");
+    util::ConsoleWrite("[Phase-Reset] Geloescht: blocks.db/\n");
   }
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -96,7 +94,7 @@ void DeleteChainData(const std::string& data_dir) {
     for (const char* f : {"blocks.db", "state_snapshot.json", "chain_meta.json", "txpool.json",
                           "known_peers.json"}) {
       if (RemoveEntry(sub / f, std::string_view(f) == "blocks.db")) {
-        std::printf("[Phase-Reset] Geloescht: %s/%s\n", name.c_str(), f);
+        util::ConsolePrintf("[Phase-Reset] Geloescht: %s/%s\n", name, f);
       }
     }
   }
@@ -107,15 +105,17 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
   core::SetGenesisTimestamp(current.genesis_timestamp);
   const int stored = config::LoadStoredPhaseID(data_dir);
   if (stored == 0) {
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, false);
     logging::Info(logging::kCatManager, kManagerComponent,
                   "Netzwerk-Phase initialisiert: %s (ID=%d)", current.name, current.id);
     return;
   }
   const int64_t stored_genesis = config::LoadStoredGenesisTimestamp(data_dir);
+  // A rewrite without a reset keeps the record of an earlier one.
+  const bool earlier_reset = config::GetPhaseStatusForDir(data_dir).last_was_full_reset;
   if (stored >= current.id) {
     if (stored_genesis == 0 && current.genesis_timestamp != 0) {
-      (void)config::SavePhaseID(data_dir, current);
+      (void)config::SavePhaseID(data_dir, current, earlier_reset);
       logging::Info(logging::kCatManager, kManagerComponent,
                     "Netzwerk-Phase: %s (ID=%d) — genesis_timestamp ergaenzt (%d)", current.name,
                     current.id, current.genesis_timestamp);
@@ -130,7 +130,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
                   "Phase-ID veraltet (stored=%d, aktuell=%d=%s), aber Genesis stimmt (%d) — "
                   "phase.json wird aktualisiert, KEIN Reset",
                   stored, current.id, current.name, current.genesis_timestamp);
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, earlier_reset);
     return;
   }
   if (stored_genesis == 0 && HasExistingNodes(data_dir)) {
@@ -138,7 +138,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
                   "Phase-ID veraltet (stored=%d, aktuell=%d=%s), alte phase.json ohne Genesis. "
                   "Existierende Nodes gefunden — phase.json wird aktualisiert, KEIN Reset",
                   stored, current.id, current.name);
-    (void)config::SavePhaseID(data_dir, current);
+    (void)config::SavePhaseID(data_dir, current, earlier_reset);
     return;
   }
 
@@ -181,7 +181,7 @@ void CheckPhaseTransitionFor(const std::string& data_dir, const config::Phase& c
     }
     DeleteChainData(data_dir);
   }
-  (void)config::SavePhaseID(data_dir, current);
+  (void)config::SavePhaseID(data_dir, current, current.full_reset);
   logging::Info(logging::kCatManager, kManagerComponent,
                 "Phasenwechsel abgeschlossen: %s (Genesis=%d). Chain startet bei Block #0.",
                 current.name, current.genesis_timestamp);

@@ -12,6 +12,7 @@
 #include "core/block/genesis.h"
 #include "node/sync/sync_test_support.h"
 #include "testsupport/temp_dir.h"
+#include "util/console.h"
 
 namespace zovuduv::node {
 namespace {
@@ -128,10 +129,47 @@ TEST_F(PhaseResetTest, DecisionByStoredPhase) {
   }
 }
 
+// The dashboard's full-reset notice reads the record: a phase that calls for a full reset marks
+// the folder only when the reset was made there, and a later rewrite keeps that mark.
+TEST_F(PhaseResetTest, FullResetIsRecordedOnlyWhenItHappened) {
+  constexpr int64_t kGenesis = 1777212600;
+  const struct {
+    const char* name;
+    int stored_id;  // 0: no phase.json
+    bool stored_reset;
+    int64_t stored_genesis;
+    bool recorded;
+  } cases[] = {
+      {"fresh folder", 0, false, 0, false},
+      {"same phase", 5, false, kGenesis, false},
+      {"lower id, same genesis", 2, false, kGenesis, false},
+      {"lower id, other genesis: the reset runs", 2, false, kGenesis - 1, true},
+      {"same phase after a reset", 5, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir{"phase-mark"};
+    if (c.stored_id != 0) {
+      std::string text = "{\"phase_id\":" + std::to_string(c.stored_id) +
+                         ",\"phase_name\":\"alt\",\"reset_at\":\"2026-01-01T00:00:00Z\"";
+      if (c.stored_reset) text += ",\"was_full_reset\":true";
+      if (c.stored_genesis != 0)
+        text += ",\"genesis_timestamp\":" + std::to_string(c.stored_genesis);
+      Touch(fs::path(dir.path()) / "phase.json", text + "}");
+    }
+    CheckPhaseTransitionFor(dir.path(), PhaseOf(5, kGenesis, true), {});
+    EXPECT_EQ(config::GetPhaseStatusForDir(dir.path()).last_was_full_reset, c.recorded);
+  }
+}
+
 TEST_F(PhaseResetTest, ChainResetKeepsIdentityAndLightFolders) {
   FillDataFolder(tmp_.path());
   WritePhaseFile(tmp_.path(), 2, 1);
+  // Each removal is reported through the console writer, which reaches a pipe at once.
+  util::ScopedConsoleCapture capture;
   Check(PhaseOf(5, 1777212600, false));
+  EXPECT_NE(capture.text().find("[Phase-Reset] Geloescht: alpha/"), std::string::npos)
+      << capture.text();
 
   const std::set<std::string> want = {
       "master.json",
@@ -161,7 +199,10 @@ TEST_F(PhaseResetTest, ChainResetKeepsIdentityAndLightFolders) {
 TEST_F(PhaseResetTest, FullResetKeepsOnlyLogsPhaseAndBackups) {
   FillDataFolder(tmp_.path());
   WritePhaseFile(tmp_.path(), 2, 1);
+  util::ScopedConsoleCapture capture;
   Check(PhaseOf(5, 1777212600, true));
+  EXPECT_NE(capture.text().find("[Full-Reset] Geloescht: alpha\n"), std::string::npos)
+      << capture.text();
 
   const std::set<std::string> want = {"phase.json", "logs", "logs/node.log", "backups",
                                       "backups/known_peers.json"};

@@ -11,6 +11,14 @@
 namespace zovuduv::node {
 namespace {
 
+// A seed that is not ready, or refuses the request, answers another status.
+constexpr std::string_view kSeedStatusError =
+    "HTTP %d von Seed (erwartet 200) — Seed ggf. nicht bereit oder Auth-Fehler";
+
+}  // namespace
+
+namespace {
+
 // Takes the blocks of a list as each closes and refuses the list at the first block that
 // breaks its bounds, so that an endless or mis-ordered list is dropped while it arrives.
 class BoundedBlockSink final : public util::json::ElementSink {
@@ -31,21 +39,31 @@ class BoundedBlockSink final : public util::json::ElementSink {
   void Element(const boost::json::value& element) override {
     if (error_) return;
     if (blocks_.size() >= limit_) {
-      Fail(util::Format("keine Block-Liste: mehr als %d Bloecke", limit_));
+      Fail(
+          util::Format("JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt "
+                       "Block-Array): mehr als %d Bloecke",
+                       limit_));
       return;
     }
     util::Result<core::Block> b = core::BlockFromJson(element, "blocks");
     if (!b.ok()) {
-      Fail("keine Block-Liste: " + b.error().message());
+      Fail("JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): " +
+           b.error().message());
       return;
     }
     const uint64_t last = above_ ? UINT64_MAX : from_ + limit_ - 1;
     if (b->index < from_ || b->index > last) {
-      Fail(util::Format("keine Block-Liste: Block #%d ausserhalb %d…%d", b->index, from_, last));
+      Fail(
+          util::Format("JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt "
+                       "Block-Array): Block #%d ausserhalb %d…%d",
+                       b->index, from_, last));
       return;
     }
     if (!blocks_.empty() && b->index <= blocks_.back().index) {
-      Fail(util::Format("keine Block-Liste: Block #%d nach #%d", b->index, blocks_.back().index));
+      Fail(
+          util::Format("JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt "
+                       "Block-Array): Block #%d nach #%d",
+                       b->index, blocks_.back().index));
       return;
     }
     blocks_.push_back(std::move(b).value());
@@ -140,7 +158,9 @@ struct BlockStream {
   util::Result<> Piece(std::string_view piece) {
     // Offsets in parse errors count the wrapper's bytes too.
     if (util::Result<> w = parser.Write(piece); !w.ok()) {
-      return util::Error("keine Block-Liste: " + w.error().message());
+      return util::Error(
+          "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): " +
+          w.error().message());
     }
     if (sink.error()) return *sink.error();
     return {};
@@ -148,9 +168,15 @@ struct BlockStream {
   util::Result<std::vector<core::Block>> Close() {
     ZV_RETURN_IF_ERROR(parser.Write("}"));
     util::Result<boost::json::value> done = parser.Finish();
-    if (!done.ok()) return util::Error("keine Block-Liste: " + done.error().message());
+    if (!done.ok())
+      return util::Error(
+          "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): " +
+          done.error().message());
     if (sink.error()) return *sink.error();
-    if (!sink.taken()) return util::Error("keine Block-Liste: kein JSON-Array");
+    if (!sink.taken())
+      return util::Error(
+          "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): kein "
+          "JSON-Array");
     return sink.TakeBlocks();
   }
   util::json::StreamParser parser;
@@ -175,7 +201,7 @@ util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client
   util::Result<httpclient::Response> r = client.Stream(
       req, {.data = [&](std::string_view piece) -> util::Result<> { return stream.Piece(piece); }});
   if (!r.ok()) return r.error();
-  if (r->status != 200) return util::Error(util::Format("HTTP %d", r->status));
+  if (r->status != 200) return util::Error(util::Format(kSeedStatusError, r->status));
   return stream.Close();
 }
 
@@ -194,7 +220,7 @@ util::Result<std::vector<core::Block>> FetchOldestBlocks(httpclient::Client& cli
   util::Result<httpclient::Response> r = client.Stream(
       req, {.data = [&](std::string_view piece) -> util::Result<> { return stream.Piece(piece); }});
   if (!r.ok()) return r.error();
-  if (r->status != 200) return util::Error(util::Format("HTTP %d", r->status));
+  if (r->status != 200) return util::Error(util::Format(kSeedStatusError, r->status));
   return stream.Close();
 }
 
@@ -253,10 +279,7 @@ util::Result<> CheckLinkedRun(const std::vector<core::Block>& run) {
     if (i > 0 && b.prev_hash != run[i - 1].hash) {
       return util::Error(util::Format("Block #%d: PrevHash passt nicht", b.index));
     }
-    if (!b.IsValid()) return util::Error(util::Format("Block #%d: Hash passt nicht", b.index));
-    if (!b.merkle_root.empty() && b.merkle_root != b.CalculateMerkleRoot()) {
-      return util::Error(util::Format("Block #%d: Merkle-Root passt nicht", b.index));
-    }
+    ZV_RETURN_IF_ERROR(core::CheckBlockContent(b));
   }
   return {};
 }

@@ -41,10 +41,11 @@ util::Result<SeedMiningStatus> FetchMiningStatus(httpclient::Client& client,
                                                  const std::string& root, util::Nanos timeout);
 
 // `/api/blockchain/blocks?from=&limit=&ascending=true` as a list of whole blocks, read in
-// pieces. Errors: a transport error, a status other than 200 ("HTTP %d"), a body that is not
-// a JSON array of blocks, more than `limit` blocks, an index outside from … from+limit−1, or
-// indices not strictly ascending ("keine Block-Liste: …").
-// `max_bytes`: the answer's byte cap; a longer answer fails with httpclient::ErrBodyTooLarge.
+// pieces. Errors: a transport error, a status other than 200 ("HTTP %d von Seed (erwartet 200) …"),
+// a body that is not a JSON array of blocks, more than `limit` blocks, an index outside from …
+// from+limit−1, or indices not strictly ascending ("JSON-Decode fehlgeschlagen (Seed liefert ggf.
+// Error-Objekt statt Block-Array): …"). `max_bytes`: the answer's byte cap; a longer answer fails
+// with httpclient::ErrBodyTooLarge.
 util::Result<std::vector<core::Block>> FetchBlockList(httpclient::Client& client,
                                                       const std::string& root, uint64_t from,
                                                       uint64_t limit, util::Nanos timeout,
@@ -69,8 +70,8 @@ struct EpochAnswer {
 };
 // `/api/blockchain/epoch?epoch=k`, inflated and decoded as it arrives. A status other than 200
 // is an answer without blocks. Errors: a transport error, "gzip: …" for a body that does not
-// inflate (or inflates beyond `max_inflated`), "keine Block-Liste: …" as for FetchBlockList
-// with the epoch's range as bounds.
+// inflate (or inflates beyond `max_inflated`), "JSON-Decode fehlgeschlagen (Seed liefert ggf.
+// Error-Objekt statt Block-Array): …" as for FetchBlockList with the epoch's range as bounds.
 util::Result<EpochAnswer> FetchEpochBlocks(httpclient::Client& client, const std::string& root,
                                            uint64_t epoch, util::Nanos timeout,
                                            size_t max_compressed = kMaxEpochAnswerBytes,
@@ -82,8 +83,8 @@ std::optional<std::string> FetchBlockHash(httpclient::Client& client, const std:
                                           uint64_t height, util::Nanos timeout);
 
 // Whether `run` is what a chain could hold: consecutive indices, each block linked to the one
-// before it, every block hash recomputing and every stated Merkle root matching the block's
-// transactions. Errors name the first block that breaks it.
+// before it, and each block's hash, Merkle root and transaction hashes recomputing from its
+// content (core::CheckBlockContent). Errors name the first block that breaks it.
 util::Result<> CheckLinkedRun(const std::vector<core::Block>& run);
 
 // The "multiaddr" texts of a seed-list page {"peers": [{"multiaddr": …}, …]}: the first

@@ -86,18 +86,33 @@ TEST_F(SeedAttackTest, BlockListsOutsideTheAskedRangeAreRefused) {
   };
   const std::vector<Case> cases = {
       {SeedScript::kHealthy, ""},
-      {SeedScript::kBelowFrom, "keine Block-Liste: Block #9 ausserhalb 10…14"},
-      {SeedScript::kAboveFrom, "keine Block-Liste: Block #15 ausserhalb 10…14"},
-      {SeedScript::kFirstIndexWrong, "keine Block-Liste: Block #15 ausserhalb 10…14"},
-      {SeedScript::kTooLong, "keine Block-Liste: mehr als 5 Bloecke"},
-      {SeedScript::kOutOfOrder, "keine Block-Liste: Block #13 nach #14"},
-      {SeedScript::kEndlessList, "keine Block-Liste: mehr als 5 Bloecke"},
-      {SeedScript::kError503, "HTTP 503"},
+      {SeedScript::kBelowFrom,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): Block #9 "
+       "ausserhalb 10…14"},
+      {SeedScript::kAboveFrom,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): Block #15 "
+       "ausserhalb 10…14"},
+      {SeedScript::kFirstIndexWrong,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): Block #15 "
+       "ausserhalb 10…14"},
+      {SeedScript::kTooLong,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): mehr als 5 "
+       "Bloecke"},
+      {SeedScript::kOutOfOrder,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): Block #13 "
+       "nach #14"},
+      {SeedScript::kEndlessList,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): mehr als 5 "
+       "Bloecke"},
+      {SeedScript::kError503,
+       "HTTP 503 von Seed (erwartet 200) — Seed ggf. nicht bereit oder Auth-Fehler"},
       {SeedScript::kTooMany429, "HTTP 429"},
       // An endless body is cut at the list's bound (a small one here, so that a loaded
       // machine reaches it well within the time limit); the parser keeps none of it.
       {SeedScript::kEndlessBody, "HTTP: Antwort zu gross"},
-      {SeedScript::kCompressionBomb, "keine Block-Liste: json: syntax error"},
+      {SeedScript::kCompressionBomb,
+       "JSON-Decode fehlgeschlagen (Seed liefert ggf. Error-Objekt statt Block-Array): json: "
+       "syntax error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.script));

@@ -480,19 +480,6 @@ int64_t ChainSyncService::HttpFullChainReset(core::Blockchain& chain, const std:
       "Ketten-Neuaufbau",
       util::Format("Voller Neuaufbau aus Seed-Daten (Bootstrap).\n%s — Zielhöhe #%d", root, target),
       L, target, 0, 0);
-  DownloadSeedSnapshot(chain, root);
-  std::optional<core::StateSnapshot> snapshot;
-  if (first > 1) {
-    util::Result<core::StateSnapshot> s = chain.LoadSnapshot();
-    if (!s.ok()) {
-      logging::Warn(logging::kCatChain, kManagerComponent,
-                    "HTTP-Full-Chain-Reset: ab Block #%d nur mit Snapshot sicher — Abbruch vor "
-                    "Reset: %v",
-                    first, s.error());
-      return 0;
-    }
-    snapshot = std::move(s).value();
-  }
   if (stop.stop_requested()) return 0;
   uint64_t limit = target >= first ? std::min<uint64_t>(target - first + 1, 5000) : 1;
   util::Result<Blocks> got =
@@ -519,21 +506,13 @@ int64_t ChainSyncService::HttpFullChainReset(core::Blockchain& chain, const std:
                 "HTTP-Full-Chain-Reset: %d Blocks von Seed geladen (#%d-#%d). Truncate + "
                 "Bootstrap...",
                 run.size(), run.front().index, run.back().index);
-  // The bootstrap checks the same, but only after the chain was emptied: a run it would refuse
-  // must not cost the chain.
+  // The bootstrap checks the same, but only after the chain was emptied: a run or snapshot it
+  // would refuse must cost neither the chain nor the stored snapshot.
   util::Result<> linked = CheckLinkedRun(run);
   if (linked.ok() && run.front().index != first) {
     linked = util::Error(util::Format("erster Block #%d statt #%d", run.front().index, first));
   }
-  if (linked.ok() && snapshot) {
-    const uint64_t at = snapshot->height;
-    const bool anchored = at >= run.front().index && at <= run.back().index &&
-                          run[at - run.front().index].hash == snapshot->block_hash;
-    if (!anchored) {
-      linked = util::Error(
-          util::Format("Snapshot #%d passt zu keinem Block des Seeds ab #%d", at, first));
-    }
-  }
+  if (linked.ok() && first <= 1) linked = chain.ProveRunFromGenesis(run);
   if (!linked.ok()) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "HTTP-Full-Chain-Reset: ab Block #%d nur mit Snapshot sicher — Abbruch vor "
@@ -541,6 +520,40 @@ int64_t ChainSyncService::HttpFullChainReset(core::Blockchain& chain, const std:
                   first, linked.error());
     return 0;
   }
+  // A snapshot counts only as the state at one of the run's blocks: that block's hash, and
+  // the state hash the block records, recomputed from the snapshot's content.
+  const auto anchored = [&](const core::StateSnapshot& s) -> util::Result<> {
+    const uint64_t at = s.height;
+    if (at < run.front().index || at > run.back().index ||
+        run[at - run.front().index].hash != s.block_hash) {
+      return util::Error(
+          util::Format("Snapshot #%d passt zu keinem Block des Seeds ab #%d", at, first));
+    }
+    const std::string& recorded = run[at - run.front().index].state_hash;
+    const std::string computed = s.ComputeHash();
+    if (recorded.empty() || computed != recorded ||
+        (!s.state_hash.empty() && s.state_hash != computed)) {
+      return util::Error(util::Format("Snapshot #%d: StateHash passt nicht (Block=%s berechnet=%s)",
+                                      at, core::HashPrefix16(recorded),
+                                      core::HashPrefix16(computed)));
+    }
+    return util::Ok();
+  };
+  std::optional<core::StateSnapshot> snapshot = DownloadSeedSnapshot(chain, root, anchored);
+  if (first > 1 && !snapshot) {
+    util::Result<core::StateSnapshot> s = chain.LoadSnapshot();
+    if (s.ok()) {
+      if (util::Result<> fits = anchored(*s); !fits.ok()) s = fits.error();
+    }
+    if (!s.ok()) {
+      logging::Warn(logging::kCatChain, kManagerComponent,
+                    "HTTP-Full-Chain-Reset: ab Block #%d nur mit Snapshot sicher — Abbruch vor "
+                    "Reset: %v",
+                    first, s.error());
+      return 0;
+    }
+  }
+  if (stop.stop_requested()) return 0;
   if (chain.GetHeight() > 1) {
     logging::Info(logging::kCatChain, kManagerComponent,
                   "HTTP-Full-Chain-Reset: Chain bei #%d — leere fuer sauberen Bootstrap",

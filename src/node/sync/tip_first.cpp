@@ -206,11 +206,12 @@ bool ChainSyncService::TipFirstSyncFromSeed(core::Blockchain& chain, const std::
   return true;
 }
 
-void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::string& root) {
+std::optional<core::StateSnapshot> ChainSyncService::DownloadSeedSnapshot(
+    core::Blockchain& chain, const std::string& root, const SnapshotCheck& accept) {
   std::shared_ptr<httpclient::Client> client = http();
   const std::string folder =
       !chain.GetBlockDBDir().empty() ? chain.GetBlockDBDir() : chain.GetDataDir();
-  if (folder.empty() || client == nullptr) return;
+  if (folder.empty() || client == nullptr) return std::nullopt;
   logging::Info(logging::kCatChain, kManagerComponent, "Lade State-Snapshot von Seed %s ...", root);
   const std::string dest = (fs::path(folder) / std::string(kSnapshotFile)).string();
   const std::string tmp = dest + ".tmp";
@@ -218,7 +219,7 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
   if (fd < 0) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Schreiben fehlgeschlagen: %v", util::ErrnoText(errno));
-    return;
+    return std::nullopt;
   }
   struct Tmp {
     int fd;
@@ -276,17 +277,17 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
   if (wrote_fail) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Schreiben fehlgeschlagen: %v", r.error());
-    return;
+    return std::nullopt;
   }
   if (!r.ok() && !gzip_error) {
     logging::Warn(logging::kCatChain, kManagerComponent, "Snapshot-Download fehlgeschlagen: %v",
                   r.error());
-    return;
+    return std::nullopt;
   }
   if (r.ok() && r->status != 200) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Seed antwortete mit Status %d", r->status);
-    return;
+    return std::nullopt;
   }
   if (!gzip_error) {
     if (util::Result<> f = gunzip.Finish(); !f.ok()) gzip_error = f.error();
@@ -299,18 +300,23 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
       logging::Warn(logging::kCatChain, kManagerComponent,
                     "Snapshot-Download: Lesen fehlgeschlagen: %v", *gzip_error);
     }
-    return;
+    return std::nullopt;
   }
   util::Result<core::StateSnapshot> snap = core::ParseStateSnapshot(text);
   if (!snap.ok()) {
     logging::Warn(logging::kCatChain, kManagerComponent, "Snapshot-Download: Ungueltiges JSON: %v",
                   snap.error());
-    return;
+    return std::nullopt;
+  }
+  if (util::Result<> ok = accept(*snap); !ok.ok()) {
+    logging::Warn(logging::kCatChain, kManagerComponent,
+                  "Snapshot-Download: Snapshot verworfen: %v", ok.error());
+    return std::nullopt;
   }
   if (::fsync(file.fd) != 0) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Schreiben fehlgeschlagen: %v", util::ErrnoText(errno));
-    return;
+    return std::nullopt;
   }
   ::close(file.fd);
   file.fd = -1;
@@ -319,7 +325,7 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
   if (ec) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "Snapshot-Download: Umbenennen fehlgeschlagen: %v", ec.message());
-    return;
+    return std::nullopt;
   }
   file.keep = true;
   (void)util::SyncDir(folder);
@@ -327,6 +333,7 @@ void ChainSyncService::DownloadSeedSnapshot(core::Blockchain& chain, const std::
                 "State-Snapshot von Seed gespeichert: Height %d, %d Balances, %d Bonds",
                 snap->height, snap->ledger.balances.size(),
                 snap->ledger.bond_mgr.GetAllBonds().size());
+  return std::move(snap).value();
 }
 
 std::optional<ChainSyncService::StagedSnapshot> ChainSyncService::DownloadSnapshotToStaging(

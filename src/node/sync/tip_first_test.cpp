@@ -103,12 +103,14 @@ TEST_F(TipFirstTest, SeedSnapshotReplacesTheFileOnlyWhenWhole) {
   FakeSeed& s = Seed(1, 40);
   s.snapshot_json = MakerSnapshot();
   s.snapshot_plain = true;
-  sync().DownloadSeedSnapshot(*a->chain(), SeedRoot(1));
+  sync().DownloadSeedSnapshot(*a->chain(), SeedRoot(1),
+                              [](const core::StateSnapshot&) { return util::Ok(); });
   EXPECT_EQ(util::ReadFile(path).value(), "old");
   EXPECT_EQ(CountLogs("Snapshot-Download: Gzip-Dekomprimierung fehlgeschlagen"), 1);
   EXPECT_FALSE(util::FileExists(path + ".tmp"));
   s.snapshot_plain = false;
-  sync().DownloadSeedSnapshot(*a->chain(), SeedRoot(1));
+  sync().DownloadSeedSnapshot(*a->chain(), SeedRoot(1),
+                              [](const core::StateSnapshot&) { return util::Ok(); });
   EXPECT_EQ(util::ReadFile(path).value(), s.snapshot_json);
 }
 
