@@ -459,6 +459,8 @@ class Simulation {
   void MakeTransfer(uint64_t slot) {
     const size_t i = rng_() % n_;
     const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+    // Drawn before anything the run's timing decides, so the seed's later choices stay put.
+    const uint64_t amount = 1 + rng_() % 1000;
     const Process& from = processes_[i];
     if (!from.mgr) return;
     core::Blockchain& chain = Chain(from);
@@ -469,7 +471,7 @@ class Simulation {
     tx.type = std::string(core::kTxTransfer);
     tx.from = w.address();
     tx.to = core::testing::TestWallet(processes_[j].wallet).address();
-    tx.amount = 1 + rng_() % 1000;
+    tx.amount = amount;
     tx.fee = 1000;
     tx.timestamp = clock_.UnixSeconds();
     // The next nonce after the sender's last one, on the chain or still pooled.
