@@ -1,0 +1,759 @@
+// A seeded simulation of several processes over the in-memory network, all on one fake clock,
+// driven slot by slot. The seed chooses a fault schedule (partitions of random shape and
+// length, message delay, transfers between the processes' wallets at random slots) and the
+// invariants are checked after every slot. A failure names the seed, the slot, the invariant
+// and the last events; the same seed makes the same schedule.
+//
+// Sizes come from the environment so a developer can sweep seeds by hand
+// (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/emission.h"
+#include "config/env.h"
+#include "core/block/genesis.h"
+#include "core/blockchain/blockchain.h"
+#include "core/transaction/transaction.h"
+#include "core/wallet/test_wallets.h"
+#include "httpclient/fake_client.h"
+#include "network/messages.h"
+#include "network/test_support.h"
+#include "node/instance/test_block_maker.h"
+#include "node/manager/manager.h"
+#include "node/manager/manager_test_support.h"
+#include "p2p/mem_host.h"
+#include "ruriro/tasks.h"
+#include "testsupport/temp_dir.h"
+#include "util/console.h"
+
+namespace zovuduv::node {
+namespace {
+
+using std::chrono::seconds;
+using testing::TestBlockMaker;
+
+constexpr int64_t kSlotSeconds = 30;
+// Slots after a partition heals before the processes must agree again.
+constexpr uint64_t kHealingSlots = 20;
+// Longest partition and largest one-way delay the schedule picks.
+constexpr uint64_t kMaxPartitionSlots = 12;
+constexpr int64_t kMaxDelayMs = 1500;
+// From this slot on (when the funded validators have long joined) every validator proposes
+// at least once in any window of this many calm slots.
+constexpr uint64_t kProposeCheckFrom = 100;
+constexpr uint64_t kProposeWindow = 40;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+std::vector<uint64_t> EnvSeeds() {
+  const char* v = std::getenv("ZOVUDUV_SIM_SEEDS");
+  std::string text = (v == nullptr || *v == '\0') ? "1,2" : v;
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(std::strtoull(part.c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+util::WallTime At(int64_t unix_seconds) { return util::WallTime(seconds(unix_seconds)); }
+
+// One run of the simulation for one seed.
+class Simulation {
+ public:
+  Simulation(uint64_t seed, size_t processes) : seed_(seed), rng_(seed), n_(processes) {}
+
+  ~Simulation() {
+    FinishDials();
+    for (Process& p : processes_) Stop(p);
+  }
+
+  // Builds the start chain and the processes; false (with a failure) when they never meet.
+  bool Start() {
+    // Three validators the seed lists, the rest funded on the chain and joining from it.
+    maker_.Extend(27);
+    std::vector<core::Transaction> funding;
+    for (size_t i = 3; i < n_; ++i) {
+      funding.push_back(maker_.Transfer(TestBlockMaker::MinerWallet(),
+                                        core::testing::TestWallet(i).address(),
+                                        10 * config::kZiviPerZide, 0, i - 3));
+    }
+    maker_.Next(funding);
+    maker_.Extend(2);
+    prebuilt_.assign(maker_.blocks().begin() + 1, maker_.blocks().end());
+    clock_.SetWall(At(maker_.Tip().timestamp));
+    config::EnvSettings s;
+    s.seed_hosts.push_back("s0");
+    http_->Reply("http://s0:8080/api/v2/validators", 200, R"(["v0","v1","v2"])");
+    env_.reset();
+    env_ = std::make_unique<config::ScopedEnvSettings>(std::move(s));
+
+    for (size_t i = 0; i < n_; ++i) {
+      Process p;
+      p.name = "v" + std::to_string(i);
+      p.wallet = i;
+      p.dir = std::make_unique<testsupport::TempDir>("sim");
+      testing::WriteValidatorFolders(*p.dir, {p.name}, i);
+      processes_.push_back(std::move(p));
+      if (!Launch(processes_.back())) {
+        Fail(0, "process " + processes_.back().name + " did not restore its node");
+        return false;
+      }
+    }
+    DialMissing();
+    for (int i = 0; i < 1000 && !MeshComplete(); ++i) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!MeshComplete()) {
+      Fail(0, "the processes never met");
+      return false;
+    }
+    util::Result<std::unique_ptr<p2p::Host>> hostile = net_.NewHost();
+    if (!hostile.ok()) {
+      Fail(0, "no host for the hostile peer");
+      return false;
+    }
+    hostile_ = *std::move(hostile);
+    next_slot_at_ = clock_.MonotonicNow() + seconds(kSlotSeconds);
+    return true;
+  }
+
+  // Runs `slots` slots; false once an invariant failed.
+  bool Run(uint64_t slots) {
+    for (uint64_t slot = 1; slot <= slots; ++slot) {
+      Schedule(slot);
+      if (restart_failed_) return false;
+      if (!DriveOneSlot(slot)) return false;
+      if (!CheckInvariants(slot)) return false;
+    }
+    return true;
+  }
+
+  uint64_t transfers_made() const { return transfers_.size(); }
+  uint64_t transfers_on_chain() const {
+    return static_cast<uint64_t>(std::count_if(transfers_.begin(), transfers_.end(),
+                                               [](const Transfer& t) { return t.seen; }));
+  }
+  uint64_t partitions() const { return partitions_; }
+  uint64_t height() const { return Chain(*Live().front()).GetHeight(); }
+  uint64_t kills() const { return kills_; }
+
+ private:
+  struct Process {
+    std::string name;
+    size_t wallet = 0;
+    std::unique_ptr<testsupport::TempDir> dir;
+    std::unique_ptr<Manager> mgr;
+  };
+  struct Transfer {
+    std::string hash;
+    uint64_t slot = 0;
+    bool seen = false;
+  };
+
+  NodeOptions Template() {
+    NodeOptions o;
+    o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
+      return net_.NewHost(key, std::move(opts));
+    };
+    o.host.seed_sources = [] { return network::SeedSources{}; };
+    o.host.mdns = network::testing::SilentMdnsStarter();
+    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+                         const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
+      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      c->SetBackgroundTasks(&chain_tasks_);
+      // A restarted process loads the chain its folder holds.
+      if (c->Load().ok() && c->GetHeight() > prebuilt_.size() + 1) return c;
+      ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
+      for (const core::Block& b : prebuilt_) ZV_RETURN_IF_ERROR(c->AddBlock(b));
+      return c;
+    };
+    return o;
+  }
+
+  // Ends the process's manager. Its stop waits for tasks that may be waiting out a delay on
+  // the driven clock, so the clock moves on while it stops, as time passes in a real stop.
+  void Stop(Process& p) {
+    if (!p.mgr) return;
+    std::atomic<bool> done = false;
+    std::jthread stopper([&] {
+      p.mgr.reset();
+      done = true;
+    });
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!done) clock_.Advance(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Starts the process on its folder, as the program does at start-up.
+  bool Launch(Process& p) {
+    ManagerOptions o;
+    o.clock = &clock_;
+    o.node_options = Template();
+    o.slot_consensus.enabled = true;
+    o.slot_consensus.seed_http = http_;
+    p.mgr = std::make_unique<Manager>(std::move(o));
+    return p.mgr->RestoreNodes(p.dir->path()) == 1;
+  }
+
+  std::vector<const Process*> Live() const {
+    std::vector<const Process*> out;
+    for (const Process& p : processes_) {
+      if (p.mgr) out.push_back(&p);
+    }
+    return out;
+  }
+
+  NodePtr NodeOf(const Process& p) const { return p.mgr->GetNode(p.name).value(); }
+  core::Blockchain& Chain(const Process& p) const { return *NodeOf(p)->chain(); }
+  p2p::Host& HostOf(const Process& p) const { return NodeOf(p)->host()->host(); }
+
+  void Event(uint64_t slot, const std::string& what) {
+    events_.push_back("slot " + std::to_string(slot) + ": " + what);
+    if (events_.size() > 50) events_.pop_front();
+  }
+
+  void Fail(uint64_t slot, const std::string& invariant) {
+    std::ostringstream o;
+    o << "seed " << seed_ << ", slot " << slot << ": " << invariant << "\nlast events:\n";
+    for (const std::string& e : events_) o << "  " << e << "\n";
+    ADD_FAILURE() << o.str();
+  }
+
+  // Dials every pair not connected and not cut off from each other. A dial waits out its
+  // latency on the driven clock, so the dials run beside the simulation, which moves the
+  // clock; no process is killed while they run.
+  void DialMissing() {
+    std::vector<std::pair<p2p::Host*, p2p::AddrInfo>> dials;
+    for (size_t i = 0; i < processes_.size(); ++i) {
+      for (size_t j = i + 1; j < processes_.size(); ++j) {
+        if (Cut(i, j) || !processes_[i].mgr || !processes_[j].mgr) continue;
+        p2p::Host& a = HostOf(processes_[i]);
+        p2p::Host& b = HostOf(processes_[j]);
+        if (a.IsConnected(b.id())) continue;
+        dials.emplace_back(&a, p2p::AddrInfo{b.id(), b.ListenAddrs()});
+      }
+    }
+    if (dials.empty()) return;
+    ++dialing_;
+    dialers_.emplace_back([this, dials = std::move(dials)] {
+      for (const auto& [from, to] : dials) (void)from->Connect(to);
+      --dialing_;
+    });
+  }
+  // Moves the clock until the dials are done.
+  void FinishDials() {
+    while (dialing_ > 0) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dialers_.clear();
+  }
+
+  bool MeshComplete() const {
+    for (const Process& p : processes_) {
+      const NodePtr n = NodeOf(p);
+      for (const Process& o : processes_) {
+        if (&o == &p) continue;
+        const p2p::PeerId id = HostOf(o).id();
+        if (!n->host()->host().IsConnected(id)) return false;
+        bool named = false;
+        for (const network::PeerInfo& peer : n->host()->tables().GetConnectedPeers()) {
+          named |= peer.id == id && peer.node_name == o.name;
+        }
+        if (!named) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Cut(size_t i, size_t j) const { return partition_until_ != 0 && side_[i] != side_[j]; }
+
+  // The seed's choices for this slot: partitions, delays and transfers.
+  void Schedule(uint64_t slot) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    if (down_ && slot >= restart_at_) {
+      Process& p = processes_[*down_];
+      down_.reset();
+      if (!Launch(p)) {
+        Fail(slot, "process " + p.name + " did not restart on its folder");
+        restart_failed_ = true;
+        return;
+      }
+      calm_from_ = slot + kHealingSlots;
+      const uint64_t h = Chain(p).GetHeight();
+      Event(slot, "process " + p.name + " restarts at height " + std::to_string(h));
+      // A kill may lose the block it interrupted, never one committed before it.
+      if (h + 1 < killed_height_) {
+        Fail(slot, "process " + p.name + " restarted at height " + std::to_string(h) +
+                       ", killed at " + std::to_string(killed_height_));
+        restart_failed_ = true;
+        return;
+      }
+      DialMissing();
+    } else if (!down_ && !kill_ && partition_until_ == 0 && percent(rng_) < 3) {
+      kill_ = rng_() % n_;
+      kill_after_steps_ = static_cast<int>(rng_() % 40);
+      restart_at_ = slot + 1 + rng_() % 5;
+    }
+    if (partition_until_ != 0 && slot >= partition_until_) {
+      net_.Heal();
+      partition_until_ = 0;
+      calm_from_ = slot + kHealingSlots;
+      Event(slot, "partition heals");
+      DialMissing();
+    } else if (partition_until_ == 0 && !down_ && !kill_ && slot >= calm_from_ &&
+               percent(rng_) < 4) {
+      // A random split, neither side empty.
+      side_.assign(n_, 0);
+      std::vector<p2p::PeerId> a, b;
+      for (size_t i = 0; i < n_; ++i) side_[i] = percent(rng_) < 50;
+      side_[rng_() % n_] = 0;
+      side_[rng_() % n_] = 1;
+      std::string shape;
+      for (size_t i = 0; i < n_; ++i) {
+        (side_[i] ? b : a).push_back(HostOf(processes_[i]).id());
+        shape += side_[i] ? 'B' : 'A';
+      }
+      const uint64_t length = 1 + rng_() % kMaxPartitionSlots;
+      partition_until_ = slot + length;
+      calm_from_ = UINT64_MAX;
+      net_.Partition(a, b);
+      ++partitions_;
+      Event(slot, "partition " + shape + " for " + std::to_string(length) + " slots");
+    }
+    if (percent(rng_) < 5 && !down_ && !kill_) {
+      const size_t i = rng_() % n_;
+      const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+      const int64_t ms = static_cast<int64_t>(rng_() % (kMaxDelayMs + 1));
+      net_.SetLatency(HostOf(processes_[i]).id(), HostOf(processes_[j]).id(),
+                      std::chrono::milliseconds(ms));
+      Event(slot, "delay " + processes_[i].name + "<->" + processes_[j].name + " " +
+                      std::to_string(ms) + " ms");
+    }
+    if (percent(rng_) < 20) MakeTransfer(slot);
+    if (percent(rng_) < 10) Hostile(slot);
+  }
+
+  // The hostile peer sends one process a malformed, oversized (once a run), replayed or
+  // forged message on the node protocol. What it forges must never reach a chain.
+  void Hostile(uint64_t slot) {
+    const size_t i = rng_() % n_;
+    const Process& p = processes_[i];
+    if (!p.mgr || (partition_until_ != 0)) return;
+    const core::Blockchain& chain = Chain(p);
+    const uint64_t h = chain.GetHeight();
+    network::Message m;
+    m.sender_name = "mallory";
+    m.sender_id = hostile_->id().ToString();
+    m.sender_role = "validator";
+    m.chain_height = h + 5;
+    std::string line;
+    std::string what;
+    switch (rng_() % 5) {
+      case 0:
+        line = "{\"type\":\"new_block\",\"payload\":{\"block\":[1,2\n";
+        what = "malformed line";
+        break;
+      case 1:
+        if (sent_oversized_) return;
+        sent_oversized_ = true;
+        line.assign((size_t{64} << 20) + 4096, 'x');
+        line += "\n";
+        what = "oversized line";
+        break;
+      case 2: {  // an old block again
+        const std::optional<core::Block> old = chain.GetBlockByIndex(h > 4 ? h - 3 : 1);
+        if (!old) return;
+        m.type = std::string(network::msg::kNewBlock);
+        m.payload = network::EncodePayload(network::BlockPayload{*old}).value();
+        what = "replayed block #" + std::to_string(old->index);
+        break;
+      }
+      case 3: {  // the next block, forged: another miner's name on the tip's successor
+        const std::optional<core::Block> tip = chain.GetBlockByIndex(h - 1);
+        if (!tip) return;
+        core::Block b = *tip;
+        b.index = h;
+        b.prev_hash = tip->hash;
+        b.timestamp = tip->timestamp + kSlotSeconds;
+        b.miner_name = "mallory";
+        b.hash = b.CalculateHash();
+        forged_.push_back(b.hash);
+        m.type = std::string(network::msg::kNewBlock);
+        m.payload = network::EncodePayload(network::BlockPayload{b}).value();
+        what = "forged block #" + std::to_string(h);
+        break;
+      }
+      default: {  // a transfer from this process's wallet signed by another key
+        const core::Wallet& owner = core::testing::TestWallet(p.wallet);
+        const core::Wallet& thief = core::testing::TestWallet((p.wallet + 1) % n_);
+        core::Transaction tx;
+        tx.type = std::string(core::kTxTransfer);
+        tx.from = owner.address();
+        tx.to = thief.address();
+        tx.amount = config::kZiviPerZide;
+        tx.fee = 1000;
+        tx.timestamp = clock_.UnixSeconds();
+        tx.nonce = chain.GetNextNonce(owner.address());
+        tx.hash = tx.CalculateHash();
+        if (!thief.SignTransaction(&tx).ok()) return;
+        tx.from = owner.address();
+        tx.hash = tx.CalculateHash();
+        forged_.push_back(tx.hash);
+        m.type = std::string(network::msg::kNewTransaction);
+        m.payload = network::EncodePayload(network::TransactionPayload{tx}).value();
+        what = "wrongly signed transfer " + tx.hash.substr(0, 12);
+        break;
+      }
+    }
+    if (line.empty()) {
+      util::Result<std::string> encoded = network::EncodeLine(m);
+      if (!encoded.ok()) return;
+      line = *std::move(encoded);
+    }
+    Event(slot, "hostile peer sends " + p.name + " a " + what);
+    p2p::Host* to = &HostOf(p);
+    p2p::Host* from = hostile_.get();
+    ++dialing_;
+    dialers_.emplace_back([from, to, line = std::move(line), this] {
+      const p2p::AddrInfo addr{to->id(), to->ListenAddrs()};
+      if (from->Connect(addr).ok()) {
+        const std::string protocol(network::kProtocolId);
+        util::Result<std::shared_ptr<p2p::Stream>> st =
+            from->NewStream(to->id(), std::span<const std::string>(&protocol, 1));
+        if (st.ok()) {
+          (*st)->SetWriteDeadline(p2p::Deadline((*st)->clock(), seconds(20)));
+          (void)(*st)->Write(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+          (*st)->Close();
+        }
+      }
+      --dialing_;
+    });
+  }
+
+  // A transfer from one process's wallet to another's, handed to the sender's pool.
+  void MakeTransfer(uint64_t slot) {
+    const size_t i = rng_() % n_;
+    const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+    // Drawn before anything the run's timing decides, so the seed's later choices stay put.
+    const uint64_t amount = 1 + rng_() % 1000;
+    const Process& from = processes_[i];
+    if (!from.mgr) return;
+    core::Blockchain& chain = Chain(from);
+    const core::Wallet& w = core::testing::TestWallet(from.wallet);
+    const uint64_t balance = chain.GetBalance(w.address());
+    if (balance < 2 * config::kZiviPerZide) return;
+    core::Transaction tx;
+    tx.type = std::string(core::kTxTransfer);
+    tx.from = w.address();
+    tx.to = core::testing::TestWallet(processes_[j].wallet).address();
+    tx.amount = amount;
+    tx.fee = 1000;
+    tx.timestamp = clock_.UnixSeconds();
+    // The next nonce after the sender's last one, on the chain or still pooled.
+    uint64_t& next = next_nonce_[w.address()];
+    next = std::max(next, chain.GetNextNonce(w.address()));
+    tx.nonce = next;
+    tx.hash = tx.CalculateHash();
+    if (!w.SignTransaction(&tx).ok()) return;
+    if (!chain.Pool().AddTransaction(tx)) {
+      Event(slot, "transfer " + from.name + "->" + processes_[j].name + " refused by pool");
+      return;
+    }
+    ++next;
+    transfers_.push_back(Transfer{tx.hash, slot});
+    Event(slot, "transfer " + from.name + "->" + processes_[j].name + " " + tx.hash.substr(0, 12));
+  }
+
+  // Steps every driver to its wake-up until the clock passes the slot's end.
+  bool DriveOneSlot(uint64_t slot) {
+    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step) {
+      if (kill_ && step >= kill_after_steps_ && dialing_ == 0) {
+        // Killed between two of its wake-ups; it restarts on the same folder.
+        Process& p = processes_[*kill_];
+        Event(slot, "process " + p.name + " killed at height " +
+                        std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
+                        std::to_string(restart_at_));
+        killed_height_ = Chain(p).GetHeight();
+        Stop(p);
+        down_ = kill_;
+        kill_.reset();
+        calm_from_ = UINT64_MAX;
+        ++kills_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      util::MonoTime earliest = util::MonoTime::max();
+      const bool parked = network::testing::Eventually([&] {
+        earliest = util::MonoTime::max();
+        for (const Process* p : Live()) {
+          std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
+          if (!until || *until <= clock_.MonotonicNow() ||
+              p->mgr->GetV2P2PState()->queue.pending() != 0) {
+            return false;
+          }
+          earliest = std::min(earliest, *until);
+        }
+        return true;
+      });
+      if (!parked) {
+        Fail(slot, "a slot driver never came back to wait");
+        return false;
+      }
+      clock_.Advance(std::min(earliest, next_slot_at_) - clock_.MonotonicNow());
+    }
+    next_slot_at_ += seconds(kSlotSeconds);
+    return true;
+  }
+
+  bool CheckInvariants(uint64_t slot) {
+    // Each chain: one block per height, each built on the one below, and new blocks logged.
+    uint64_t min_height = UINT64_MAX, max_height = 0;
+    for (const Process* live : Live()) {
+      const Process& p = *live;
+      const core::Blockchain& c = Chain(p);
+      const uint64_t h = c.GetHeight();
+      uint64_t& checked = checked_height_[p.name];
+      if (h < checked) {
+        // A chain may reorganise onto another branch; it re-checks from the fork.
+        Event(slot, p.name + " reorganised from height " + std::to_string(checked) + " to " +
+                        std::to_string(h));
+        checked = std::min(checked, h);
+      }
+      for (uint64_t k = std::max<uint64_t>(checked, 1); k < h; ++k) {
+        const std::optional<core::Block> b = c.GetBlockByIndex(k);
+        const std::optional<core::Block> below = c.GetBlockByIndex(k - 1);
+        if (!b || !below || b->index != k || b->prev_hash != below->hash) {
+          Fail(slot,
+               p.name + ": height " + std::to_string(k) + " is not one block on the one below");
+          return false;
+        }
+        if (&p == Live().front()) {
+          last_mined_[b->miner_name] = slot;
+          Event(slot, p.name + " holds #" + std::to_string(k) + " by " + b->miner_name + " " +
+                          b->hash.substr(0, 12));
+        }
+      }
+      checked = h;
+      min_height = std::min(min_height, h);
+      max_height = std::max(max_height, h);
+    }
+    // Balances: none below zero (unsigned: a wrapped one shows as a huge amount), and their sum
+    // plus what was burned grows only by the coinbases of the blocks.
+    for (const Process* live : Live()) {
+      const Process& p = *live;
+      const core::Blockchain& c = Chain(p);
+      // Blocks may still arrive between the reads (a sync after a heal runs beside the
+      // parked drivers): the reads count only when the tip stood still across them.
+      std::string failure;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::optional<core::Block> tip = c.GetBlockByIndex(c.GetHeight() - 1);
+        uint64_t sum = 0;
+        failure.clear();
+        for (const auto& [address, amount] : c.GetAllBalances()) {
+          if (amount > config::kZiviPerZide * 1'000'000'000ULL) {
+            failure = p.name + ": balance of " + address + " wrapped below zero";
+          }
+          sum += amount;
+        }
+        const uint64_t burned = c.GetTotalBurned();
+        const uint64_t h = c.GetHeight();
+        uint64_t minted = 0;
+        for (uint64_t k = 0; k < h; ++k) {
+          const std::optional<core::Block> b = c.GetBlockByIndex(k);
+          if (!b) continue;
+          for (const core::Transaction& t : b->transactions) {
+            if (t.type == core::kTxCoinbase) minted += t.amount;
+          }
+        }
+        const std::optional<core::Block> after = c.GetBlockByIndex(c.GetHeight() - 1);
+        if (!tip || !after || tip->hash != after->hash) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        if (failure.empty() && sum + burned != minted) {
+          failure = p.name + ": balances " + std::to_string(sum) + " + burned " +
+                    std::to_string(burned) + " differ from minted " + std::to_string(minted) +
+                    " at #" + std::to_string(h - 1);
+        }
+        break;
+      }
+      if (!failure.empty()) {
+        Fail(slot, failure);
+        return false;
+      }
+    }
+    // Memory the simulation can count stays within bounds.
+    for (const Process* live : Live()) {
+      const Process& p = *live;
+      const NodePtr n = NodeOf(p);
+      const core::Blockchain& c = Chain(p);
+      if (c.Pool().Count() > c.Pool().MaxSize()) {
+        Fail(slot, p.name + ": pool holds " + std::to_string(c.Pool().Count()));
+        return false;
+      }
+      if (n->host()->tables().GetConnectedPeers().size() > n_) {
+        Fail(slot, p.name + ": peer table holds more peers than the network has");
+        return false;
+      }
+    }
+    // What the hostile peer forged is on no chain.
+    for (const Process* live : Live()) {
+      const core::Blockchain& c = Chain(*live);
+      for (uint64_t k = std::max<uint64_t>(forged_scan_[live->name], 1); k < c.GetHeight(); ++k) {
+        const std::optional<core::Block> b = c.GetBlockByIndex(k);
+        if (!b) continue;
+        for (const std::string& f : forged_) {
+          bool hit = b->hash == f;
+          for (const core::Transaction& tx : b->transactions) hit |= tx.hash == f;
+          if (hit) {
+            Fail(slot,
+                 live->name + " took the forged " + f.substr(0, 12) + " at #" + std::to_string(k));
+            return false;
+          }
+        }
+      }
+      forged_scan_[live->name] = c.GetHeight() > 3 ? c.GetHeight() - 3 : 1;
+    }
+    // Transfers: never more than once on the chain.
+    const core::Blockchain& ref = Chain(*Live().front());
+    for (Transfer& t : transfers_) {
+      int found = 0;
+      for (uint64_t k = 1; k < ref.GetHeight(); ++k) {
+        const std::optional<core::Block> b = ref.GetBlockByIndex(k);
+        if (!b) continue;
+        for (const core::Transaction& tx : b->transactions) found += tx.hash == t.hash;
+      }
+      if (found > 1) {
+        Fail(slot, "transfer " + t.hash.substr(0, 12) + " is on the chain " +
+                       std::to_string(found) + " times");
+        return false;
+      }
+      if (found == 1 && !t.seen) {
+        t.seen = true;
+      }
+    }
+    // Every validator proposes while the network is calm: once the funded ones have joined
+    // the schedule, none goes a whole window of calm slots without a block of its own.
+    if (partition_until_ != 0 || slot < calm_from_) disturbed_at_ = slot;
+    if (slot >= kProposeCheckFrom && slot - disturbed_at_ >= kProposeWindow) {
+      for (const Process& p : processes_) {
+        if (slot - last_mined_[p.name] >= kProposeWindow) {
+          Fail(slot, "validator " + p.name + " proposed no block in " +
+                         std::to_string(kProposeWindow) + " calm slots");
+          return false;
+        }
+      }
+    }
+    // Outside partitions and their healing window every process holds the same chain: at
+    // most one block apart (the last one may still be on its way) and the same block and
+    // state at the lowest tip.
+    if (partition_until_ == 0 && slot >= calm_from_) {
+      if (max_height - min_height > 1) {
+        Fail(slot, "tips differ by " + std::to_string(max_height - min_height) + " blocks");
+        return false;
+      }
+      std::set<std::string> hashes, states;
+      for (const Process* live : Live()) {
+        const Process& p = *live;
+        const std::optional<core::Block> b = Chain(p).GetBlockByIndex(min_height - 1);
+        if (!b) continue;
+        hashes.insert(b->hash);
+        states.insert(b->state_hash);
+      }
+      if (hashes.size() != 1 || states.size() != 1) {
+        Fail(slot, "processes disagree on block #" + std::to_string(min_height - 1));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const uint64_t seed_;
+  std::mt19937_64 rng_;
+  const size_t n_;
+
+  util::ScopedConsoleCapture capture_{[](std::string_view) {}};
+  std::shared_ptr<httpclient::FakeClient> http_ = std::make_shared<httpclient::FakeClient>();
+  std::unique_ptr<config::ScopedEnvSettings> env_ =
+      std::make_unique<config::ScopedEnvSettings>(config::EnvSettings{});
+  testsupport::TempDir maker_dir_{"sim-maker"};
+  util::FakeClock clock_{At(testing::kMakerNow)};
+  p2p::MemNetwork net_{&clock_};
+  ruriro::TaskGroup chain_tasks_{&clock_};
+  TestBlockMaker maker_{maker_dir_.File("maker")};
+  std::vector<core::Block> prebuilt_;
+  std::vector<Process> processes_;
+
+  util::MonoTime next_slot_at_{};
+  std::vector<int> side_;
+  uint64_t partition_until_ = 0;  // 0: no partition
+  uint64_t calm_from_ = kHealingSlots;
+  uint64_t partitions_ = 0;
+  std::optional<size_t> kill_;  // to be killed in this slot
+  int kill_after_steps_ = 0;
+  std::optional<size_t> down_;  // killed, waiting for its restart
+  uint64_t restart_at_ = 0;
+  uint64_t killed_height_ = 0;
+  bool restart_failed_ = false;
+  uint64_t kills_ = 0;
+  std::map<std::string, uint64_t> checked_height_;
+  std::map<std::string, uint64_t> next_nonce_;
+  std::vector<Transfer> transfers_;
+  std::deque<std::string> events_;
+  std::map<std::string, uint64_t> last_mined_;
+  uint64_t disturbed_at_ = 0;
+  std::unique_ptr<p2p::Host> hostile_;
+  bool sent_oversized_ = false;
+  std::vector<std::string> forged_;
+  std::map<std::string, uint64_t> forged_scan_;
+  std::atomic<int> dialing_ = 0;
+  std::vector<std::jthread> dialers_;  // last: they end before the hosts go
+};
+
+TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
+  const uint64_t slots = EnvNumber("ZOVUDUV_SIM_SLOTS", 60);
+  const size_t processes = EnvNumber("ZOVUDUV_SIM_PROCESSES", 5);
+  ASSERT_GE(processes, 3u);
+  for (uint64_t seed : EnvSeeds()) {
+    std::cout << "simulation seed " << seed << ": " << processes << " processes, " << slots
+              << " slots" << std::endl;
+    const auto start = std::chrono::steady_clock::now();
+    Simulation sim(seed, processes);
+    ASSERT_TRUE(sim.Start());
+    const bool ok = sim.Run(slots);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
+              << sim.height() << ", " << sim.partitions() << " partitions, " << sim.kills()
+              << " kills, " << sim.transfers_made() << " transfers (" << sim.transfers_on_chain()
+              << " on the chain), " << took << " s, " << (slots / took) << " slots/s" << std::endl;
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+}  // namespace zovuduv::node
