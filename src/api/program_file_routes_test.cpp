@@ -22,6 +22,7 @@
 #include "httpclient/fake_client.h"
 #include "logging/logger.h"
 #include "node/update/update_service.h"
+#include "testsupport/sanitizers.h"
 #include "testsupport/temp_dir.h"
 #include "util/file.h"
 #include "util/sync.h"
@@ -298,7 +299,9 @@ TEST_F(ProgramFileRoutesTest, LargeFilesStreamFromDiskWithinTheDownloadSlots) {
   const int64_t peak = StatusKiB("VmHWM");
   RecordProperty("rss_growth_kib", static_cast<int>(peak - before));
   RecordProperty("answers_503", busy.load());
-  EXPECT_LT(peak - before, int64_t{64} << 10) << "RSS " << before << " kB -> peak " << peak;
+  if (!testsupport::kResidentMemoryInflated) {
+    EXPECT_LT(peak - before, int64_t{64} << 10) << "RSS " << before << " kB -> peak " << peak;
+  }
 }
 
 // The slots directly: a body that is not yet sent holds its slot; once the answer is gone the
