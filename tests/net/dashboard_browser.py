@@ -1028,6 +1028,7 @@ class Run:
                            "the switch on again", 10)
 
     def create_in_modal(self):
+        self.page.wait_for("wsConnected", "the live feed connected", 30)
         self.page.eval("showPage('nodes')")
         self.click("createNodeBtn")
         self.page.wait_for("!document.getElementById('createNodeModal').classList.contains('hidden')",
@@ -1036,6 +1037,8 @@ class Run:
         self.click("createNodeSubmit")
 
     def remove_by_card(self, name):
+        # Removal goes over the feed: a click while it reconnects only says so.
+        self.page.wait_for("wsConnected", "the live feed connected", 30)
         self.page.eval("window.confirm=function(){return true;}")
         self.page.eval("Array.prototype.filter.call(document.querySelectorAll("
                        "'#nodeCards .node-card[data-node=%s] button'),function(b){"
@@ -1060,7 +1063,14 @@ class Run:
             self.page.wait_for("!!document.querySelector('#nodeCards .node-card[data-node=%s]')"
                                % json.dumps(new[0]), "the new node's card", 15)
             self.remove_by_card(new[0])
-            self.page.wait_for("nodes.length===2", "the new node removed", 30)
+            self.check(self.toast_shown("Node %s entfernt" % new[0], 30),
+                       "the card removes the node %s" % round_)
+            # The server's list, not the page's: a feed update built before the removal may
+            # still be on its way and would show the old count.
+            self.page.wait_for("fetchJSON('/api/nodes').then(function(d){return d.nodes.length===2&&"
+                               "!d.nodes.some(function(n){return n.name===%s;});})" % json.dumps(new[0]),
+                               "the new node removed on the server", 30)
+            self.page.wait_for("nodes.length===2", "the page's list without the node", 30)
         self.shot("nodes-after-create-and-remove")
         # Locked, the creation fails and the modal says why.
         self.page.eval("postJSON('/api/auth/wallet-lock',{})")

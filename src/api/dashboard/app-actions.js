@@ -2,11 +2,15 @@
 // vitals bar. The pages that use them add their controls.
 "use strict";
 
+// Node changes go over the feed; without it a click would do nothing and say nothing.
+function feedOrToast() {
+  if (wsConnected) return true;
+  showToast("Keine Verbindung zum Server — bitte kurz warten und erneut versuchen.", "error");
+  return false;
+}
+
 function createNodeOverFeed(role) {
-  if (!wsConnected) {
-    showToast("Keine Verbindung zum Server — bitte kurz warten und erneut versuchen.", "error");
-    return false;
-  }
+  if (!feedOrToast()) return false;
   pendingNodeCreate = true;
   return sendWS("create_node", { role: role || "peer", bootstrap_peers: [] });
 }
@@ -22,11 +26,11 @@ function setNodeDisplayName(name, displayName) {
 }
 
 function setNodeRole(name, role) {
-  return sendWS("set_role", { name: name, role: role });
+  return feedOrToast() && sendWS("set_role", { name: name, role: role });
 }
 
 function removeNode(name) {
-  return sendWS("remove_node", { name: name });
+  return feedOrToast() && sendWS("remove_node", { name: name });
 }
 
 function renderVitals(v) {
