@@ -7,9 +7,12 @@
 // a stub, so the background refresh runs once).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +42,13 @@ p2p::PeerId IdOf(uint32_t n) {
   return p2p::PeerId::FromBytes(mh).value();
 }
 
+std::string& Dir() {
+  static std::string* dir = new std::string();
+  return *dir;
+}
+
 struct Fixture {
+  std::string& dir = Dir();
   util::ScopedConsoleCapture quiet{[](std::string_view) {}};
   config::ScopedEnvSettings env{config::EnvSettings{}};
   p2p::MemNetwork net{&util::GetClock()};
@@ -61,6 +70,15 @@ struct Fixture {
     };
     o.services.chain_sync = sync.chain_sync;
     mgr = std::make_unique<Manager>(std::move(o));
+    // The nodes' folders and key files go to a folder of the run's own, never the working one.
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/tipbench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+    dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Dir(), ec);
+    });
+    mgr->set_data_dir(dir);
     sync.service->Attach(mgr.get());
     mgr->SetChainSyncServices(sync.chain_sync_services, nullptr);
     const util::WallTime now = util::GetClock().Now();
