@@ -532,12 +532,13 @@ class UpdateRestartTest : public ProgramTest {
         "-data", Data(), "-port", std::to_string(port_), "-p2p-port", std::to_string(p2p_port_)};
   }
 
-  httpclient::Response Call(const std::string& method, const std::string& path) {
+  httpclient::Response Call(const std::string& method, const std::string& path,
+                            std::chrono::seconds timeout = 5s) {
     httpclient::Request r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     r.headers = {{"X-API-Key", kKey}};
-    r.timeout = 5s;
+    r.timeout = timeout;
     auto res = client_->Do(r);
     return res.ok() ? *res : httpclient::Response{};
   }
@@ -562,7 +563,9 @@ class UpdateRestartTest : public ProgramTest {
       std::this_thread::sleep_for(50ms);
     }
     if (!WaitForUpdater("ready")) return -4;
-    if (Call("POST", "/api/update/apply").status != 200) return -5;
+    // The install hashes and copies the whole program file before it answers: under a
+    // sanitizer on a busy machine that takes far longer than a status call.
+    if (Call("POST", "/api/update/apply", 120s).status != 200) return -5;
     return Wait(pid, 90s);
   }
 
