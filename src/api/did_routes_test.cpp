@@ -26,6 +26,8 @@
 #include "config/emission.h"
 #include "core/did/did.h"
 #include "core/name_service/name_service.h"
+#include "core/security/kdf.h"
+#include "core/security/test_support.h"
 #include "core/wallet/address.h"
 #include "testsupport/sanitizers.h"
 #include "util/format.h"
@@ -1041,6 +1043,28 @@ class DIDLoadTest : public node::testing::LocalRelayTest {
 TEST_F(DIDLoadTest, ParallelWrongLoginsShareTwoDerivations) {
   const int port = server_->port();
   constexpr size_t kDerivation = size_t{64} << 20;
+  constexpr size_t kLogins = 20;
+  // While no derivation may start, the logins fill the password lane and queue behind it; the
+  // wallet status is answered meanwhile, however slow the machine is.
+  auto held = std::make_unique<core::testing::HeldDerivations>();
+  std::vector<std::future<Reply>> logins;
+  for (size_t i = 0; i < kLogins; ++i) {
+    logins.push_back(std::async(std::launch::async, [port] {
+      return Fetch(port, "POST", "/api/did/login-session", {{"Content-Type", "application/json"}},
+                   R"({"name":"alice","password":"falsch"})");
+    }));
+  }
+  constexpr size_t kLane = core::kMaxConcurrentDerivations;
+  auto all_waiting = [&] {
+    return core::testing::HeldDerivations::Waiting() == static_cast<int>(kLane) &&
+           server_->server->queued_password_requests() == kLogins - kLane;
+  };
+  for (int i = 0; i < 60'000 && !all_waiting(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_waiting()) << core::testing::HeldDerivations::Waiting() << " "
+                             << server_->server->queued_password_requests();
+  EXPECT_EQ(Fetch(port, "GET", "/api/auth/wallet-status", testing::kKey).status, 200);
+  for (auto& f : logins) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+
   const size_t baseline = ResidentBytes();
   std::atomic<bool> done{false};
   std::atomic<size_t> peak{0};
@@ -1051,19 +1075,11 @@ TEST_F(DIDLoadTest, ParallelWrongLoginsShareTwoDerivations) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  std::vector<std::future<Reply>> logins;
-  for (int i = 0; i < 20; ++i) {
-    logins.push_back(std::async(std::launch::async, [port] {
-      return Fetch(port, "POST", "/api/did/login-session", {{"Content-Type", "application/json"}},
-                   R"({"name":"alice","password":"falsch"})");
-    }));
-  }
+  held.reset();
+  // The status stays answered while the derivations run.
   int status_answers = 0;
   while (logins.back().wait_for(0s) != std::future_status::ready && status_answers < 1000) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Fetch(port, "GET", "/api/auth/wallet-status", testing::kKey).status, 200);
-    // Queued behind the derivations or the wallet lock it would take seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ++status_answers;
   }
   for (auto& f : logins) {
@@ -1073,7 +1089,7 @@ TEST_F(DIDLoadTest, ParallelWrongLoginsShareTwoDerivations) {
   }
   done = true;
   sampler.join();
-  EXPECT_GT(status_answers, 0);
+  EXPECT_EQ(core::testing::HeldDerivations::Waiting(), 0);
   if (testsupport::kResidentMemoryInflated) return;
   const size_t extra = peak > baseline ? peak - baseline : 0;
   EXPECT_GE(extra, kDerivation / 2) << "no derivation seen";

@@ -175,6 +175,7 @@ class HandlerPool {
     if (wake) cv_.notify_one();
     if (check) defer_([this] { WakeIfWaiting(); });
   }
+  size_t queued() const { return queued_.load(std::memory_order_relaxed); }
   // Runs what is queued, then ends the workers.
   void Stop() ZV_EXCLUDES(mu_) {
     {
@@ -487,6 +488,7 @@ class Server::Impl {
   Sessions& sessions() { return dashboard_sessions_; }
   WalletLock& wallet_lock() { return wallet_lock_; }
   size_t held_answers() const { return delays_.pending(); }
+  size_t queued_password_requests() const { return password_pool_.queued(); }
   void LoadMasterConfig();
   void LoadAutoUpdateSetting() { auto_update_->LoadSetting(); }
   void MakeAutoUpdate();
@@ -1826,6 +1828,8 @@ void Server::LoadAutoUpdateSetting() { impl_->LoadAutoUpdateSetting(); }
 void Server::LoadLightWallets() { impl_->LoadLightWallets(); }
 void Server::UnlockRestoredWallets() { impl_->wallet_lock().UnlockRestoredWallets(); }
 size_t Server::held_answers() const { return impl_->held_answers(); }
+
+size_t Server::queued_password_requests() const { return impl_->queued_password_requests(); }
 
 LiveFeed& Server::live_feed() { return impl_->live_feed(); }
 

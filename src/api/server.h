@@ -223,6 +223,8 @@ class Server {
 
   // Answers held back by DelayAnswer right now.
   size_t held_answers() const;
+  // Requests that hash passwords waiting for a thread of their lane right now.
+  size_t queued_password_requests() const;
 
   // What Serve returns after a shutdown; test with Error::Is.
   static const util::Error& ErrServerClosed();

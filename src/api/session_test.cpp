@@ -18,6 +18,7 @@
 #include "api/test_fakes.h"
 #include "api/test_json.h"
 #include "api/test_server.h"
+#include "core/security/kdf.h"
 #include "core/security/test_support.h"
 #include "testsupport/sanitizers.h"
 #include "testsupport/temp_dir.h"
@@ -582,6 +583,30 @@ TEST(SessionLoadTest, ParallelWrongLoginsShareTwoDerivations) {
   TestServer s;  // the record is made at the lowest cost; the checks below run at full cost
   ASSERT_TRUE(s.listen.ok());
   constexpr size_t kDerivation = size_t{64} << 20;
+  constexpr size_t kLogins = 20;
+  // While no derivation may start, the logins fill the password lane and queue behind it; a
+  // quick route (answered on the io threads) and a route of the handler pool are answered
+  // meanwhile: the logins must not occupy the pool.
+  auto held = std::make_unique<core::testing::HeldDerivations>();
+  std::vector<std::future<int>> logins;
+  for (size_t i = 0; i < kLogins; ++i) {
+    logins.push_back(std::async(std::launch::async, [&] {
+      return Fetch(s.port(), "POST", "/login", kJSON, R"({"password":"falsch"})").status;
+    }));
+  }
+  constexpr size_t kLane = core::kMaxConcurrentDerivations;
+  auto all_waiting = [&] {
+    return core::testing::HeldDerivations::Waiting() == static_cast<int>(kLane) &&
+           s.server->queued_password_requests() == kLogins - kLane;
+  };
+  for (int i = 0; i < 60'000 && !all_waiting(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_waiting()) << core::testing::HeldDerivations::Waiting() << " "
+                             << s.server->queued_password_requests();
+  for (const char* path : {"/api/version", "/api/logs/stats"}) {
+    EXPECT_EQ(s.Get(path, kKey).status, 200) << path;
+  }
+  for (auto& f : logins) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+
   const size_t baseline = ResidentBytes();
   std::atomic<bool> done{false};
   std::atomic<size_t> peak{0};
@@ -592,29 +617,20 @@ TEST(SessionLoadTest, ParallelWrongLoginsShareTwoDerivations) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  std::vector<std::future<int>> logins;
-  for (int i = 0; i < 20; ++i) {
-    logins.push_back(std::async(std::launch::async, [&] {
-      return Fetch(s.port(), "POST", "/login", kJSON, R"({"password":"falsch"})").status;
-    }));
-  }
-  // Meanwhile a quick route (answered on the io threads) and a route of the handler pool,
-  // which the logins must not occupy.
-  int version_answers = 0;
-  while (logins.back().wait_for(0s) != std::future_status::ready && version_answers < 1000) {
+  held.reset();
+  // The routes stay answered while the derivations run.
+  int answers = 0;
+  while (logins.back().wait_for(0s) != std::future_status::ready && answers < 1000) {
     for (const char* path : {"/api/version", "/api/logs/stats"}) {
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(s.Get(path, kKey).status, 200) << path;
-      // A request queued behind the derivations would wait seconds; a loaded machine
-      // under the sanitizers answers within a second.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
     }
-    ++version_answers;
+    ++answers;
   }
   for (auto& f : logins) EXPECT_EQ(f.get(), 401);
   done = true;
   sampler.join();
-  EXPECT_GT(version_answers, 0);
+  EXPECT_EQ(core::testing::HeldDerivations::Waiting(), 0);
+  EXPECT_EQ(s.server->queued_password_requests(), 0u);
   if (testsupport::kResidentMemoryInflated) return;
   const size_t extra = peak > baseline ? peak - baseline : 0;
   EXPECT_GE(extra, kDerivation / 2) << "no derivation seen";

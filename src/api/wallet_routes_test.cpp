@@ -271,8 +271,8 @@ TEST(WalletRoutesTest, StatusAnswersWhileAnUnlockHashes) {
     return Fetch(port, "POST", "/api/auth/wallet-unlock", kJsonKey, PasswordBody(kPassword));
   });
   hasher.WaitHeld();
-  // The test client gives up after 5 s; a status blocked behind the hashing would fail here.
-  const auto started = std::chrono::steady_clock::now();
+  // The hashing is held until the end: a status blocked behind it would never be answered,
+  // and the test client gives up after 5 s.
   Client c("127.0.0.1", port);
   for (int i = 0; i < 3; ++i) {
     const Reply r = c.Send("GET", "/api/auth/wallet-status", kJsonKey);
@@ -280,7 +280,6 @@ TEST(WalletRoutesTest, StatusAnswersWhileAnUnlockHashes) {
     EXPECT_NE(r.body.find("\"locked\":true"), std::string::npos) << r.body;
   }
   EXPECT_EQ(c.Send("GET", "/api/auth/session-status", kJsonKey).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   hasher.Release();
   const Reply r = unlock.get();
   EXPECT_EQ(r.status, 200) << r.body;

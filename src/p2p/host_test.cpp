@@ -23,6 +23,7 @@
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
 #include "testsupport/sanitizers.h"
+#include "util/clock.h"
 
 namespace zovuduv::p2p {
 namespace {
@@ -150,26 +151,42 @@ TEST_F(HostTest, UnknownProtocolIsRefusedWithNa) {
   EXPECT_TRUE(a_->IsConnected(b_->id()));
 }
 
-TEST_F(HostTest, IdentifyFillsPeerStoreAndPushesNewProtocols) {
-  const auto start = std::chrono::steady_clock::now();
-  Connect();
+// Identify runs on connecting, not on a timer: the hosts' clock stands until the push, whose
+// delay is the only time that passes.
+TEST(HostIdentifyTest, FillsPeerStoreAtOnceAndPushesNewProtocolsAfterTheDelay) {
+  util::FakeClock clock;
+  HostOptions opts;
+  opts.clock = &clock;
+  opts.keepalive_interval = util::Nanos::zero();  // no pings that need the clock to move
+  auto a = MakeHost(opts);
+  auto b = MakeHost(opts);
+  b->SetStreamHandler(kEcho, Echo);
+  // Each host's connection trimming is what sleeps on the clock while nothing else does.
+  ASSERT_TRUE(Eventually([&] { return clock.parked() == 2; }));
+  auto r = a->Connect(InfoOf(*b));
+  ASSERT_TRUE(r.ok()) << r.error().message();
   auto has = [&](Host& h, const PeerId& peer, std::string_view p) {
     auto list = h.peer_store().Protocols(peer);
     return std::find(list.begin(), list.end(), p) != list.end();
   };
-  ASSERT_TRUE(Eventually([&] { return has(*a_, b_->id(), kEcho); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(has(*a_, b_->id(), kPingProtocol));
-  auto addrs = a_->peer_store().Addrs(b_->id());
-  EXPECT_NE(std::find(addrs.begin(), addrs.end(), b_->ListenAddrs()[0]), addrs.end());
-  EXPECT_EQ(a_->peer_store().GetMetadata(b_->id(), "AgentVersion"), "zovuduv");
+  ASSERT_TRUE(Eventually([&] { return has(*a, b->id(), kEcho); }));
+  EXPECT_TRUE(has(*a, b->id(), kPingProtocol));
+  auto addrs = a->peer_store().Addrs(b->id());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), b->ListenAddrs()[0]), addrs.end());
+  EXPECT_EQ(a->peer_store().GetMetadata(b->id(), "AgentVersion"), "zovuduv");
   // The other direction too: b identified a.
-  ASSERT_TRUE(Eventually([&] { return has(*b_, a_->id(), kIdentifyProtocol); }, 3s));
-  auto a_addrs = b_->peer_store().Addrs(a_->id());
-  EXPECT_NE(std::find(a_addrs.begin(), a_addrs.end(), a_->ListenAddrs()[0]), a_addrs.end());
+  ASSERT_TRUE(Eventually([&] { return has(*b, a->id(), kIdentifyProtocol); }));
+  auto a_addrs = b->peer_store().Addrs(a->id());
+  EXPECT_NE(std::find(a_addrs.begin(), a_addrs.end(), a->ListenAddrs()[0]), a_addrs.end());
 
-  b_->SetStreamHandler("/test/late/1.0.0", Echo);
-  EXPECT_TRUE(Eventually([&] { return has(*a_, b_->id(), "/test/late/1.0.0"); }, 3s));
+  // The push waits for its delay on the clock, then tells the peer.
+  b->SetStreamHandler("/test/late/1.0.0", Echo);
+  ASSERT_TRUE(Eventually([&] { return clock.parked() == 3; }));
+  EXPECT_FALSE(has(*a, b->id(), "/test/late/1.0.0"));
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return has(*a, b->id(), "/test/late/1.0.0"); }));
+  a.reset();
+  b.reset();
 }
 
 TEST(HostAddrsTest, UnspecifiedListenAddressIsHandedOutAsDialableOnes) {

@@ -113,6 +113,11 @@ int FakeClock::parked() const {
   return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
 }
 
+int FakeClock::sleepers_until(MonoTime deadline) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(deadlines_.count(deadline.time_since_epoch()));
+}
+
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
 ScopedClock::ScopedClock(Clock* clock)

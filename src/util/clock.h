@@ -122,6 +122,9 @@ class FakeClock final : public Clock {
   // `sleepers`, it leaves out a sleeper an `Advance` has woken whose thread has not yet run, so
   // a test can wait until a task has done its work and parked again.
   int parked() const;
+  // Number of threads in SleepFor/SleepUntil towards exactly `deadline`: a test can wait until
+  // a task has parked for the time it is expected to wake, then move the clock there.
+  int sleepers_until(MonoTime deadline) const;
 
  private:
   // Waits, holding `lock` on mu_, until monotonic time reaches `deadline` or `stop`.

@@ -18,9 +18,13 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
     EXPECT_TRUE(clock.SleepFor(seconds(30), st));
     woke = true;
   });
+  const MonoTime due = clock.MonotonicNow() + seconds(30);
   clock.WaitForSleepers(1);
   EXPECT_EQ(clock.parked(), 1);
+  EXPECT_EQ(clock.sleepers_until(due), 1);
+  EXPECT_EQ(clock.sleepers_until(due - seconds(1)), 0);
   clock.Advance(seconds(29));
+  EXPECT_EQ(clock.sleepers_until(due), 1);  // its deadline stays where it was set
   // Still parked: its deadline is ahead. One second on it is due at once, whether or not its
   // thread has run yet.
   EXPECT_EQ(clock.parked(), 1);

@@ -37,11 +37,15 @@ std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
   return slots;
 }
 
+std::atomic<int> g_waiting_for_slot{0};
+
 util::Result<> Argon2id(std::string_view password, std::string_view salt_hex,
                         std::span<uint8_t, kEncryptionKeySize> out) {
   const std::vector<uint8_t> salt = util::HexDecodePrefix(salt_hex);
   const KdfParams p = CurrentParams();
+  g_waiting_for_slot.fetch_add(1, std::memory_order_relaxed);
   DerivationSlots().acquire();
+  g_waiting_for_slot.fetch_sub(1, std::memory_order_relaxed);
   const int rc = argon2_hash(p.time_cost, p.memory_kib, p.parallelism, password.data(),
                              password.size(), salt.data(), salt.size(), out.data(), out.size(),
                              nullptr, 0, Argon2_id, ARGON2_VERSION_13);
@@ -93,6 +97,12 @@ namespace internal {
 bool UseFastKdfForTesting(bool fast) {
   return g_fast_for_testing.exchange(fast, std::memory_order_acq_rel);
 }
+
+void TakeDerivationSlotForTesting() { DerivationSlots().acquire(); }
+
+void ReturnDerivationSlotForTesting() { DerivationSlots().release(); }
+
+int DerivationsWaitingForTesting() { return g_waiting_for_slot.load(std::memory_order_relaxed); }
 
 }  // namespace internal
 

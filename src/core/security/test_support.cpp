@@ -1,5 +1,6 @@
 #include "core/security/test_support.h"
 
+#include "core/security/kdf.h"
 #include "core/security/kdf_test_hook.h"
 
 namespace zovuduv::core::testing {
@@ -7,6 +8,16 @@ namespace zovuduv::core::testing {
 ScopedFastKdf::ScopedFastKdf() : previous_(internal::UseFastKdfForTesting(true)) {}
 
 ScopedFastKdf::~ScopedFastKdf() { internal::UseFastKdfForTesting(previous_); }
+
+HeldDerivations::HeldDerivations() {
+  for (int i = 0; i < kMaxConcurrentDerivations; ++i) internal::TakeDerivationSlotForTesting();
+}
+
+HeldDerivations::~HeldDerivations() {
+  for (int i = 0; i < kMaxConcurrentDerivations; ++i) internal::ReturnDerivationSlotForTesting();
+}
+
+int HeldDerivations::Waiting() { return internal::DerivationsWaitingForTesting(); }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t max_bytes) {
   ::getrlimit(RLIMIT_FSIZE, &previous_);

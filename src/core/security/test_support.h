@@ -24,6 +24,20 @@ class ScopedFastKdf {
   bool previous_;
 };
 
+// While alive, no derivation of kdf.h starts: it holds every derivation slot, so a test can
+// check what is answered while logins wait, however slow the machine. Derivations that wait
+// meanwhile run once it ends.
+class HeldDerivations {
+ public:
+  HeldDerivations();
+  ~HeldDerivations();
+  HeldDerivations(const HeldDerivations&) = delete;
+  HeldDerivations& operator=(const HeldDerivations&) = delete;
+
+  // Derivations waiting for a slot right now (also those waiting without a holder).
+  static int Waiting();
+};
+
 // While alive, every write of this process past `max_bytes` of a file fails with EFBIG. This
 // makes a save fail part-way through writing, also when the tests run as root (who ignores
 // folder permissions).

@@ -355,7 +355,9 @@ TEST_F(LightNodeTest, LightNodesFollowAPeersChainAndCheckProofs) {
   ASSERT_TRUE(StepUntil([&] {
     return (*l1)->GetStatus().header_height == 120 && (*l2)->GetStatus().header_height == 120;
   }));
-  EXPECT_EQ(StoredHeaders(tmp_.File("a/light_l1")), 120u);
+  // The height counts as soon as the headers are taken; the file is written after it.
+  EXPECT_TRUE(Eventually([&] { return StoredHeaders(tmp_.File("a/light_l1")) == 120u; }))
+      << StoredHeaders(tmp_.File("a/light_l1"));
 
   struct Case {
     uint64_t index;
