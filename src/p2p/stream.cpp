@@ -145,6 +145,10 @@ util::Result<size_t> LineReader::Next(Stream& s,
       len += take;
       if (nl != nullptr) {
         begin_ += take + 1;
+        if (begin_ == end_) {
+          buf_.reset();
+          begin_ = end_ = 0;
+        }
         return len;
       }
     }

@@ -108,8 +108,10 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
 
 // Reads the lines of one stream and hands each line's bytes on piece by piece as they arrive,
 // so a line of many megabytes is never gathered whole. It reads into one buffer of 64 KiB,
-// made at the first read and kept for the reader's life: reading a long line touches no fresh
-// memory. Bytes after a line's newline wait in that buffer for the next call.
+// made as a read starts and kept while a line arrives: reading a long line touches no fresh
+// memory. Bytes after a line's newline wait in that buffer for the next call; when none wait,
+// the buffer is given back as the line ends, so a reader idle between lines (one per peer
+// stream) holds none.
 //
 // Thread-safety: one reader per stream, used by one thread at a time.
 class LineReader {
@@ -124,6 +126,9 @@ class LineReader {
   // when the stream ends before a line starts, "unexpected end of stream" inside one; the
   // stream's errors. After an error the line's bytes handed on are no line.
   util::Result<size_t> Next(Stream& s, const std::function<void(std::string_view)>& piece);
+  // Whether the reader holds its buffer (bytes of the next line wait in it, or a line is under
+  // way).
+  bool holds_buffer() const { return buf_ != nullptr; }
 
  private:
   static constexpr size_t kBuffer = 64 * 1024;

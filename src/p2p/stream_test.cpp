@@ -130,5 +130,35 @@ TEST(LineReaderTest, LongLineInBufferSizedPieces) {
   EXPECT_EQ(out.end, "EOF");
 }
 
+// The buffer stays only while bytes of a next line wait in it: a reader idle between lines,
+// as one per peer stream mostly is, holds none.
+TEST(LineReaderTest, HoldsItsBufferOnlyWhileBytesWait) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<bool> held_after;  // after each line
+  };
+  const Case cases[] = {
+      {"one line per read", {"abc\n", "de\n"}, {false, false}},
+      {"two lines in one read", {"a\nb\n"}, {true, false}},
+      {"the next line's start in the read", {"ab", "c\nd", "\n"}, {true, false}},
+      {"a long line across reads", {std::string(200'000, 'x'), "\n"}, {false}},
+      {"a long line, then a short one behind it",
+       {std::string(70'000, 'x') + "\ny\n"},
+       {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s(c.chunks);
+    LineReader reader(size_t{1} << 20);
+    EXPECT_FALSE(reader.holds_buffer());
+    for (bool held : c.held_after) {
+      ASSERT_TRUE(reader.Next(s, [](std::string_view) {}).ok());
+      EXPECT_EQ(reader.holds_buffer(), held);
+    }
+    EXPECT_FALSE(reader.Next(s, [](std::string_view) {}).ok());
+  }
+}
+
 }  // namespace
 }  // namespace zovuduv::p2p
