@@ -2,16 +2,17 @@
 // N leaf nodes (one manager each) over the in-memory network on a driven clock, every leaf
 // linked to the hub alone. Measured are the process's heap in use (mallinfo2) and resident
 // memory with the N + 1 nodes unlinked, then linked with the handshakes done (idle), then after
-// every leaf sent the hub kMessages pings (and, when the second argument is not 0, one
-// ping padded to that size) and the clock moved past the idle ticks. A link costs both of its ends,
-// so the slope per peer is (linked - unlinked) / N, one hub-side and one leaf-side record and
-// connection. Counters (KiB): node_idle (one unlinked node), heap_per_peer_idle,
-// heap_per_peer_traffic, rss_per_peer_idle, rss_per_peer_traffic.
+// every leaf sent the hub kMessages pings (and, when the second argument is not 0, one ping
+// padded to that size); each once the clock moved on until the heap stopped changing. A link
+// costs both of its ends, so the slope per peer is (linked - unlinked) / N, one hub-side and
+// one leaf-side record and connection. Counters (KiB): node_idle (one unlinked node),
+// heap_per_peer_idle, heap_per_peer_traffic, rss_per_peer_idle, rss_per_peer_traffic.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,7 @@ struct Star {
       }
     }
     AdvanceUntil([this] { return HubMetAll(); }, "handshakes");
+    Settle();
   }
 
   // Every leaf sends the hub `kMessages` pings, then (when `large` is not 0) one ping padded
@@ -146,10 +148,22 @@ struct Star {
         if (auto s = p->SendMessage(hub, m); !s.ok()) Die("send", s.error().message());
       }
     }
-    // Past the idle ticks of the links, as a node's quiet minutes are.
-    for (int i = 0; i < 100; ++i) {
-      clock.Advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Settle();
+  }
+
+  // Moves the clock past the idle ticks of the links, as a node's quiet minutes are, until the
+  // heap stops changing: the hub answers its pings on tasks of its own, which a loaded machine
+  // runs late.
+  void Settle() {
+    double last = -1;
+    for (int round = 0; round < 40; ++round) {
+      for (int i = 0; i < 10; ++i) {
+        clock.Advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const double now = HeapKiB();
+      if (last >= 0 && std::abs(now - last) < 0.005 * last) return;
+      last = now;
     }
   }
 
@@ -177,7 +191,7 @@ void BM_NodeMemoryPerPeer(benchmark::State& state) {
     heap0 = HeapKiB();
     auto star = std::make_unique<Star>();
     for (size_t i = 0; i <= n; ++i) star->AddNode(static_cast<int>(i));
-    star->AdvanceUntil([] { return true; }, "start");
+    star->Settle();
     heap_unlinked = HeapKiB();
     rss_unlinked = RssKiB();
     star->Link();
