@@ -131,6 +131,10 @@ util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carr
   }
 }
 
+namespace {
+constexpr size_t kFirstRead = 4096;  // a line's first read, on the stack
+}  // namespace
+
 util::Result<size_t> LineReader::Next(Stream& s,
                                       const std::function<void(std::string_view)>& piece) {
   size_t len = 0;
@@ -145,10 +149,36 @@ util::Result<size_t> LineReader::Next(Stream& s,
       len += take;
       if (nl != nullptr) {
         begin_ += take + 1;
+        if (begin_ == end_) {
+          buf_.reset();
+          begin_ = end_ = 0;
+        }
         return len;
       }
     }
     begin_ = end_ = 0;
+    if (len == 0 && !buf_) {
+      // Waiting for a line to start, as an idle peer's stream does for minutes: the read goes
+      // to the stack, and only bytes behind the newline are kept.
+      char first[kFirstRead];
+      auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(first), kFirstRead));
+      if (!n.ok()) return n.error();
+      const auto* nl = static_cast<const char*>(std::memchr(first, '\n', *n));
+      const size_t take = nl != nullptr ? static_cast<size_t>(nl - first) : *n;
+      if (take > max_size_) return ErrLineTooLong();
+      if (take > 0) piece(std::string_view(first, take));
+      len = take;
+      if (nl != nullptr) {
+        const size_t rest = *n - take - 1;
+        if (rest > 0) {
+          buf_ = std::make_unique_for_overwrite<char[]>(kBuffer);
+          std::memcpy(buf_.get(), nl + 1, rest);
+          end_ = rest;
+        }
+        return len;
+      }
+      continue;
+    }
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBuffer);
     auto n = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.get()), kBuffer));
     if (!n.ok()) {

@@ -107,9 +107,11 @@ util::Result<> WriteLengthPrefixed(Stream& s, std::span<const uint8_t> message);
 util::Result<std::string> ReadLine(Stream& s, size_t max_size, std::string* carry);
 
 // Reads the lines of one stream and hands each line's bytes on piece by piece as they arrive,
-// so a line of many megabytes is never gathered whole. It reads into one buffer of 64 KiB,
-// made at the first read and kept for the reader's life: reading a long line touches no fresh
-// memory. Bytes after a line's newline wait in that buffer for the next call.
+// so a line of many megabytes is never gathered whole. A line's first read goes to the stack;
+// a longer line is read through one buffer of 64 KiB, kept while it arrives (no fresh memory).
+// Bytes after a line's newline wait in that buffer for the next call; when none wait, it goes
+// back as the line ends: a reader waiting for a line (one per peer stream, idle for minutes
+// perhaps) holds no buffer.
 //
 // Thread-safety: one reader per stream, used by one thread at a time.
 class LineReader {
@@ -124,6 +126,9 @@ class LineReader {
   // when the stream ends before a line starts, "unexpected end of stream" inside one; the
   // stream's errors. After an error the line's bytes handed on are no line.
   util::Result<size_t> Next(Stream& s, const std::function<void(std::string_view)>& piece);
+  // Whether the reader holds its 64-KiB buffer (bytes of the next line wait in it, or a line
+  // goes on past its first read).
+  bool holds_buffer() const { return buf_ != nullptr; }
 
  private:
   static constexpr size_t kBuffer = 64 * 1024;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class ScriptedStream final : public Stream {
   const ConnInfo& conn() const override { return conn_; }
   util::Result<size_t> Read(std::span<uint8_t> buf) override {
     ++reads_;
+    if (on_read) on_read();
     while (!chunks_.empty() && chunks_.front().empty()) chunks_.pop_front();
     if (chunks_.empty()) return end_;
     std::string& c = chunks_.front();
@@ -37,6 +39,7 @@ class ScriptedStream final : public Stream {
   void SetWriteDeadline(util::MonoTime) override {}
 
   int reads() const { return reads_; }
+  std::function<void()> on_read;  // called as each read starts
 
  private:
   std::deque<std::string> chunks_;
@@ -128,6 +131,45 @@ TEST(LineReaderTest, LongLineInBufferSizedPieces) {
   EXPECT_EQ(out.lines[3], "last");
   EXPECT_GE(out.pieces[0], big.size() / (64 * 1024));
   EXPECT_EQ(out.end, "EOF");
+}
+
+// The 64-KiB buffer stays only while a line goes on past its first read or bytes of the next
+// line wait in it: a reader waiting for a line, as one per peer stream mostly is, holds none.
+TEST(LineReaderTest, HoldsItsBufferOnlyWhileALineNeedsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<bool> held_in_reads;  // as each read starts, the one that ends the stream too
+    std::vector<bool> held_after;     // after each line
+  };
+  const Case cases[] = {
+      {"one line per read", {"abc\n", "de\n"}, {false, false, false}, {false, false}},
+      {"two lines in one read", {"a\nb\n"}, {false, false}, {true, false}},
+      {"a line across reads, the next one's start behind it",
+       {"ab", "c\nd", "\n"},
+       {false, true, true, false},
+       {true, false}},
+      {"a long line",
+       {std::string(200'000, 'x'), "\n"},
+       {false, true, true, true, true, false},
+       {false}},
+      {"a long line, then a short one in the same read",
+       {std::string(70'000, 'x') + "\ny\n"},
+       {false, true, true, false},
+       {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s(c.chunks);
+    LineReader reader(size_t{1} << 20);
+    std::vector<bool> held_in_reads;
+    s.on_read = [&] { held_in_reads.push_back(reader.holds_buffer()); };
+    std::vector<bool> held_after;
+    while (reader.Next(s, [](std::string_view) {}).ok())
+      held_after.push_back(reader.holds_buffer());
+    EXPECT_EQ(held_in_reads, c.held_in_reads);
+    EXPECT_EQ(held_after, c.held_after);
+  }
 }
 
 }  // namespace

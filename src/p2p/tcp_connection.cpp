@@ -20,6 +20,8 @@ constexpr size_t kMinCipherBuffer = 512 * 1024;
 constexpr size_t kMaxSpareCipherBuffer = kDataBlockSize;
 constexpr size_t kRxBuffer = kDataBlockSize;
 constexpr size_t kMaxRxBuffers = 8;  // read, not yet decrypted
+// A read this small suggests the connection is going quiet (see HandOffFrames).
+constexpr size_t kQuietRead = 16 * 1024;
 // How often the session's keep-alive is checked; its own clock decides what is due.
 constexpr util::Nanos kTickInterval = std::chrono::seconds(1);
 // A closing connection sends what is left, half-closes and waits for the peer to close
@@ -113,7 +115,7 @@ void AsioConnection::StartDataPath() {
   rx_len_ = rend_ - rbeg_;
   if (rx_len_ > 0) std::memcpy(rx_buf_.data(), rbuf_.data() + rbeg_, rx_len_);
   ReleaseUpgradeBuffer();
-  if (!HandOffFrames()) return;
+  if (!HandOffFrames(rx_len_)) return;
   ReadMore();
   Kick();
   ScheduleTick();
@@ -123,17 +125,20 @@ void AsioConnection::StartDataPath() {
 // boundaries; a decryptor on another io thread authenticates the frames in place and feeds
 // the session, so reading and decrypting overlap. A decryptor that falls behind stops the
 // reads (and so, through TCP, the sender).
-RawBuffer AsioConnection::TakeRxBuffer() {
+RawBuffer AsioConnection::TakeRxBuffer(bool from_pool) {
   RawBuffer buf(&buffers_->pool);
+  std::vector<RawBuffer> dropped;
   {
     util::MutexLock lock(&in_mu_);
-    if (!rx_spare_.empty()) {
+    if (from_pool) {
+      dropped.swap(rx_spare_);
+    } else if (!rx_spare_.empty()) {
       buf = std::move(rx_spare_.back());
       rx_spare_.pop_back();
     }
   }
   buf.Reserve(kRxBuffer);
-  return buf;
+  return buf;  // `dropped` goes back to the pool outside the lock
 }
 
 void AsioConnection::ReadMore() {
@@ -164,19 +169,22 @@ void AsioConnection::OnRead(const error_code& ec, size_t n) {
   }
   rx_len_ += n;
   activity_.fetch_add(1, std::memory_order_relaxed);
-  if (HandOffFrames()) ReadMore();
+  if (HandOffFrames(n)) ReadMore();
 }
 
 // Queues the whole frames of rx_buf_ for the decryptor and carries a partial last frame over
-// to a fresh buffer (the buffer holds many frames, so that copy is small).
-bool AsioConnection::HandOffFrames() {
+// to a fresh buffer (the buffer holds many frames, so that copy is small). After a small read
+// the next read goes into a block of the pool, whose pages were given back, rather than into
+// a spare a burst wrote through: the read a quiet connection keeps in flight, for minutes
+// perhaps, then holds only the pages small reads touch.
+bool AsioConnection::HandOffFrames(size_t last_read) {
   auto whole = noise::WholeFrames(std::span<const uint8_t>(rx_buf_.data(), rx_len_));
   if (!whole.ok()) {
     Fail(whole.error());
     return false;
   }
   if (*whole == 0) return true;
-  RawBuffer next = TakeRxBuffer();
+  RawBuffer next = TakeRxBuffer(last_read <= kQuietRead);
   const size_t rest = rx_len_ - *whole;
   std::memcpy(next.data(), rx_buf_.data() + *whole, rest);
   {

@@ -217,9 +217,17 @@ struct StreamParser::Taker {
   // Room for a few typical elements; a larger one borrows from the heap for its time.
   static constexpr size_t kKept = size_t{256} << 10;
 
-  Taker(std::vector<std::string> p, ElementSink* s) : path(std::move(p)), sink(s) {
-    memory.emplace(buffer.get(), kKept);
-    stack.reset(bj::storage_ptr(&*memory));
+  Taker(std::vector<std::string> p, ElementSink* s) : path(std::move(p)), sink(s) {}
+  // The room exists only while a taken array is open: a reader waiting between texts (one
+  // per peer stream) holds none of it.
+  void Begin() {
+    if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kKept);
+    Clear();
+  }
+  void End() {
+    stack.reset();
+    memory.reset();
+    buffer.reset();
   }
   // Hands the element just built out and clears the storage for the next.
   void Emit() {
@@ -234,13 +242,14 @@ struct StreamParser::Taker {
   // for terabytes.
   void Clear() {
     stack.reset();
+    if (!buffer) return;
     memory.emplace(buffer.get(), kKept);
     stack.reset(bj::storage_ptr(&*memory));
   }
 
   const std::vector<std::string> path;
   ElementSink* const sink;
-  std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(kKept);
+  std::unique_ptr<unsigned char[]> buffer;
   std::optional<bj::monotonic_resource> memory;
   bj::value_stack stack;
 };
@@ -296,6 +305,7 @@ class TreeBuilder {
     if (taken_ != 0) {  // the taken array: empty in the tree
       st.push_array(0);
       taken_ = 0;
+      taker->End();
     } else {
       st.push_array(n);
     }
@@ -390,7 +400,7 @@ class TreeBuilder {
     st.reset();
     bad_number.clear();
     number_.clear();
-    if (taker != nullptr && (taken_ != 0 || depth_ != 0)) taker->Clear();
+    if (taker != nullptr && (taken_ != 0 || depth_ != 0)) taker->End();
     depth_ = 0;
     on_path_ = 0;
     taken_ = 0;
@@ -457,7 +467,10 @@ class TreeBuilder {
     next_on_path_ = false;
     if (!on_path) return;
     if (depth_ - 1 == taker->path.size()) {
-      if (array && taker->sink->Take()) taken_ = depth_;
+      if (array && taker->sink->Take()) {
+        taken_ = depth_;
+        taker->Begin();
+      }
     } else if (!array) {
       on_path_ = depth_;
     }
@@ -1014,6 +1027,10 @@ void StreamParser::TakeElements(std::vector<std::string> path, ElementSink* sink
   State(impl_).parser.handler().taker = taker_.get();
 }
 
+bool StreamParser::holds_element_storage() const {
+  return taker_ != nullptr && taker_->buffer != nullptr;
+}
+
 Result<> StreamParser::Write(std::string_view piece) {
   StreamState& st = State(impl_);
   if (st.failed) return *st.failed;
@@ -1057,13 +1074,12 @@ Result<bj::value> StreamParser::Finish() {
 }
 
 void StreamParser::Reset() {
-  // What the parser keeps between texts grows with the largest one; past a text of 1 MiB it is
+  // What the parser keeps between texts grows with the largest one; past a small text it is
   // given back rather than held for the parser's life.
-  constexpr size_t kKeepAfter = size_t{1} << 20;
-  if (size_ > kKeepAfter) {
+  if (size_ > kKeepStorageUpTo) {
     const ParseLimits limits = State(impl_).limits;
     impl_.reset();
-    if (taker_ != nullptr) taker_->Clear();
+    if (taker_ != nullptr) taker_->End();
     impl_ = std::make_unique<StreamState>(limits);
     State(impl_).parser.handler().taker = taker_.get();
     size_ = 0;

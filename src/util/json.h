@@ -180,15 +180,20 @@ class StreamParser {
   // Ends the text: its value, or why it is not one JSON text. Then Reset before the next.
   Result<boost::json::value> Finish();
   // Forgets the text so far (a failure too), ready for the next. The parser's working storage
-  // is kept for the next text unless this one was larger than 1 MiB.
+  // is kept for the next text unless this one was larger than kKeepStorageUpTo bytes: a parser
+  // that waits between texts (one per peer stream) holds no more than small texts need.
   void Reset();
+  static constexpr size_t kKeepStorageUpTo = size_t{64} << 10;
   // Bytes written since the start or the last Reset.
   size_t size() const { return size_; }
   // From the next text on: the array reached from the top object through the keys of `path`
   // (nonempty), when sink->Take() says so as it opens, goes element by element to `sink`
   // (not owned; it must outlive its use) and stays empty in the tree. The elements share one
-  // working storage, kept between texts. A failed text may have handed out some elements.
+  // working storage, made as the array opens and given back as it closes or the text ends. A
+  // failed text may have handed out some elements.
   void TakeElements(std::vector<std::string> path, ElementSink* sink);
+  // Whether the elements' working storage is held (an array is being taken).
+  bool holds_element_storage() const;
 
   struct Impl;   // the parser's state, known to json.cpp alone
   struct Taker;  // where taken elements are built, known to json.cpp alone

@@ -766,6 +766,42 @@ TEST(JsonStreamParserTest, ManyLargeElementsEachBorrowOnlyForTheirTime) {
   }
 }
 
+// The elements' working storage exists only while a taken array is open: a parser waiting
+// between texts, one per peer stream, holds none of it, whether the last text took a list,
+// failed inside one or took none.
+TEST(JsonStreamParserTest, ElementStorageOnlyWhileAnArrayIsTaken) {
+  struct Case {
+    const char* name;
+    std::string head;  // written first; then whether the storage is held
+    bool held_in_head;
+    std::string tail;  // the rest of the text
+    bool parses;
+  };
+  const Case cases[] = {
+      {"a taken list", R"({"type":"list","payload":{"blocks":[{"a":1},)", true, R"({"b":2}]}})",
+       true},
+      {"an empty taken list", R"({"type":"list","payload":{"blocks":[)", true, "]}}", true},
+      {"a list the sink leaves", R"({"type":"other","payload":{"blocks":[1,)", false, "2]}}", true},
+      {"no list", R"({"type":"list","payload":)", false, "{}}", true},
+      {"a text failing inside the list", R"({"type":"list","payload":{"blocks":[{"a":)", true,
+       "}]}}", false},
+  };
+  StreamParser parser;
+  RecordingSink sink;
+  parser.TakeElements({"payload", "blocks"}, &sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parser.Reset();
+    sink.Clear();
+    ASSERT_TRUE(parser.Write(c.head).ok());
+    EXPECT_EQ(parser.holds_element_storage(), c.held_in_head);
+    (void)parser.Write(c.tail);
+    EXPECT_EQ(parser.Finish().ok(), c.parses);
+    parser.Reset();
+    EXPECT_FALSE(parser.holds_element_storage());
+  }
+}
+
 TEST(JsonParseTest, NumbersKeepTheirKind) {
   auto v = Parse(
       "[18446744073709551615,-9223372036854775808,9223372036854775807,18446744073709551616,"

@@ -73,10 +73,12 @@ class AsioConnection final : public Connection,
   void Finish(const util::Result<>& upgrade);
 
   void StartDataPath();
-  RawBuffer TakeRxBuffer();
+  // A read buffer: a spare of this connection if there is one and `from_pool` is false; else a
+  // block of the pool, the spares then going back to it.
+  RawBuffer TakeRxBuffer(bool from_pool = false);
   void ReadMore();
   void OnRead(const boost::system::error_code& ec, size_t n);
-  bool HandOffFrames();
+  bool HandOffFrames(size_t last_read);
   void StartDecryptor();
   void DecryptMore();
   void Kick();
