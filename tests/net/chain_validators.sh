@@ -179,10 +179,14 @@ jq -r --argjson top "$low" \
 first_outside=$(jq -r '[.[] | select(.miner_name | test("^v[456]$")) | .index] | min // "none"' \
   "$blocks")
 echo "first block of an outside validator: height $first_outside"
-echo "strikes (host 1, /api/nodes):"
-api 1 /api/nodes 2>/dev/null |
-  jq -r '.nodes[]? | select(.on_chain_strikes != null) | "  \(.name) \(.on_chain_strikes)"' |
-  sort -u
+echo "strikes (each process's own nodes, /api/nodes):"
+for h in $hosts; do
+  for n in $(names_of "$h"); do
+    api "$h" /api/nodes 2>/dev/null |
+      jq -r --arg n "$n" '.nodes[]? | select(.name == $n and .on_chain_strikes != null) |
+        "  \(.name) \(.on_chain_strikes)"' | head -1
+  done
+done
 echo "epoch and set per process:"
 for h in $hosts; do
   api "$h" /api/consensus/info 2>/dev/null |
