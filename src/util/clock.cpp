@@ -61,8 +61,9 @@ bool FakeClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
 bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadline,
                                  std::stop_token stop) {
   ++sleepers_;
-  const auto at = deadlines_.insert(deadline);
-  const bool stopped = !cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
+  std::condition_variable_any cv;
+  const auto at = deadlines_.emplace(deadline, &cv);
+  const bool stopped = !cv.wait(lock, stop, [&] { return mono_ >= deadline; });
   deadlines_.erase(at);
   --sleepers_;
   return !stopped;
@@ -89,7 +90,10 @@ void FakeClock::Advance(Nanos d) {
   std::lock_guard lock(mu_);
   mono_ += d;
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  cv_.notify_all();
+  // A sleeper woken earlier whose thread has not yet run is notified again: harmless.
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= mono_; ++it) {
+    it->second->notify_all();
+  }
   // Under mu_, so a waiter can't unregister and destroy its condition variable meanwhile.
   for (std::condition_variable* cv : waiting_) cv->notify_all();
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -131,12 +132,13 @@ class FakeClock final : public Clock {
   bool SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadline, std::stop_token stop);
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  WallTime wall_;                                    // guarded by mu_
-  Nanos mono_{0};                                    // guarded by mu_
-  int sleepers_ = 0;                                 // guarded by mu_
-  std::multiset<Nanos> deadlines_;                   // of SleepFor/SleepUntil; guarded by mu_
-  std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
+  WallTime wall_;     // guarded by mu_
+  Nanos mono_{0};     // guarded by mu_
+  int sleepers_ = 0;  // guarded by mu_
+  // Each sleeper of SleepFor/SleepUntil waits on a condition variable of its own, so an
+  // `Advance` wakes only those whose deadline it passed instead of every sleeping thread.
+  std::multimap<Nanos, std::condition_variable_any*> deadlines_;  // guarded by mu_
+  std::multiset<std::condition_variable*> waiting_;               // guarded by mu_
 };
 
 // The process clock (SystemClock unless a test installed another).

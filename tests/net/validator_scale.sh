@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A measurement run by hand (label `scale`, which the test presets leave out): N node
+# A measurement run by hand (label `manual`, which the test presets leave out): N node
 # processes, each on a host of its own, every node a validator. Hosts 1-3 are seeds with the
 # three validators the program makes on a fresh seed; every other host gets one validator node
 # through the API. For a while it samples each process's resident memory and chain tip; at the

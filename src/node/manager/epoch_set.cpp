@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/blockchain/blockchain.h"
 #include "core/peer_registry/peer_registry.h"
 #include "core/transaction/transaction.h"
 #include "core/validator_state/transition.h"
@@ -44,6 +45,19 @@ const NameBindings::Binding* NameBindings::Find(std::string_view name, uint64_t 
   const auto it = names_.find(name);
   if (it == names_.end() || it->second.height > height) return nullptr;
   return &it->second;
+}
+
+std::optional<NameBindings> BindNamesUpTo(
+    uint64_t boundary, const std::function<std::optional<core::Block>(uint64_t)>& block_at) {
+  static_assert(kNameBindingDepth + 1000 <= core::kPruneKeepBlocks);
+  NameBindings out;
+  const uint64_t first = boundary + 1 > kNameBindingDepth ? boundary + 1 - kNameBindingDepth : 0;
+  for (uint64_t h = first; h <= boundary; ++h) {
+    const std::optional<core::Block> b = block_at(h);
+    if (!b.has_value()) return std::nullopt;
+    out.Add(*b);
+  }
+  return out;
 }
 
 std::map<std::string, NameActivity, std::less<>> CollectNameActivity(

@@ -9,7 +9,7 @@
 // balance of at least 10 ZIDE or an active registry entry). A flood of liveness transactions
 // from fresh wallets therefore adds no one.
 //
-// Ownership: plain values; NameBindings is filled by its owner in height order.
+// Ownership: plain values; NameBindings is filled in height order.
 // Thread-safety: none of its own; callers serialise use of one NameBindings.
 // Errors: none; a set below three names falls back to the discovered set, and too few names
 // there give no snapshot.
@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,17 @@ class NameBindings {
   uint64_t next_height_ = 0;
   std::string last_hash_;
 };
+
+// Names bind within this many blocks up to the boundary. A pruned chain keeps the newest
+// kPruneKeepBlocks, so a node computing a boundary up to 1,000 blocks below its tip still holds
+// them all, and pruned and archive nodes find the same first binder. A name silent for longer
+// is inactive anyway, and the next address to use it binds it anew.
+inline constexpr uint64_t kNameBindingDepth = 4000;
+
+// The bindings of the blocks up to `boundary` within kNameBindingDepth, read through
+// `block_at`; none when one of them is missing.
+std::optional<NameBindings> BindNamesUpTo(
+    uint64_t boundary, const std::function<std::optional<core::Block>(uint64_t)>& block_at);
 
 // What the chain shows up to the boundary about one name, from its bound address only.
 struct NameActivity {

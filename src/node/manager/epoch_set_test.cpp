@@ -58,8 +58,8 @@ struct ChainFixture {
   };
   Result Compute() const {
     const std::vector<core::Block> blocks = Blocks();
-    NameBindings bindings;
-    for (const core::Block& b : blocks) bindings.Add(b);
+    const NameBindings bindings =
+        *BindNamesUpTo(boundary, [&](uint64_t h) { return std::optional<core::Block>(blocks[h]); });
     const uint64_t first = boundary + 1 - std::min(boundary + 1, kEpochStateReplay);
     const std::vector<core::Block> replay(blocks.begin() + static_cast<int64_t>(first),
                                           blocks.end());
@@ -82,6 +82,43 @@ std::vector<std::string> With(std::vector<std::string> names, const std::string&
   names.push_back(extra);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A pruned node holds only the newest 5,000 blocks; it must bind every name as an archive node
+// does, or the two schedule different proposers.
+TEST(EpochSetTest, PrunedAndArchiveNodesBindNamesAlike) {
+  ChainFixture f;
+  f.boundary = 6999;
+  const std::string v = "val-d";
+  f.txs[100] = {Alive(v, "addr-gone")};  // long before the binding depth
+  f.txs[6900] = {Alive(v, "addr-d")};
+  f.txs[6950] = {Alive(v, "addr-later")};
+  const std::vector<core::Block> blocks = f.Blocks();
+  struct Case {
+    const char* what;
+    uint64_t held_from;  // the lowest block the node still holds
+    std::optional<std::string> binder;
+  };
+  const Case cases[] = {
+      {"archive node", 0, "addr-d"},
+      {"pruned node keeping the newest 5,000 blocks", 2000, "addr-d"},
+      {"pruned node 1,000 blocks further on", 3000, "addr-d"},
+      {"a node holding less than the binding depth", 3001, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<NameBindings> b =
+        BindNamesUpTo(f.boundary, [&](uint64_t h) -> std::optional<core::Block> {
+          if (h < c.held_from) return std::nullopt;
+          return blocks[h];
+        });
+    ASSERT_EQ(b.has_value(), c.binder.has_value());
+    if (!b.has_value()) continue;
+    const NameBindings::Binding* found = b->Find(v, f.boundary);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->address, *c.binder);
+    EXPECT_EQ(found->height, 6900u);
+  }
 }
 
 TEST(EpochSetTest, WhoEntersTheSet) {

@@ -1311,7 +1311,6 @@ class Manager {
     std::shared_ptr<const core::EpochSnapshot> snapshot;
   };
   mutable util::Mutex epoch_mu_;
-  NameBindings name_bindings_ ZV_GUARDED_BY(epoch_mu_);
   std::map<uint64_t, CachedEpoch> epoch_cache_ ZV_GUARDED_BY(epoch_mu_);
   // --- end of slot consensus ---
   // --- Validator lifecycle ---

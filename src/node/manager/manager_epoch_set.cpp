@@ -68,17 +68,9 @@ std::shared_ptr<const core::EpochSnapshot> Manager::ScheduledEpochSnapshot(
       it != epoch_cache_.end() && it->second.boundary_hash == last->hash) {
     return it->second.snapshot;
   }
-  // The bindings follow the chain; a chain that no longer holds the block added last is read
-  // again from genesis.
-  if (name_bindings_.next_height() > 0) {
-    const std::optional<core::Block> seen = chain.GetBlockByIndex(name_bindings_.next_height() - 1);
-    if (!seen.has_value() || seen->hash != name_bindings_.last_hash()) name_bindings_ = {};
-  }
-  for (uint64_t h = name_bindings_.next_height(); h <= boundary; ++h) {
-    const std::optional<core::Block> b = chain.GetBlockByIndex(h);
-    if (!b.has_value()) return nullptr;
-    name_bindings_.Add(*b);
-  }
+  const std::optional<NameBindings> bindings =
+      BindNamesUpTo(boundary, [&chain](uint64_t h) { return chain.GetBlockByIndex(h); });
+  if (!bindings.has_value()) return nullptr;
   const uint64_t first = boundary + 1 > kEpochStateReplay ? boundary + 1 - kEpochStateReplay : 0;
   std::vector<core::Block> blocks;
   blocks.reserve(boundary - first + 1);
@@ -93,13 +85,13 @@ std::shared_ptr<const core::EpochSnapshot> Manager::ScheduledEpochSnapshot(
         return blocks[h - first];
       },
       first, boundary);
-  const auto activity = CollectNameActivity(blocks, name_bindings_, boundary);
+  const auto activity = CollectNameActivity(blocks, *bindings, boundary);
   EpochSetInputs in;
   in.epoch = epoch;
   in.boundary = boundary;
   in.state = &state;
   in.discovered = discovered;
-  in.bindings = &name_bindings_;
+  in.bindings = &*bindings;
   in.activity = &activity;
   in.funded = [&chain](std::string_view address) { return Funded(chain, address); };
   std::shared_ptr<const core::EpochSnapshot> snapshot = ComputeChainEpochSnapshot(in, seed);

@@ -40,6 +40,7 @@
 #include "node/instance/wallet_backup.h"
 #include "node/manager/manager.h"
 #include "node/manager/manager_test_support.h"
+#include "node/manager/slot_constants.h"
 #include "node/manager/vitals.h"
 #include "p2p/mem_host.h"
 #include "ruriro/tasks.h"
@@ -863,6 +864,170 @@ TEST_F(ThreeProcessTest, FundedValidatorsOfOtherProcessesJoinTheScheduleFromTheC
     for (const auto& [struck, count] : m->GetOnChainStrikes().counts) {
       EXPECT_TRUE(count == 0 || passed_over.contains(struck)) << struck;
     }
+  }
+  const boost::json::object info = by_name_.at("d")->GetConsensusInfo();
+  EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
+            by_name_.at("d")->slot_engine()->GetEpochSnapshot()->validator_set);
+}
+
+// The network as it runs: three seed processes with three validators each, which the seeds
+// list, and four processes with one validator each that no seed lists, funded by the chain
+// with 10 ZIDE: d and e by a1 in the first thirty blocks (all a1's), f and g by the seed
+// validators' wallets at height 80, once they have earned it. For ten epochs every process
+// schedules every slot alike, each outside validator proposes and attests once the chain knows it,
+// no height gets a second block, strikes fall only on proposers the chain records as passed over,
+// and every validator's produced blocks are counted where the node list and governance read them.
+TEST_F(ThreeProcessTest, SeedAndOutsideValidatorsShareOneScheduleForTenEpochs) {
+  const std::vector<std::vector<std::string>> seeds = {
+      {"a1", "a2", "a3"}, {"b1", "b2", "b3"}, {"c1", "c2", "c3"}};
+  const std::vector<std::string> outside = {"d", "e", "f", "g"};
+  const size_t first_outside_wallet = 9;
+  TestBlockMaker maker(maker_dir_.File("a1"), "a1");
+  maker.Extend(27);
+  std::vector<core::Transaction> funding;
+  for (size_t i = 0; i < 2; ++i) {
+    funding.push_back(maker.Transfer(TestBlockMaker::MinerWallet(),
+                                     core::testing::TestWallet(first_outside_wallet + i).address(),
+                                     10 * config::kZiviPerZide, 0, i));
+  }
+  maker.Next(funding);
+  maker.Extend(2);
+  prebuilt_.assign(maker.blocks().begin() + 1, maker.blocks().end());
+  clock_.SetWall(At(maker.Tip().timestamp));
+  SetSeeds({R"(["a1","a2","a3"])", R"(["b1","b2","b3"])", R"(["c1","c2","c3"])"});
+  ServeProposalsFromSeed("s0", "");
+  std::vector<NodePtr> nodes;
+  std::vector<std::string> names;
+  auto start = [&](const std::vector<std::string>& group, size_t first_wallet) {
+    Manager& m = StartProcess(group, first_wallet);
+    all_.push_back(&m);
+    for (const std::string& n : group) {
+      by_name_[n] = &m;
+      names.push_back(n);
+      nodes.push_back(m.GetNode(n).value());
+    }
+  };
+  for (size_t i = 0; i < seeds.size(); ++i) start(seeds[i], 3 * i);
+  for (size_t i = 0; i < outside.size(); ++i) start({outside[i]}, first_outside_wallet + i);
+  ConnectMesh(nodes);
+
+  // Each seed wallet sends once, its whole balance or what the next outside wallet lacks.
+  const core::Blockchain& ref = ChainOf("a1");
+  ASSERT_TRUE(StepAllUntil([&] { return ref.GetHeight() > 80; }));
+  std::vector<core::Transaction> late;
+  size_t sender = 0;
+  for (size_t i = 2; i < outside.size(); ++i) {
+    uint64_t need = 10 * config::kZiviPerZide;
+    for (; need > 0 && sender < first_outside_wallet; ++sender) {
+      const core::Wallet& from = core::testing::TestWallet(sender);
+      core::Transaction tx;
+      tx.type = std::string(core::kTxTransfer);
+      tx.from = from.address();
+      tx.to = core::testing::TestWallet(first_outside_wallet + i).address();
+      tx.amount = std::min(ref.GetBalance(from.address()), need);
+      tx.timestamp = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
+      tx.nonce = ref.GetNextNonce(from.address());
+      tx.hash = tx.CalculateHash();
+      ASSERT_TRUE(from.SignTransaction(&tx).ok());
+      need -= tx.amount;
+      late.push_back(std::move(tx));
+    }
+    ASSERT_EQ(need, 0u) << outside[i];
+  }
+  for (const std::string& n : names) {
+    for (const core::Transaction& tx : late) ChainOf(n).Pool().AddTransaction(tx);
+  }
+
+  const uint64_t until = 219;  // the last height of epoch 10
+  ASSERT_TRUE(StepAllUntil([&] {
+    for (const std::string& n : names) {
+      if (ChainOf(n).GetHeight() <= until) return false;
+    }
+    return true;
+  }));
+  for (size_t i = 0; i < outside.size(); ++i) {
+    EXPECT_GE(ref.GetBalance(core::testing::TestWallet(first_outside_wallet + i).address()),
+              10 * config::kZiviPerZide)
+        << outside[i];
+  }
+  // One block per height: every node holds the same one, and no proposer committed another.
+  for (uint64_t h = 1; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    for (const std::string& n : names) {
+      ASSERT_EQ(ChainOf(n).GetBlockByIndex(h)->hash, ref.GetBlockByIndex(h)->hash) << n;
+    }
+    if (h > kSlotBootstrapHeights) {
+      EXPECT_EQ(CountLogs(util::Format("[COMMIT] Block #%d finalisiert", h)), 1);
+    }
+  }
+  // Every node names the same snapshot for every height; each block is its slot's proposer's,
+  // its attesters sit in that slot's committee, and every name the block records as passed
+  // over was scheduled before it.
+  std::map<std::string, uint64_t> first_height;  // of each name in the schedule
+  std::map<std::string, uint64_t> scheduled_misses;
+  for (uint64_t h = kSlotBootstrapHeights + 1; h <= until; ++h) {
+    SCOPED_TRACE(h);
+    std::set<std::string> hashes;
+    std::shared_ptr<const core::EpochSnapshot> snap;
+    for (const std::string& n : names) {
+      snap = by_name_.at(n)->ScheduledEpochSnapshot(ChainOf(n), h);
+      ASSERT_NE(snap, nullptr) << n;
+      hashes.insert(snap->Hash());
+    }
+    EXPECT_EQ(hashes.size(), 1u);
+    for (const std::string& n : snap->validator_set) first_height.try_emplace(n, h);
+    const core::Block b = *ref.GetBlockByIndex(h);
+    EXPECT_EQ(b.miner_name, snap->ProposerForSlotOffset(h, b.consensus_slot));
+    const std::optional<std::vector<std::string>> committee =
+        snap->CommitteeForSlotOffset(h, b.consensus_slot);
+    ASSERT_TRUE(committee.has_value());
+    for (const std::string& a : b.block_attestations) {
+      EXPECT_NE(std::find(committee->begin(), committee->end(), a), committee->end()) << a;
+    }
+    const std::vector<std::string> before =
+        snap->MissedProposersBetween(h, static_cast<int64_t>(b.consensus_slot));
+    for (const std::string& missed : b.missed_proposers) {
+      EXPECT_NE(std::find(before.begin(), before.end(), missed), before.end()) << missed;
+      ++scheduled_misses[missed];
+    }
+  }
+
+  for (const std::string& n : outside) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(first_height.contains(n));
+    uint64_t proposed = 0;
+    uint64_t attested = 0;
+    for (uint64_t h = first_height[n]; h <= until; ++h) {
+      const core::Block b = *ref.GetBlockByIndex(h);
+      proposed += b.miner_name == n;
+      attested += b.miner_name != n &&
+                  std::find(b.block_attestations.begin(), b.block_attestations.end(), n) !=
+                      b.block_attestations.end();
+    }
+    EXPECT_GE(proposed, 1u);
+    EXPECT_GE(attested, 1u);
+  }
+  // A validator that filled every slot it was given has no strike.
+  for (Manager* m : all_) {
+    for (const auto& [struck, count] : m->GetOnChainStrikes().counts) {
+      EXPECT_TRUE(count == 0 || scheduled_misses.contains(struck)) << struck << ": " << count;
+    }
+  }
+  // Each node's produced blocks count for it, without a restart: the stats can be one ahead
+  // while the driver commits the next block.
+  std::map<std::string, uint64_t> on_chain;
+  for (uint64_t h = 1; h <= until; ++h) ++on_chain[ref.GetBlockByIndex(h)->miner_name];
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    Manager& m = *by_name_.at(n);
+    const uint64_t stats = m.GetNode(n).value()->mining_stats().blocks_mined;
+    const uint64_t before_start = n == "a1" ? maker.Height() - 1 : 0;
+    EXPECT_GE(stats + before_start, on_chain[n]);
+    EXPECT_LE(stats, on_chain[n] + 1);
+    const std::optional<consensus::ValidatorInfo> info = m.engine().GetValidatorInfo(n);
+    ASSERT_TRUE(info.has_value());
+    // The engine's record starts from the chain's count at start-up.
+    EXPECT_EQ(info->blocks_mined, stats + before_start);
   }
   const boost::json::object info = by_name_.at("d")->GetConsensusInfo();
   EXPECT_EQ(boost::json::value_to<std::vector<std::string>>(info.at("active_validators")),
