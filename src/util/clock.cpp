@@ -113,6 +113,13 @@ int FakeClock::parked() const {
   return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
 }
 
+std::optional<MonoTime> FakeClock::NextDeadline() const {
+  std::lock_guard lock(mu_);
+  const auto next = deadlines_.upper_bound(mono_);
+  if (next == deadlines_.end()) return std::nullopt;
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(*next));
+}
+
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
 ScopedClock::ScopedClock(Clock* clock)

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -122,6 +123,10 @@ class FakeClock final : public Clock {
   // `sleepers`, it leaves out a sleeper an `Advance` has woken whose thread has not yet run, so
   // a test can wait until a task has done its work and parked again.
   int parked() const;
+  // The earliest deadline still ahead of a thread in SleepFor/SleepUntil; none when no thread
+  // waits towards one. A test that moves the clock event by event steps to it, so a task
+  // waiting out a short delay wakes before a later one is overtaken.
+  std::optional<MonoTime> NextDeadline() const;
 
  private:
   // Waits, holding `lock` on mu_, until monotonic time reaches `deadline` or `stop`.

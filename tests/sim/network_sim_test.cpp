@@ -511,10 +511,7 @@ class Simulation {
         earliest = util::MonoTime::max();
         for (const Process* p : Live()) {
           std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
-          if (!until || *until <= clock_.MonotonicNow() ||
-              p->mgr->GetV2P2PState()->queue.pending() != 0) {
-            return false;
-          }
+          if (!until || *until <= clock_.MonotonicNow()) return false;
           earliest = std::min(earliest, *until);
         }
         return true;
@@ -523,7 +520,26 @@ class Simulation {
         Fail(slot, "a slot driver never came back to wait");
         return false;
       }
-      clock_.Advance(std::min(earliest, next_slot_at_) - clock_.MonotonicNow());
+      util::MonoTime to = std::min(earliest, next_slot_at_);
+      // A job of a slot-message queue (an attestation on its way, say) may itself wait on the
+      // clock: opening a stream again after a heal waits out the link's delay. Waiting for the
+      // queue to empty would then wait for ever; the clock steps to the next wake-up instead,
+      // which ends that delay first when it is the earlier.
+      const bool idle = network::testing::Eventually(
+          [&] {
+            for (const Process* p : Live()) {
+              if (p->mgr->GetV2P2PState()->queue.pending() != 0) return false;
+            }
+            return true;
+          },
+          std::chrono::milliseconds(200));
+      if (!idle) {
+        if (std::optional<util::MonoTime> next = clock_.NextDeadline(); next && *next < to) {
+          to = *next;
+        }
+        Event(slot, "a slot-message job waits on the clock; it steps to its next wake-up");
+      }
+      clock_.Advance(to - clock_.MonotonicNow());
     }
     next_slot_at_ += seconds(kSlotSeconds);
     return true;
