@@ -158,6 +158,8 @@ class Simulation {
   uint64_t partitions() const { return partitions_; }
   uint64_t height() const { return Chain(*Live().front()).GetHeight(); }
   uint64_t kills() const { return kills_; }
+  uint64_t steps() const { return steps_; }
+  uint64_t queue_waits() const { return queue_waits_; }
 
  private:
   struct Process {
@@ -491,7 +493,7 @@ class Simulation {
 
   // Steps every driver to its wake-up until the clock passes the slot's end.
   bool DriveOneSlot(uint64_t slot) {
-    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step) {
+    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step, ++steps_) {
       if (kill_ && step >= kill_after_steps_ && dialing_ == 0) {
         // Killed between two of its wake-ups; it restarts on the same folder.
         Process& p = processes_[*kill_];
@@ -534,6 +536,7 @@ class Simulation {
           },
           std::chrono::milliseconds(200));
       if (!idle) {
+        ++queue_waits_;
         if (std::optional<util::MonoTime> next = clock_.NextDeadline(); next && *next < to) {
           to = *next;
         }
@@ -736,6 +739,8 @@ class Simulation {
   uint64_t killed_height_ = 0;
   bool restart_failed_ = false;
   uint64_t kills_ = 0;
+  uint64_t steps_ = 0;        // clock steps, for the speed figures
+  uint64_t queue_waits_ = 0;  // steps taken while a slot-message job still waited
   std::map<std::string, uint64_t> checked_height_;
   std::map<std::string, uint64_t> next_nonce_;
   std::vector<Transfer> transfers_;
@@ -766,7 +771,9 @@ TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
     std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
               << sim.height() << ", " << sim.partitions() << " partitions, " << sim.kills()
               << " kills, " << sim.transfers_made() << " transfers (" << sim.transfers_on_chain()
-              << " on the chain), " << took << " s, " << (slots / took) << " slots/s" << std::endl;
+              << " on the chain), " << took << " s, " << (slots / took) << " slots/s, "
+              << sim.steps() << " clock steps (" << sim.queue_waits()
+              << " past a waiting queue job)" << std::endl;
     if (!ok) return;
   }
 }
