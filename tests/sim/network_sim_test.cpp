@@ -1,8 +1,9 @@
 // A seeded simulation of several processes over the in-memory network, all on one fake clock,
 // driven slot by slot. The seed chooses a fault schedule (partitions of random shape and
-// length, message delay, transfers between the processes' wallets at random slots) and the
-// invariants are checked after every slot. A failure names the seed, the slot, the invariant
-// and the last events; the same seed makes the same schedule.
+// length, message delay, kills, transfers between the processes' wallets at random slots, some
+// handed to two processes, and a hostile peer) and the invariants are checked after every
+// slot. A failure names the seed, the slot, the invariant and the last events; the same seed
+// makes the same schedule.
 //
 // Sizes come from the environment so a developer can sweep seeds by hand
 // (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
@@ -51,6 +52,8 @@ using testing::TestBlockMaker;
 constexpr int64_t kSlotSeconds = 30;
 // Slots after a partition heals before the processes must agree again.
 constexpr uint64_t kHealingSlots = 20;
+// Slots after a dropped connection before the two ends must agree again.
+constexpr uint64_t kDropHealingSlots = 3;
 // Longest partition and largest one-way delay the schedule picks.
 constexpr uint64_t kMaxPartitionSlots = 12;
 constexpr int64_t kMaxDelayMs = 1500;
@@ -158,6 +161,7 @@ class Simulation {
   uint64_t partitions() const { return partitions_; }
   uint64_t height() const { return Chain(*Live().front()).GetHeight(); }
   uint64_t kills() const { return kills_; }
+  uint64_t drops() const { return drops_; }
   uint64_t steps() const { return steps_; }
   uint64_t queue_waits() const { return queue_waits_; }
 
@@ -357,6 +361,20 @@ class Simulation {
     }
     if (percent(rng_) < 20) MakeTransfer(slot);
     if (percent(rng_) < 10) Hostile(slot);
+    // A connection between two processes drops and loses what it carried; the processes dial
+    // again at once. Their chains may differ for a few slots, their proposers must not miss.
+    if (percent(rng_) < 2) {
+      const size_t i = rng_() % n_;
+      const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+      if (partition_until_ == 0 && !down_ && !kill_) {
+        HostOf(processes_[i]).ClosePeer(HostOf(processes_[j]).id());
+        agree_from_ = std::max(agree_from_, slot + kDropHealingSlots);
+        ++drops_;
+        Event(slot, "the connection " + processes_[i].name + "<->" + processes_[j].name +
+                        " drops what it carries");
+        DialMissing();
+      }
+    }
   }
 
   // The hostile peer sends one process a malformed, oversized (once a run), replayed or
@@ -457,12 +475,16 @@ class Simulation {
     });
   }
 
-  // A transfer from one process's wallet to another's, handed to the sender's pool.
+  // A transfer from one process's wallet to another's, handed to the sender's pool; now and
+  // then handed to a second process's pool as well, as a wallet that sends again through
+  // another node does. Either way it may be on the chain once at most.
   void MakeTransfer(uint64_t slot) {
     const size_t i = rng_() % n_;
     const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
     // Drawn before anything the run's timing decides, so the seed's later choices stay put.
     const uint64_t amount = 1 + rng_() % 1000;
+    const bool twice = rng_() % 4 == 0;
+    const size_t again = (i + 1 + rng_() % (n_ - 1)) % n_;
     const Process& from = processes_[i];
     if (!from.mgr) return;
     core::Blockchain& chain = Chain(from);
@@ -483,12 +505,19 @@ class Simulation {
     tx.hash = tx.CalculateHash();
     if (!w.SignTransaction(&tx).ok()) return;
     if (!chain.Pool().AddTransaction(tx)) {
+      // Refused where it was handed in, so no chain may hold it.
+      never_.push_back(tx.hash);
       Event(slot, "transfer " + from.name + "->" + processes_[j].name + " refused by pool");
       return;
     }
     ++next;
     transfers_.push_back(Transfer{tx.hash, slot});
     Event(slot, "transfer " + from.name + "->" + processes_[j].name + " " + tx.hash.substr(0, 12));
+    if (twice && processes_[again].mgr) {
+      const bool taken = Chain(processes_[again]).Pool().AddTransaction(tx);
+      Event(slot, "the same transfer handed to " + processes_[again].name +
+                      (taken ? " as well" : ", refused there"));
+    }
   }
 
   // Steps every driver to its wake-up until the clock passes the slot's end.
@@ -654,6 +683,15 @@ class Simulation {
             return false;
           }
         }
+        for (const std::string& r : never_) {
+          for (const core::Transaction& tx : b->transactions) {
+            if (tx.hash == r) {
+              Fail(slot, live->name + " holds the refused transfer " + r.substr(0, 12) + " at #" +
+                             std::to_string(k));
+              return false;
+            }
+          }
+        }
       }
       forged_scan_[live->name] = c.GetHeight() > 3 ? c.GetHeight() - 3 : 1;
     }
@@ -690,7 +728,7 @@ class Simulation {
     // Outside partitions and their healing window every process holds the same chain: at
     // most one block apart (the last one may still be on its way) and the same block and
     // state at the lowest tip.
-    if (partition_until_ == 0 && slot >= calm_from_) {
+    if (partition_until_ == 0 && slot >= calm_from_ && slot >= agree_from_) {
       if (max_height - min_height > 1) {
         Fail(slot, "tips differ by " + std::to_string(max_height - min_height) + " blocks");
         return false;
@@ -739,6 +777,8 @@ class Simulation {
   uint64_t killed_height_ = 0;
   bool restart_failed_ = false;
   uint64_t kills_ = 0;
+  uint64_t drops_ = 0;
+  uint64_t agree_from_ = 0;   // no agreement check before (a dropped connection's grace)
   uint64_t steps_ = 0;        // clock steps, for the speed figures
   uint64_t queue_waits_ = 0;  // steps taken while a slot-message job still waited
   std::map<std::string, uint64_t> checked_height_;
@@ -750,6 +790,7 @@ class Simulation {
   std::unique_ptr<p2p::Host> hostile_;
   bool sent_oversized_ = false;
   std::vector<std::string> forged_;
+  std::vector<std::string> never_;  // transfers a pool refused when they were handed in
   std::map<std::string, uint64_t> forged_scan_;
   std::atomic<int> dialing_ = 0;
   std::vector<std::jthread> dialers_;  // last: they end before the hosts go
@@ -770,10 +811,10 @@ TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
               << sim.height() << ", " << sim.partitions() << " partitions, " << sim.kills()
-              << " kills, " << sim.transfers_made() << " transfers (" << sim.transfers_on_chain()
-              << " on the chain), " << took << " s, " << (slots / took) << " slots/s, "
-              << sim.steps() << " clock steps (" << sim.queue_waits()
-              << " past a waiting queue job)" << std::endl;
+              << " kills, " << sim.drops() << " dropped connections, " << sim.transfers_made()
+              << " transfers (" << sim.transfers_on_chain() << " on the chain), " << took << " s, "
+              << (slots / took) << " slots/s, " << sim.steps() << " clock steps ("
+              << sim.queue_waits() << " past a waiting queue job)" << std::endl;
     if (!ok) return;
   }
 }
