@@ -1,9 +1,10 @@
 // A seeded simulation of several processes over the in-memory network, all on one fake clock,
 // driven slot by slot. The seed chooses a fault schedule (partitions of random shape and
-// length, message delay, kills, transfers between the processes' wallets at random slots, some
-// handed to two processes, and a hostile peer) and the invariants are checked after every
-// slot. A failure names the seed, the slot, the invariant and the last events; the same seed
-// makes the same schedule.
+// length, message delay, dropped connections, kills that cut the power under a process's
+// database and restart it on the same folder, transfers between the processes' wallets at
+// random slots, some handed to two processes, and a hostile peer) and the invariants are checked
+// after every slot. A failure names the seed, the slot, the invariant and the last events; the same
+// seed makes the same schedule.
 //
 // Sizes come from the environment so a developer can sweep seeds by hand
 // (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
@@ -39,6 +40,7 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_test_support.h"
 #include "p2p/mem_host.h"
+#include "pagestore/fault_env.h"
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
@@ -164,12 +166,16 @@ class Simulation {
   uint64_t drops() const { return drops_; }
   uint64_t steps() const { return steps_; }
   uint64_t queue_waits() const { return queue_waits_; }
+  uint64_t driver_waits() const { return driver_waits_; }
 
  private:
   struct Process {
     std::string name;
     size_t wallet = 0;
     std::unique_ptr<testsupport::TempDir> dir;
+    // Outlives every manager of the process: it keeps what reached the disk across kills.
+    std::unique_ptr<pagestore::FaultInjectionEnv> env =
+        std::make_unique<pagestore::FaultInjectionEnv>();
     std::unique_ptr<Manager> mgr;
   };
   struct Transfer {
@@ -178,16 +184,26 @@ class Simulation {
     bool seen = false;
   };
 
-  NodeOptions Template() {
+  NodeOptions Template(Process& p) {
     NodeOptions o;
     o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
       return net_.NewHost(key, std::move(opts));
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
     o.host.mdns = network::testing::SilentMdnsStarter();
-    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+    o.chain_loader = [this, env = p.env.get(), open = OpenChainOnly(&clock_)](
                          const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      std::unique_ptr<core::Blockchain> c;
+      if (r.own_db) {
+        // The node's own database goes through the process's fault environment, so a kill
+        // can cut the power under it.
+        core::BlockchainOptions bo;
+        bo.clock = &clock_;
+        bo.db.env = env;
+        c = core::Blockchain::WithOwnDB(r.node_dir, std::move(bo));
+      } else {
+        ZV_ASSIGN_OR_RETURN(c, open(r));
+      }
       c->SetBackgroundTasks(&chain_tasks_);
       // A restarted process loads the chain its folder holds.
       if (c->Load().ok() && c->GetHeight() > prebuilt_.size() + 1) return c;
@@ -217,7 +233,7 @@ class Simulation {
   bool Launch(Process& p) {
     ManagerOptions o;
     o.clock = &clock_;
-    o.node_options = Template();
+    o.node_options = Template(p);
     o.slot_consensus.enabled = true;
     o.slot_consensus.seed_http = http_;
     p.mgr = std::make_unique<Manager>(std::move(o));
@@ -321,7 +337,7 @@ class Simulation {
       DialMissing();
     } else if (!down_ && !kill_ && partition_until_ == 0 && percent(rng_) < 3) {
       kill_ = rng_() % n_;
-      kill_after_steps_ = static_cast<int>(rng_() % 40);
+      kill_after_ = std::chrono::milliseconds(rng_() % (kSlotSeconds * 1000));
       restart_at_ = slot + 1 + rng_() % 5;
     }
     if (partition_until_ != 0 && slot >= partition_until_) {
@@ -522,15 +538,27 @@ class Simulation {
 
   // Steps every driver to its wake-up until the clock passes the slot's end.
   bool DriveOneSlot(uint64_t slot) {
-    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step, ++steps_) {
-      if (kill_ && step >= kill_after_steps_ && dialing_ == 0) {
+    for (; clock_.MonotonicNow() < next_slot_at_; ++steps_) {
+      // The kill falls at a point of the slot's clock time, not after a number of steps
+      // (which thread timing decides), so the seed's later choices stay where it put them.
+      const util::MonoTime kill_at = next_slot_at_ - seconds(kSlotSeconds) + kill_after_;
+      if (kill_ && clock_.MonotonicNow() >= kill_at && dialing_ == 0) {
         // Killed between two of its wake-ups; it restarts on the same folder.
         Process& p = processes_[*kill_];
         Event(slot, "process " + p.name + " killed at height " +
                         std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
                         std::to_string(restart_at_));
         killed_height_ = Chain(p).GetHeight();
+        // The power goes: what the database wrote but did not sync may be lost, what it
+        // synced may not. The stop that follows writes nothing more.
+        p.env->SetActive(false);
         Stop(p);
+        if (util::Result<> cut = p.env->Crash(pagestore::CrashPlan::DropAll()); !cut.ok()) {
+          Fail(slot, "process " + p.name +
+                         "'s database files outlived its stop: " + cut.error().message());
+          return false;
+        }
+        p.env->SetActive(true);
         down_ = kill_;
         kill_.reset();
         calm_from_ = UINT64_MAX;
@@ -538,20 +566,34 @@ class Simulation {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       util::MonoTime earliest = util::MonoTime::max();
-      const bool parked = network::testing::Eventually([&] {
-        earliest = util::MonoTime::max();
-        for (const Process* p : Live()) {
-          std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
-          if (!until || *until <= clock_.MonotonicNow()) return false;
-          earliest = std::min(earliest, *until);
-        }
-        return true;
-      });
-      if (!parked) {
-        Fail(slot, "a slot driver never came back to wait");
-        return false;
-      }
+      const bool parked = network::testing::Eventually(
+          [&] {
+            earliest = util::MonoTime::max();
+            for (const Process* p : Live()) {
+              std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
+              if (!until || *until <= clock_.MonotonicNow()) return false;
+              earliest = std::min(earliest, *until);
+            }
+            return true;
+          },
+          std::chrono::milliseconds(200));
       util::MonoTime to = std::min(earliest, next_slot_at_);
+      if (parked) {
+        unparked_since_.reset();
+      } else {
+        // A driver may wait on the clock outside its parking: a proposer opening a stream
+        // again to a restarted peer waits out the link's delay. The clock steps to the next
+        // wake-up; a driver that stays away for whole slots of clock time is stuck.
+        const std::optional<util::MonoTime> next = clock_.NextDeadline();
+        if (!unparked_since_) unparked_since_ = clock_.MonotonicNow();
+        if (!next || clock_.MonotonicNow() - *unparked_since_ > seconds(2 * kSlotSeconds)) {
+          Fail(slot, "a slot driver never came back to wait");
+          return false;
+        }
+        ++driver_waits_;
+        to = std::min(*next, next_slot_at_);
+      }
+      if (kill_ && kill_at > clock_.MonotonicNow()) to = std::min(to, kill_at);
       // A job of a slot-message queue (an attestation on its way, say) may itself wait on the
       // clock: opening a stream again after a heal waits out the link's delay. Waiting for the
       // queue to empty would then wait for ever; the clock steps to the next wake-up instead,
@@ -771,16 +813,18 @@ class Simulation {
   uint64_t calm_from_ = kHealingSlots;
   uint64_t partitions_ = 0;
   std::optional<size_t> kill_;  // to be killed in this slot
-  int kill_after_steps_ = 0;
+  util::Nanos kill_after_{0};   // into the slot
   std::optional<size_t> down_;  // killed, waiting for its restart
   uint64_t restart_at_ = 0;
   uint64_t killed_height_ = 0;
   bool restart_failed_ = false;
   uint64_t kills_ = 0;
   uint64_t drops_ = 0;
-  uint64_t agree_from_ = 0;   // no agreement check before (a dropped connection's grace)
-  uint64_t steps_ = 0;        // clock steps, for the speed figures
-  uint64_t queue_waits_ = 0;  // steps taken while a slot-message job still waited
+  uint64_t agree_from_ = 0;    // no agreement check before (a dropped connection's grace)
+  uint64_t steps_ = 0;         // clock steps, for the speed figures
+  uint64_t queue_waits_ = 0;   // steps taken while a slot-message job still waited
+  uint64_t driver_waits_ = 0;  // steps taken while a slot driver waited outside its parking
+  std::optional<util::MonoTime> unparked_since_;
   std::map<std::string, uint64_t> checked_height_;
   std::map<std::string, uint64_t> next_nonce_;
   std::vector<Transfer> transfers_;
@@ -814,7 +858,8 @@ TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
               << " kills, " << sim.drops() << " dropped connections, " << sim.transfers_made()
               << " transfers (" << sim.transfers_on_chain() << " on the chain), " << took << " s, "
               << (slots / took) << " slots/s, " << sim.steps() << " clock steps ("
-              << sim.queue_waits() << " past a waiting queue job)" << std::endl;
+              << sim.queue_waits() << " past a waiting queue job, " << sim.driver_waits()
+              << " past a driver waiting outside its parking)" << std::endl;
     if (!ok) return;
   }
 }
