@@ -327,6 +327,7 @@ class Simulation {
       calm_from_ = slot + kHealingSlots;
       const uint64_t h = Chain(p).GetHeight();
       Event(slot, "process " + p.name + " restarts at height " + std::to_string(h));
+      up_since_[p.name] = slot;
       // A kill may lose the block it interrupted, never one committed before it.
       if (h + 1 < killed_height_) {
         Fail(slot, "process " + p.name + " restarted at height " + std::to_string(h) +
@@ -345,6 +346,7 @@ class Simulation {
       partition_until_ = 0;
       calm_from_ = slot + kHealingSlots;
       Event(slot, "partition heals");
+      healed_at_ = slot;
       DialMissing();
     } else if (partition_until_ == 0 && !down_ && !kill_ && slot >= calm_from_ &&
                percent(rng_) < 4) {
@@ -755,11 +757,14 @@ class Simulation {
         t.seen = true;
       }
     }
-    // Every validator proposes while the network is calm: once the funded ones have joined
-    // the schedule, none goes a whole window of calm slots without a block of its own.
-    if (partition_until_ != 0 || slot < calm_from_) disturbed_at_ = slot;
+    // Every validator proposes while the network is whole: once the funded ones have joined
+    // the schedule, none that has been up (and back in step after a restart) for a whole
+    // window goes that window without a block of its own. Another process's kill only
+    // takes that process's slots away, so it excuses no one else.
+    if (partition_until_ != 0 || slot < healed_at_ + kHealingSlots) disturbed_at_ = slot;
     if (slot >= kProposeCheckFrom && slot - disturbed_at_ >= kProposeWindow) {
       for (const Process& p : processes_) {
+        if (!p.mgr || slot - up_since_[p.name] < kProposeWindow + kHealingSlots) continue;
         if (slot - last_mined_[p.name] >= kProposeWindow) {
           Fail(slot, "validator " + p.name + " proposed no block in " +
                          std::to_string(kProposeWindow) + " calm slots");
@@ -831,6 +836,8 @@ class Simulation {
   std::deque<std::string> events_;
   std::map<std::string, uint64_t> last_mined_;
   uint64_t disturbed_at_ = 0;
+  uint64_t healed_at_ = 0;                    // the last heal's slot
+  std::map<std::string, uint64_t> up_since_;  // the slot of each process's last restart
   std::unique_ptr<p2p::Host> hostile_;
   bool sent_oversized_ = false;
   std::vector<std::string> forged_;
