@@ -122,6 +122,13 @@ int FakeClock::sleepers_until(MonoTime deadline) const {
   return static_cast<int>(deadlines_.count(deadline.time_since_epoch()));
 }
 
+std::optional<MonoTime> FakeClock::NextDeadline() const {
+  std::lock_guard lock(mu_);
+  const auto next = deadlines_.upper_bound(mono_);
+  if (next == deadlines_.end()) return std::nullopt;
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(next->first));
+}
+
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
 ScopedClock::ScopedClock(Clock* clock)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -126,6 +127,10 @@ class FakeClock final : public Clock {
   // Number of threads in SleepFor/SleepUntil towards exactly `deadline`: a test can wait until
   // a task has parked for the time it is expected to wake, then move the clock there.
   int sleepers_until(MonoTime deadline) const;
+  // The earliest deadline still ahead of a thread in SleepFor/SleepUntil; none when no thread
+  // waits towards one. A test that moves the clock event by event steps to it, so a task
+  // waiting out a short delay wakes before a later one is overtaken.
+  std::optional<MonoTime> NextDeadline() const;
 
  private:
   // Waits, holding `lock` on mu_, until monotonic time reaches `deadline` or `stop`.

@@ -37,6 +37,22 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
   EXPECT_EQ(clock.UnixMillis(), 130'000);
 }
 
+// The next deadline is the earliest one still ahead: one the clock reached no longer counts,
+// whether or not its thread has run yet, and none is left once every sleeper is due.
+TEST(FakeClockTest, NextDeadlineIsTheEarliestStillAhead) {
+  FakeClock clock;
+  EXPECT_FALSE(clock.NextDeadline().has_value());
+  const MonoTime start = clock.MonotonicNow();
+  std::jthread late([&](std::stop_token st) { EXPECT_TRUE(clock.SleepFor(seconds(5), st)); });
+  std::jthread early([&](std::stop_token st) { EXPECT_TRUE(clock.SleepFor(seconds(2), st)); });
+  clock.WaitForSleepers(2);
+  EXPECT_EQ(clock.NextDeadline(), start + seconds(2));
+  clock.Advance(seconds(2));
+  EXPECT_EQ(clock.NextDeadline(), start + seconds(5));
+  clock.Advance(seconds(3));
+  EXPECT_FALSE(clock.NextDeadline().has_value());
+}
+
 // A deadline read off the clock before it moved still ends the wait at that deadline, and one
 // already passed does not wait at all.
 TEST(FakeClockTest, SleepUntilKeepsItsDeadlineWhenTheClockMovedFirst) {

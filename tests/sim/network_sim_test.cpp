@@ -1,8 +1,10 @@
 // A seeded simulation of several processes over the in-memory network, all on one fake clock,
 // driven slot by slot. The seed chooses a fault schedule (partitions of random shape and
-// length, message delay, transfers between the processes' wallets at random slots) and the
-// invariants are checked after every slot. A failure names the seed, the slot, the invariant
-// and the last events; the same seed makes the same schedule.
+// length, message delay, dropped connections, kills that cut the power under a process's
+// database and restart it on the same folder, transfers between the processes' wallets at
+// random slots, some handed to two processes, and a hostile peer) and the invariants are checked
+// after every slot. A failure names the seed, the slot, the invariant and the last events; the same
+// seed makes the same schedule.
 //
 // Sizes come from the environment so a developer can sweep seeds by hand
 // (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
@@ -38,6 +40,7 @@
 #include "node/manager/manager.h"
 #include "node/manager/manager_test_support.h"
 #include "p2p/mem_host.h"
+#include "pagestore/fault_env.h"
 #include "ruriro/tasks.h"
 #include "testsupport/temp_dir.h"
 #include "util/console.h"
@@ -51,6 +54,8 @@ using testing::TestBlockMaker;
 constexpr int64_t kSlotSeconds = 30;
 // Slots after a partition heals before the processes must agree again.
 constexpr uint64_t kHealingSlots = 20;
+// Slots after a dropped connection before the two ends must agree again.
+constexpr uint64_t kDropHealingSlots = 3;
 // Longest partition and largest one-way delay the schedule picks.
 constexpr uint64_t kMaxPartitionSlots = 12;
 constexpr int64_t kMaxDelayMs = 1500;
@@ -158,12 +163,19 @@ class Simulation {
   uint64_t partitions() const { return partitions_; }
   uint64_t height() const { return Chain(*Live().front()).GetHeight(); }
   uint64_t kills() const { return kills_; }
+  uint64_t drops() const { return drops_; }
+  uint64_t steps() const { return steps_; }
+  uint64_t queue_waits() const { return queue_waits_; }
+  uint64_t driver_waits() const { return driver_waits_; }
 
  private:
   struct Process {
     std::string name;
     size_t wallet = 0;
     std::unique_ptr<testsupport::TempDir> dir;
+    // Outlives every manager of the process: it keeps what reached the disk across kills.
+    std::unique_ptr<pagestore::FaultInjectionEnv> env =
+        std::make_unique<pagestore::FaultInjectionEnv>();
     std::unique_ptr<Manager> mgr;
   };
   struct Transfer {
@@ -172,16 +184,26 @@ class Simulation {
     bool seen = false;
   };
 
-  NodeOptions Template() {
+  NodeOptions Template(Process& p) {
     NodeOptions o;
     o.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
       return net_.NewHost(key, std::move(opts));
     };
     o.host.seed_sources = [] { return network::SeedSources{}; };
     o.host.mdns = network::testing::SilentMdnsStarter();
-    o.chain_loader = [this, open = OpenChainOnly(&clock_)](
+    o.chain_loader = [this, env = p.env.get(), open = OpenChainOnly(&clock_)](
                          const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
+      std::unique_ptr<core::Blockchain> c;
+      if (r.own_db) {
+        // The node's own database goes through the process's fault environment, so a kill
+        // can cut the power under it.
+        core::BlockchainOptions bo;
+        bo.clock = &clock_;
+        bo.db.env = env;
+        c = core::Blockchain::WithOwnDB(r.node_dir, std::move(bo));
+      } else {
+        ZV_ASSIGN_OR_RETURN(c, open(r));
+      }
       c->SetBackgroundTasks(&chain_tasks_);
       // A restarted process loads the chain its folder holds.
       if (c->Load().ok() && c->GetHeight() > prebuilt_.size() + 1) return c;
@@ -211,7 +233,7 @@ class Simulation {
   bool Launch(Process& p) {
     ManagerOptions o;
     o.clock = &clock_;
-    o.node_options = Template();
+    o.node_options = Template(p);
     o.slot_consensus.enabled = true;
     o.slot_consensus.seed_http = http_;
     p.mgr = std::make_unique<Manager>(std::move(o));
@@ -305,6 +327,7 @@ class Simulation {
       calm_from_ = slot + kHealingSlots;
       const uint64_t h = Chain(p).GetHeight();
       Event(slot, "process " + p.name + " restarts at height " + std::to_string(h));
+      up_since_[p.name] = slot;
       // A kill may lose the block it interrupted, never one committed before it.
       if (h + 1 < killed_height_) {
         Fail(slot, "process " + p.name + " restarted at height " + std::to_string(h) +
@@ -315,7 +338,7 @@ class Simulation {
       DialMissing();
     } else if (!down_ && !kill_ && partition_until_ == 0 && percent(rng_) < 3) {
       kill_ = rng_() % n_;
-      kill_after_steps_ = static_cast<int>(rng_() % 40);
+      kill_after_ = std::chrono::milliseconds(rng_() % (kSlotSeconds * 1000));
       restart_at_ = slot + 1 + rng_() % 5;
     }
     if (partition_until_ != 0 && slot >= partition_until_) {
@@ -323,6 +346,7 @@ class Simulation {
       partition_until_ = 0;
       calm_from_ = slot + kHealingSlots;
       Event(slot, "partition heals");
+      healed_at_ = slot;
       DialMissing();
     } else if (partition_until_ == 0 && !down_ && !kill_ && slot >= calm_from_ &&
                percent(rng_) < 4) {
@@ -355,6 +379,20 @@ class Simulation {
     }
     if (percent(rng_) < 20) MakeTransfer(slot);
     if (percent(rng_) < 10) Hostile(slot);
+    // A connection between two processes drops and loses what it carried; the processes dial
+    // again at once. Their chains may differ for a few slots, their proposers must not miss.
+    if (percent(rng_) < 2) {
+      const size_t i = rng_() % n_;
+      const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
+      if (partition_until_ == 0 && !down_ && !kill_) {
+        HostOf(processes_[i]).ClosePeer(HostOf(processes_[j]).id());
+        agree_from_ = std::max(agree_from_, slot + kDropHealingSlots);
+        ++drops_;
+        Event(slot, "the connection " + processes_[i].name + "<->" + processes_[j].name +
+                        " drops what it carries");
+        DialMissing();
+      }
+    }
   }
 
   // The hostile peer sends one process a malformed, oversized (once a run), replayed or
@@ -455,12 +493,16 @@ class Simulation {
     });
   }
 
-  // A transfer from one process's wallet to another's, handed to the sender's pool.
+  // A transfer from one process's wallet to another's, handed to the sender's pool; now and
+  // then handed to a second process's pool as well, as a wallet that sends again through
+  // another node does. Either way it may be on the chain once at most.
   void MakeTransfer(uint64_t slot) {
     const size_t i = rng_() % n_;
     const size_t j = (i + 1 + rng_() % (n_ - 1)) % n_;
     // Drawn before anything the run's timing decides, so the seed's later choices stay put.
     const uint64_t amount = 1 + rng_() % 1000;
+    const bool twice = rng_() % 4 == 0;
+    const size_t again = (i + 1 + rng_() % (n_ - 1)) % n_;
     const Process& from = processes_[i];
     if (!from.mgr) return;
     core::Blockchain& chain = Chain(from);
@@ -481,25 +523,44 @@ class Simulation {
     tx.hash = tx.CalculateHash();
     if (!w.SignTransaction(&tx).ok()) return;
     if (!chain.Pool().AddTransaction(tx)) {
+      // Refused where it was handed in, so no chain may hold it.
+      never_.push_back(tx.hash);
       Event(slot, "transfer " + from.name + "->" + processes_[j].name + " refused by pool");
       return;
     }
     ++next;
     transfers_.push_back(Transfer{tx.hash, slot});
     Event(slot, "transfer " + from.name + "->" + processes_[j].name + " " + tx.hash.substr(0, 12));
+    if (twice && processes_[again].mgr) {
+      const bool taken = Chain(processes_[again]).Pool().AddTransaction(tx);
+      Event(slot, "the same transfer handed to " + processes_[again].name +
+                      (taken ? " as well" : ", refused there"));
+    }
   }
 
   // Steps every driver to its wake-up until the clock passes the slot's end.
   bool DriveOneSlot(uint64_t slot) {
-    for (int step = 0; clock_.MonotonicNow() < next_slot_at_; ++step) {
-      if (kill_ && step >= kill_after_steps_ && dialing_ == 0) {
+    for (; clock_.MonotonicNow() < next_slot_at_; ++steps_) {
+      // The kill falls at a point of the slot's clock time, not after a number of steps
+      // (which thread timing decides), so the seed's later choices stay where it put them.
+      const util::MonoTime kill_at = next_slot_at_ - seconds(kSlotSeconds) + kill_after_;
+      if (kill_ && clock_.MonotonicNow() >= kill_at && dialing_ == 0) {
         // Killed between two of its wake-ups; it restarts on the same folder.
         Process& p = processes_[*kill_];
         Event(slot, "process " + p.name + " killed at height " +
                         std::to_string(Chain(p).GetHeight()) + ", restarts in slot " +
                         std::to_string(restart_at_));
         killed_height_ = Chain(p).GetHeight();
+        // The power goes: what the database wrote but did not sync may be lost, what it
+        // synced may not. The stop that follows writes nothing more.
+        p.env->SetActive(false);
         Stop(p);
+        if (util::Result<> cut = p.env->Crash(pagestore::CrashPlan::DropAll()); !cut.ok()) {
+          Fail(slot, "process " + p.name +
+                         "'s database files outlived its stop: " + cut.error().message());
+          return false;
+        }
+        p.env->SetActive(true);
         down_ = kill_;
         kill_.reset();
         calm_from_ = UINT64_MAX;
@@ -507,23 +568,54 @@ class Simulation {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       util::MonoTime earliest = util::MonoTime::max();
-      const bool parked = network::testing::Eventually([&] {
-        earliest = util::MonoTime::max();
-        for (const Process* p : Live()) {
-          std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
-          if (!until || *until <= clock_.MonotonicNow() ||
-              p->mgr->GetV2P2PState()->queue.pending() != 0) {
-            return false;
-          }
-          earliest = std::min(earliest, *until);
+      const bool parked = network::testing::Eventually(
+          [&] {
+            earliest = util::MonoTime::max();
+            for (const Process* p : Live()) {
+              std::optional<util::MonoTime> until = p->mgr->SlotDriverParkedUntil();
+              if (!until || *until <= clock_.MonotonicNow()) return false;
+              earliest = std::min(earliest, *until);
+            }
+            return true;
+          },
+          std::chrono::milliseconds(200));
+      util::MonoTime to = std::min(earliest, next_slot_at_);
+      if (parked) {
+        unparked_since_.reset();
+      } else {
+        // A driver may wait on the clock outside its parking: a proposer opening a stream
+        // again to a restarted peer waits out the link's delay. The clock steps to the next
+        // wake-up; a driver that stays away for whole slots of clock time is stuck.
+        const std::optional<util::MonoTime> next = clock_.NextDeadline();
+        if (!unparked_since_) unparked_since_ = clock_.MonotonicNow();
+        if (!next || clock_.MonotonicNow() - *unparked_since_ > seconds(2 * kSlotSeconds)) {
+          Fail(slot, "a slot driver never came back to wait");
+          return false;
         }
-        return true;
-      });
-      if (!parked) {
-        Fail(slot, "a slot driver never came back to wait");
-        return false;
+        ++driver_waits_;
+        to = std::min(*next, next_slot_at_);
       }
-      clock_.Advance(std::min(earliest, next_slot_at_) - clock_.MonotonicNow());
+      if (kill_ && kill_at > clock_.MonotonicNow()) to = std::min(to, kill_at);
+      // A job of a slot-message queue (an attestation on its way, say) may itself wait on the
+      // clock: opening a stream again after a heal waits out the link's delay. Waiting for the
+      // queue to empty would then wait for ever; the clock steps to the next wake-up instead,
+      // which ends that delay first when it is the earlier.
+      const bool idle = network::testing::Eventually(
+          [&] {
+            for (const Process* p : Live()) {
+              if (p->mgr->GetV2P2PState()->queue.pending() != 0) return false;
+            }
+            return true;
+          },
+          std::chrono::milliseconds(200));
+      if (!idle) {
+        ++queue_waits_;
+        if (std::optional<util::MonoTime> next = clock_.NextDeadline(); next && *next < to) {
+          to = *next;
+        }
+        Event(slot, "a slot-message job waits on the clock; it steps to its next wake-up");
+      }
+      clock_.Advance(to - clock_.MonotonicNow());
     }
     next_slot_at_ += seconds(kSlotSeconds);
     return true;
@@ -635,6 +727,15 @@ class Simulation {
             return false;
           }
         }
+        for (const std::string& r : never_) {
+          for (const core::Transaction& tx : b->transactions) {
+            if (tx.hash == r) {
+              Fail(slot, live->name + " holds the refused transfer " + r.substr(0, 12) + " at #" +
+                             std::to_string(k));
+              return false;
+            }
+          }
+        }
       }
       forged_scan_[live->name] = c.GetHeight() > 3 ? c.GetHeight() - 3 : 1;
     }
@@ -656,11 +757,14 @@ class Simulation {
         t.seen = true;
       }
     }
-    // Every validator proposes while the network is calm: once the funded ones have joined
-    // the schedule, none goes a whole window of calm slots without a block of its own.
-    if (partition_until_ != 0 || slot < calm_from_) disturbed_at_ = slot;
+    // Every validator proposes while the network is whole: once the funded ones have joined
+    // the schedule, none that has been up (and back in step after a restart) for a whole
+    // window goes that window without a block of its own. Another process's kill only
+    // takes that process's slots away, so it excuses no one else.
+    if (partition_until_ != 0 || slot < healed_at_ + kHealingSlots) disturbed_at_ = slot;
     if (slot >= kProposeCheckFrom && slot - disturbed_at_ >= kProposeWindow) {
       for (const Process& p : processes_) {
+        if (!p.mgr || slot - up_since_[p.name] < kProposeWindow + kHealingSlots) continue;
         if (slot - last_mined_[p.name] >= kProposeWindow) {
           Fail(slot, "validator " + p.name + " proposed no block in " +
                          std::to_string(kProposeWindow) + " calm slots");
@@ -671,7 +775,7 @@ class Simulation {
     // Outside partitions and their healing window every process holds the same chain: at
     // most one block apart (the last one may still be on its way) and the same block and
     // state at the lowest tip.
-    if (partition_until_ == 0 && slot >= calm_from_) {
+    if (partition_until_ == 0 && slot >= calm_from_ && slot >= agree_from_) {
       if (max_height - min_height > 1) {
         Fail(slot, "tips differ by " + std::to_string(max_height - min_height) + " blocks");
         return false;
@@ -714,21 +818,30 @@ class Simulation {
   uint64_t calm_from_ = kHealingSlots;
   uint64_t partitions_ = 0;
   std::optional<size_t> kill_;  // to be killed in this slot
-  int kill_after_steps_ = 0;
+  util::Nanos kill_after_{0};   // into the slot
   std::optional<size_t> down_;  // killed, waiting for its restart
   uint64_t restart_at_ = 0;
   uint64_t killed_height_ = 0;
   bool restart_failed_ = false;
   uint64_t kills_ = 0;
+  uint64_t drops_ = 0;
+  uint64_t agree_from_ = 0;    // no agreement check before (a dropped connection's grace)
+  uint64_t steps_ = 0;         // clock steps, for the speed figures
+  uint64_t queue_waits_ = 0;   // steps taken while a slot-message job still waited
+  uint64_t driver_waits_ = 0;  // steps taken while a slot driver waited outside its parking
+  std::optional<util::MonoTime> unparked_since_;
   std::map<std::string, uint64_t> checked_height_;
   std::map<std::string, uint64_t> next_nonce_;
   std::vector<Transfer> transfers_;
   std::deque<std::string> events_;
   std::map<std::string, uint64_t> last_mined_;
   uint64_t disturbed_at_ = 0;
+  uint64_t healed_at_ = 0;                    // the last heal's slot
+  std::map<std::string, uint64_t> up_since_;  // the slot of each process's last restart
   std::unique_ptr<p2p::Host> hostile_;
   bool sent_oversized_ = false;
   std::vector<std::string> forged_;
+  std::vector<std::string> never_;  // transfers a pool refused when they were handed in
   std::map<std::string, uint64_t> forged_scan_;
   std::atomic<int> dialing_ = 0;
   std::vector<std::jthread> dialers_;  // last: they end before the hosts go
@@ -749,8 +862,11 @@ TEST(NetworkSimulationTest, InvariantsHoldForEverySeed) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "simulation seed " << seed << (ok ? " passed" : " FAILED") << ": height "
               << sim.height() << ", " << sim.partitions() << " partitions, " << sim.kills()
-              << " kills, " << sim.transfers_made() << " transfers (" << sim.transfers_on_chain()
-              << " on the chain), " << took << " s, " << (slots / took) << " slots/s" << std::endl;
+              << " kills, " << sim.drops() << " dropped connections, " << sim.transfers_made()
+              << " transfers (" << sim.transfers_on_chain() << " on the chain), " << took << " s, "
+              << (slots / took) << " slots/s, " << sim.steps() << " clock steps ("
+              << sim.queue_waits() << " past a waiting queue job, " << sim.driver_waits()
+              << " past a driver waiting outside its parking)" << std::endl;
     if (!ok) return;
   }
 }
