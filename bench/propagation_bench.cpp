@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mem_manager.h"
 #include "config/emission.h"
 #include "config/env.h"
 #include "core/block/genesis.h"
@@ -110,22 +111,7 @@ struct Mesh {
 
   Manager& AddManager(int nodes_in_it, bool shared_db, int* counter) {
     dirs.push_back(TempFolder("propagation"));
-    ManagerOptions o;
-    o.clock = &clock;
-    o.node_options.host.factory = [this](const p2p::PrivateKey& key, p2p::HostOptions opts) {
-      return net.NewHost(key, std::move(opts));
-    };
-    o.node_options.host.seed_sources = [] { return network::SeedSources{}; };
-    o.node_options.host.mdns = network::testing::SilentMdnsStarter();
-    o.node_options.chain_loader =
-        [this, open = OpenChainOnly(&clock)](
-            const ChainRequest& r) -> util::Result<std::unique_ptr<core::Blockchain>> {
-      ZV_ASSIGN_OR_RETURN(std::unique_ptr<core::Blockchain> c, open(r));
-      c->SetBackgroundTasks(&chain_tasks);
-      ZV_RETURN_IF_ERROR(c->InitBlockchainV2(core::CreateGenesisBlock()));
-      return c;
-    };
-    auto m = std::make_unique<Manager>(std::move(o));
+    auto m = std::make_unique<Manager>(bench::MemNetManagerOptions(&clock, &net, &chain_tasks));
     m->set_data_dir(dirs.back());
     if (shared_db) m->InitSharedBlockDB(dirs.back(), {});
     for (int i = 0; i < nodes_in_it; ++i) {
