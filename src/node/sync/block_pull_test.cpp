@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/sync/catch_up_test_support.h"
@@ -130,32 +131,45 @@ TEST_F(BlockPullTest, NoRootsIsSaidWithTheLocalHeight) {
   EXPECT_TRUE(seeds_->urls().empty());
 }
 
-// A lone seed has no roots on every pass: a warning once a minute, DEBUG in between.
+// A lone seed has no roots on every pass: a warning once a minute, DEBUG in between. A pass
+// stays out while another job holds the chain or the loop's own pass runs, and the loop may
+// take the pass at the clock time the test moves to: so each step passes until a pass has
+// spoken, and the warnings are counted, whoever ran the pass that gave them.
 TEST_F(BlockPullTest, NoRootsWarnsOnceAMinute) {
   UseSeeds(0);
   NodePtr a = Local("a", 40);
   ASSERT_NE(a, nullptr);
   const int before = logging::GlobalLogger().min_level();
   logging::GlobalLogger().set_min_level(logging::kDebug);
+  constexpr std::string_view kNoRoots = "keine HTTP-Seed-Roots verfuegbar";
   const struct {
     util::Nanos after;  // since the pass before
-    int level;
+    int warnings;       // so far
   } passes[] = {
-      {0s, logging::kWarn}, {1s, logging::kDebug}, {58s, logging::kDebug},
-      {1s, logging::kWarn}, {1s, logging::kDebug}, {60s, logging::kWarn},
+      {0s, 1}, {1s, 1}, {58s, 1}, {1s, 2}, {1s, 2}, {60s, 3},
   };
+  int expected_warnings = 0;
   for (const auto& p : passes) {
     clock_.Advance(p.after);
-    sync().PullMissingBlocks();
+    const int said = CountLogs(kNoRoots);
+    for (int i = 0; i < 5000 && CountLogs(kNoRoots) == said; ++i) {
+      sync().PullMissingBlocks();
+      if (CountLogs(kNoRoots) == said) std::this_thread::sleep_for(1ms);
+    }
+    int warnings = 0;
     logging::EntryPtr newest;
     for (const logging::EntryPtr& e : LogsOfThisTest()) {
-      if (e->message.find("keine HTTP-Seed-Roots verfuegbar") != std::string::npos) {
-        newest = e;
-        break;
-      }
+      if (e->message.find(kNoRoots) == std::string::npos) continue;
+      if (newest == nullptr) newest = e;
+      if (e->level == logging::kWarn) ++warnings;
     }
     ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(newest->level, p.level) << "after " << p.after.count();
+    EXPECT_EQ(warnings, p.warnings) << "after " << p.after.count();
+    // A pass with no warning due says it at DEBUG.
+    if (p.warnings == expected_warnings) {
+      EXPECT_EQ(newest->level, logging::kDebug) << "after " << p.after.count();
+    }
+    expected_warnings = p.warnings;
   }
   logging::GlobalLogger().set_min_level(before);
 }
