@@ -337,7 +337,9 @@ TEST_F(BondRoutesTest, UnbondAfterThePeriodByTheBonderOnly) {
   } kCases[] = {
       {alphas.hash, kSendPassword, 400,
        "Unbonding-Periode nicht abgelaufen (1999/2000 Bloecke, noch 1)"},
-      {"ff" + alphas.hash.substr(2), kSendPassword, 404, "Bond nicht gefunden"},
+      // Another hash: one whose first byte differs (the bond's own may begin with "ff").
+      {(alphas.hash.compare(0, 2, "ff") == 0 ? "00" : "ff") + alphas.hash.substr(2), kSendPassword,
+       404, "Bond nicht gefunden"},
       {"", kSendPassword, 404, "Bond nicht gefunden"},
       {bravos.hash, kSendPassword, 403, "Nur der Bonder kann den Bond aufloesen"},
       {alphas.hash, "falsch", 403, "Falsches Passwort"},
