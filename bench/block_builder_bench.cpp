@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "config/env.h"
 #include "consensus/round_info.h"
 #include "core/block/genesis.h"
@@ -30,16 +31,8 @@ constexpr int kTransfers = 100;
 const util::WallTime kNow =
     util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
 
-void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
-  std::abort();
-}
-
-std::string TempFolder(const char* name) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using bench::Die;
+using bench::TempFolder;
 
 // A node (never started) whose chain holds `accounts` balances and whose pool holds 100
 // transfers of one funded sender.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "config/emission.h"
 #include "core/block/genesis.h"
@@ -35,16 +36,8 @@ constexpr int64_t kAccounts = 100'000;
 const util::WallTime kNow =
     util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
 
-void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
-  std::abort();
-}
-
-std::string TempFolder(const char* name) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using bench::Die;
+using bench::TempFolder;
 
 // A chain of `kAccounts` balances whose pool holds 100 transfers of one funded sender.
 struct Setup {
