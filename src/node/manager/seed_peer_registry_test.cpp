@@ -288,14 +288,18 @@ TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated
   ASSERT_NE(Create("a", "validator", 0), nullptr);
   EXPECT_TRUE(network::testing::Eventually([] { return TaskRunning("peer-registry-push"); }));
   // The clock moves only once the loop sleeps towards the time it is due, and then stands
-  // until that push has arrived: the times below are exact however slow the exchange is.
+  // while that push goes out, so a slow exchange can't carry it past its tick. A push that
+  // itself waits on the clock (the client dialling again after the seed closed the last
+  // connection) gets the clock moved on in steps until it arrives.
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const util::MonoTime due = start + kPeerRegistryPushFirstDelay + i * kPeerRegistryPushInterval;
     ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers_until(due) > 0; }));
     ASSERT_EQ(count(), i);
     clock_.Advance(due - clock_.MonotonicNow());
-    ASSERT_TRUE(network::testing::Eventually([&] { return count() > i; }));
+    if (!network::testing::Eventually([&] { return count() > i; }, 5s)) {
+      ASSERT_TRUE(AdvanceUntil([&] { return count() > i; }));
+    }
   }
   mgr().StopAll();
   EXPECT_FALSE(TaskRunning("peer-registry-push"));
@@ -304,7 +308,8 @@ TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated
   ASSERT_EQ(arrived.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const util::MonoTime due = start + kPeerRegistryPushFirstDelay + i * kPeerRegistryPushInterval;
-    EXPECT_EQ(arrived[i], due) << i;
+    EXPECT_GE(arrived[i], due) << i;
+    EXPECT_LT(arrived[i], due + kPeerRegistryPushInterval) << i;
     auto body = boost::json::parse(bodies[i]).as_object();
     EXPECT_EQ(body.at("node_name").as_string(), "a");
     EXPECT_EQ(body.at("role").as_string(), "validator");
