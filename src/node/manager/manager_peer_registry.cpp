@@ -55,9 +55,18 @@ void Manager::StartPeerRegistryPush(PeerRegistryPushOptions options) {
   }
   tasks_.StartLoop(
       [this](std::stop_token stop) {
-        if (!clock_->SleepFor(kPeerRegistryPushFirstDelay, stop)) return;
-        PushSelfToSeeds();
-        while (clock_->SleepFor(kPeerRegistryPushInterval, stop)) PushSelfToSeeds();
+        // Pushes keep to their 5-minute ticks however long starting one took; ticks missed
+        // while the process stood still are skipped, not made up in a burst.
+        util::MonoTime due = clock_->MonotonicNow() + kPeerRegistryPushFirstDelay;
+        while (clock_->SleepUntil(due, stop)) {
+          PushSelfToSeeds();
+          due += kPeerRegistryPushInterval;
+          // The first tick not yet past: a tick that is due right now still goes out.
+          if (const util::Nanos late = clock_->MonotonicNow() - due; late > util::Nanos(0)) {
+            due += ((late - util::Nanos(1)) / kPeerRegistryPushInterval + 1) *
+                   kPeerRegistryPushInterval;
+          }
+        }
       },
       0, "peer-registry-push");
 }

@@ -258,6 +258,21 @@ TEST_F(SelfRegistrationPushTest, LoopPushesAfterTheDelayAndThenEveryFiveMinutes)
   EXPECT_EQ(Requests(), 2);
 }
 
+// A process that stood still for an hour makes one push for the ticks it missed, not twelve,
+// and then keeps to the ticks of its start.
+TEST_F(SelfRegistrationPushTest, MissedTicksMakeOnePush) {
+  UseTargets(1);
+  NextIP("1.2.3.4");
+  const util::MonoTime first = clock_.MonotonicNow() + kPeerRegistryPushFirstDelay;
+  ASSERT_NE(Create("a", "peer", 0), nullptr);
+  ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers_until(first) > 0; }));
+  clock_.Advance(1h + 7s);
+  ASSERT_TRUE(network::testing::Eventually([&] { return Requests() >= 1; }));
+  EXPECT_TRUE(network::testing::Eventually(
+      [&] { return clock_.sleepers_until(first + 12 * kPeerRegistryPushInterval) > 0; }));
+  EXPECT_EQ(Requests(), 1);
+}
+
 // The loop the first created node starts, over the production client to a seed on loopback:
 // told 15 s after the start and on every 5-minute tick after it, also after a refused push.
 TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated) {
@@ -287,19 +302,17 @@ TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated
   const util::MonoTime start = clock_.MonotonicNow();
   ASSERT_NE(Create("a", "validator", 0), nullptr);
   EXPECT_TRUE(network::testing::Eventually([] { return TaskRunning("peer-registry-push"); }));
-  // The clock moves only once the loop sleeps towards the time it is due, and then stands
-  // while that push goes out, so a slow exchange can't carry it past its tick. A push that
-  // itself waits on the clock (the client dialling again after the seed closed the last
-  // connection) gets the clock moved on in steps until it arrives.
+  // The clock moves only once something sleeps towards the time the next push is due, and
+  // then stands until that push has arrived, so the times below are exact however slow the
+  // exchange is. The loop keeps to its ticks, so a move that came before it slept again
+  // (another 5-minute task parked for the same moment) still finds it on time.
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const util::MonoTime due = start + kPeerRegistryPushFirstDelay + i * kPeerRegistryPushInterval;
     ASSERT_TRUE(network::testing::Eventually([&] { return clock_.sleepers_until(due) > 0; }));
     ASSERT_EQ(count(), i);
     clock_.Advance(due - clock_.MonotonicNow());
-    if (!network::testing::Eventually([&] { return count() > i; }, 5s)) {
-      ASSERT_TRUE(AdvanceUntil([&] { return count() > i; }));
-    }
+    ASSERT_TRUE(network::testing::Eventually([&] { return count() > i; }, 60s));
   }
   mgr().StopAll();
   EXPECT_FALSE(TaskRunning("peer-registry-push"));
@@ -308,8 +321,7 @@ TEST_F(SelfRegistrationPushTest, FirstNodeStartsTheLoopAndARefusedPushIsRepeated
   ASSERT_EQ(arrived.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const util::MonoTime due = start + kPeerRegistryPushFirstDelay + i * kPeerRegistryPushInterval;
-    EXPECT_GE(arrived[i], due) << i;
-    EXPECT_LT(arrived[i], due + kPeerRegistryPushInterval) << i;
+    EXPECT_EQ(arrived[i], due) << i;
     auto body = boost::json::parse(bodies[i]).as_object();
     EXPECT_EQ(body.at("node_name").as_string(), "a");
     EXPECT_EQ(body.at("role").as_string(), "validator");
