@@ -233,7 +233,7 @@ BENCHMARK(BM_PushThousandBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The floor: the same blocks read by index and encoded into ten batch bodies.
 void BM_EncodeThousandBlocks(benchmark::State& state) {
   ArchiveFixture& f = Archive();
-  core::Blockchain* chain = f.mgr->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = f.mgr->GetPreferredBlockchain();
   for (auto _ : state) {
     for (uint64_t from = 0; from < kPushBlocks; from += 100) {
       std::string body;

@@ -117,7 +117,8 @@ std::optional<std::string> NodeBackupRoutes::Conflict(const std::string& folder,
         "verwendet werden.",
         shortened, folder, it->second);
   }
-  if (const core::Blockchain* chain = d_.manager->GetPreferredBlockchain(); chain != nullptr) {
+  if (std::shared_ptr<const core::Blockchain> chain = d_.manager->GetPreferredBlockchain();
+      chain != nullptr) {
     bool registered = false;
     {
       util::ReaderLock l(&chain->mu());

@@ -623,6 +623,9 @@ class Server::Impl {
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  // An acceptor is not safe for concurrent use: its accept loops and the close at shutdown
+  // run on this one strand, whichever thread of the io context picks them up.
+  net::strand<net::io_context::executor_type> accept_strand_ = net::make_strand(io_);
   // --- live feed and dashboard poll ---
   // After the io context (its connections hold timers of it) and before the task groups.
   std::shared_ptr<WalletService> wallet_service_;  // behind the feed's send action
@@ -1178,7 +1181,7 @@ util::Result<> Server::Impl::Listen() {
   PrintBanner();
 
   work_.emplace(io_.get_executor());
-  for (auto& a : acceptors_) net::co_spawn(io_, AcceptLoop(a.get()), net::detached);
+  for (auto& a : acceptors_) net::co_spawn(accept_strand_, AcceptLoop(a.get()), net::detached);
   const auto defer = [this](std::function<void()> f) { net::post(io_, std::move(f)); };
   // The handler slots' threads run the io context too; see HandlerSlots.
   const int slots = std::max(1, options_.handler_threads);
@@ -1290,7 +1293,7 @@ void Server::Impl::GracefulRestart(const std::string& reason) {
     std::future<void> done;
     auto closed_ptr = std::make_shared<std::promise<void>>();
     done = closed_ptr->get_future();
-    net::post(io_, [this, closed_ptr] {
+    net::post(accept_strand_, [this, closed_ptr] {
       for (auto& a : acceptors_) {
         beast::error_code ec;
         a->close(ec);
@@ -1311,7 +1314,7 @@ void Server::Impl::GracefulShutdown() {
   if (shutting_down_.exchange(true)) return;
   // Held-back answers go out now rather than make the shutdown wait for them.
   delays_.Stop();
-  net::post(io_, [this] {
+  net::post(accept_strand_, [this] {
     for (auto& a : acceptors_) {
       beast::error_code ec;
       a->close(ec);

@@ -82,9 +82,10 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(*r, b_->id());
   }
-  std::shared_ptr<Stream> Open(std::string_view protocol = kEcho) {
+  std::shared_ptr<Stream> Open(std::string_view protocol = kEcho,
+                               util::Nanos timeout = kDefaultStreamTimeout) {
     const std::string protos[] = {std::string(protocol)};
-    auto s = a_->NewStream(b_->id(), protos);
+    auto s = a_->NewStream(b_->id(), protos, timeout);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? *s : nullptr;
   }
@@ -270,7 +271,9 @@ TEST_F(HostTest, HundredConcurrentStreamsMoveMoreThanAWindowEachWay) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
-      auto s = Open();
+      // A hundred negotiations at once on a loaded machine (and under the race checker) may
+      // take longer than the usual 10 s; the limit is not what this test is about.
+      auto s = Open(kEcho, 60s);
       if (!s) return;
       s->SetDeadline(Deadline(s->clock(), 60s));
       const auto data = Pattern(kSize, i);

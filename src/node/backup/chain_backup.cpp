@@ -547,7 +547,12 @@ void ChainBackupService::RunBackupIntegrityCheck(std::stop_token stop) {
   }
   out.seed_bases = static_cast<int64_t>(bases.size());
   NodePtr best = BestArchiveNode();
-  core::Blockchain* chain = best != nullptr ? best->chain() : m->GetPreferredBlockchain();
+  // Shares the node's ownership, so a removal meanwhile leaves the chain to this check.
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
+  if (best != nullptr) {
+    chain =
+        best->chain() != nullptr ? std::shared_ptr<core::Blockchain>(best, best->chain()) : nullptr;
+  }
   const std::shared_ptr<core::BlockDB> db = chain != nullptr ? chain->GetBlockDB() : nullptr;
 
   auto record = [&](VerifyOutcome& o) {

@@ -136,7 +136,8 @@ class LightNodeTest : public ::testing::Test {
       clock_.Advance(std::chrono::seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return pred();
+    // Answers already on their way need no more clock, only time to arrive on a slow machine.
+    return Eventually(pred);
   }
   static size_t StoredHeaders(const std::string& folder) {
     auto loaded = core::LoadHeaderChain(folder);
@@ -308,7 +309,14 @@ TEST_F(LightNodeTest, HeaderAnswersAreTakenOnlyWhereTheyFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t stored = StoredHeaders(folder);
-    ASSERT_TRUE(StepUntil([&] { return asked->Count(network::msg::kGetHeaders) > requests; }));
+    // The clock stops once the request is out: moving it on while the request travels on a
+    // slow machine would close its 30-s answer window before the answer comes.
+    const int sent = CountLogs("Light-Client: Header ab Hoehe");
+    ASSERT_TRUE(StepUntil([&] {
+      return asked->Count(network::msg::kGetHeaders) > requests ||
+             CountLogs("Light-Client: Header ab Hoehe") > sent;
+    }));
+    ASSERT_TRUE(Eventually([&] { return asked->Count(network::msg::kGetHeaders) > requests; }));
     ++requests;
     asked->Send(*full, network::msg::kHeaders, network::HeadersPayload{c.answer});
     asked->PingAndWait(*full);

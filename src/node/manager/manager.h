@@ -189,9 +189,9 @@ class Manager {
   // The chain of the first node in name order; null without one.
   core::Blockchain* GetFirstBlockchain() const ZV_EXCLUDES(mu_);
   // The greatest tip-consistent chain (first in name order on equal heights), else the first
-  // chain; null without chains. The chain lives as long as its node: hold the node (see
-  // GetPreferredNode) when the pointer is kept past a removal.
-  core::Blockchain* GetPreferredBlockchain() const ZV_EXCLUDES(mu_);
+  // chain; null without chains. The pointer shares ownership of the node that owns the chain,
+  // so a node removed meanwhile is freed only once the caller lets go.
+  std::shared_ptr<core::Blockchain> GetPreferredBlockchain() const ZV_EXCLUDES(mu_);
   NodePtr GetPreferredNode() const ZV_EXCLUDES(mu_);
   uint64_t MaxLocalChainHeight() const ZV_EXCLUDES(mu_);
   // Refuses a node whose wallet still holds coins ("node '%s' hat noch %.8f ZIDE auf der Wallet

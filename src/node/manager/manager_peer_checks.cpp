@@ -228,7 +228,7 @@ void Manager::ExecutePeerCheck(Node& node, const core::PeerRegistryEntry& entry,
 
 void Manager::SweepInactiveSeedPeers(uint64_t height) {
   if (height % kSeedSweepEvery != 0) return;
-  core::Blockchain* chain = GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = GetPreferredBlockchain();
   if (chain == nullptr) return;
   const std::vector<core::PeerRegistryEntry> entries = UnsweptRegistryEntries(*chain);
   if (entries.empty()) return;

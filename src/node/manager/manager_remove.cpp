@@ -79,9 +79,11 @@ NodePtr Manager::GetPreferredNode() const {
   return nullptr;
 }
 
-core::Blockchain* Manager::GetPreferredBlockchain() const {
+std::shared_ptr<core::Blockchain> Manager::GetPreferredBlockchain() const {
   NodePtr n = GetPreferredNode();
-  return n ? n->chain() : nullptr;
+  if (n == nullptr || n->chain() == nullptr) return nullptr;
+  core::Blockchain* chain = n->chain();
+  return std::shared_ptr<core::Blockchain>(std::move(n), chain);
 }
 
 uint64_t Manager::MaxLocalChainHeight() const {

@@ -83,7 +83,7 @@ TEST_F(ManagerTest, PreferredChainPassesOverAnInconsistentTip) {
     NodePtr best = mgr().GetPreferredNode();
     ASSERT_NE(best, nullptr);
     EXPECT_EQ(best->name(), c.want + suffix);
-    EXPECT_EQ(mgr().GetPreferredBlockchain(), best->chain());
+    EXPECT_EQ(mgr().GetPreferredBlockchain().get(), best->chain());
     EXPECT_EQ(mgr().GetFirstBlockchain(), mgr().GetNode("a" + suffix).value()->chain());
     EXPECT_EQ(mgr().MaxLocalChainHeight(), c.want_max);
     mgr_.reset();
@@ -114,6 +114,23 @@ TEST_F(ManagerTest, NodeWithCoinsIsNotRemoved) {
     n->chain()->LedgerLocked().balances[n->address()] = 0;
   }
   EXPECT_TRUE(mgr().RemoveNode("rich").ok());
+}
+
+// A sync or backup job holds the chain it was handed while the node may be removed: the node
+// and its chain go only once the job lets go of it.
+TEST_F(ManagerTest, AHandedOutChainOutlivesItsNodesRemoval) {
+  loader_ = OpenChainOnly(&clock_);
+  std::weak_ptr<Node> node = Create("only");
+  ASSERT_FALSE(node.expired());
+  std::shared_ptr<core::Blockchain> chain = mgr().GetPreferredBlockchain();
+  ASSERT_NE(chain, nullptr);
+  const uint64_t height = chain->GetHeight();
+  ASSERT_TRUE(mgr().RemoveNode("only").ok());
+  EXPECT_EQ(mgr().GetPreferredBlockchain(), nullptr);
+  EXPECT_FALSE(node.expired());
+  EXPECT_EQ(chain->GetHeight(), height);
+  chain.reset();
+  EXPECT_TRUE(node.expired());
 }
 
 TEST_F(ManagerTest, RemovalTakesTheNodeOutEverywhere) {

@@ -274,7 +274,7 @@ std::optional<Manager::SeedHealthRecord> Manager::SeedHealthOf(const std::string
 }
 
 uint64_t Manager::GetLocalHeight() const {
-  core::Blockchain* chain = GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = GetPreferredBlockchain();
   return chain != nullptr ? chain->GetHeight() : 0;
 }
 

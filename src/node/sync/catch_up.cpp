@@ -84,9 +84,9 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
 
   bool stale_tip = false;
   if (!forced) {
-    const core::Blockchain* chain = m->GetPreferredBlockchain();
+    std::shared_ptr<const core::Blockchain> chain = m->GetPreferredBlockchain();
     if (chain != nullptr) {
-      const int64_t gap = HttpFastSyncEstimatedGap(chain);
+      const int64_t gap = HttpFastSyncEstimatedGap(chain.get());
       if (std::optional<core::Block> last = chain->GetLastBlock()) {
         const int64_t now = m->clock()->UnixSeconds();
         stale_tip = now - last->timestamp >
@@ -116,10 +116,10 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
     }
   } running;
 
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   if (chain == nullptr) return;
   const uint64_t L = chain->GetHeight();
-  const int64_t G = HttpFastSyncEstimatedGap(chain);
+  const int64_t G = HttpFastSyncEstimatedGap(chain.get());
   std::shared_ptr<httpclient::Client> client = http();
   if (client == nullptr) return;
 
@@ -159,7 +159,7 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
   }
 
   if (seeds.empty()) {
-    m->services().chain_backup->TryRestoreFromBackupFallback(chain);
+    m->services().chain_backup->TryRestoreFromBackupFallback(chain.get());
     return;
   }
   // Highest first; among equals the collection order stays.
@@ -216,7 +216,7 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
                         "Turbo Sync: DB + Snapshot von %s heruntergeladen. Lade Chain neu...",
                         seed);
           m->ReloadChainFromDB(*chain);
-          m->SyncSiblingBlockchainsFromDB(chain);
+          m->SyncSiblingBlockchainsFromDB(chain.get());
           logging::Info(logging::kCatChain, kManagerComponent,
                         "Turbo Sync abgeschlossen! Chain jetzt bei #%d", chain->GetHeight());
           return;
@@ -253,7 +253,7 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
       logging::Info(logging::kCatChain, kManagerComponent,
                     "HTTP-Fast-Sync: %d Blocks von %s geladen. Chain jetzt bei #%d", loaded, s.root,
                     chain->GetHeight());
-      m->SyncSiblingBlockchainsFromDB(chain);
+      m->SyncSiblingBlockchainsFromDB(chain.get());
       return;
     }
     logging::Warn(logging::kCatChain, kManagerComponent,
@@ -265,7 +265,7 @@ void ChainSyncService::HttpFastSyncIfNeeded(std::stop_token stop) {
                 "HTTP-Fast-Sync: Kein Seed konnte Blocks liefern (lokale Hoehe: %d) — versuche "
                 "Backup-Fallback",
                 chain->GetHeight());
-  m->services().chain_backup->TryRestoreFromBackupFallback(chain);
+  m->services().chain_backup->TryRestoreFromBackupFallback(chain.get());
 }
 
 }  // namespace zovuduv::node

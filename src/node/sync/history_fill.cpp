@@ -85,7 +85,7 @@ void ChainSyncService::ResetHistoryFillUX() {
 void ChainSyncService::ResumeHistoryFillIfNeeded() {
   Manager* m = manager();
   if (m == nullptr) return;
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   if (chain == nullptr) return;
   std::shared_ptr<core::BlockDB> db = chain->GetBlockDB();
   if (db == nullptr) return;
@@ -210,7 +210,7 @@ void ChainSyncService::MarkHistoryFillDone(bool with_baseline) {
   if (!with_baseline) return;
   Manager* m = manager();
   if (m == nullptr) return;
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   if (chain == nullptr || !chain->ArchiveMode()) return;
   m->tasks().StartTask(
       [this, m](std::stop_token stop) {
@@ -248,7 +248,7 @@ void ChainSyncService::HistoryFillRecordNoSeedFailure(const core::Blockchain& ch
 bool ChainSyncService::RunHistoryFillBatch(std::stop_token stop) {
   Manager* m = manager();
   if (m == nullptr) return false;
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   if (chain == nullptr) return false;
   std::shared_ptr<core::BlockDB> db = chain->GetBlockDB();
   if (db == nullptr) return false;

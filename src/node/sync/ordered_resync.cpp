@@ -256,7 +256,7 @@ void ChainSyncService::OrderedChainResync(std::stop_token stop) {
   const bool confirmed = SeedConfirmedForResync(chosen, seeds, config::PeerDiscoveryHTTPBases());
 
   // 5, 6.
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   if (chain == nullptr) {
     logging::Warn(logging::kCatChain, kManagerComponent,
                   "ORDERED-RESYNC: keine Blockchain — abbrechen");

@@ -217,7 +217,7 @@ void ChainSyncService::RunSyncBootstrapOrchestrator(std::stop_token stop) {
     if (!clock->SleepFor(kSharedSyncPoll, stop)) return;
   }
 
-  core::Blockchain* chain = m->GetPreferredBlockchain();
+  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
   const std::string dir = m->data_dir();
   if (chain == nullptr || dir.empty()) {
     ctx_.sync_bootstrap_phase.store(4);
