@@ -2,12 +2,12 @@
 // driven slot by slot. Three seed processes run three validator nodes each over one shared block
 // database, as the program does; the other processes run one node each, two validators funded
 // on the chain and joining from it for every plain peer. The seed chooses a fault schedule
-// (partitions of random shape and length, message delay, dropped connections, kills that cut the
-// power under a process's database and restart it on the same folder, transfers between the
-// processes' wallets at random slots, some handed to two processes, a validator pausing and
-// resuming, another leaving for good, and a hostile peer) and the invariants are checked after
-// every slot. A failure names the seed, the slot, the invariant and
-// the last events; the same seed makes the same schedule.
+// (partitions of random shape and length, message delay per link and jitter per stream, streams
+// delivered twice, dropped connections, kills that cut the power under a process's database and
+// restart it on the same folder, transfers between the processes' wallets at random slots, some
+// handed to two processes, a validator pausing and resuming, another leaving for good, and a
+// hostile peer) and the invariants are checked after every slot. A failure names the seed, the
+// slot, the invariant and the last events; the same seed makes the same schedule.
 //
 // Sizes come from the environment so a developer can sweep seeds by hand
 // (tests/sim/sweep.sh): ZOVUDUV_SIM_SEEDS (comma list), ZOVUDUV_SIM_SLOTS, ZOVUDUV_SIM_PROCESSES.
@@ -62,6 +62,9 @@ constexpr uint64_t kDropHealingSlots = 3;
 // Longest partition and largest one-way delay the schedule picks.
 constexpr uint64_t kMaxPartitionSlots = 12;
 constexpr int64_t kMaxDelayMs = 1500;
+// Largest jitter of a stream of its own and the largest share of streams delivered twice.
+constexpr uint64_t kMaxJitterMs = 800;
+constexpr uint64_t kMaxDuplicatePercent = 10;
 // From this slot on (when the funded validators have long joined) every validator proposes
 // at least once in any window of this many calm slots.
 constexpr uint64_t kProposeCheckFrom = 100;
@@ -197,6 +200,14 @@ class Simulation {
       return false;
     }
     hostile_ = *std::move(hostile);
+    // From the first slot on, each stream is delayed by a jitter of its own (messages on
+    // different streams overtake each other) and some are delivered twice, as a relayed
+    // message arrives again.
+    jitter_ms_ = 1 + rng_() % kMaxJitterMs;
+    duplicate_percent_ = 1 + static_cast<int>(rng_() % kMaxDuplicatePercent);
+    net_.SetStreamFaults(std::chrono::milliseconds(jitter_ms_), duplicate_percent_, rng_());
+    Event(0, "streams: jitter up to " + std::to_string(jitter_ms_) + " ms, " +
+                 std::to_string(duplicate_percent_) + "% delivered twice");
     next_slot_at_ = clock_.MonotonicNow() + seconds(kSlotSeconds);
     return true;
   }
@@ -1073,6 +1084,8 @@ class Simulation {
   bool leave_sent_ = false;
   uint64_t pauses_ = 0, leaves_ = 0;
   uint64_t paused_blocks_ = 0;  // blocks by validators the chain held paused
+  uint64_t jitter_ms_ = 0;      // the streams' largest jitter
+  int duplicate_percent_ = 0;   // of streams delivered twice
   const bool strict_pause_ = EnvNumber("ZOVUDUV_SIM_STRICT_PAUSE", 0) != 0;
   // The last slot each validator was paused on the reference chain.
   std::map<std::string, uint64_t> paused_at_;
