@@ -75,6 +75,8 @@ constexpr uint64_t kProposeWindowPerValidator = 8;
 // Seed processes and the validators each of them runs.
 constexpr size_t kSeedProcesses = 3;
 constexpr size_t kNodesPerSeed = 3;
+// What each wallet of the other processes is funded with on the start chain.
+constexpr uint64_t kFundingZide = 12;
 // The pause a leaving validator announces before its process stops: the longest the chain takes.
 constexpr uint64_t kLeavePauseBlocks = 720;
 
@@ -147,11 +149,14 @@ class Simulation {
     }
     maker_.Extend(27);
     std::vector<core::Transaction> funding;
-    // An equal share of what the miner holds, at most 10 zide each, so every funding holds.
+    // Each funded wallet gets enough to stay at the 10 zide a joining validator needs to be
+    // eligible while it sends transfers; the start chain grows until the miner holds that.
     const uint64_t funded = wallet - kSeedProcesses * kNodesPerSeed;
-    const uint64_t share = std::min<uint64_t>(
-        10 * config::kZiviPerZide,
-        maker_.chain().GetBalance(TestBlockMaker::MinerWallet().address()) / (funded + 1));
+    const uint64_t share = kFundingZide * config::kZiviPerZide;
+    while (maker_.chain().GetBalance(TestBlockMaker::MinerWallet().address()) <
+           (funded + 1) * share) {
+      maker_.Extend(1);
+    }
     for (size_t w = kSeedProcesses * kNodesPerSeed; w < wallet; ++w) {
       funding.push_back(maker_.Transfer(TestBlockMaker::MinerWallet(),
                                         core::testing::TestWallet(w).address(), share, 0,
@@ -261,6 +266,8 @@ class Simulation {
     std::string hash;
     uint64_t slot = 0;
     bool seen = false;
+    std::string from;  // the sender's address
+    uint64_t nonce = 0;
   };
 
   NodeOptions Template(Process& p) {
@@ -448,6 +455,7 @@ class Simulation {
       Event(slot,
             "process " + p.name + " restarts at height " + std::to_string(Chain(p).GetHeight()));
       up_since_[p.name] = slot;
+      disturbed_slot_ = slot;
       // A kill may lose the block it interrupted, never one committed before it.
       for (const Spec& node : p.nodes) {
         const uint64_t h = Chain(p, node).GetHeight();
@@ -471,6 +479,7 @@ class Simulation {
       partition_until_ = 0;
       calm_from_ = slot + kHealingSlots;
       Event(slot, "partition heals");
+      disturbed_slot_ = slot;
       healed_at_ = slot;
       DialMissing();
     } else if (partition_until_ == 0 && !down_ && !kill_ && slot >= calm_from_ &&
@@ -492,6 +501,7 @@ class Simulation {
       calm_from_ = UINT64_MAX;
       net_.Partition(a, b);
       ++partitions_;
+      disturbed_slot_ = slot;
       Event(slot, "partition " + shape + " for " + std::to_string(length) + " slots");
     }
     if (percent(rng_) < 5 && !down_ && !kill_) {
@@ -519,6 +529,7 @@ class Simulation {
         HostOf(processes_[i], x).ClosePeer(HostOf(processes_[j], y).id());
         agree_from_ = std::max(agree_from_, slot + kDropHealingSlots);
         ++drops_;
+        disturbed_slot_ = slot;
         Event(slot, "the connection " + x.name + "<->" + y.name + " drops what it carries");
         DialMissing();
       }
@@ -566,6 +577,7 @@ class Simulation {
         Stop(p);
         p.gone = true;
         ++leaves_;
+        disturbed_slot_ = slot;
       }
     }
   }
@@ -708,7 +720,9 @@ class Simulation {
       return;
     }
     ++next;
-    transfers_.push_back(Transfer{tx.hash, slot});
+    transfers_.push_back(Transfer{tx.hash, slot, false, tx.from, tx.nonce});
+    // On to the other local pools and the network, as the wallet's send does.
+    from.mgr->DistributeTransaction(tx, sender.name);
     Event(slot, "transfer " + sender.name + "->" + receiver.name + " " + tx.hash.substr(0, 12));
     if (twice && processes_[again].mgr) {
       const bool taken = Chain(processes_[again], second).Pool().AddTransaction(tx);
@@ -744,6 +758,7 @@ class Simulation {
         kill_.reset();
         calm_from_ = UINT64_MAX;
         ++kills_;
+        disturbed_slot_ = slot;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       util::MonoTime earliest = util::MonoTime::max();
@@ -969,6 +984,25 @@ class Simulation {
         t.seen = true;
       }
     }
+    // A transfer a pool took reaches the agreed chain: one that no chain holds a healing
+    // window after it was handed in, with nothing in between that may lawfully lose it (a
+    // kill or stop takes its pool, a partition or dropped connection the broadcast), and no
+    // earlier transfer of its sender missing, was lost by the nodes. What a pool refused is on
+    // no chain (above).
+    std::map<std::string, uint64_t> lowest_missing;  // by sender: the lowest nonce not on chain
+    for (const Transfer& t : transfers_) {
+      if (t.seen) continue;
+      auto [it, fresh] = lowest_missing.try_emplace(t.from, t.nonce);
+      if (!fresh) it->second = std::min(it->second, t.nonce);
+    }
+    for (const Transfer& t : transfers_) {
+      if (t.seen || slot != t.slot + kHealingSlots || disturbed_slot_ >= t.slot) continue;
+      if (lowest_missing[t.from] < t.nonce) continue;
+      Fail(slot, "transfer " + t.hash.substr(0, 12) + " taken by a pool in slot " +
+                     std::to_string(t.slot) + " is on no chain " + std::to_string(kHealingSlots) +
+                     " calm slots later");
+      return false;
+    }
     // Every validator proposes while the network is whole: once the funded ones have joined
     // the schedule, none that has been up (and back in step after a restart) for a whole
     // window goes that window without a block of its own. Another process's kill only
@@ -995,6 +1029,22 @@ class Simulation {
           if (slot - last_mined_[node.name] >= window) {
             Fail(slot, "validator " + node.name + " proposed no block in " +
                            std::to_string(window) + " calm slots");
+            return false;
+          }
+        }
+      }
+    }
+    // Every validator of a live process (a joining one too) has had slots of its own by then,
+    // whatever the partitions: among ten or twenty validators a whole run without one is not
+    // bad luck. A pause excuses it.
+    if (slot >= kProposeCheckFrom) {
+      for (const Process& p : processes_) {
+        if (!p.mgr) continue;
+        for (const Spec& node : p.nodes) {
+          if (node.validator && !last_mined_.contains(node.name) &&
+              !paused_at_.contains(node.name)) {
+            Fail(slot, "validator " + node.name + " proposed no block in " + std::to_string(slot) +
+                           " slots");
             return false;
           }
         }
@@ -1094,7 +1144,8 @@ class Simulation {
   std::deque<std::string> events_;
   std::map<std::string, uint64_t> last_mined_;
   uint64_t disturbed_at_ = 0;
-  uint64_t healed_at_ = 0;                    // the last heal's slot
+  uint64_t disturbed_slot_ = 0;  // the last kill, restart, stop, partition, heal or drop
+  uint64_t healed_at_ = 0;       // the last heal's slot
   std::map<std::string, uint64_t> up_since_;  // the slot of each process's last restart
   std::unique_ptr<p2p::Host> hostile_;
   bool sent_oversized_ = false;
