@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -70,15 +71,15 @@ struct Pipe {
   };
 
   Pipe(util::Clock* net_clock, std::shared_ptr<std::atomic<int64_t>> latency, size_t opener_window,
-       size_t acceptor_window)
-      : net_clock(*net_clock), latency(std::move(latency)) {
+       size_t acceptor_window, util::Nanos jitter = util::Nanos(0))
+      : net_clock(*net_clock), latency(std::move(latency)), jitter(jitter) {
     util::MutexLock lock(&mu);
     dir[0].window = acceptor_window;
     dir[1].window = opener_window;
   }
 
   util::MonoTime ArrivalLocked(const Dir& d) const ZV_REQUIRES(mu) {
-    const util::MonoTime at = net_clock.MonotonicNow() + util::Nanos(latency->load());
+    const util::MonoTime at = net_clock.MonotonicNow() + util::Nanos(latency->load()) + jitter;
     // Later writes never overtake earlier ones, even when the latency shrinks.
     if (!d.chunks.empty()) return std::max(at, d.chunks.back().arrival);
     return at;
@@ -94,6 +95,10 @@ struct Pipe {
     if (d.fin) return;
     d.fin_arrival = ArrivalLocked(d);
     d.fin = true;
+    if (s == 0 && twin) {
+      util::MutexLock lock(&twin->mu);
+      twin->CloseWriteLocked(0);
+    }
     CloseIfAnsweredLocked(1 - s);
     cv.notify_all();
   }
@@ -110,6 +115,11 @@ struct Pipe {
 
   util::Clock& net_clock;
   const std::shared_ptr<std::atomic<int64_t>> latency;  // one way, in nanoseconds
+  const util::Nanos jitter;                             // this stream's own extra delay
+  // A duplicate the network made: it carries what the opener (side 0) writes here to a second
+  // stream of the acceptor's, whose answers nobody reads. Set before the pipe is shared; its
+  // lock is taken after ours, never the other way round.
+  std::shared_ptr<Pipe> twin;
   util::Mutex mu;
   std::condition_variable cv;  // any change
   Dir dir[2] ZV_GUARDED_BY(mu);
@@ -263,6 +273,20 @@ util::Result<> MemStream::Write(std::span<const uint8_t> data) {
     c.data.assign(data.begin() + static_cast<ptrdiff_t>(pos),
                   data.begin() + static_cast<ptrdiff_t>(pos + n));
     c.arrival = p.ArrivalLocked(out);
+    if (side_ == 0 && p.twin) {
+      // The duplicate takes the bytes beside the window: its reader is not this writer's.
+      Pipe& t = *p.twin;
+      util::MutexLock twin_lock(&t.mu);
+      Pipe::Dir& dup = t.dir[0];
+      if (!t.reset && !t.conn_closed && !dup.fin && !dup.reader_closed) {
+        Pipe::Chunk copy;
+        copy.data = c.data;
+        copy.arrival = t.ArrivalLocked(dup);
+        dup.chunks.push_back(std::move(copy));
+        dup.buffered += n;
+        t.cv.notify_all();
+      }
+    }
     out.chunks.push_back(std::move(c));
     out.buffered += n;
     pos += n;
@@ -306,6 +330,11 @@ void MemStream::Reset() {
   for (auto& d : p.dir) {
     d.chunks.clear();
     d.buffered = 0;
+  }
+  // The duplicate ends with what it carried so far.
+  if (side_ == 0 && p.twin) {
+    util::MutexLock twin_lock(&p.twin->mu);
+    p.twin->CloseWriteLocked(0);
   }
   p.cv.notify_all();
 }
@@ -367,6 +396,18 @@ struct MemNetwork::State {
   std::map<Pair, util::Nanos> latency ZV_GUARDED_BY(mu);
   util::Nanos default_latency ZV_GUARDED_BY(mu){0};
   std::unordered_map<PeerId, uint64_t> attempts ZV_GUARDED_BY(mu);
+  // SetStreamFaults.
+  util::Nanos max_jitter ZV_GUARDED_BY(mu){0};
+  int duplicate_percent ZV_GUARDED_BY(mu) = 0;
+  std::mt19937_64 rng ZV_GUARDED_BY(mu);
+  util::Nanos JitterLocked() ZV_REQUIRES(mu) {
+    if (max_jitter <= util::Nanos(0)) return util::Nanos(0);
+    return util::Nanos(
+        static_cast<int64_t>(rng() % (static_cast<uint64_t>(max_jitter.count()) + 1)));
+  }
+  bool DuplicateLocked() ZV_REQUIRES(mu) {
+    return duplicate_percent > 0 && static_cast<int>(rng() % 100) < duplicate_percent;
+  }
 };
 
 namespace {
@@ -788,16 +829,29 @@ util::Result<std::shared_ptr<Stream>> MemHost::NewStream(const PeerId& peer,
     if (link->CountStreams(side) >= remote->max_inbound_streams()) {
       return util::Errorf("open stream to %s: %w", peer.ToString(), ErrStreamReset());
     }
-    auto pipe = std::make_shared<Pipe>(&net_->clock, link->latency, window_, remote->window());
+    auto pipe = std::make_shared<Pipe>(&net_->clock, link->latency, window_, remote->window(),
+                                       net_->JitterLocked());
+    std::shared_ptr<MemStream> twin_end;
+    if (net_->DuplicateLocked()) {
+      pipe->twin = std::make_shared<Pipe>(&net_->clock, link->latency, window_, remote->window(),
+                                          net_->JitterLocked());
+      // What the handler answers on the duplicate is dropped unread.
+      util::MutexLock tlock(&pipe->twin->mu);
+      pipe->twin->dir[1].reader_closed = true;
+      twin_end = std::make_shared<MemStream>(pipe->twin, 1, *chosen, link->info[1 - side],
+                                             remote->clock());
+    }
     {
       util::MutexLock llock(&link->mu);
       link->streams.emplace_back(pipe, side);
+      if (pipe->twin) link->streams.emplace_back(pipe->twin, side);
     }
     // Side 0 of the pipe is ours; each end measures deadlines on its host's clock.
     local_end = std::make_shared<MemStream>(pipe, 0, *chosen, link->info[side], &clock_);
     remote_end =
         std::make_shared<MemStream>(pipe, 1, *chosen, link->info[1 - side], remote->clock());
     remote->Accept(std::move(remote_end));
+    if (twin_end) remote->Accept(std::move(twin_end));
   }
   return std::shared_ptr<Stream>(std::move(local_end));
 }
@@ -1051,6 +1105,13 @@ void MemNetwork::SetLatency(const PeerId& a, const PeerId& b, util::Nanos one_wa
   util::MutexLock lock(&state_->mu);
   state_->latency[State::Ordered(a, b)] = std::max(one_way, util::Nanos(0));
   state_->UpdateLatencyLocked();
+}
+
+void MemNetwork::SetStreamFaults(util::Nanos max_jitter, int duplicate_percent, uint64_t seed) {
+  util::MutexLock lock(&state_->mu);
+  state_->max_jitter = std::max(max_jitter, util::Nanos(0));
+  state_->duplicate_percent = std::clamp(duplicate_percent, 0, 100);
+  state_->rng.seed(seed);
 }
 
 void MemNetwork::SetDefaultLatency(util::Nanos one_way) {

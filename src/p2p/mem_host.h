@@ -18,7 +18,8 @@
 //
 // Faults: `Partition` closes the connections between two groups of hosts and refuses dials
 // between them until `Heal`; `FailDials` refuses (or lets time out) dials to a peer;
-// `SetLatency` delays dials, stream opening and data.
+// `SetLatency` delays dials, stream opening and data; `SetStreamFaults` delays each stream by a
+// jitter of its own and delivers some streams twice.
 //
 // Lifetime: hosts and the network may be destroyed in any order; a host leaves the network
 // when it is closed. A peer id may be on the network once at a time.
@@ -83,6 +84,13 @@ class MemNetwork {
   void SetLatency(const PeerId& a, const PeerId& b, util::Nanos one_way);
   // The delay of every pair without one of its own (zero at start).
   void SetDefaultLatency(util::Nanos one_way);
+  // Faults of streams opened from now on, drawn from `seed`: each stream's data and close
+  // arrive a jitter of up to `max_jitter` later than the link's delay (one draw per stream,
+  // so streams overtake each other while a stream's own bytes stay in order, as over TCP);
+  // and `duplicate_percent` of the streams reach the acceptor's handler twice: a second
+  // stream carries the same bytes and the same close, and what the handler answers on it is
+  // dropped, as a message relayed twice is. Zero and 0 (the start) turn both off.
+  void SetStreamFaults(util::Nanos max_jitter, int duplicate_percent, uint64_t seed);
 
   // Dials that reached a host (refused ones included), for tests of reconnect logic.
   uint64_t dial_attempts(const PeerId& to) const;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "p2p/multistream.h"
 #include "p2p/test_peers.h"
@@ -288,6 +291,106 @@ TEST_F(MemHostTest, LatencyDelaysDialsStreamsAndData) {
   auto l = late.get();
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(l.error().Is(ErrDeadline())) << l.error().message();
+}
+
+// Per-stream jitter lets streams overtake each other; a stream's own bytes stay in order; a
+// duplicated stream brings the same bytes and close to the handler twice and drops its answers.
+TEST_F(MemHostTest, StreamFaultsReorderStreamsAndDuplicateThemWithinTheBound) {
+  auto a = Make(), b = Make();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Dial(*a, *b).ok());
+  ServeHold(*b);
+  const std::string hold[] = {"/hold/1"};
+  // Reads a held stream to its end once the clock has moved past every arrival.
+  auto drain = [](Stream& s) {
+    std::string got;
+    uint8_t buf[16];
+    for (;;) {
+      util::Result<size_t> n = s.Read(buf);
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().message();
+        return got;
+      }
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  };
+
+  struct Case {
+    const char* name;
+    int duplicate_percent;
+    size_t copies;  // streams the handler sees per stream opened
+  };
+  for (const Case& c : {Case{"jitter only", 0, 1}, Case{"every stream twice", 100, 2}}) {
+    SCOPED_TRACE(c.name);
+    net_.SetStreamFaults(400ms, c.duplicate_percent, 7);
+    constexpr int kStreams = 12;
+    std::vector<std::shared_ptr<Stream>> opened;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = a->NewStream(b->id(), hold);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      // Two writes: the second never overtakes the first.
+      const std::string text = std::to_string(i);
+      ASSERT_TRUE((*s)->Write(Bytes(text + ":")).ok());
+      ASSERT_TRUE((*s)->Write(Bytes(text + "\n")).ok());
+      ASSERT_TRUE((*s)->CloseWrite().ok());
+      opened.push_back(*std::move(s));
+    }
+    std::vector<std::shared_ptr<Stream>> held;
+    for (size_t i = 0; i < kStreams * c.copies; ++i) {
+      held.push_back(Held());
+      ASSERT_NE(held.back(), nullptr);
+    }
+    // Nothing waits past the bound: every stream has landed 400 ms on.
+    std::vector<std::pair<util::MonoTime, std::string>> landed;
+    for (int step = 0; step <= 40; ++step) {
+      for (auto& h : held) {
+        if (!h) continue;
+        h->SetReadDeadline(clock_.MonotonicNow());
+        uint8_t probe[1];
+        util::Result<size_t> n = h->Read(probe);
+        if (!n.ok()) {
+          ASSERT_TRUE(n.error().Is(ErrDeadline())) << n.error().message();
+          continue;
+        }
+        h->SetReadDeadline(util::MonoTime::max());
+        landed.emplace_back(clock_.MonotonicNow(),
+                            std::string(1, static_cast<char>(probe[0])) + drain(*h));
+        h.reset();
+      }
+      if (step < 40) clock_.Advance(10ms);
+    }
+    ASSERT_EQ(landed.size(), kStreams * c.copies);
+    std::map<std::string, size_t> seen;
+    std::vector<std::string> order;
+    for (const auto& [at, text] : landed) {
+      ++seen[text];
+      order.push_back(text);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string text = std::to_string(i) + ":" + std::to_string(i) + "\n";
+      EXPECT_EQ(seen[text], c.copies) << text;
+    }
+    // Opened in order, landed out of it.
+    std::vector<std::string> sorted = order;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& x, const std::string& y) {
+      return std::stoi(x) < std::stoi(y);
+    });
+    EXPECT_NE(order, sorted);
+    // The opener's own streams get no answer from the duplicates and end normally.
+    for (auto& s : opened) s->Close();
+  }
+  // Turned off again: the next stream lands at once and once.
+  net_.SetStreamFaults(0ms, 0, 7);
+  auto s = a->NewStream(b->id(), hold);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Write(Bytes("z")).ok());
+  auto r = Held();
+  ASSERT_NE(r, nullptr);
+  uint8_t buf[1];
+  r->SetReadDeadline(clock_.MonotonicNow());
+  EXPECT_EQ(r->Read(buf).value(), 1u);
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(held_.empty());
 }
 
 TEST_F(MemHostTest, WriterBlocksExactlyAtTheReadersWindow) {

@@ -2,7 +2,7 @@
 # Runs the network simulation seed after seed until the time is up (default an hour) and
 # lists the seeds that failed; each failure's report stays in the log folder.
 #   tests/sim/sweep.sh [build folder] [minutes] [first seed]
-# ZOVUDUV_SIM_SLOTS and ZOVUDUV_SIM_PROCESSES choose the size of each run (default 400, 5).
+# ZOVUDUV_SIM_SLOTS and ZOVUDUV_SIM_PROCESSES choose the size of each run (default 400, 12).
 set -uo pipefail
 build=${1:-build/release}
 minutes=${2:-60}
@@ -15,7 +15,7 @@ failed=()
 runs=0
 while (( $(date +%s) < end )); do
   if ! ZOVUDUV_SIM_SEEDS=$seed ZOVUDUV_SIM_SLOTS=${ZOVUDUV_SIM_SLOTS:-400} \
-       ZOVUDUV_SIM_PROCESSES=${ZOVUDUV_SIM_PROCESSES:-5} \
+       ZOVUDUV_SIM_PROCESSES=${ZOVUDUV_SIM_PROCESSES:-12} \
        "$binary" >"$logs/seed-$seed.log" 2>&1; then
     failed+=("$seed")
     echo "seed $seed FAILED ($logs/seed-$seed.log)"

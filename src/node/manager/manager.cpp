@@ -63,6 +63,7 @@ Manager::Manager(ManagerOptions options)
     : clock_(options.clock != nullptr ? options.clock : &util::GetClock()),
       services_(Filled(WithOwnOperations(this, WithLocalRelay(this, std::move(options.services))))),
       node_template_(std::move(options.node_options)),
+      block_db_env_(options.block_db_env),
       base_p2p_port_(options.base_p2p_port),
       bootstrap_peers_(std::move(options.bootstrap_peers)),
       engine_(

@@ -103,6 +103,9 @@ struct ManagerOptions {
   NodeOptions node_options;
   ManagerServices services;       // null members: the no-op defaults
   int64_t genesis_timestamp = 0;  // handed to the engine
+  // File operations of the shared block database; null: the real file system. Not owned; must
+  // outlive the manager. Tests cut the power under it with a fault environment.
+  pagestore::Env* block_db_env = nullptr;
   // The slot driver: off, the slot driver service is the one in `services` (tests that do
   // not produce blocks); on, the manager's own driver takes its place.
   struct SlotConsensus {
@@ -1101,6 +1104,7 @@ class Manager {
   ManagerContext context_;
   ManagerServices services_;
   NodeOptions node_template_;
+  pagestore::Env* const block_db_env_;
   const int base_p2p_port_;
   const std::vector<std::string> bootstrap_peers_;
 

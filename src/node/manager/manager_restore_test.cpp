@@ -13,6 +13,7 @@
 #include "node/manager/manager_data_services.h"
 #include "node/manager/manager_shared_db.h"
 #include "node/manager/manager_test_support.h"
+#include "pagestore/fault_env.h"
 #include "util/file.h"
 
 namespace zovuduv::node {
@@ -345,6 +346,23 @@ TEST_F(RestoreTest, ACorruptSharedDatabaseIsLeftAloneAndNodesUseTheirOwn) {
   ASSERT_FALSE(Requests().empty());
   EXPECT_TRUE(Requests().back().own_db);
   EXPECT_TRUE(*util::ReadFile(tmp_.File("blocks.db")) == junk) << "the file was changed";
+}
+
+TEST_F(RestoreTest, TheSharedDatabaseOpensThroughTheGivenFileOperations) {
+  // What a power cut under the shared database can lose depends on the file operations it
+  // was opened with: a process that is given its own must not open the file past them.
+  pagestore::FaultInjectionEnv env;
+  block_db_env_ = &env;
+  Folder("valid01", 0);
+  auto m = NewManager();
+  EXPECT_EQ(m->RestoreNodes(tmp_.path()), 1);
+  ASSERT_NE(m->SharedBlockDB(), nullptr);
+  EXPECT_GT(env.OpCount(pagestore::FileOp::kOpen), 0u);
+  EXPECT_GT(env.OpCount(pagestore::FileOp::kSync), 0u);
+  m->StopAll();
+  m.reset();
+  // Closed with the manager: a cut now finds no file still open.
+  EXPECT_TRUE(env.Crash(pagestore::CrashPlan::DropAll()).ok());
 }
 
 TEST_F(RestoreTest, StoredUpdateProposalOlderThanTheBuildIsDismissed) {

@@ -275,6 +275,7 @@ void Manager::InitSharedBlockDB(const std::string& data_dir,
   SharedDBOpenOptions options;
   options.seed_position = config::GetSeedPosition().has_value();
   options.db.clock = clock_;
+  options.db.env = block_db_env_;
   options.progress = [this](const std::string& phase, const std::string& message, int progress,
                             int total) { SetStartupProgress(phase, message, progress, total); };
   util::Result<SharedDBOpened> opened = OpenSharedBlockDB(data_dir, entries, options);

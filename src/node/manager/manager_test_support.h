@@ -238,6 +238,7 @@ class ManagerTest : public ::testing::Test {
     o.base_p2p_port = base_port;
     o.bootstrap_peers = std::move(bootstrap);
     o.node_options = NodeTemplate();
+    o.block_db_env = block_db_env_;
     o.services = rec_->AsServices(rec_);
     // The self-registration push of a test manager never leaves the process.
     o.peer_registry_push.client = std::make_shared<httpclient::FakeClient>();
@@ -324,6 +325,8 @@ class ManagerTest : public ::testing::Test {
   p2p::MemNetwork net_{&clock_};
   ChainLoader loader_ = NoChain();
   std::atomic<bool> fail_hosts_{false};
+  // The shared block database's file operations for managers made after it is set.
+  pagestore::Env* block_db_env_ = nullptr;
   // Runs as each node's host is built (set before the manager is made).
   std::function<void()> host_hook_;
   std::shared_ptr<RecordingServices> rec_ = [this] {
