@@ -128,14 +128,18 @@ function renderEventLog() {
 // --- request layer, second half: an expired session ---------------------------------------
 
 var sessionOverlayShown = false;
+// Counts the logins made in the overlay: a request sent before the latest one carried the old
+// session, so its 401 says nothing about the new session.
+var sessionRenewals = 0;
 var SESSION_EXEMPT = ["/api/auth/session-status", "/api/auth/session-setup", "/login"];
 
 function installSessionGuard() {
   var base = window.fetch;
   window.fetch = function (input, opts) {
     var url = typeof input === "string" ? input : (input && input.url) || String(input);
+    var sentIn = sessionRenewals;
     return base(input, opts).then(function (r) {
-      if (r.status !== 401 || sessionOverlayShown) return r;
+      if (r.status !== 401 || sessionOverlayShown || sentIn !== sessionRenewals) return r;
       for (var i = 0; i < SESSION_EXEMPT.length; i++) {
         if (url.indexOf(SESSION_EXEMPT[i]) >= 0) return r;
       }
@@ -150,7 +154,7 @@ function installSessionGuard() {
             body = undefined;
           }
           var expired = body === undefined || (body && body.code === "auth_required");
-          if (expired && !sessionOverlayShown) showSessionExpired();
+          if (expired && !sessionOverlayShown && sentIn === sessionRenewals) showSessionExpired();
           return r;
         }, function () {
           return r;
@@ -212,6 +216,7 @@ function showSessionExpired() {
         button.disabled = false;
         if (d && d.success) {
           if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
+          sessionRenewals++;
           sessionOverlayShown = false;
           showToast("Session erneuert", "success");
           return;

@@ -76,6 +76,34 @@ test("a second 401 adds none; logging in removes it once and says so", async () 
   assert.equal(p.overlays().length, 1);
 });
 
+test("a request sent before the renewal that fails after it shows no overlay again", async () => {
+  let release = null;
+  const p = page({
+    "/api/wallet/list": () => response(401, EXPIRED),
+    "/api/update/status": () =>
+      new Promise((resolve) => {
+        release = () => resolve(response(401, EXPIRED));
+      }),
+    "/login": () => ({ success: true }),
+  });
+  await p.g.window.fetch("/api/wallet/list");
+  await settle();
+  assert.equal(p.overlays().length, 1);
+  const late = p.g.window.fetch("/api/update/status");  // still with the old session
+  p.part("sessionPassword").value = "richtig";
+  p.part("sessionLogin").listeners.click[0]();
+  await settle();
+  assert.equal(p.overlays().length, 0);
+  release();
+  assert.equal((await late).status, 401, "the caller still gets its answer");
+  await settle();
+  assert.equal(p.overlays().length, 0);
+  // A request of the new session that is refused shows it again.
+  await p.g.window.fetch("/api/wallet/list");
+  await settle();
+  assert.equal(p.overlays().length, 1);
+});
+
 test("login failures in the overlay: unreadable answer, network, time-out", async () => {
   for (const c of [
     { login: () => response(200, "<html>"), text: "Antwort-Fehler" },
