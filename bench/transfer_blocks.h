@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "config/emission.h"
 #include "core/block/genesis.h"
 #include "core/blockchain/blockchain.h"
@@ -41,17 +42,6 @@ namespace zovuduv::bench {
 inline const util::WallTime kTransferBlocksNow =
     util::WallTime(std::chrono::seconds(core::kDefaultGenesisTimestamp + 10'000'000));
 inline constexpr int64_t kTransferBlockSpacing = 30;
-
-[[noreturn]] inline void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "bench %s failed: %s\n", what, why.c_str());
-  std::abort();
-}
-
-inline std::string TempFolder(const char* name) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 // A chain at the genesis block over `env`, in `dir`.
 inline std::unique_ptr<core::Blockchain> FreshChain(util::Clock* clock, pagestore::MemEnv* env,
