@@ -60,11 +60,13 @@ TEST(HttpClientTls, ChecksCertificateChainAndHostName) {
                      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsicher");
     ClientOptions o;
     if (c.trust_ca) o.extra_ca_pem = ca_pem;
+    // The name is checked against the certificate, but not looked up: a bare machine's host
+    // table may not name localhost at all.
+    const std::string port = std::to_string(server.port());
+    o.connect_map["localhost:" + port] = "127.0.0.1:" + port;
     auto client = NewClient(o);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    auto r = (*client)->Get(
-        "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/peers", 5s,
-        1024);
+    auto r = (*client)->Get("https://" + std::string(c.host) + ":" + port + "/peers", 5s, 1024);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->status, 200);
