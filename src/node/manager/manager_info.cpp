@@ -51,6 +51,44 @@ std::shared_ptr<const NodeInfoList> NodeInfoCache::Basic() {
   return std::make_shared<const NodeInfoList>(sources_.basic ? sources_.basic() : NodeInfoList{});
 }
 
+std::optional<std::vector<std::string>> NodeInfoCache::Names() const {
+  if (!sources_.node_names) return std::nullopt;
+  return sources_.node_names();
+}
+
+std::shared_ptr<const NodeInfoList> NodeInfoCache::Reconciled(
+    std::shared_ptr<const NodeInfoList> list,
+    const std::optional<std::vector<std::string>>& names) {
+  if (list == nullptr || !names) return list;
+  const auto name_of = [](const boost::json::object& info) -> std::string_view {
+    const boost::json::value* v = info.if_contains("name");
+    return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : "";
+  };
+  NodeInfoList out;
+  std::shared_ptr<const NodeInfoList> basic;
+  bool changed = false;
+  for (const boost::json::object& info : *list) {
+    if (std::binary_search(names->begin(), names->end(), name_of(info))) {
+      out.push_back(info);
+    } else {
+      changed = true;
+    }
+  }
+  for (const std::string& name : *names) {
+    const auto has = [&](const boost::json::object& info) { return name_of(info) == name; };
+    if (std::any_of(out.begin(), out.end(), has)) continue;
+    if (basic == nullptr) basic = Basic();
+    const auto it = std::find_if(basic->begin(), basic->end(), has);
+    if (it == basic->end()) continue;
+    out.push_back(*it);
+    changed = true;
+  }
+  if (!changed) return list;
+  std::sort(out.begin(), out.end(),
+            [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
+  return std::make_shared<const NodeInfoList>(std::move(out));
+}
+
 std::shared_ptr<const NodeInfoList> NodeInfoCache::Await(Handoff& h, util::Nanos d) {
   util::UniqueLock lock(&h.mu);
   clock_->WaitFor(lock.native(), h.cv, d,
@@ -70,6 +108,7 @@ void NodeInfoCache::Refresh(const std::shared_ptr<Handoff>& handoff) {
     }
     ~Clear() { Release(); }
   } clear{&updating_};
+  std::optional<std::vector<std::string>> names = Names();
   auto fresh =
       std::make_shared<const NodeInfoList>(sources_.full ? sources_.full() : NodeInfoList{});
   std::shared_ptr<const NodeInfoList> replaced;
@@ -77,6 +116,7 @@ void NodeInfoCache::Refresh(const std::shared_ptr<Handoff>& handoff) {
     util::MutexLock lock(&mu_);
     replaced = std::exchange(cache_, fresh);
     cached_at_ = clock_->MonotonicNow();
+    cached_names_ = std::move(names);
   }
   clear.Release();
   if (handoff != nullptr) {
@@ -120,18 +160,21 @@ std::shared_ptr<const NodeInfoList> NodeInfoCache::Get() {
   while (true) {
     std::shared_ptr<const NodeInfoList> cached;
     util::MonoTime at{};
+    bool same_nodes = true;
+    const std::optional<std::vector<std::string>> names = Names();
     {
       util::MutexLock lock(&mu_);
       cached = cache_;
       at = cached_at_;
+      if (names) same_nodes = cached_names_ == names;
     }
     const bool usable = Servable(cached);
-    if (usable && clock_->MonotonicNow() - at < kNodeInfoFresh) return cached;
+    if (usable && same_nodes && clock_->MonotonicNow() - at < kNodeInfoFresh) return cached;
 
     int32_t idle = 0;
     if (!updating_.compare_exchange_strong(idle, 1)) {
       // A refresh runs: the stale list rather than a second refresh.
-      if (auto stale = Usable()) return stale;
+      if (auto stale = Usable()) return same_nodes ? stale : Reconciled(std::move(stale), names);
       return Basic();
     }
     std::call_once(loop_once_, [this] {
@@ -158,7 +201,7 @@ std::shared_ptr<const NodeInfoList> NodeInfoCache::Get() {
             Await(*handoff, cached != nullptr ? kRefreshWaitWithCache : kRefreshWaitCold)) {
       return fresh;
     }
-    if (usable) return cached;
+    if (usable) return same_nodes ? cached : Reconciled(std::move(cached), names);
     if (auto fresh = Await(*handoff, kRefreshWaitExtra)) return fresh;
     return Basic();
   }

@@ -60,6 +60,9 @@ class NodeInfoCache {
     std::function<NodeInfoList()> full;   // the full view; the slow one
     std::function<NodeInfoList()> basic;  // the fallback view; cheap
     std::function<size_t()> node_count;
+    // The names of the nodes there are now, sorted; cheap. When set, a list built for other
+    // nodes is refreshed at once and never served with a node gone or missing.
+    std::function<std::vector<std::string>()> node_names;
   };
   // `clock` and `tasks` are not owned and must outlive the cache. The refreshes run on one
   // loop of `tasks`, started by the first refresh (so that a refresh costs its caller no thread
@@ -68,7 +71,9 @@ class NodeInfoCache {
 
   // A list younger than 3 s as it is; an older one is refreshed first, its caller waiting up to
   // 0.5 s for the new list (then the old one), while callers meanwhile get the old one. Without
-  // a servable list the caller waits up to 3 s + 2 s, then gets the basic view.
+  // a servable list the caller waits up to 3 s + 2 s, then gets the basic view. A list built
+  // before a node came or went counts as old; served meanwhile, it leaves out the nodes gone
+  // and takes the basic view of the new ones.
   std::shared_ptr<const NodeInfoList> Get() ZV_EXCLUDES(mu_);
   bool refreshing() const { return updating_.load() != 0; }
 
@@ -86,6 +91,12 @@ class NodeInfoCache {
   std::shared_ptr<const NodeInfoList> Usable() const ZV_EXCLUDES(mu_);
   std::shared_ptr<const NodeInfoList> Await(Handoff& h, util::Nanos d);
   std::shared_ptr<const NodeInfoList> Basic();
+  // The names the cached list must cover now; nullopt without a names source.
+  std::optional<std::vector<std::string>> Names() const;
+  // `list` limited to the nodes of `names`, with the basic view of those it lacks.
+  std::shared_ptr<const NodeInfoList> Reconciled(
+      std::shared_ptr<const NodeInfoList> list,
+      const std::optional<std::vector<std::string>>& names);
   // The refresh loop: one full view per request, until stop.
   void RefreshLoop(std::stop_token stop) ZV_EXCLUDES(mu_);
   void Refresh(const std::shared_ptr<Handoff>& handoff) ZV_EXCLUDES(mu_);
@@ -100,6 +111,8 @@ class NodeInfoCache {
   bool stopping_ ZV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const NodeInfoList> cache_ ZV_GUARDED_BY(mu_);
   util::MonoTime cached_at_ ZV_GUARDED_BY(mu_){};
+  // The nodes there were when the cached list's build began.
+  std::optional<std::vector<std::string>> cached_names_ ZV_GUARDED_BY(mu_);
   // The request the loop takes next and its hand-over; set only by the caller that switched
   // `updating_` on, which waits for the result.
   bool requested_ ZV_GUARDED_BY(mu_) = false;

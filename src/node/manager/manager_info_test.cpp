@@ -43,12 +43,34 @@ class Views {
     if (empty_) return {};
     boost::json::object o;
     o["gen"] = gen;
-    return {o};
+    if (!named_) return {o};
+    NodeInfoList out;
+    for (const std::string& name : Names()) {
+      o["name"] = name;
+      out.push_back(o);
+    }
+    return out;
   }
   NodeInfoList Basic() {
     boost::json::object o;
     o["basic"] = true;
-    return {o};
+    if (!named_) return {o};
+    NodeInfoList out;
+    for (const std::string& name : Names()) {
+      o["name"] = name;
+      out.push_back(o);
+    }
+    return out;
+  }
+  // Named views: one entry per node of `names`.
+  void SetNames(std::vector<std::string> names) {
+    std::lock_guard l(mu_);
+    named_ = true;
+    names_ = std::move(names);
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard l(mu_);
+    return names_;
   }
   void Hold() {
     std::lock_guard l(mu_);
@@ -70,6 +92,8 @@ class Views {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool named_ = false;
+  std::vector<std::string> names_;
   std::atomic<int> started_{0};
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
@@ -86,11 +110,14 @@ std::string Label(const std::shared_ptr<const NodeInfoList>& l) {
 // Views, a cache over them and the task group of its refresh loop, in the order that lets the
 // loop stop before the cache and the views go.
 struct Rig {
-  explicit Rig(util::Clock* clock)
+  explicit Rig(util::Clock* clock, bool named = false)
       : cache(clock, &tasks,
               {.full = [this] { return views.Full(); },
                .basic = [this] { return views.Basic(); },
-               .node_count = [this] { return views.nodes.load(); }}),
+               .node_count = [this] { return views.nodes.load(); },
+               .node_names = named ? std::function<std::vector<std::string>()>(
+                                         [this] { return views.Names(); })
+                                   : nullptr}),
         tasks(clock) {}
   Views views;
   NodeInfoCache cache;
@@ -235,6 +262,49 @@ TEST_F(NodeInfoCacheTest, AReplacedListIsFreedByTheRefreshNotByItsLastCaller) {
   EXPECT_TRUE(network::testing::Eventually([&] { return first.expired(); }));
 }
 
+// "name:gen2,c:basic": each entry's name and where it came from.
+std::string Entries(const std::shared_ptr<const NodeInfoList>& l) {
+  if (l == nullptr) return "null";
+  std::string out;
+  for (const boost::json::object& o : *l) {
+    if (!out.empty()) out += ",";
+    out += std::string(o.at("name").as_string()) + ":" +
+           (o.contains("basic") ? std::string("basic")
+                                : "gen" + std::to_string(o.at("gen").as_int64()));
+  }
+  return out;
+}
+
+// A node removed or created is reflected at once: the list built before is refreshed even when
+// young, and while a slow refresh runs it is served without the node gone and with the new one.
+TEST_F(NodeInfoCacheTest, AListFromBeforeANodeCameOrWentIsNeverServedAsItIs) {
+  Rig rig(&clock_, /*named=*/true);
+  rig.views.SetNames({"a", "b"});
+  ASSERT_EQ(Entries(rig.cache.Get()), "a:gen1,b:gen1");
+  ASSERT_TRUE(Idle(rig.cache));
+
+  rig.views.SetNames({"a"});  // removed; the list is a second old
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(Entries(rig.cache.Get()), "a:gen2");
+  ASSERT_TRUE(Idle(rig.cache));
+  EXPECT_EQ(Entries(rig.cache.Get()), "a:gen2");  // unchanged nodes: served from the cache
+  EXPECT_EQ(rig.views.started(), 2);
+
+  // A slow refresh after a creation and a removal: the stale list, made to fit.
+  rig.views.Hold();
+  rig.views.SetNames({"a", "c"});
+  auto asker = std::async(std::launch::async, [&] { return Entries(rig.cache.Get()); });
+  while (!rig.cache.refreshing()) std::this_thread::yield();
+  EXPECT_EQ(Entries(rig.cache.Get()), "a:gen2,c:basic");
+  rig.views.SetNames({"c"});
+  EXPECT_EQ(Entries(rig.cache.Get()), "c:basic");
+  EXPECT_EQ(AdvanceUntil(asker, milliseconds(50)), "a:gen2,c:basic");
+  rig.views.ReleaseAll();
+  ASSERT_TRUE(Idle(rig.cache));
+  // That refresh began before "a" went: the next call refreshes again.
+  EXPECT_EQ(Entries(rig.cache.Get()), "c:gen4");
+}
+
 TEST(ManagerInfoTest, PremiumRequirementSpreadsOverActiveValidators) {
   const std::vector<std::pair<int, int64_t>> cases = {{0, 2500}, {1, 2500}, {3, 833},  {100, 25},
                                                       {250, 10}, {300, 10}, {1000, 10}};
@@ -376,6 +446,17 @@ TEST_F(ManagerViewTest, FullViewAddsStandingStrikesAndCooldown) {
   const auto cached = mgr().GetAllNodeInfosCached();
   ASSERT_EQ(cached->size(), 2u);
   EXPECT_EQ(cached->at(1).at("on_chain_strikes").as_int64(), 3);
+
+  // The cached list follows a removal and a creation at once, though it is younger than 3 s.
+  const auto names = [](const std::shared_ptr<const NodeInfoList>& l) {
+    std::vector<std::string> out;
+    for (const boost::json::object& o : *l) out.emplace_back(o.at("name").as_string());
+    return out;
+  };
+  ASSERT_TRUE(mgr().RemoveNode("striker").ok());
+  EXPECT_THAT(names(mgr().GetAllNodeInfosCached()), ::testing::ElementsAre("clean"));
+  ASSERT_NE(Create("newcomer", "peer", 2), nullptr);
+  EXPECT_THAT(names(mgr().GetAllNodeInfosCached()), ::testing::ElementsAre("clean", "newcomer"));
 }
 
 // Chains that hold blocks mined by the given names in turn, with their running statistics.

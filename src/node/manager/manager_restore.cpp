@@ -66,6 +66,14 @@ Manager::DataState::DataState(Manager* self)
                 .full = [self] { return self->GetAllNodeInfos(); },
                 .basic = [self] { return self->GetBasicNodeInfos(); },
                 .node_count = [self] { return self->NodesSnapshot()->size(); },
+                .node_names =
+                    [self] {
+                      std::vector<std::string> names;
+                      for (const auto& [name, node] : *self->NodesSnapshot()) {
+                        names.push_back(name);
+                      }
+                      return names;  // the map's order: sorted
+                    },
             }) {}
 
 Manager::DataServices Manager::DataState::Services() const {
