@@ -62,7 +62,7 @@ bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, Nanos deadl
                                  std::stop_token stop) {
   ++sleepers_;
   std::condition_variable_any cv;
-  const auto at = deadlines_.emplace(deadline, &cv);
+  const auto at = deadlines_.emplace(deadline, Sleeper{&cv, std::this_thread::get_id()});
   const bool stopped = !cv.wait(lock, stop, [&] { return mono_ >= deadline; });
   deadlines_.erase(at);
   --sleepers_;
@@ -92,7 +92,7 @@ void FakeClock::Advance(Nanos d) {
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   // A sleeper woken earlier whose thread has not yet run is notified again: harmless.
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= mono_; ++it) {
-    it->second->notify_all();
+    it->second.cv->notify_all();
   }
   // Under mu_, so a waiter can't unregister and destroy its condition variable meanwhile.
   for (std::condition_variable* cv : waiting_) cv->notify_all();
@@ -115,6 +115,14 @@ void FakeClock::WaitForSleepers(int n) const {
 int FakeClock::parked() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
+}
+
+bool FakeClock::parked(std::thread::id id) const {
+  std::lock_guard lock(mu_);
+  for (auto it = deadlines_.upper_bound(mono_); it != deadlines_.end(); ++it) {
+    if (it->second.thread == id) return true;
+  }
+  return false;
 }
 
 int FakeClock::sleepers_until(MonoTime deadline) const {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 namespace zovuduv::util {
 
@@ -124,6 +125,9 @@ class FakeClock final : public Clock {
   // `sleepers`, it leaves out a sleeper an `Advance` has woken whose thread has not yet run, so
   // a test can wait until a task has done its work and parked again.
   int parked() const;
+  // Whether the thread `id` is in SleepFor/SleepUntil towards a deadline still ahead: a test
+  // that drives one task moves the clock only while that task waits on it.
+  bool parked(std::thread::id id) const;
   // Number of threads in SleepFor/SleepUntil towards exactly `deadline`: a test can wait until
   // a task has parked for the time it is expected to wake, then move the clock there.
   int sleepers_until(MonoTime deadline) const;
@@ -142,8 +146,12 @@ class FakeClock final : public Clock {
   int sleepers_ = 0;  // guarded by mu_
   // Each sleeper of SleepFor/SleepUntil waits on a condition variable of its own, so an
   // `Advance` wakes only those whose deadline it passed instead of every sleeping thread.
-  std::multimap<Nanos, std::condition_variable_any*> deadlines_;  // guarded by mu_
-  std::multiset<std::condition_variable*> waiting_;               // guarded by mu_
+  struct Sleeper {
+    std::condition_variable_any* cv;
+    std::thread::id thread;
+  };
+  std::multimap<Nanos, Sleeper> deadlines_;          // guarded by mu_
+  std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
 };
 
 // The process clock (SystemClock unless a test installed another).

@@ -21,6 +21,8 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
   const MonoTime due = clock.MonotonicNow() + seconds(30);
   clock.WaitForSleepers(1);
   EXPECT_EQ(clock.parked(), 1);
+  EXPECT_TRUE(clock.parked(sleeper.get_id()));
+  EXPECT_FALSE(clock.parked(std::this_thread::get_id()));
   EXPECT_EQ(clock.sleepers_until(due), 1);
   EXPECT_EQ(clock.sleepers_until(due - seconds(1)), 0);
   clock.Advance(seconds(29));
@@ -31,6 +33,7 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
   EXPECT_FALSE(woke.load());
   clock.Advance(seconds(1));
   EXPECT_EQ(clock.parked(), 0);
+  EXPECT_FALSE(clock.parked(sleeper.get_id()));  // due, though its thread may not have run
   sleeper.join();
   EXPECT_TRUE(woke.load());
   EXPECT_EQ(clock.UnixSeconds(), 130);

@@ -294,7 +294,8 @@ TEST_F(NodeInfoCacheTest, AListFromBeforeANodeCameOrWentIsNeverServedAsItIs) {
   rig.views.Hold();
   rig.views.SetNames({"a", "c"});
   auto asker = std::async(std::launch::async, [&] { return Entries(rig.cache.Get()); });
-  while (!rig.cache.refreshing()) std::this_thread::yield();
+  // The build has begun, so it is one for "a" and "c".
+  ASSERT_TRUE(network::testing::Eventually([&] { return rig.views.started() == 3; }));
   EXPECT_EQ(Entries(rig.cache.Get()), "a:gen2,c:basic");
   rig.views.SetNames({"c"});
   EXPECT_EQ(Entries(rig.cache.Get()), "c:basic");

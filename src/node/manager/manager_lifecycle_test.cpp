@@ -643,14 +643,22 @@ class BootstrapPromotionTest : public ManagerTest {
               200, {}, util::Format(R"({"premium_validator_count":%d,"other":1})", pv_counts[i])};
         });
   }
-  // Runs the check of `name` to its end, moving the clock on by `step` at a time.
+  // Runs the check of `name` to its end, moving the clock on by `step` at a time, each step
+  // only once the check has parked on the clock again (bounded in real time): on a busy
+  // machine a free-running clock would pass the check's window between two of its asks.
   void RunCheck(const std::string& name, util::Nanos step = std::chrono::seconds(1)) {
     std::atomic<bool> done{false};
     std::jthread t([&](std::stop_token stop) {
       mgr().CheckBootstrapDelayedPromotion(name, stop);
       done = true;
     });
-    ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }, step));
+    const std::thread::id check = t.get_id();
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      (void)network::testing::Eventually([&] { return done.load() || clock_.parked(check); },
+                                         std::chrono::seconds(2));
+      clock_.Advance(step);
+    }
+    ASSERT_TRUE(done.load());
   }
   std::string Role(const std::string& name) { return mgr().GetNode(name).value()->role(); }
 
