@@ -43,24 +43,12 @@ class Views {
     if (empty_) return {};
     boost::json::object o;
     o["gen"] = gen;
-    if (!named_) return {o};
-    NodeInfoList out;
-    for (const std::string& name : Names()) {
-      o["name"] = name;
-      out.push_back(o);
-    }
-    return out;
+    return PerNode(std::move(o));
   }
   NodeInfoList Basic() {
     boost::json::object o;
     o["basic"] = true;
-    if (!named_) return {o};
-    NodeInfoList out;
-    for (const std::string& name : Names()) {
-      o["name"] = name;
-      out.push_back(o);
-    }
-    return out;
+    return PerNode(std::move(o));
   }
   // Named views: one entry per node of `names`.
   void SetNames(std::vector<std::string> names) {
@@ -71,6 +59,17 @@ class Views {
   std::vector<std::string> Names() {
     std::lock_guard l(mu_);
     return names_;
+  }
+  // `o` alone, or once per node with its name once names are set.
+  NodeInfoList PerNode(boost::json::object o) {
+    std::lock_guard l(mu_);
+    if (!named_) return {o};
+    NodeInfoList out;
+    for (const std::string& name : names_) {
+      o["name"] = name;
+      out.push_back(o);
+    }
+    return out;
   }
   void Hold() {
     std::lock_guard l(mu_);
