@@ -548,10 +548,11 @@ void ChainBackupService::RunBackupIntegrityCheck(std::stop_token stop) {
   out.seed_bases = static_cast<int64_t>(bases.size());
   NodePtr best = BestArchiveNode();
   // Shares the node's ownership, so a removal meanwhile leaves the chain to this check.
-  std::shared_ptr<core::Blockchain> chain = m->GetPreferredBlockchain();
-  if (best != nullptr) {
-    chain =
-        best->chain() != nullptr ? std::shared_ptr<core::Blockchain>(best, best->chain()) : nullptr;
+  std::shared_ptr<core::Blockchain> chain;
+  if (best == nullptr) {
+    chain = m->GetPreferredBlockchain();
+  } else if (best->chain() != nullptr) {
+    chain = std::shared_ptr<core::Blockchain>(best, best->chain());
   }
   const std::shared_ptr<core::BlockDB> db = chain != nullptr ? chain->GetBlockDB() : nullptr;
 

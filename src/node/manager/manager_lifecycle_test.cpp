@@ -723,30 +723,9 @@ TEST_F(BootstrapPromotionTest, RisingHeightsNeverConfirmAndTheNodeStaysAPeer) {
   for (uint64_t h = 40; h < 400; h += 5) rising.push_back(h);
   SeedHeights(rising);
   ASSERT_NE(Create("n", "peer", 1), nullptr);
-  // The clock runs ahead of the check's last ask by at most its 3-s pause (5 s before the
-  // first ask), and beyond that only a second at a time while the next ask is slow to come,
-  // so the check asks about every 3 s over the whole 90-s window however slow the machine is.
-  std::atomic<bool> done{false};
-  std::jthread check([&](std::stop_token stop) {
-    mgr().CheckBootstrapDelayedPromotion("n", stop);
-    done = true;
-  });
-  size_t seen = 0;
-  util::MonoTime limit = clock_.MonotonicNow() + std::chrono::seconds(5);
-  for (int i = 0; i < 2000 && !done.load(); ++i) {
-    if (height_asks_.load() > seen) {
-      seen = height_asks_.load();
-      limit = clock_.MonotonicNow() + std::chrono::seconds(3);
-    }
-    if (clock_.MonotonicNow() >= limit &&
-        network::testing::Eventually([&] { return done.load() || height_asks_.load() > seen; },
-                                     std::chrono::seconds(2))) {
-      continue;
-    }
-    clock_.Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(done.load());
+  // The clock moves only while the check waits on it, so it asks about every 3 s over the
+  // whole 90-s window however slow the machine is.
+  RunCheck("n");
   EXPECT_EQ(Role("n"), "peer");
   EXPECT_EQ(CountLogs("— bleibt Peer"), 1);
   EXPECT_EQ(CountLogs("(nach 1 Bestaetigungen) — bleibt Peer"), 1);
